@@ -1,7 +1,7 @@
 // The client handler's downloads and save dialog. A download of the main browser goes to
-// the host when client downloads are on (plug-in packages excepted); otherwise it is
-// interactive (the user picks the file) or stored in the host's download folder and handed
-// to the host when complete.
+// the host when client downloads are on (plug-in packages and addresses only the browser
+// reads excepted); otherwise it is interactive (the user picks the file) or stored in the
+// host's download folder and handed to the host when complete.
 #include "BrowserHandler.h"
 
 #include "CKXLogger.h"
@@ -18,6 +18,21 @@ std::wstring W(const std::string& text)
 bool IsPluginPackage(const std::string& url)
 {
     return url.find("?plugin=") != std::string::npos;
+}
+
+// An address only the browser can read: a page's own bytes (an export it made, a blob: or
+// data: address), which the host cannot fetch. Such a download is stored by the browser and
+// the file handed to the host, as with client downloads off.
+bool IsBrowsersOwnAddress(const std::string& url)
+{
+    const std::string scheme = CUtils::ToLowerCase(url.substr(0, url.find(':') + 1));
+    return scheme == "blob:" || scheme == "data:";
+}
+
+// The host performs the download itself: the engine's own is dropped.
+bool GoesToTheHost(const std::string& url, bool clientDownload, bool mainBrowser)
+{
+    return clientDownload && mainBrowser && !IsPluginPackage(url) && !IsBrowsersOwnAddress(url);
 }
 
 // What the user is told when a download has no folder to go to, as the host's routes say it.
@@ -40,7 +55,7 @@ void BrowserHandler::OnBeforeDownload(CefRefPtr<CefBrowser> browser, CefRefPtr<C
     LogScope scope(__FILE__, __LINE__, "BrowserHandler::OnBeforeDownload", TFormatPackage("OnBeforeDownload"));
     const std::string url = item->GetURL();
     const bool mainBrowser = IsMainBrowser(browser);
-    if (!IsPluginPackage(url) && m_listener.IsClientDownload() && mainBrowser)
+    if (GoesToTheHost(url, m_listener.IsClientDownload(), mainBrowser))
     {
         // Addresses with "/download/" went to the host on their way out already.
         if (url.find("/download/") == std::string::npos)
@@ -99,7 +114,7 @@ void BrowserHandler::OnDownloadUpdated(CefRefPtr<CefBrowser> browser, CefRefPtr<
     const std::string url = item->GetURL();
     const bool plugin = IsPluginPackage(url);
     const bool mainBrowser = IsMainBrowser(browser);
-    if (!plugin && m_listener.IsClientDownload() && mainBrowser)
+    if (GoesToTheHost(url, m_listener.IsClientDownload(), mainBrowser))
     {
         if (item->IsInProgress())
             callback->Cancel();
@@ -123,10 +138,13 @@ void BrowserHandler::OnDownloadUpdated(CefRefPtr<CefBrowser> browser, CefRefPtr<
         CUtils::MakeFileReadableByAll(path);
         Korvec::RequestResult result = {};
         m_listener.OnFileDownloaded(result, path);
+        // With client downloads the host's success is not news (as for the downloads it
+        // performs); its failure is shown either way.
         if (result.status == 200)
         {
             const std::wstring message = result.Message();
-            m_listener.ShowMessage(message.empty() ? L"OK" : message, false);
+            if (!m_listener.IsClientDownload() || !message.empty())
+                m_listener.ShowMessage(message.empty() ? L"OK" : message, false);
         }
         else
             m_listener.ShowMessage(result.Message(), true);

@@ -4,6 +4,9 @@
 #include "CUtils.h"
 #include "Exceptions.h"
 
+#include <string>
+#include <unordered_set>
+
 StandinStatusHandler::StandinStatusHandler(AddonBase& addon, Json::Value& model)
     : StatusHandlerBase(addon), m_model(model)
 {
@@ -27,13 +30,21 @@ bool StandinStatusHandler::DoGetSelection(Json::Value& selection, bool /*reserve
 
 void StandinStatusHandler::DoSetSelection(const Json::Value& selection)
 {
-    // The host selects element ids it knows; anything else is the page's mistake.
+    // The host selects element ids it knows; anything else is the page's mistake, refused
+    // whole with the selection left as it was.
     if (!selection.isArray())
-        throw KXException("The selection must be an array of element ids");
+        throw KXException(InvalidSelectionCode, "The selection must be an array of element ids");
+    std::unordered_set<std::string> known;
+    for (const Json::Value& element : m_model["elements"])
+        if (element.isObject() && element["id"].isString())
+            known.insert(element["id"].asString());
     for (const Json::Value& id : selection)
     {
         if (!id.isString())
-            throw KXException("The selection must be an array of element ids");
+            throw KXException(InvalidSelectionCode, "The selection must be an array of element ids");
+        if (known.count(id.asString()) == 0)
+            throw KXException(InvalidSelectionCode,
+                              ("No element has the id \"" + id.asString() + "\"").c_str());
     }
     m_model["selection"] = selection;
     SelectionChanged();

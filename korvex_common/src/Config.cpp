@@ -302,9 +302,9 @@ void CheckEntry(const std::wstring& key, const std::wstring& value)
 {
     if (Strip(key).empty() || HasLineBreak(key) || HasLineBreak(value) ||
         key.find_first_of(L"=[;") != std::wstring::npos)
-        throw std::runtime_error(InvalidEntryText);
+        throw ConfigEntryError(InvalidEntryText);
     if (Strip(value).size() != value.size())
-        throw std::runtime_error(PaddedValueText);
+        throw ConfigEntryError(PaddedValueText);
 }
 
 // Nor may a new or changed entry make it larger than a settings file is; one stored before
@@ -737,13 +737,16 @@ bool ConfigImpl::SetFromJson(const Json::Value& values, bool& proxyChanged, bool
     members.reserve(values.size());
     for (auto member = values.begin(); member != values.end(); ++member)
     {
+        // A list or an object has no one text a setting can hold.
         if (!member->isString() && !member->isBool() && !member->isNumeric() && !member->isNull())
-            throw std::runtime_error(InvalidEntryText);
+            throw ConfigEntryError("Invalid configuration entry: the value of \"" + member.name() + "\" is " +
+                                   (member->isArray() ? "a list" : "an object") +
+                                   "; a setting holds a text, a number, true, false or null");
         Member entry{member.name(), member->asString(), {}, {}};
         // Text that does not decode would be stored as nothing, wiping the setting.
         if (!CUtils::TryStringUTF8ToWstring(entry.name, entry.wideName) ||
             !CUtils::TryStringUTF8ToWstring(entry.text, entry.wideText))
-            throw std::runtime_error(UndecodableEntryText);
+            throw ConfigEntryError(UndecodableEntryText);
         CheckEntry(entry.wideName, entry.wideText);
         members.push_back(std::move(entry));
     }

@@ -22,6 +22,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A setting that no settings file holds as it stands (a line break, an empty key, a list
+// for a value): the caller's input, refused, nothing stored.
+class KX_EXPORT ConfigEntryError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class KX_EXPORT ConfigImpl
 {
 public:

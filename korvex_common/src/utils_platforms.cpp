@@ -540,9 +540,10 @@ std::wstring CUtils::CreateTempFileKX(std::wstring suffix)
     const size_t lastSeparator = suffix.find_last_of(GetPathSeparatorsW());
     if (lastSeparator != std::wstring::npos)
         suffix.erase(0, lastSeparator + 1);
-    if (suffix.find(L"..") != std::wstring::npos)
+    // Only the parent folder's own name leads anywhere; "report..final.txt" is a name.
+    if (suffix == L"..")
     {
-        KX_LOG_ERROR("Invalid file name (contains '..')");
+        KX_LOG_ERROR("Invalid file name (a parent folder)");
         return std::wstring();
     }
     for (int attempt = 0; attempt < TempFileAttempts; ++attempt)

@@ -5,14 +5,17 @@
 #include "CKXLogger.h"
 #include "CUtils.h"
 #include "Exceptions.h"
+#include "FileStreams.h"
 #include "LocalizationManager.h"
 #include "Network/HTTPConnector.h"
 #include "Network/HTTPHeaders.h"
 #include "Network/HTTPRequest.h"
 #include "Network/HTTPRoute.h"
 #include "Network/MultipartBody.h"
+#include "Network/MultipartFilePart.h"
 #include "Network/NetworkExceptions.h"
 #include "Network/URI.h"
+#include "StringStreams.h"
 #include "platform/FileSystem.h"
 
 #include <algorithm>
@@ -500,23 +503,46 @@ void FileHandler::HandleProcess(HTTPRequest& request)
 {
     LogScope scope(__FILE__, __LINE__, __func__, TFormatPackage("FileHandler::HandleProcess"));
     BusyScope busy(*this);
-    if (RefuseWhenBusy(request, busy) || !ReceiveBody(request))
+    if (RefuseWhenBusy(request, busy))
         return;
-    // A bare name: nothing the client says leads the file out of the temporary folder.
-    const std::wstring name =
-        HTTPConnector::GetDesiredDownloadFile(request.GetHeaders(), request.GetBodyStart(MagicSize));
-    std::wstring path = CUtils::CreateTempFileKX(name);
-    if (path.empty())
+    // A page's form (FormData) carries the file in a part of its own: the wrapper is never
+    // what the host gets. A form that cannot be split is refused from its head.
+    std::string mediaType;
+    std::string boundary;
+    request.GetHeaders().GetHeaderPart("Content-Type", "", mediaType);
+    const bool form = CUtils::ToLowerCase(mediaType) == "multipart/form-data";
+    if (form && (!request.GetHeaders().GetHeaderPart("Content-Type", "boundary", boundary) ||
+                 !MultipartFilePart::IsUsableBoundary(boundary)))
     {
-        Answer(request, 500, "Failed to create temp file");
+        TurnAway(request, 400, MalformedFormText);
         return;
     }
-    // The body is moved from its file, never taken into memory.
-    if (!request.SaveBody(path))
-    {
-        CUtils::DeleteFileKX(path);
-        Answer(request, 500, "Failed to write temp file");
+    if (!ReceiveBody(request))
         return;
+    std::wstring name;
+    std::wstring path;
+    if (form)
+    {
+        if (!TakeFormFile(request, boundary, path, name))
+            return;
+    }
+    else
+    {
+        // A bare name: nothing the client says leads the file out of the temporary folder.
+        name = HTTPConnector::GetDesiredDownloadFile(request.GetHeaders(), request.GetBodyStart(MagicSize));
+        path = CUtils::CreateTempFileKX(name);
+        if (path.empty())
+        {
+            Answer(request, 500, "Failed to create temp file");
+            return;
+        }
+        // The body is moved from its file, never taken into memory.
+        if (!request.SaveBody(path))
+        {
+            CUtils::DeleteFileKX(path);
+            Answer(request, 500, "Failed to write temp file");
+            return;
+        }
     }
     FileOperation operation;
     operation.suggestedName = name;
@@ -565,6 +591,93 @@ bool FileHandler::ReceiveBody(HTTPRequest& request)
             request.AddResponseHeader("Connection", "close");
         AnswerFailure(request, 500, WithoutPaths(e.ToString(0, false), L""));
         m_addon.PostUserMessage(AddonBase::MessageBrowserToFront, 0, nullptr);
+        return false;
+    }
+}
+
+bool FileHandler::TakeFormFile(HTTPRequest& request, const std::string& boundary, std::wstring& path,
+                               std::wstring& name)
+{
+    const std::wstring temp = CUtils::GetTempPathKX();
+    if (temp.empty())
+    {
+        Answer(request, 500, "Failed to create temp file");
+        return false;
+    }
+    // The file's copy counts against the operation's bounds as the body did, and a stop ends it.
+    CopyBudget budget = MakeBudget(temp);
+    // The file goes if the form is not taken; it is closed before (declared after).
+    OwnedFile made(L"", true);
+    std::unique_ptr<FileOutputStream> file;
+    bool created = true;
+    MultipartFilePart::Outcome outcome = MultipartFilePart::Outcome::Malformed;
+    try
+    {
+        // The body is read where it was received, a block at a time, never taken into memory.
+        const std::wstring bodyFile = request.GetBodyFile();
+        std::unique_ptr<InputStream> body;
+        if (bodyFile.empty())
+        {
+            const std::string& bytes = request.GetBody();
+            body.reset(new StringInputStream(bytes.data(), bytes.size()));
+        }
+        else
+            body.reset(new FileInputStream(bodyFile));
+        outcome = MultipartFilePart::Extract(
+            *body, boundary,
+            [&](const HTTPHeaders& partHead)
+            {
+                // A bare name, as for a body that names its file in its own head.
+                name = HTTPConnector::GetDesiredDownloadFile(partHead, std::string());
+                path = CUtils::CreateTempFileKX(name);
+                created = !path.empty();
+                if (!created)
+                    throw KXIOException(0, "Failed to create temp file");
+                made.Take(path);
+                file.reset(new FileOutputStream(path, FileOpenMode_CreateOrTruncate));
+            },
+            [&](const char* data, size_t count)
+            {
+                budget.Claim(static_cast<int64_t>(count));
+                file->Write(data, count);
+                budget.Written(static_cast<int64_t>(count));
+            });
+        if (outcome == MultipartFilePart::Outcome::OneFile)
+            file->Close(); // a full disk shows here, not as a shorter file
+    }
+    catch (const KXException& e)
+    {
+        if (!created)
+        {
+            Answer(request, 500, "Failed to create temp file");
+            return false;
+        }
+        if (!IsRefusedByBounds(e))
+        {
+            e.Log("HandleProcess could not write the form's file", false);
+            Answer(request, 500, "Failed to write temp file");
+            return false;
+        }
+        request.ReleaseBody();
+        e.Log("HandleProcess refused the form's file", false);
+        AnswerFailure(request, 500, WithoutPaths(e.ToString(0, false), L""));
+        m_addon.PostUserMessage(AddonBase::MessageBrowserToFront, 0, nullptr);
+        return false;
+    }
+    file.reset();
+    // The wrapper is read: it goes now rather than with the request, so that the job that
+    // follows keeps one copy of the file, not two.
+    request.ReleaseBody();
+    switch (outcome)
+    {
+    case MultipartFilePart::Outcome::OneFile:
+        made.Take(L""); // the caller's from now on
+        return true;
+    case MultipartFilePart::Outcome::Malformed:
+        Answer(request, 400, MalformedFormText);
+        return false;
+    default:
+        Answer(request, FormWithoutOneFileStatus, FormWithoutOneFileText);
         return false;
     }
 }

@@ -57,6 +57,16 @@ public:
     // ... except a failure's report, which may quote what a downloaded answer or a file
     // name held: text, never markup for the page.
     static constexpr const char* FailureContentType = "text/plain; charset=utf-8";
+    // "process" takes one file: the request body as it stands, or the one file of a
+    // multipart/form-data body (a page's FormData). A form without a file, or with more
+    // than one, is refused with this status and text.
+    static constexpr int FormWithoutOneFileStatus = 415;
+    static constexpr const char* FormWithoutOneFileText =
+        "This route takes one file: send it as the request body, or as the only file of a "
+        "multipart/form-data body";
+    // A multipart/form-data body that does not read as one (no usable boundary, no closing
+    // boundary, a part's header block past its bound).
+    static constexpr const char* MalformedFormText = "Malformed multipart/form-data body";
     // The folders the host processes: "ext_" and this many random characters.
     static constexpr const wchar_t* FolderPrefix = L"ext_";
     static constexpr int FolderRandomLength = 4;
@@ -121,6 +131,11 @@ private:
     // announced length before any of it is read, then block by block). False when it
     // was refused, and answered.
     bool ReceiveBody(HTTPRequest& request);
+    // The one file of the received multipart/form-data body into a temporary file named as
+    // its part names it (path and name). False when the body holds no one file or does not
+    // read, or the file was refused by the bounds: answered, and nothing is left.
+    bool TakeFormFile(HTTPRequest& request, const std::string& boundary, std::wstring& path,
+                      std::wstring& name);
     // The part the three routes share. ownsFile: the handler made the file (a download,
     // a request body), so it may move or delete it; the caller's own file is only read.
     void ProcessDownloadedFile(HTTPRequest& request, std::wstring& path, FileOperation& operation,

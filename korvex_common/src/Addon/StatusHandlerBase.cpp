@@ -48,6 +48,8 @@ int CounterOf(const Json::Value& versions, const std::string& key)
 }
 // A settings post past the bounds of the settings.
 constexpr int PayloadTooLargeStatus = 413;
+// A post the page got wrong: a value the route cannot keep, a name it cannot store.
+constexpr int InvalidInputStatus = 400;
 
 // A failure the route did not foresee (a property the settings cannot hold, a host call
 // that failed), or a refusal: its text in the status line, as every status answer gives
@@ -73,6 +75,36 @@ bool ReadJsonBody(HTTPRequest& request, const char* invalidText, Json::Value& va
         return false;
     }
     return true;
+}
+
+// The JSON type of a value as a page's author names it.
+const char* JsonTypeName(const Json::Value& value)
+{
+    return value.isArray() ? "a list" : value.isObject() ? "an object" : "a value";
+}
+
+// A properties post that is no object, or a member a property cannot hold (a list or an
+// object has no one text): refused whole with its reason, so that the page is never told
+// that what was dropped was kept. True when refused.
+bool RefuseUnstorableProperties(HTTPRequest& request, const Json::Value& members)
+{
+    if (!members.isObject())
+    {
+        RespondFailure(request, "Invalid properties data sent. Data must be a JSON object",
+                       InvalidInputStatus);
+        return true;
+    }
+    for (auto member = members.begin(); member != members.end(); ++member)
+    {
+        if (!member->isArray() && !member->isObject())
+            continue;
+        const std::string text = "Invalid property \"" + member.name() + "\": its value is " +
+                                 JsonTypeName(*member) +
+                                 "; a property holds a text, a number, true, false or null";
+        RespondFailure(request, text.c_str(), InvalidInputStatus);
+        return true;
+    }
+    return false;
 }
 } // namespace
 
@@ -313,6 +345,11 @@ void StatusHandlerBase::HandleConfig(HTTPRequest& request)
         RespondFailure(request, refusal.what(), PayloadTooLargeStatus);
         return;
     }
+    catch (const ConfigEntryError& refusal)
+    {
+        RespondFailure(request, refusal.what(), InvalidInputStatus);
+        return;
+    }
     MarkStateChanged(KeyConfig);
     if (proxyChanged)
         SocketFactory::GetDefault().GetProxy().InitDefaultProxy();
@@ -396,7 +433,8 @@ void StatusHandlerBase::PostProperties(HTTPRequest& request)
     ProjectSettingsImpl::Values values;
     {
         Json::Value members;
-        if (!ReadJsonBody(request, "Invalid properties data sent. Data must be valid JSON", members))
+        if (!ReadJsonBody(request, "Invalid properties data sent. Data must be valid JSON", members) ||
+            RefuseUnstorableProperties(request, members))
             return;
         try
         {
@@ -405,7 +443,7 @@ void StatusHandlerBase::PostProperties(HTTPRequest& request)
         catch (const KXException& refusal)
         {
             // A name or text the settings cannot hold and read back is the page's to mend.
-            RespondFailure(request, refusal.what(), 400);
+            RespondFailure(request, refusal.what(), InvalidInputStatus);
             return;
         }
     } // the parse goes before the settings take the values
@@ -460,7 +498,17 @@ void StatusHandlerBase::HandleSelection(HTTPRequest& request)
         return;
     }
     // The host reports the change through SelectionChanged.
-    DoSetSelection(selection);
+    try
+    {
+        DoSetSelection(selection);
+    }
+    catch (const KXException& e)
+    {
+        if (e.GetErrorCode() != InvalidSelectionCode)
+            throw;
+        RespondFailure(request, e.what(), InvalidInputStatus);
+        return;
+    }
     request.Respond(200, "");
 }
 

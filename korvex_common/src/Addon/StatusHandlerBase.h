@@ -28,6 +28,9 @@ class KX_EXPORT StatusHandlerBase : public MHTTPRequestHandler
 public:
     // A long poll ends after this long without a change (204 "Listen timed out").
     static constexpr int WaitDeadlineMs = 30000;
+    // The code of the KXException by which DoSetSelection refuses what the page sent (ids
+    // the host does not have): answered 400 with its text, where any other failure is 500.
+    static constexpr int InvalidSelectionCode = 400;
 
     // Registers the routes every add-on serves; "selection" and "pens" are left to a
     // subclass that serves them (RegisterSelectionAndPens).

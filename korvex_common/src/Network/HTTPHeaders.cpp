@@ -34,6 +34,7 @@ constexpr StatusText StatusTexts[] = {
     {404, "Not Found"},
     {407, "Proxy Authentication Required"},
     {408, "Request Timed Out"},
+    {415, "Unsupported Media Type"},
     {417, "Expectation Failed"},
     {500, "Internal Server Error"},
     {501, "Not Implemented"},

@@ -66,6 +66,28 @@ int64_t Now()
     return now;
 }
 
+// The text of a reason phrase as a page's statusText shows it: printable ASCII as it
+// stands, a control character (a line break above all) as a blank, each character beyond
+// ASCII as "?". The whole text, in UTF-8, goes in the body where a route keeps it.
+std::string ReasonPhraseText(const std::string& message)
+{
+    std::string phrase;
+    phrase.reserve(message.size());
+    for (size_t at = 0; at < message.size(); ++at)
+    {
+        const auto byte = static_cast<unsigned char>(message[at]);
+        if (byte >= 0x20 && byte < 0x7F)
+            phrase.push_back(static_cast<char>(byte));
+        else if (byte < 0x80)
+            phrase.push_back(' '); // a control character, DEL included
+        else if ((byte & 0xC0) != 0x80)
+            phrase.push_back('?'); // the first byte of a character beyond ASCII
+    }
+    const size_t last = phrase.find_last_not_of(' ');
+    phrase.erase(last == std::string::npos ? 0 : last + 1);
+    return phrase;
+}
+
 // Reason phrases of the refusals the common status table does not name.
 std::string RefusalPhrase(int status)
 {
@@ -1017,7 +1039,7 @@ void HTTPRequest::WriteResponse()
 
 void HTTPRequest::AppendResponseHead(std::string& head)
 {
-    std::string phrase = URI::UrlEncode(m_responseMessage, true);
+    std::string phrase = ReasonPhraseText(m_responseMessage);
     if (phrase.empty())
         phrase = GetHTTPStatusText(m_responseCode);
     head += ResponseProtocol();

@@ -551,14 +551,9 @@ void HTTPServer::ReceivedRequest(HTTPRequest& request)
             }
         }
     }
-    if (handler == nullptr)
-    {
-        request.Respond(404, "Not Found");
-        return;
-    }
-    if (match == HTTPRoute::WithParameters)
-        request.UpdateURI(prefix, parameters, false);
-
+    // A pre-flight is answered alike for every address, a route or none: refused, the page's
+    // request would fail without its answer, and the page could not tell a 404 from a
+    // network failure.
     if (request.GetMethod() == "OPTIONS")
     {
         request.AddResponseHeader("Access-Control-Allow-Origin", "*");
@@ -569,6 +564,13 @@ void HTTPServer::ReceivedRequest(HTTPRequest& request)
         request.Respond(200, "");
         return;
     }
+    if (handler == nullptr)
+    {
+        request.Respond(404, "Not Found");
+        return;
+    }
+    if (match == HTTPRoute::WithParameters)
+        request.UpdateURI(prefix, parameters, false);
     if (request.GetHeaders().GetHeader("Expect") == "100-continue")
     {
         request.Respond(417, "");

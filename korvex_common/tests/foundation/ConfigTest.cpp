@@ -408,13 +408,32 @@ TEST(Configuration, EntriesThatWouldBreakTheFileAreRefused)
                                                             {L";k", L"v"},
                                                             {L"", L"v"},
                                                             {L"k\n", L"v"}})
-        EXPECT_THROW(config.SetProperty(key, value), std::runtime_error) << N(key);
+        EXPECT_THROW(config.SetProperty(key, value), ConfigEntryError) << N(key);
 
     Json::Value injected;
     injected["lang"] = "cs";
     injected["proxy"] = "\n[Zentrak]\nproxy=x";
     bool proxyChanged = false, langChanged = false, restartNeeded = false;
-    EXPECT_THROW(config.SetFromJson(injected, proxyChanged, langChanged, restartNeeded), std::runtime_error);
+    EXPECT_THROW(config.SetFromJson(injected, proxyChanged, langChanged, restartNeeded), ConfigEntryError);
+    // A list or an object has no text to store: refused, naming the member and what it is.
+    for (const auto& [shape, text] : std::vector<std::pair<Json::Value, std::string>>{
+             {Json::Value(Json::arrayValue), "a list"}, {Json::Value(Json::objectValue), "an object"}})
+    {
+        Json::Value shaped;
+        shaped["lang"] = "cs";
+        shaped["layers"] = shape;
+        try
+        {
+            config.SetFromJson(shaped, proxyChanged, langChanged, restartNeeded);
+            ADD_FAILURE() << text << " taken";
+        }
+        catch (const ConfigEntryError& e)
+        {
+            EXPECT_EQ(std::string(e.what()), "Invalid configuration entry: the value of \"layers\" is " +
+                                                 text +
+                                                 "; a setting holds a text, a number, true, false or null");
+        }
+    }
     // Text that is not UTF-8 would be stored as nothing: the whole object is refused.
     for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{{"proxy", "caf\xE9"},
                                                                                       {"pr\xFFoxy", "b"}})
@@ -422,7 +441,8 @@ TEST(Configuration, EntriesThatWouldBreakTheFileAreRefused)
         Json::Value undecodable;
         undecodable["lang"] = "cs";
         undecodable[name] = text;
-        EXPECT_THROW(config.SetFromJson(undecodable, proxyChanged, langChanged, restartNeeded), std::runtime_error)
+        EXPECT_THROW(config.SetFromJson(undecodable, proxyChanged, langChanged, restartNeeded),
+                     ConfigEntryError)
             << text;
     }
     // Nothing of the refused objects was stored.

@@ -901,7 +901,7 @@ TEST_F(FilesAndFolders, ClearTempDirKeepsTheLockFile)
     EXPECT_FALSE(fs::exists(temp + "sub"));
 }
 
-TEST_F(FilesAndFolders, CreateTempFileKeepsOnlyTheNamePart)
+TEST_F(FilesAndFolders, CreateTempFileKeepsOnlyTheNamePartAndTakesDotsInsideIt)
 {
     const std::wstring temp = CUtils::GetTempPathKX();
     for (const std::wstring suffix : {L"../x.txt", L"..\\x.txt", L"/etc/x.txt", L"x.txt"})
@@ -918,7 +918,19 @@ TEST_F(FilesAndFolders, CreateTempFileKeepsOnlyTheNamePart)
     }
     EXPECT_FALSE(fs::exists(m_root.Path() + "/Korvex/x.txt"));
     EXPECT_NE(CUtils::CreateTempFileKX(L".tmp"), CUtils::CreateTempFileKX(L".tmp"));
-    EXPECT_EQ(L"", CUtils::CreateTempFileKX(L"a..b"));
+    // Dots inside a name lead nowhere: the name is taken as it stands.
+    for (const std::wstring name : {L"report..final.txt", L"a..b", L"..x", L"x.."})
+    {
+        const std::wstring path = CUtils::CreateTempFileKX(name);
+        ASSERT_FALSE(path.empty()) << N(name);
+        EXPECT_EQ(0u, path.rfind(temp, 0)) << N(path);
+        EXPECT_EQ(name, path.substr(temp.size() + 16)) << N(path);
+        EXPECT_TRUE(fs::is_regular_file(N(path)));
+        CUtils::DeleteFileKX(path);
+    }
+    // The parent folder's name is no file name, whatever comes before it.
+    for (const std::wstring name : {L"..", L"x/..", L"x\\.."})
+        EXPECT_EQ(L"", CUtils::CreateTempFileKX(name)) << N(name);
 }
 
 // A temporary file never goes where a link leads: a linked shared folder is refused, and a

@@ -108,7 +108,7 @@ TEST_F(HTTPRequestTest, RespondWritesTheExactHead)
               "Content-Length: 0\r\nCache-Control: no-cache, no-store\r\n\r\n");
 }
 
-TEST_F(HTTPRequestTest, StatusLineFollowsRequestProtocolAndEncodesTheMessage)
+TEST_F(HTTPRequestTest, StatusLineFollowsRequestProtocolAndCarriesTheMessageAsAsciiText)
 {
     struct Case
     {
@@ -118,10 +118,15 @@ TEST_F(HTTPRequestTest, StatusLineFollowsRequestProtocolAndEncodesTheMessage)
         const char* statusLine;
     };
     const Case cases[] = {
-        {"GET / HTTP/1.1", 400, "Bad value: x", "HTTP/1.1 400 Bad value%3A x\r\n"},
+        {"GET / HTTP/1.1", 400, "Bad value: x (100%)", "HTTP/1.1 400 Bad value: x (100%)\r\n"},
+        {"GET / HTTP/1.1", 400,
+         "Name \"\xC5\xBE"
+         "alu\xF0\x9F\x98\x80\"\t\x7F",
+         "HTTP/1.1 400 Name \"?alu?\"\r\n"},
+        {"GET / HTTP/1.1", 500, "\r\n", "HTTP/1.1 500 Internal Server Error\r\n"},
         {"GET / HTTP/1.0", 200, "", "HTTP/1.0 200 OK\r\n"},
         {"GET / HTTP/1.1", 418, "", "HTTP/1.1 418 Unknown\r\n"},
-        {"GET / HTTP/1.1", 500, "\xC4\x8D\r\nX-Injected: 1", "HTTP/1.1 500 %C4%8D%0D%0AX-Injected%3A 1\r\n"},
+        {"GET / HTTP/1.1", 500, "\xC4\x8D\r\nX-Injected: 1", "HTTP/1.1 500 ?  X-Injected: 1\r\n"},
         // A line end inside the start line: the head is refused as it stands.
         {"GET / HTTP/1.1\nX-Injected: 1", 0, "", "HTTP/1.1 400 Bad Request\r\n"},
     };

@@ -594,6 +594,104 @@ TEST_F(FileHandlerTest, ALargeBodyReachesTheHostWhole)
     EXPECT_TRUE(files.empty()) << N(files.front());
 }
 
+// A page's form (FormData) posted to "process": its one file reaches the host under the name
+// its part gives (dots inside a name are no parent folder), an archive unpacked, a large one
+// by way of the server's file; a form without one file, or one that does not read as a
+// form, is refused with its reason, and nothing reaches the host or stays behind.
+TEST_F(FileHandlerTest, AFormsOneFileReachesTheHostAndOtherFormsAreRefused)
+{
+    const std::string csv = m_dir.File("walls.csv");
+    KorvexTest::WriteFileBytes(csv, "wall;W1;8.0\n");
+    const std::string zip = MakeZip("plans.zip", {{"plan.txt", "p"}, {"sub/s.txt", "s"}});
+    std::string large(HTTPInputStream::DefaultBodySpoolSize + 54321, '\0');
+    for (size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>((i * 13 + i / 509) % 256);
+    const std::string largeFile = m_dir.File("large.bin");
+    KorvexTest::WriteFileBytes(largeFile, large);
+    const auto filePart = [](const std::string& path, const std::string& name)
+    { return "file=@\"" + path + "\";filename=\"" + name + "\""; };
+    struct Taken
+    {
+        const char* name;
+        std::vector<std::string> arguments;
+        FolderContent seen; // by the end of each name
+    };
+    const Taken taken[] = {
+        {"a file beside a field",
+         {"-F", "note=hello", "-F", filePart(csv, "walls \xC5\xBE.csv")},
+         {{"walls \xC5\xBE.csv", "wall;W1;8.0\n"}}},
+        {"dots inside the name",
+         {"-F", filePart(csv, "report..final.txt")},
+         {{"report..final.txt", "wall;W1;8.0\n"}}},
+        {"an archive",
+         {"-F", filePart(zip, "plans.zip"), "-F", "n=2"},
+         {{"plan.txt", "p"}, {"sub/s.txt", "s"}}},
+        {"a large file", {"-H", "Expect:", "-F", filePart(largeFile, "large.bin")}, {{"large.bin", large}}},
+    };
+    for (const Taken& c : taken)
+    {
+        SCOPED_TRACE(c.name);
+        ResetObservations();
+        ExpectAnswer(Send("process", c.arguments), 202, "");
+        ASSERT_EQ(m_hostSaw.size(), c.seen.size());
+        for (auto saw = m_hostSaw.cbegin(), expected = c.seen.cbegin(); saw != m_hostSaw.cend();
+             ++saw, ++expected)
+        {
+            const std::string& name = saw->first;
+            EXPECT_EQ(name.substr(name.size() - std::min(name.size(), expected->first.size())),
+                      expected->first);
+            EXPECT_TRUE(saw->second == expected->second) << name << ": " << saw->second.size() << " bytes";
+        }
+        EXPECT_TRUE(TempLeftovers().empty()) << TempLeftovers().front();
+    }
+
+    const std::string formText = FileHandler::FormWithoutOneFileText;
+    const std::string malformed = FileHandler::MalformedFormText;
+    const std::string cut = m_dir.File("cut.txt");
+    KorvexTest::WriteFileBytes(
+        cut, "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\n\r\nA");
+    struct Refused
+    {
+        const char* name;
+        std::vector<std::string> arguments;
+        int status;
+        std::string text;
+    };
+    const Refused refused[] = {
+        {"fields only", {"-F", "note=hello"}, 415, formText},
+        {"two files", {"-F", filePart(csv, "a.csv"), "-F", filePart(csv, "b.csv")}, 415, formText},
+        {"no boundary",
+         {"-H", "Content-Type: multipart/form-data", "--data-binary", "@" + csv},
+         400,
+         malformed},
+        {"a boundary too long",
+         {"-H", "Content-Type: multipart/form-data; boundary=" + std::string(71, 'b'), "--data-binary",
+          "@" + csv},
+         400,
+         malformed},
+        {"no closing boundary",
+         {"-H", "Content-Type: multipart/form-data; boundary=b", "--data-binary", "@" + cut},
+         400,
+         malformed},
+    };
+    for (const Refused& c : refused)
+    {
+        SCOPED_TRACE(c.name);
+        ResetObservations();
+        ExpectAnswer(Send("process", c.arguments), c.status, c.text);
+        EXPECT_TRUE(m_hostFolder.empty()) << "handed to the host";
+        EXPECT_TRUE(TempLeftovers().empty()) << TempLeftovers().front();
+    }
+    // A body of another type is the file as it stands, its name with dots inside taken too.
+    ResetObservations();
+    ExpectAnswer(Process("--b\r\n", "report..final.txt", {"Content-Type: multipart/mixed; boundary=b"}), 202,
+                 "");
+    ASSERT_EQ(m_hostSaw.size(), 1u);
+    EXPECT_NE(m_hostSaw.begin()->first.find("report..final.txt"), std::string::npos)
+        << m_hostSaw.begin()->first;
+    EXPECT_EQ(m_hostSaw.begin()->second, "--b\r\n");
+}
+
 // Someone else took the user's name in the shared temporary folder first (a link to a
 // folder elsewhere, a folder of another user): uploads, large ones spooled by the server
 // included, go on in a folder the library made for itself beside that name, and what was

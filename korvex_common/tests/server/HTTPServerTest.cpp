@@ -640,7 +640,7 @@ TEST_F(HTTPServerTest, UnregisterRemovesByPrefixOrAllAndDeletesOwnedHandlers)
     EXPECT_EQ(Curl({Url(port, "c")}).status, 404);
 }
 
-TEST_F(HTTPServerTest, OptionsGetsCorsAnswerWithoutHandlerCall)
+TEST_F(HTTPServerTest, OptionsGetsCorsAnswerWithoutHandlerCallOnEveryAddress)
 {
     HTTPServer server("cors");
     RecordingHandler handler;
@@ -657,7 +657,21 @@ TEST_F(HTTPServerTest, OptionsGetsCorsAnswerWithoutHandlerCall)
         EXPECT_NE(answer.output.find(header), std::string::npos) << header << " missing in " << answer.output;
     EXPECT_EQ(handler.Calls(), 0);
 
-    EXPECT_EQ(Curl({"-X", "OPTIONS", Url(port, "unregistered")}).status, 404);
+    // An address no route serves: the pre-flight is answered alike, so that the page's
+    // request goes and sees its 404, which carries the CORS header too.
+    const ServerTest::CurlResult preflight =
+        Curl({"-i", "-X", "OPTIONS", "-H", "Origin: http://other.example", "-H",
+              "Access-Control-Request-Headers: X-Korvex-Access-Token", Url(port, "unregistered")});
+    EXPECT_EQ(preflight.status, 200);
+    for (const char* header :
+         {"Access-Control-Allow-Origin: *\r\n", "Access-Control-Allow-Headers: X-Korvex-Access-Token\r\n"})
+        EXPECT_NE(preflight.output.find(header), std::string::npos)
+            << header << " missing in " << preflight.output;
+    const ServerTest::CurlResult missing =
+        Curl({"-i", "-H", "Origin: http://other.example", Url(port, "unregistered")});
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_NE(missing.output.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos) << missing.output;
+    EXPECT_EQ(handler.Calls(), 0);
 }
 
 TEST_F(HTTPServerTest, ExpectContinueIsRefusedWith417AndTheConnectionCloses)

@@ -560,6 +560,24 @@ TEST_F(StandinHostTest, ServesTheModelsStatusAttributesAndDataBehindItsToken)
     EXPECT_EQ(post("selection", R"(["W2"])").status, 200);
     EXPECT_EQ(ParseJson(events.get().body), ParseJson(R"({"selection":1})"));
     EXPECT_EQ(ParseJson(listening.get().body), ParseJson(R"(["W2"])"));
+    // Ids the host does not have, or no list of ids, are the page's mistake: refused with
+    // the reason, and the selection stays.
+    const std::pair<const char*, const char*> refusedSelections[] = {
+        {R"(["NOPE"])", "No element has the id \"NOPE\""},
+        {R"(["W1","W9"])", "No element has the id \"W9\""},
+        {R"(["W1",7])", "The selection must be an array of element ids"},
+        {R"({"W1":true})", "The selection must be an array of element ids"},
+    };
+    for (const auto& [body, reason] : refusedSelections)
+    {
+        const ServerTest::HttpAnswer refused = post("selection", body);
+        EXPECT_EQ(refused.status, 400) << body;
+        EXPECT_EQ(refused.reason, reason) << body;
+        EXPECT_EQ(refused.body, reason) << body;
+    }
+    EXPECT_EQ(ParseJson(get("selection").body), ParseJson(R"(["W2"])"));
+    EXPECT_EQ(post("selection", R"(["#23","W1"])").status, 200);
+    EXPECT_EQ(ParseJson(get("selection").body), ParseJson(R"(["#23","W1"])"));
 
     const std::string language = ParseJson(get("localization").body)["CURRENT_LANGUAGE"].asString();
     EXPECT_EQ(post("localization", language.substr(0, 2)).status, 200) << language;
@@ -863,7 +881,7 @@ TEST_F(StandinHostTest, KeepsEveryHeaderMemberAndTheProjectProperties)
     EXPECT_EQ(get("properties"), ParseJson(R"({"author":"Ann","revision":"3"})"));
     EXPECT_EQ(post("properties", R"({"revision":"4","note":"été"})").status, 200);
     EXPECT_EQ(get("properties"), ParseJson(R"({"author":"Ann","revision":"4","note":"été"})"));
-    // A name the properties cannot carry refuses the whole post.
+    // A name the properties cannot carry refuses the whole post: the page's to mend.
     EXPECT_EQ(post("properties", R"({"revision":"5","bad name":"x"})").status, 400);
     EXPECT_EQ(get("properties"), ParseJson(R"({"author":"Ann","revision":"4","note":"été"})"));
     host.Signal(SIGTERM);

@@ -427,25 +427,57 @@ TEST_F(HostStatusTest, SettingsLanguageAndProjectPropertiesAreReadAndWritten)
     EXPECT_EQ(ParseJson(waiting.get().body), ParseJson(R"({"properties":1})"));
     EXPECT_EQ(ParseJson(Send("GET", "properties").body), ParseJson(R"({"storey_height":"3.2","name":"Hall"})"));
 
-    // A property the settings cannot hold, or that would not read back as posted (a name
-    // beginning with U+FEFF, U+FFFE or U+FFFF, which XML readers skip there), is the page's
-    // to mend: refused (400) with its reason, in the status line and in the body, and nothing
-    // is stored.
-    for (const char* refused : {R"({"a b":"1"})", R"({"":"x"})", R"({"\uFEFFa":"1"})", R"({"\uFFFEa":"1"})",
-                                R"({"\uFFFFa":"1"})", R"({"ok":"1","\uFEFFa":"1"})"})
+    // A post the settings cannot hold as it stands is the page's to mend: refused 400 with
+    // its reason, in the status line (as ASCII text) and whole in the body, and nothing of
+    // it is stored, the members beside the refused one neither.
+    struct Refusal
+    {
+        const char* body;
+        std::string text;   // the body of the answer
+        std::string reason; // the status line's text
+    };
+    const std::string holds = "; a property holds a text, a number, true, false or null";
+    const Refusal refusals[] = {
+        {R"({"t":"kept","layers":["A","B"],"opts":{"unit":"mm"}})",
+         "Invalid property \"layers\": its value is a list" + holds, ""},
+        {R"({"t":"kept","opts":{"unit":"mm"}})", "Invalid property \"opts\": its value is an object" + holds,
+         ""},
+        {R"({"t":"kept","\u017e\n":[]})", "Invalid property \"\xC5\xBE\n\": its value is a list" + holds,
+         "Invalid property \"? \": its value is a list" + holds},
+        {R"({"t":"kept","a b":"1"})", "Invalid XML name: a b", ""},
+        {R"({"t":"kept","1x":"1"})", "Invalid XML name: 1x", ""},
+        {R"({"t":"kept","":"x"})", "XML Element with empty name is invalid", ""},
+        {R"(["t","kept"])", "Invalid properties data sent. Data must be a JSON object", ""},
+    };
+    for (const Refusal& refused : refusals)
+    {
+        SCOPED_TRACE(refused.body);
+        const HttpAnswer answer = Send("POST", "properties", refused.body);
+        EXPECT_EQ(answer.status, 400);
+        EXPECT_EQ(answer.body, refused.text);
+        EXPECT_EQ(answer.reason, refused.reason.empty() ? refused.text : refused.reason);
+        EXPECT_NE(answer.head.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << answer.head;
+    }
+    EXPECT_EQ(ParseJson(Send("GET", "properties").body), ParseJson(R"({"storey_height":"3.2","name":"Hall"})"));
+    // Every other value is kept as text, null as an empty one.
+    EXPECT_EQ(Send("POST", "properties", R"({"n":2,"b":true,"z":null,"s":"\u017e"})").status, 200);
+    EXPECT_EQ(ParseJson(Send("GET", "properties").body),
+              ParseJson(R"({"storey_height":"3.2","name":"Hall","n":"2","b":"true","z":"","s":"\u017e"})"));
+    // A name that would not read back as posted (one beginning with U+FEFF, U+FFFE or U+FFFF,
+    // which XML readers skip there) is refused the same way; a mark inside or at the end of a
+    // name reads back, and is taken.
+    for (const char* refused :
+         {R"({"\uFEFFa":"1"})", R"({"\uFFFEa":"1"})", R"({"\uFFFFa":"1"})", R"({"ok":"1","\uFEFFa":"1"})"})
     {
         SCOPED_TRACE(refused);
         const HttpAnswer answer = Send("POST", "properties", refused);
         EXPECT_EQ(answer.status, 400);
-        EXPECT_FALSE(answer.reason.empty());
-        EXPECT_EQ(answer.body, URI::UrlDecode8(answer.reason)); // the phrase is escaped
-        EXPECT_NE(answer.head.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << answer.head;
+        EXPECT_NE(answer.body.find("Invalid XML name"), std::string::npos) << answer.body;
     }
     EXPECT_NE(Send("POST", "properties", R"({"\uFEFFa":"1"})").body.find("begins with U+FEFF"), std::string::npos);
-    // A mark inside or at the end of a name reads back: taken.
     EXPECT_EQ(Send("POST", "properties", R"({"a\uFEFF":"1"})").status, 200);
     EXPECT_EQ(ParseJson(Send("GET", "properties").body),
-              ParseJson(R"({"storey_height":"3.2","name":"Hall","a\uFEFF":"1"})"));
+              ParseJson(R"({"storey_height":"3.2","name":"Hall","n":"2","b":"true","z":"","s":"\u017e","a\uFEFF":"1"})"));
 }
 
 // A post of many properties is taken in one store of the settings, however many members it
@@ -543,7 +575,7 @@ TEST_F(HostStatusTest, SettingsPastTheirBoundsOrUnwrittenAreRefused)
         const HttpAnswer answer = CurlAnswer({"-H", m_header, "-H", "Expect:", "--data-binary",
                                               "@" + m_dir.File("post.json"), m_base + "config"});
         EXPECT_EQ(answer.status, 413);
-        EXPECT_EQ(URI::UrlDecode8(answer.reason), c.reason); // the phrase is escaped
+        EXPECT_EQ(answer.reason, c.reason);
         EXPECT_EQ(answer.body, c.reason);
         EXPECT_EQ(KorvexTest::ReadFileBytes(settings), before);
     }
@@ -561,7 +593,7 @@ TEST_F(HostStatusTest, SettingsPastTheirBoundsOrUnwrittenAreRefused)
 // A setting the file would not read back as posted (blanks or a tab around it) is refused
 // with its reason, the other members of the post with it, and the settings file stays as it
 // was; the same value without them is stored and reads back.
-TEST_F(HostStatusTest, ASettingThatWouldNotReadBackIsRefused)
+TEST_F(HostStatusTest, ASettingThatWouldNotReadBackOrIsNoTextIsRefused)
 {
     Start();
     const std::string settings = m_dir.File("config.ini");
@@ -570,10 +602,30 @@ TEST_F(HostStatusTest, ASettingThatWouldNotReadBackIsRefused)
     {
         SCOPED_TRACE(body);
         const HttpAnswer answer = Send("POST", "config", body);
-        EXPECT_EQ(answer.status, 500);
+        EXPECT_EQ(answer.status, 400);
         EXPECT_EQ(answer.body,
                   "Invalid configuration entry: values must not begin or end with a blank or a tab, "
                   "which the settings file does not keep");
+        EXPECT_EQ(KorvexTest::ReadFileBytes(settings), before);
+    }
+    // A list or an object has no text a setting can hold: refused with what it is.
+    const std::string holds = "; a setting holds a text, a number, true, false or null";
+    const std::pair<const char*, std::string> shapes[] = {
+        {R"({"build_type":"beta","layers":["A"]})",
+         "Invalid configuration entry: the value of \"layers\" is a list" + holds},
+        {R"({"build_type":"beta","opts":{"unit":"mm"}})",
+         "Invalid configuration entry: the value of \"opts\" is an object" + holds},
+        {R"({"a=b":"1"})",
+         "Invalid configuration entry: keys and values must not contain line breaks, and keys must "
+         "not be empty or contain '=', '[' or ';'"},
+    };
+    for (const auto& [body, text] : shapes)
+    {
+        SCOPED_TRACE(body);
+        const HttpAnswer answer = Send("POST", "config", body);
+        EXPECT_EQ(answer.status, 400);
+        EXPECT_EQ(answer.body, text);
+        EXPECT_EQ(answer.reason, text);
         EXPECT_EQ(KorvexTest::ReadFileBytes(settings), before);
     }
     EXPECT_EQ(Send("POST", "config", R"({"note":"a  b"})").status, 200);

@@ -7,6 +7,7 @@
 
 #include "Addon/AddOnLogic.h"
 #include "Addon/AddonCommand.h"
+#include "Addon/FileHandler.h"
 #include "Addon/PluginManager.h"
 #include "BackgroundProcess.h"
 #include "BrowserFiles.h"
@@ -1335,6 +1336,115 @@ TEST(BrowserBridge, DownloadsAreHandedToTheHostAndItsAnswerShown)
         EXPECT_TRUE(FilesNamed(UserTempFolder(), "list.csv").empty());
         EXPECT_TRUE(running.Close());
     }
+}
+
+// An export the page makes of what it holds (a blob: or data: address with a name to save it
+// under), with client downloads on: the host cannot fetch such an address, so the browser
+// stores the bytes itself and hands the file, under the page's name, to the host, which
+// processes it as any other download it takes; nothing is shown when the host takes it.
+TEST(BrowserBridge, ExportsThePageMakesReachTheHostAsFiles)
+{
+    const std::string content = "wall;W1;8.0\ndoor;#23;\xC5\xBE\n";
+    struct Case
+    {
+        const char* name;
+        const char* address;  // the script's expression of the link's address
+        const char* fileName; // as the script writes it, and as the host gets it
+        std::string received;
+    };
+    const Case cases[] = {
+        {"blob", "URL.createObjectURL(new Blob([text], {type: 'text/csv'}))", "walls \\u017e.csv",
+         "walls \xC5\xBE.csv"},
+        {"data", "'data:text/plain;charset=utf-8,' + encodeURIComponent(text)", "plan.txt", "plan.txt"},
+    };
+    BridgeInstall install;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        FixtureSite site;
+        site.AddPage(
+            "start",
+            TitledPage("Start", std::string("<script>const text = decodeURIComponent('") +
+                                    "wall%3BW1%3B8.0%0Adoor%3B%2323%3B%C5%BE%0A');"
+                                    "setTimeout(() => { const a = document.createElement('a'); a.href = " +
+                                    c.address + "; a.download = '" + c.fileName +
+                                    "'; document.body.appendChild(a); a.click(); }, 300);</script>"));
+        const std::string bridgeLog = install.module + "/standin_bridge.log";
+        const size_t before = KorvexTest::ReadFileBytes(bridgeLog).size();
+        const auto log = [&] { return KorvexTest::ReadFileBytes(bridgeLog).substr(before); };
+        RunningAddon running;
+        running.RecordProcessedFiles();
+        ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/start")), 0);
+        EXPECT_TRUE(running.addon.PumpUntil(
+            [&] { return log().find("/" + c.received + " (200)") != std::string::npos; }))
+            << log();
+        EXPECT_EQ(running.ProcessedFiles(), std::vector<std::string>{c.received + ":" + content});
+        // Stored in the bridge's own temporary folder, never asked of the host by address.
+        const std::filesystem::path stored = LoggedPath(log(), "downloaded ");
+        EXPECT_EQ(stored.parent_path().parent_path().string() + "/", UserTempFolder()) << stored;
+        EXPECT_EQ(log().find("host request "), std::string::npos) << log();
+        EXPECT_EQ(log().find(" shown: "), std::string::npos) << log();
+        EXPECT_EQ(XWindowName(running.Window()), "Start");
+        EXPECT_TRUE(running.Close());
+    }
+}
+
+// What a page of another origin (the tool page, beside the add-on's server) sees of the
+// server's answers in the add-on's browser: an address no route serves answers 404 past
+// its pre-flight rather than failing the fetch; a refused post's reason reads as text in
+// statusText; a form's file reaches the host under its name, and a form without one is
+// refused with the reason in the body.
+TEST(BrowserBridge, APageOfAnotherOriginSeesTheServersAnswersAsTheyAre)
+{
+    BridgeInstall install;
+    FixtureSite site;
+    site.AddPage("tool", TitledPage("Tool", R"(<script>
+        korvex.addon_api_config(async api => {
+            const base = api.server.replace(/\/+$/, '') + '/';
+            const headers = {'X-Korvex-Access-Token': api.token};
+            const out = [];
+            const answer = async (name, route, options) => {
+                try {
+                    const r = await fetch(base + route, Object.assign({headers}, options));
+                    out.push(name + ' ' + r.status + ' ' + r.statusText + (r.status == 415 ? ' ' + await r.text() : ''));
+                } catch (e) {
+                    out.push(name + ' ' + e.name);
+                }
+            };
+            const form = fields => {
+                const data = new FormData();
+                data.append('note', 'hello');
+                for (const [name, bytes] of fields)
+                    data.append('file', new Blob([bytes]), name);
+                return data;
+            };
+            await answer('missing', 'no-such-route', {});
+            await answer('list', 'properties', {method: 'POST', body: JSON.stringify({t: 'kept', layers: ['A', 'B']})});
+            await answer('name', 'properties', {method: 'POST', body: JSON.stringify({'1x': 'v'})});
+            await answer('kept', 'properties', {method: 'POST', body: JSON.stringify({t: 'kept', n: 2})});
+            await answer('form', 'process', {method: 'POST', body: form([['walls \u017e.csv', 'wall;W1\n']])});
+            await answer('fields', 'process', {method: 'POST', body: form([])});
+            fetch('/report/answers', {method: 'POST', body: out.join('|')});
+        });
+        </script>)"));
+    RunningAddon running;
+    running.RecordProcessedFiles();
+    ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/tool")), 0);
+    // The properties and the file go to the host's main thread, which this thread runs.
+    EXPECT_TRUE(running.addon.PumpUntil([&] { return site.HasReport("answers"); }));
+    EXPECT_EQ(
+        site.WaitForReport("answers"),
+        "missing 404 Not Found|list 400 Invalid property \"layers\": its value is a list; a property holds a "
+        "text, a number, true, false or null|name 400 Invalid XML name: 1x|kept 200 OK|form 202 Accepted|"
+        "fields 415 Unsupported Media Type " +
+            std::string(FileHandler::FormWithoutOneFileText));
+    const std::vector<std::string> processed = running.ProcessedFiles();
+    ASSERT_EQ(processed.size(), 1u);
+    const std::string expected = "walls \xC5\xBE.csv:wall;W1\n";
+    EXPECT_EQ(processed[0].substr(processed[0].size() - std::min(processed[0].size(), expected.size())),
+              expected)
+        << processed[0];
+    EXPECT_TRUE(running.Close());
 }
 
 // Without the library's temporary folder (a plain file where "Temp" goes) the browser has
