@@ -10,6 +10,7 @@
 #include "ZipFile.h"
 #include "platform/FileSystem.h"
 #include "platform/LibraryImports.h"
+#include "platform/NamedMutex.h"
 #include "platform/UserInterface.h"
 
 #include <json/value.h>

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <grp.h>
+#include <map>
 #include <mutex>
 #include <pwd.h>
 #include <sys/file.h>
