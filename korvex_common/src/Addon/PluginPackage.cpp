@@ -673,32 +673,6 @@ bool RemoveStaging(const std::wstring& staging)
     return RemoveFolder(staging);
 }
 
-// Whether the group is the user's own private group: the user's group in the password
-// database, of the user's name, and listing no other member.
-bool IsUsersPrivateGroup(gid_t group)
-{
-    const uid_t user = ::geteuid();
-    std::vector<char> buffer(16384);
-    passwd account{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(user, &account, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-        account.pw_gid != group)
-        return false;
-    const std::string userName = account.pw_name;
-    std::vector<char> groupBuffer(16384);
-    struct group entry
-    {
-    };
-    struct group* groupFound = nullptr;
-    if (::getgrgid_r(group, &entry, groupBuffer.data(), groupBuffer.size(), &groupFound) != 0 ||
-        groupFound == nullptr || userName != entry.gr_name)
-        return false;
-    for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member)
-        if (userName != *member)
-            return false;
-    return true;
-}
-
 // Why a folder an update left in the plug-in folder (a staging folder, a pending update) is
 // not this user's to put back or remove; empty when it is. Only a folder this user made, or
 // the administrator for the user, that no other user may write tells what an update did in
@@ -715,7 +689,8 @@ std::string WhyNotOurs(const std::wstring& path)
         return "it is no folder";
     if (st.st_uid != ::geteuid() && st.st_uid != 0)
         return "it is the folder of user " + std::to_string(st.st_uid);
-    if ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && !IsUsersPrivateGroup(st.st_gid)))
+    if ((st.st_mode & S_IWOTH) != 0 ||
+        ((st.st_mode & S_IWGRP) != 0 && !FileSystem::IsUsersPrivateGroup(st.st_gid)))
         return "other users may write in it";
     return std::string();
 }

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <memory>
+#include <mutex>
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -387,6 +388,26 @@ bool StillNamed(int folder, const char* name, int fd)
 {
     struct stat held = {}, named = {};
     return ::fstat(fd, &held) == 0 && ::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(held, named);
+}
+
+// Locks the file a name gives (flock, by lock(fd)) where the name still gives it once locked:
+// a writer before this one may have put a new file in its place, and the turn is then at
+// that one. The locked descriptor, or -1 with the error (ENOENT when nothing is there).
+int LockFileAtName(int folder, const std::string& name, const std::function<int(int)>& lock, int& error)
+{
+    for (;;)
+    {
+        Descriptor fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat held = {};
+        if (!fd.IsOpen() || ::fstat(fd.Get(), &held) != 0)
+            return error = errno, -1;
+        if (!S_ISREG(held.st_mode))
+            return error = NotRegularFileError, -1;
+        if ((error = lock(fd.Get())) != 0)
+            return -1;
+        if (StillNamed(folder, name.c_str(), fd.Get()))
+            return fd.Release();
+    }
 }
 
 // Whether the descriptor's file is the one at the path now.
@@ -831,15 +852,9 @@ private:
     // this one put a new file in its place, the turn is at that one. ENOENT when none is there.
     int TakeFileItself(int folder, const std::string& name, std::chrono::steady_clock::time_point deadline)
     {
-        for (;;)
+        const auto lock = [deadline](int fd)
         {
-            Descriptor fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-            struct stat held = {};
-            if (!fd.IsOpen() || ::fstat(fd.Get(), &held) != 0)
-                return errno;
-            if (!S_ISREG(held.st_mode))
-                return NotRegularFileError;
-            while (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0)
+            while (::flock(fd, LOCK_EX | LOCK_NB) != 0)
             {
                 if (errno != EWOULDBLOCK && errno != EINTR)
                     return errno;
@@ -847,12 +862,13 @@ private:
                     return EWOULDBLOCK;
                 std::this_thread::sleep_for(std::chrono::milliseconds(CommitLockPollMs));
             }
-            if (StillNamed(folder, name.c_str(), fd.Get()))
-            {
-                m_file.Reset(fd.Release());
-                return 0;
-            }
-        }
+            return 0;
+        };
+        int error = 0;
+        const int fd = LockFileAtName(folder, name, lock, error);
+        if (fd >= 0)
+            m_file.Reset(fd);
+        return error;
     }
 
     int TakeLockFiles(int folder, const std::string& name, std::chrono::steady_clock::time_point deadline)
@@ -1173,23 +1189,34 @@ int MakeDirectory(const std::string& path)
 
 bool IsUsersPrivateGroup(unsigned groupId)
 {
+    const auto group = static_cast<gid_t>(groupId);
+    const uid_t user = ::geteuid();
     std::vector<char> buffer(16384);
-    passwd user = {};
-    passwd* foundUser = nullptr;
-    if (::getpwuid_r(::geteuid(), &user, buffer.data(), buffer.size(), &foundUser) != 0 || foundUser == nullptr ||
-        user.pw_name == nullptr || user.pw_gid != groupId)
+    struct passwd pwd = {};
+    struct passwd* own = nullptr;
+    if (::getpwuid_r(user, &pwd, buffer.data(), buffer.size(), &own) != 0 || own == nullptr ||
+        own->pw_gid != group)
         return false;
-    const std::string name = user.pw_name;
+    const std::string name = own->pw_name;
     std::vector<char> groupBuffer(65536);
-    group entry = {};
-    group* found = nullptr;
-    if (::getgrgid_r(static_cast<gid_t>(groupId), &entry, groupBuffer.data(), groupBuffer.size(), &found) != 0 ||
-        found == nullptr || entry.gr_name == nullptr || name != entry.gr_name)
+    struct group grp = {};
+    struct group* found = nullptr;
+    if (::getgrgid_r(group, &grp, groupBuffer.data(), groupBuffer.size(), &found) != 0 || found == nullptr ||
+        name != found->gr_name)
         return false;
-    for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member)
+    for (char** member = found->gr_mem; *member != nullptr; ++member)
         if (name != *member)
             return false;
-    return true;
+    // Nobody else has it as their own group either (the walk's state is the process's).
+    static std::mutex walk;
+    std::lock_guard<std::mutex> guard(walk);
+    ::setpwent();
+    bool alone = true;
+    struct passwd* other = nullptr;
+    while (alone && ::getpwent_r(&pwd, buffer.data(), buffer.size(), &other) == 0 && other != nullptr)
+        alone = other->pw_uid == user || other->pw_gid != group;
+    ::endpwent();
+    return alone;
 }
 
 std::string WhyNotOwnFolder(const std::string& path)
@@ -2736,22 +2763,12 @@ int WriterTurn::TakeFileItself(int folder, const std::string& name, int waitMs,
 {
     // Each writer before this one puts a new file in the place of the one locked: that is
     // progress, and the turn is at the new one. The wait ends only where none is made.
-    for (;;)
-    {
-        Descriptor fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        struct stat held = {};
-        if (!fd.IsOpen() || ::fstat(fd.Get(), &held) != 0)
-            return errno;
-        if (!S_ISREG(held.st_mode))
-            return NotRegularFileError;
-        if (const int error = LockWithin(fd.Get(), LOCK_EX, waitMs, progressed))
-            return error;
-        if (StillNamed(folder, name.c_str(), fd.Get()))
-        {
-            m_file = fd.Release();
-            return 0;
-        }
-    }
+    int error = 0;
+    const int fd = LockFileAtName(
+        folder, name, [&](int file) { return LockWithin(file, LOCK_EX, waitMs, progressed); }, error);
+    if (fd >= 0)
+        m_file = fd;
+    return error;
 }
 
 int WriterTurn::TakeLockFiles(const FilePlace& file, const struct stat& place, const struct stat* written, int waitMs,

@@ -1,5 +1,6 @@
 #include "platform/NamedMutex.h"
 
+#include "platform/FileSystem.h"
 #include "platform/NamedMutexReports.h"
 #include "platform/UserFolders.h"
 
@@ -55,40 +56,6 @@ std::string LocksFolder(const std::string& root)
     return root + LocksSubfolder;
 }
 
-// Whether the group is this user's private group (a group of one, named as the user, that
-// no other user belongs to, as systems that make new files group-writable under umask 002
-// give every user): a folder open to it is open to nobody else.
-bool IsPrivateGroup(gid_t group)
-{
-    const uid_t user = ::geteuid();
-    std::vector<char> buffer(16384);
-    struct passwd pwd = {};
-    struct passwd* own = nullptr;
-    if (::getpwuid_r(user, &pwd, buffer.data(), buffer.size(), &own) != 0 || own == nullptr ||
-        own->pw_gid != group)
-        return false;
-    const std::string name = own->pw_name;
-    std::vector<char> groupBuffer(65536);
-    struct group grp = {};
-    struct group* found = nullptr;
-    if (::getgrgid_r(group, &grp, groupBuffer.data(), groupBuffer.size(), &found) != 0 || found == nullptr ||
-        name != found->gr_name)
-        return false;
-    for (char** member = found->gr_mem; *member != nullptr; ++member)
-        if (name != *member)
-            return false;
-    // Nobody else has it as their own group either (the walk's state is the process's).
-    static std::mutex walk;
-    std::lock_guard<std::mutex> guard(walk);
-    ::setpwent();
-    bool alone = true;
-    struct passwd* other = nullptr;
-    while (alone && ::getpwent_r(&pwd, buffer.data(), buffer.size(), &other) == 0 && other != nullptr)
-        alone = other->pw_uid == user || other->pw_gid != group;
-    ::endpwent();
-    return alone;
-}
-
 // Why a folder cannot hold the user's locks: it must be a real folder owned by this user
 // that nobody else may write to (the user's private group aside). Empty when it can.
 std::string WhyNotOwn(const std::string& path)
@@ -102,7 +69,8 @@ std::string WhyNotOwn(const std::string& path)
         return "not a folder";
     if (info.st_uid != ::geteuid())
         return "the folder of user " + std::to_string(info.st_uid);
-    if ((info.st_mode & S_IWOTH) != 0 || ((info.st_mode & S_IWGRP) != 0 && !IsPrivateGroup(info.st_gid)))
+    if ((info.st_mode & S_IWOTH) != 0 ||
+        ((info.st_mode & S_IWGRP) != 0 && !FileSystem::IsUsersPrivateGroup(info.st_gid)))
         return "open to other users";
     return std::string();
 }
