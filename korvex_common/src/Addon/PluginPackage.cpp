@@ -11,6 +11,7 @@
 #include "platform/FileSystem.h"
 #include "platform/LibraryImports.h"
 #include "platform/NamedMutex.h"
+#include "platform/UserFolders.h"
 #include "platform/UserInterface.h"
 
 #include <json/value.h>
@@ -690,7 +691,7 @@ std::string WhyNotOurs(const std::wstring& path)
     if (st.st_uid != ::geteuid() && st.st_uid != 0)
         return "it is the folder of user " + std::to_string(st.st_uid);
     if ((st.st_mode & S_IWOTH) != 0 ||
-        ((st.st_mode & S_IWGRP) != 0 && !FileSystem::IsUsersPrivateGroup(st.st_gid)))
+        ((st.st_mode & S_IWGRP) != 0 && !UserFolders::IsPrivateGroup(st.st_gid)))
         return "other users may write in it";
     return std::string();
 }

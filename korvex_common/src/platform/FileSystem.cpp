@@ -2,6 +2,7 @@
 
 #include "platform/SecureRandom.h"
 #include "platform/SystemInfo.h"
+#include "platform/UserFolders.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -1187,38 +1188,6 @@ int MakeDirectory(const std::string& path)
     return ::mkdir(path.c_str(), DefaultFolderMode) == 0 ? 0 : errno;
 }
 
-bool IsUsersPrivateGroup(unsigned groupId)
-{
-    const auto group = static_cast<gid_t>(groupId);
-    const uid_t user = ::geteuid();
-    std::vector<char> buffer(16384);
-    struct passwd pwd = {};
-    struct passwd* own = nullptr;
-    if (::getpwuid_r(user, &pwd, buffer.data(), buffer.size(), &own) != 0 || own == nullptr ||
-        own->pw_gid != group)
-        return false;
-    const std::string name = own->pw_name;
-    std::vector<char> groupBuffer(65536);
-    struct group grp = {};
-    struct group* found = nullptr;
-    if (::getgrgid_r(group, &grp, groupBuffer.data(), groupBuffer.size(), &found) != 0 || found == nullptr ||
-        name != found->gr_name)
-        return false;
-    for (char** member = found->gr_mem; *member != nullptr; ++member)
-        if (name != *member)
-            return false;
-    // Nobody else has it as their own group either (the walk's state is the process's).
-    static std::mutex walk;
-    std::lock_guard<std::mutex> guard(walk);
-    ::setpwent();
-    bool alone = true;
-    struct passwd* other = nullptr;
-    while (alone && ::getpwent_r(&pwd, buffer.data(), buffer.size(), &other) == 0 && other != nullptr)
-        alone = other->pw_uid == user || other->pw_gid != group;
-    ::endpwent();
-    return alone;
-}
-
 std::string WhyNotOwnFolder(const std::string& path)
 {
     struct stat info = {};
@@ -1232,7 +1201,7 @@ std::string WhyNotOwnFolder(const std::string& path)
         return "the folder of user " + std::to_string(info.st_uid);
     if ((info.st_mode & S_IWOTH) != 0)
         return "open to other users";
-    if ((info.st_mode & S_IWGRP) != 0 && !IsUsersPrivateGroup(info.st_gid))
+    if ((info.st_mode & S_IWGRP) != 0 && !UserFolders::IsPrivateGroup(info.st_gid))
         return "open to its group " + std::to_string(info.st_gid);
     return std::string();
 }
@@ -1245,7 +1214,7 @@ std::string WhyOthersCanReplaceIn(const std::string& folder)
     if (info.st_uid != ::geteuid() && info.st_uid != 0)
         return "it is in the folder of user " + std::to_string(info.st_uid);
     const bool othersWrite = (info.st_mode & S_IWOTH) != 0 ||
-                             ((info.st_mode & S_IWGRP) != 0 && !IsUsersPrivateGroup(info.st_gid));
+                             ((info.st_mode & S_IWGRP) != 0 && !UserFolders::IsPrivateGroup(info.st_gid));
     if (othersWrite && (info.st_mode & S_ISVTX) == 0)
         return "it is in a folder others may write";
     return std::string();

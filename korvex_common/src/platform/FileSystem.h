@@ -80,11 +80,6 @@ struct Entry
 // folder cannot be read.
 bool ListDirectory(const std::string& path, std::vector<Entry>& entries);
 
-// Whether the group is the private group of the user this process runs as: a group of one,
-// named as the user, that is the user's own primary group, lists no other member and is no
-// other user's primary group. Such a group's write permission lets nobody else write (a
-// umask of 002 gives it to every folder).
-bool IsUsersPrivateGroup(unsigned groupId);
 // Why the entry at path (a link as itself) is no folder of the user's own that nobody else
 // may write: it must be a real folder of the user this process runs as, with no write
 // permission for others, nor for its group unless that is the user's private group. Empty

@@ -70,7 +70,7 @@ std::string WhyNotOwn(const std::string& path)
     if (info.st_uid != ::geteuid())
         return "the folder of user " + std::to_string(info.st_uid);
     if ((info.st_mode & S_IWOTH) != 0 ||
-        ((info.st_mode & S_IWGRP) != 0 && !FileSystem::IsUsersPrivateGroup(info.st_gid)))
+        ((info.st_mode & S_IWGRP) != 0 && !UserFolders::IsPrivateGroup(info.st_gid)))
         return "open to other users";
     return std::string();
 }

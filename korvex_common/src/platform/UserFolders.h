@@ -1,6 +1,8 @@
 #pragma once
 // The user's data folder: where the user's own keys live. It may be set (the host, tests);
 // an empty path restores the default. Paths are UTF-8; nothing here checks or makes them.
+// Beside it, the test of the user's private group, which tells whether a folder open to its
+// group is still the user's alone.
 
 #include <string>
 
@@ -13,4 +15,9 @@ void SetData(const std::string& path);
 // every process of the user names alike, whatever its environment; empty when the user has
 // no home.
 std::string HomeData();
+// Whether the group is the private group of the user this process runs as: a group of one,
+// named as the user, that is the user's own primary group, lists no other member and is no
+// other user's primary group. Such a group's write permission lets nobody else write (a
+// umask of 002 gives it to every folder).
+bool IsPrivateGroup(unsigned groupId);
 } // namespace UserFolders
