@@ -10,6 +10,7 @@
 #include "model/IFCUserDataValueType.h"
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -139,9 +140,9 @@ public:
         if (!json.isObject())
             Refuse("", "IFC data is no JSON object");
         auto root = std::make_unique<TiXmlElement>(rootName);
-        const Json::Value& psets = Member(json, "psets", Json::objectValue, "");
-        for (auto set = psets.begin(); set != psets.end(); ++set)
-            ReadSet(*root, Checked(set.name(), "psets"), *set, "psets/" + Shown(set.name()));
+        InOrder(json, "", "psets", "psets_in_order",
+                [&](const std::string& name, const Json::Value& set, const std::string& where)
+                { ReadSet(*root, name, set, where); });
         if (!json["updated"].isNull())
             AppendText(*root, UserDataXml::Updated, Text(json, "updated", ""));
         ReadAttributes(*root, Member(json, "attributes", Json::objectValue, ""));
@@ -209,6 +210,54 @@ private:
         return value;
     }
 
+    // Calls read (name, JSON, path) for each member of the object objectKey of json (at path),
+    // in the order the array orderKey gives when json holds one (a name: the object's member
+    // of that name; an object: a whole one of a name that repeats), else in the object's key
+    // order. An order that names what the object lacks, names a member twice or leaves one
+    // out is refused: the two would not show the same data.
+    template <typename Read>
+    void InOrder(const Json::Value& json, const std::string& path, const char* objectKey, const char* orderKey,
+                 Read read) const
+    {
+        const Json::Value& object = Member(json, objectKey, Json::objectValue, path);
+        const Json::Value& order = Member(json, orderKey, Json::arrayValue, path);
+        const std::string objectPath = Within(path, objectKey);
+        const std::string orderPath = Within(path, orderKey);
+        if (order.isNull())
+        {
+            for (auto member = object.begin(); member != object.end(); ++member)
+                read(Checked(member.name(), objectPath), *member, objectPath + "/" + Shown(member.name()));
+            return;
+        }
+        std::set<std::string> named;
+        std::set<std::string> whole;
+        for (Json::ArrayIndex i = 0; i < order.size(); ++i)
+        {
+            const std::string where = orderPath + "/" + std::to_string(i);
+            const Json::Value& item = order[i];
+            if (item.isObject())
+            {
+                const std::string name = Text(item, "name", where);
+                whole.insert(name);
+                read(name, item, where);
+                continue;
+            }
+            if (!item.isString())
+                Refuse(where, "is no name nor JSON object");
+            const std::string name = Checked(item.asString(), where);
+            if (!object.isMember(name))
+                Refuse(where, "names no member of " + objectPath + ": " + Shown(name));
+            if (!named.insert(name).second)
+                Refuse(where, "names " + Shown(name) + " a second time");
+            read(name, object[name], objectPath + "/" + Shown(name));
+        }
+        for (auto member = object.begin(); member != object.end(); ++member)
+        {
+            if (named.count(member.name()) == 0 && whole.count(member.name()) == 0)
+                Refuse(orderPath, "leaves out " + objectPath + "/" + Shown(member.name()));
+        }
+    }
+
     // A set or property element with its name, and its display name where the form shows
     // another than the name.
     TiXmlElement* AppendNamed(TiXmlElement& parent, const char* element, const std::string& name,
@@ -234,10 +283,8 @@ private:
             for (Json::ArrayIndex i = 0; i < entities.size(); ++i)
                 AppendText(*holder, UserDataXml::IFCEntity, Item(entities, i, Within(path, "entities")));
         }
-        const Json::Value& properties = Member(json, "properties", Json::objectValue, path);
-        for (auto property = properties.begin(); property != properties.end(); ++property)
-            ReadProperty(*set, Checked(property.name(), Within(path, "properties")), *property,
-                         Within(path, "properties/") + Shown(property.name()));
+        InOrder(json, path, "properties", "properties_in_order", [&](const std::string& name, const Json::Value& property,
+                                           const std::string& where) { ReadProperty(*set, name, property, where); });
     }
 
     void ReadAttributes(TiXmlElement& root, const Json::Value& attributes)
@@ -315,10 +362,63 @@ private:
         }
 
         const std::vector<Slot> slots = ReadValues(*property, kind, types, json, path);
+        const Json::Value& markup = Member(json, "value_markup", Json::arrayValue, path);
+        if (slots.empty())
+        {
+            if (!markup.empty())
+                Refuse(Within(path, "value_markup"), "holds items for no value");
+            return;
+        }
         const std::string value = Text(json, "value", path);
         TakeShownTexts(kind, slots, value);
         KeepEmptyWhereShownSo(kind, slots, value);
+        TakeMarkup(kind, slots, markup, Within(path, "value_markup"));
         TakeDisplayTexts(kind, slots, Text(json, "display_value", path));
+    }
+
+    // What complex values hold beyond their texts, as the form gives it beside the values:
+    // the value's whole content, which must read as the value the form shows.
+    void TakeMarkup(IFCPropertyType kind, const std::vector<Slot>& slots, const Json::Value& markup,
+                    const std::string& path) const
+    {
+        if (markup.isNull())
+            return;
+        if (markup.size() != slots.size())
+            Refuse(path, "holds " + std::to_string(markup.size()) + " items for " + std::to_string(slots.size()) +
+                             " values");
+        const std::string joined = Joined(kind, slots, false);
+        for (Json::ArrayIndex i = 0; i < markup.size(); ++i)
+        {
+            if (markup[i].isNull())
+                continue;
+            const std::string where = path + "/" + std::to_string(i);
+            const Slot& slot = slots[i];
+            if (slot.type != IFCPrimitiveTypeComplex)
+                Refuse(where, "is given for a value that is not complex");
+            const std::string text = Item(markup, i, path);
+            TiXmlDocument content;
+            std::string rest;
+            bool parsed = false;
+            try
+            {
+                parsed = KXXMLUtils::ParseDocument(content, "<v>" + text + "</v>", TIXML_ENCODING_UTF8, &rest);
+            }
+            catch (const KXException& error)
+            {
+                Refuse(where, std::string("is no XML content: ") + error.what());
+            }
+            // One element holding the content: TinyXML takes a second root element too.
+            if (!parsed || !rest.empty() || content.RootElement() == nullptr || content.FirstChild() != content.LastChild())
+                Refuse(where, std::string("is no XML content") + (parsed ? "" : std::string(": ") + content.ErrorDesc()));
+            slot.element->Clear();
+            for (const TiXmlNode* child = content.RootElement()->FirstChild(); child != nullptr;
+                 child = child->NextSibling())
+                slot.element->LinkEndChild(child->Clone());
+            Json::Value shown;
+            IFCUserDataValue(*slot.element).ToJSON(shown);
+            if ((slot.typed != nullptr && !SameValue(shown, *slot.typed)) || Joined(kind, slots, false) != joined)
+                Refuse(where, "does not hold the value's text");
+        }
     }
 
     static bool ShowsOnlyNames(const Json::Value& property)
@@ -370,9 +470,9 @@ private:
         }
         case IFCPropertyTypeEnumerated:
         {
-            // The text of an enumeration is that of an item: one without items has none.
+            // The text of an enumeration is that of an item: one without items shows none.
             const Json::Value& items = Member(json, "enumeration_value", Json::arrayValue, path);
-            if (items.empty())
+            if (items.empty() && !(Text(json, "value", path).empty() && Text(json, "display_value", path).empty()))
                 Refuse(Within(path, "enumeration_value"), "holds no item");
             for (Json::ArrayIndex i = 0; i < items.size(); ++i)
             {
