@@ -427,9 +427,6 @@ TEST(IFCUserDataJson, JsonNotOfTheFormIsRefusedAndChangesNothing)
          "psets/S/properties/P/nominal_value is no logical (\"true\", \"false\" or \"unknown\")"},
         {R"({"psets":{"S":{"properties":{"P":{"type":"EnumeratedValue","value":"x"}}}}})",
          "psets/S/properties/P/enumeration_value holds no item"},
-        {R"({"psets":{"S":{}},"psets_in_order":["T"]})", "psets_in_order/0 names no member of psets: T"},
-        {R"({"psets":{"S":{},"T":{}},"psets_in_order":["S"]})", "psets_in_order leaves out psets/T"},
-        {R"({"psets":{"S":{}},"psets_in_order":["S","S"]})", "psets_in_order/1 names S a second time"},
         {R"({"psets":{"S":{}},"psets_in_order":[5]})", "psets_in_order/0 is no name nor JSON object"},
         {R"({"psets":{"S":{"properties":{"P":{}},"properties_in_order":"P"}}})",
          "psets/S/properties_in_order is no JSON array"},
@@ -618,6 +615,51 @@ TEST(IFCUserDataJson, SetsAndPropertiesComeBackInTheirOrderAndNamesThatRepeatBot
         EXPECT_EQ(read.exitCode, 0) << read.output;
         EXPECT_EQ(read.output, outline);
     }
+}
+
+// JSON a page wrote or edited is taken as it stands: members in the order of its text, an
+// order array that no longer names what the objects hold gives way to them, and a member of
+// a repeated name that the page changed is taken in place of the whole ones beside it.
+TEST(IFCUserDataJson, JsonAPageEditedIsTakenAsItStands)
+{
+    const auto restored = [](const std::string& text)
+    {
+        Json::Value json;
+        EXPECT_TRUE(JsonUtils::Parse(text, json)) << text;
+        IFCUserData data;
+        data.SetFromJson(json);
+        return Outline(data);
+    };
+    const struct
+    {
+        const char* name;
+        const char* json;
+        const char* outline;
+    } cases[] = {
+        {"the text's order", R"({"psets":{"Zeta":{},"Alpha":{"properties":{"b":{},"a":{}}}}})", "Zeta{}Alpha{b=;a=;}"},
+        {"a set added", R"({"psets":{"S":{},"T":{},"U":{}},"psets_in_order":["T","S"]})", "T{}S{}U{}"},
+        {"a set removed", R"({"psets":{"S":{}},"psets_in_order":["T","S"]})", "S{}"},
+        {"a name given twice", R"({"psets":{"S":{},"T":{}},"psets_in_order":["T","T","S"]})", "T{}S{}"},
+        {"the whole ones of a removed name",
+         R"({"psets":{"T":{}},"psets_in_order":[{"name":"S"},"T",{"name":"S"}]})", "T{}"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(restored(c.json), c.outline) << c.name;
+
+    // Sets of one name: the merged member unchanged gives both back; changed, it is taken once.
+    Doc doc("<IFC>" + Set("S", Property("P", "1") + Property("A", "x")) + Set("T", Property("R", "r")) +
+            Set("S", Property("P", "2")) + "</IFC>");
+    Json::Value json;
+    IFCUserData(*doc.Root()).ToJSON(json);
+    std::string text;
+    JsonUtils::WriteCompact(json, text);
+    EXPECT_EQ(restored(text), "S{P=1;A=x;}T{R=r;}S{P=2;}");
+    json["psets"]["S"]["properties"]["A"]["value"] = "y";
+    json["psets"]["S"]["properties"]["A"]["nominal_value"] = "y";
+    json["psets"]["S"]["properties"]["A"]["display_value"] = "y";
+    text.clear();
+    JsonUtils::WriteCompact(json, text);
+    EXPECT_EQ(restored(text), "S{A=y;P=2;}T{R=r;}");
 }
 
 // A complex value's JSON is its own text; what it holds beside it (parts, a display name,
