@@ -433,11 +433,7 @@ private:
         const std::vector<Slot> slots = ReadValues(*property, kind, types, json, path);
         const Json::Value& markup = Member(json, "value_markup", Json::arrayValue, path);
         if (slots.empty())
-        {
-            if (!markup.empty())
-                Refuse(Within(path, "value_markup"), "holds items for no value");
             return;
-        }
         const std::string value = Text(json, "value", path);
         TakeShownTexts(kind, slots, value);
         KeepEmptyWhereShownSo(kind, slots, value);
@@ -446,15 +442,16 @@ private:
     }
 
     // What complex values hold beyond their texts, as the form gives it beside the values:
-    // the value's whole content, which must read as the value the form shows.
+    // the value's whole content, taken where it still reads as the value the form shows. A
+    // page that changed the values (their number, a type or a text) leaves markup that no
+    // longer fits them: the values are then taken as the form shows them.
     void TakeMarkup(IFCPropertyType kind, const std::vector<Slot>& slots, const Json::Value& markup,
                     const std::string& path) const
     {
         if (markup.isNull())
             return;
         if (markup.size() != slots.size())
-            Refuse(path, "holds " + std::to_string(markup.size()) + " items for " + std::to_string(slots.size()) +
-                             " values");
+            return;
         const std::string joined = Joined(kind, slots, false);
         for (Json::ArrayIndex i = 0; i < markup.size(); ++i)
         {
@@ -463,7 +460,7 @@ private:
             const std::string where = path + "/" + std::to_string(i);
             const Slot& slot = slots[i];
             if (slot.type != IFCPrimitiveTypeComplex)
-                Refuse(where, "is given for a value that is not complex");
+                continue;
             const std::string text = Item(markup, i, path);
             TiXmlDocument content;
             std::string rest;
@@ -479,14 +476,18 @@ private:
             // One element holding the content: TinyXML takes a second root element too.
             if (!parsed || !rest.empty() || content.RootElement() == nullptr || content.FirstChild() != content.LastChild())
                 Refuse(where, std::string("is no XML content") + (parsed ? "" : std::string(": ") + content.ErrorDesc()));
-            slot.element->Clear();
-            for (const TiXmlNode* child = content.RootElement()->FirstChild(); child != nullptr;
-                 child = child->NextSibling())
-                slot.element->LinkEndChild(child->Clone());
+            const std::unique_ptr<TiXmlNode> shownByForm(slot.element->Clone());
+            const auto takeChildren = [&](const TiXmlNode& from)
+            {
+                slot.element->Clear();
+                for (const TiXmlNode* child = from.FirstChild(); child != nullptr; child = child->NextSibling())
+                    slot.element->LinkEndChild(child->Clone());
+            };
+            takeChildren(*content.RootElement());
             Json::Value shown;
             IFCUserDataValue(*slot.element).ToJSON(shown);
             if ((slot.typed != nullptr && !SameValue(shown, *slot.typed)) || Joined(kind, slots, false) != joined)
-                Refuse(where, "does not hold the value's text");
+                takeChildren(*shownByForm);
         }
     }
 

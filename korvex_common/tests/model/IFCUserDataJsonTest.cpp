@@ -432,21 +432,12 @@ TEST(IFCUserDataJson, JsonNotOfTheFormIsRefusedAndChangesNothing)
          "psets/S/properties_in_order is no JSON array"},
         {R"({"psets":{"S":{"properties":{"P":{}},"properties_in_order":[{"name":"P"},{"name":1}]}}})",
          "psets/S/properties_in_order/1/name is no text"},
-        {R"({"psets":{"S":{"properties":{"P":{"value_type":{"primitive_type":"string"},"nominal_value":"a",)"
-         R"("value":"a","value_markup":["a<X/>"]}}}}})",
-         "psets/S/properties/P/value_markup/0 is given for a value that is not complex"},
-        {R"({"psets":{"S":{"properties":{"P":{"value_type":{"primitive_type":"complex"},"nominal_value":"a",)"
-         R"("value":"a","value_markup":["a<X/>",null]}}}}})",
-         "psets/S/properties/P/value_markup holds 2 items for 1 values"},
         {R"({"psets":{"S":{"properties":{"P":{"value_type":{"primitive_type":"complex"},"nominal_value":"a",)"
          R"("value":"a","value_markup":["a<X>"]}}}}})",
          "psets/S/properties/P/value_markup/0 is no XML content"},
         {R"({"psets":{"S":{"properties":{"P":{"value_type":{"primitive_type":"complex"},"nominal_value":"a",)"
          R"("value":"a","value_markup":["a</v><v>"]}}}}})",
          "psets/S/properties/P/value_markup/0 is no XML content"},
-        {R"({"psets":{"S":{"properties":{"P":{"value_type":{"primitive_type":"complex"},"nominal_value":"a",)"
-         R"("value":"a","value_markup":["b<X/>"]}}}}})",
-         "psets/S/properties/P/value_markup/0 does not hold the value's text"},
         {R"({"psets":{"S":{"properties":{"P":{"value_type":{"primitive_type":"complex"},"nominal_value":"a",)"
          R"("value":"a","value_markup":[7]}}}}})",
          "psets/S/properties/P/value_markup holds no text at 0"},
@@ -640,6 +631,15 @@ TEST(IFCUserDataJson, JsonAPageEditedIsTakenAsItStands)
         {"a set added", R"({"psets":{"S":{},"T":{},"U":{}},"psets_in_order":["T","S"]})", "T{}S{}U{}"},
         {"a set removed", R"({"psets":{"S":{}},"psets_in_order":["T","S"]})", "S{}"},
         {"a name given twice", R"({"psets":{"S":{},"T":{}},"psets_in_order":["T","T","S"]})", "T{}S{}"},
+        {"markup of a value the page changed",
+         R"({"psets":{"S":{"properties":{"P":{"value_type":{"primitive_type":"complex"},"value":"b","value_markup":["a<X/>"]}}}}})",
+         "S{P=b;}"},
+        {"markup of values the page removed",
+         R"({"psets":{"S":{"properties":{"P":{"value_type":{"primitive_type":"complex"},"value":"a","value_markup":["a<X/>",null]}}}}})",
+         "S{P=a;}"},
+        {"markup of a value the page made plain",
+         R"({"psets":{"S":{"properties":{"P":{"value_type":{"primitive_type":"string"},"value":"a","value_markup":["a<X/>"]}}}}})",
+         "S{P=a;}"},
         {"the whole ones of a removed name",
          R"({"psets":{"T":{}},"psets_in_order":[{"name":"S"},"T",{"name":"S"}]})", "T{}"},
     };
