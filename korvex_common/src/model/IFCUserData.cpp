@@ -299,11 +299,33 @@ void IFCUserData::ToJSON(Json::Value& json) const
         json["updated"] = KXXMLUtils::GetElementTextValue(updated, "");
 
     Json::Value& psets = json["psets"] = Json::Value(Json::objectValue);
+    IFCUserDataNodes::JsonOrder order;
     for (TiXmlElement* set = KXXMLUtils::FirstChildElement(Root(), UserDataXml::IFCPropertySet);
          set != nullptr; set = KXXMLUtils::NextSiblingElement(set, UserDataXml::IFCPropertySet))
     {
         const IFCUserDataPropertySet view(*set);
-        view.ToJSON(psets[ToUtf8(view.GetPropertySetName())]);
+        const std::string name = ToUtf8(view.GetPropertySetName());
+        order.Add(name);
+        view.ToJSON(psets[name]);
+    }
+    if (order.Needed(psets))
+    {
+        Json::Value& inOrder = json["psets_in_order"] = Json::Value(Json::arrayValue);
+        for (TiXmlElement* set = KXXMLUtils::FirstChildElement(Root(), UserDataXml::IFCPropertySet);
+             set != nullptr; set = KXXMLUtils::NextSiblingElement(set, UserDataXml::IFCPropertySet))
+        {
+            const IFCUserDataPropertySet view(*set);
+            const std::string name = ToUtf8(view.GetPropertySetName());
+            if (!order.Repeats(name))
+            {
+                inOrder.append(name);
+                continue;
+            }
+            view.ToJSON(inOrder.append(Json::Value(Json::objectValue)));
+            // The sets of one name written into one member mix their properties: an order
+            // of one of them does not describe it.
+            psets[name].removeMember("properties_in_order");
+        }
     }
 
     Json::Value& attributes = json["attributes"] = Json::Value(Json::objectValue);

@@ -6,10 +6,13 @@
 #include "UserDataXml.h"
 #include "model/IFCUserDataException.h"
 #include "model/IFCUserDataProperty.h"
+#include "model/IFCUserDataPropertySet.h"
 #include "model/IFCUserDataValue.h"
 #include "model/IFCUserDataValueType.h"
 
+#include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +42,34 @@ bool SameValue(const Json::Value& shown, const Json::Value& form)
     if (shown.isDouble() && form.isDouble())
         return shown.asDouble() == form.asDouble();
     return shown == form;
+}
+
+// Whether two JSON values show the same data, numbers alike by their value.
+bool SameJson(const Json::Value& a, const Json::Value& b)
+{
+    if (a.isObject() || b.isObject())
+    {
+        if (!a.isObject() || !b.isObject() || a.size() != b.size())
+            return false;
+        for (auto member = a.begin(); member != a.end(); ++member)
+        {
+            if (!b.isMember(member.name()) || !SameJson(*member, b[member.name()]))
+                return false;
+        }
+        return true;
+    }
+    if (a.isArray() || b.isArray())
+    {
+        if (!a.isArray() || !b.isArray() || a.size() != b.size())
+            return false;
+        for (Json::ArrayIndex i = 0; i < a.size(); ++i)
+        {
+            if (!SameJson(a[i], b[i]))
+                return false;
+        }
+        return true;
+    }
+    return SameValue(a, b);
 }
 
 // A name as a refusal's path shows it: its first bytes, so that a path costs no more than
@@ -139,9 +170,18 @@ public:
         if (!json.isObject())
             Refuse("", "IFC data is no JSON object");
         auto root = std::make_unique<TiXmlElement>(rootName);
-        const Json::Value& psets = Member(json, "psets", Json::objectValue, "");
-        for (auto set = psets.begin(); set != psets.end(); ++set)
-            ReadSet(*root, Checked(set.name(), "psets"), *set, "psets/" + Shown(set.name()));
+        InOrder(json, "", "psets", "psets_in_order", *root,
+                [&](const std::string& name, const Json::Value& set, const std::string& where)
+                { ReadSet(*root, name, set, where); },
+                [](const std::vector<TiXmlElement*>& sets)
+                {
+                    // As the writer writes sets of one name: into one member.
+                    Json::Value json;
+                    for (TiXmlElement* set : sets)
+                        IFCUserDataPropertySet(*set).ToJSON(json);
+                    json.removeMember("properties_in_order");
+                    return json;
+                });
         if (!json["updated"].isNull())
             AppendText(*root, UserDataXml::Updated, Text(json, "updated", ""));
         ReadAttributes(*root, Member(json, "attributes", Json::objectValue, ""));
@@ -209,6 +249,73 @@ private:
         return value;
     }
 
+    // Calls read (name, JSON, path) for each member of the object objectKey of json (at path),
+    // in the order the array orderKey gives when json holds one (a name: the object's member
+    // of that name; an object: a whole one of a name that repeats), else in the order of the
+    // text the JSON was read from (key order for JSON built in memory). A page that edits the
+    // JSON may add, remove or change members without touching the order: a name the object
+    // no longer has is gone, members the order does not give follow in the text's order, and
+    // where the object's member of a repeated name is no longer what its whole ones write
+    // (merged), the member is taken once, at the first one's place. read appends one element
+    // to parent; merged gives the JSON the writer makes of elements of one name.
+    template <typename Read, typename Merged>
+    void InOrder(const Json::Value& json, const std::string& path, const char* objectKey, const char* orderKey,
+                 TiXmlElement& parent, Read read, Merged merged) const
+    {
+        const Json::Value& object = Member(json, objectKey, Json::objectValue, path);
+        const Json::Value& order = Member(json, orderKey, Json::arrayValue, path);
+        const std::string objectPath = Within(path, objectKey);
+        const std::string orderPath = Within(path, orderKey);
+        std::set<std::string> taken;
+        std::vector<std::pair<std::string, std::vector<TiXmlElement*>>> repeated;
+        for (Json::ArrayIndex i = 0; !order.isNull() && i < order.size(); ++i)
+        {
+            const std::string where = orderPath + "/" + std::to_string(i);
+            const Json::Value& item = order[i];
+            if (item.isObject())
+            {
+                const std::string name = Text(item, "name", where);
+                if (!object.isMember(name))
+                    continue;
+                taken.insert(name);
+                auto group = std::find_if(repeated.begin(), repeated.end(),
+                                          [&](const auto& entry) { return entry.first == name; });
+                if (group == repeated.end())
+                    group = repeated.insert(repeated.end(), {name, {}});
+                read(name, item, where);
+                group->second.push_back(parent.LastChild()->ToElement());
+                continue;
+            }
+            if (!item.isString())
+                Refuse(where, "is no name nor JSON object");
+            const std::string name = Checked(item.asString(), where);
+            if (object.isMember(name) && taken.insert(name).second)
+                read(name, object[name], objectPath + "/" + Shown(name));
+        }
+        std::vector<Json::Value::const_iterator> rest;
+        for (auto member = object.begin(); member != object.end(); ++member)
+        {
+            if (taken.count(member.name()) == 0)
+                rest.push_back(member);
+        }
+        std::stable_sort(rest.begin(), rest.end(), [](const auto& a, const auto& b)
+                         { return (*a).getOffsetStart() < (*b).getOffsetStart(); });
+        for (const auto& member : rest)
+            read(Checked(member.name(), objectPath), *member, objectPath + "/" + Shown(member.name()));
+
+        for (const auto& [name, elements] : repeated)
+        {
+            if (SameJson(merged(elements), object[name]))
+                continue;
+            read(name, object[name], objectPath + "/" + Shown(name));
+            TiXmlNode* edited = parent.LastChild();
+            parent.InsertBeforeChild(elements.front(), *edited);
+            parent.RemoveChild(edited);
+            for (TiXmlElement* element : elements)
+                parent.RemoveChild(element);
+        }
+    }
+
     // A set or property element with its name, and its display name where the form shows
     // another than the name.
     TiXmlElement* AppendNamed(TiXmlElement& parent, const char* element, const std::string& name,
@@ -234,10 +341,19 @@ private:
             for (Json::ArrayIndex i = 0; i < entities.size(); ++i)
                 AppendText(*holder, UserDataXml::IFCEntity, Item(entities, i, Within(path, "entities")));
         }
-        const Json::Value& properties = Member(json, "properties", Json::objectValue, path);
-        for (auto property = properties.begin(); property != properties.end(); ++property)
-            ReadProperty(*set, Checked(property.name(), Within(path, "properties")), *property,
-                         Within(path, "properties/") + Shown(property.name()));
+        InOrder(json, path, "properties", "properties_in_order", *set,
+                [&](const std::string& name, const Json::Value& property, const std::string& where)
+                { ReadProperty(*set, name, property, where); },
+                [](const std::vector<TiXmlElement*>& properties)
+                {
+                    // As the writer writes properties of one name: into one member of their set.
+                    TiXmlElement alone(UserDataXml::IFCPropertySet);
+                    for (TiXmlElement* property : properties)
+                        alone.InsertEndChild(*property);
+                    Json::Value json;
+                    IFCUserDataPropertySet(alone).ToJSON(json);
+                    return json["properties"][Utf8(IFCUserDataProperty(*properties.front()).GetPropertyName())];
+                });
     }
 
     void ReadAttributes(TiXmlElement& root, const Json::Value& attributes)
@@ -315,10 +431,64 @@ private:
         }
 
         const std::vector<Slot> slots = ReadValues(*property, kind, types, json, path);
+        const Json::Value& markup = Member(json, "value_markup", Json::arrayValue, path);
+        if (slots.empty())
+            return;
         const std::string value = Text(json, "value", path);
         TakeShownTexts(kind, slots, value);
         KeepEmptyWhereShownSo(kind, slots, value);
+        TakeMarkup(kind, slots, markup, Within(path, "value_markup"));
         TakeDisplayTexts(kind, slots, Text(json, "display_value", path));
+    }
+
+    // What complex values hold beyond their texts, as the form gives it beside the values:
+    // the value's whole content, taken where it still reads as the value the form shows. A
+    // page that changed the values (their number, a type or a text) leaves markup that no
+    // longer fits them: the values are then taken as the form shows them.
+    void TakeMarkup(IFCPropertyType kind, const std::vector<Slot>& slots, const Json::Value& markup,
+                    const std::string& path) const
+    {
+        if (markup.isNull())
+            return;
+        if (markup.size() != slots.size())
+            return;
+        const std::string joined = Joined(kind, slots, false);
+        for (Json::ArrayIndex i = 0; i < markup.size(); ++i)
+        {
+            if (markup[i].isNull())
+                continue;
+            const std::string where = path + "/" + std::to_string(i);
+            const Slot& slot = slots[i];
+            if (slot.type != IFCPrimitiveTypeComplex)
+                continue;
+            const std::string text = Item(markup, i, path);
+            TiXmlDocument content;
+            std::string rest;
+            bool parsed = false;
+            try
+            {
+                parsed = KXXMLUtils::ParseDocument(content, "<v>" + text + "</v>", TIXML_ENCODING_UTF8, &rest);
+            }
+            catch (const KXException& error)
+            {
+                Refuse(where, std::string("is no XML content: ") + error.what());
+            }
+            // One element holding the content: TinyXML takes a second root element too.
+            if (!parsed || !rest.empty() || content.RootElement() == nullptr || content.FirstChild() != content.LastChild())
+                Refuse(where, std::string("is no XML content") + (parsed ? "" : std::string(": ") + content.ErrorDesc()));
+            const std::unique_ptr<TiXmlNode> shownByForm(slot.element->Clone());
+            const auto takeChildren = [&](const TiXmlNode& from)
+            {
+                slot.element->Clear();
+                for (const TiXmlNode* child = from.FirstChild(); child != nullptr; child = child->NextSibling())
+                    slot.element->LinkEndChild(child->Clone());
+            };
+            takeChildren(*content.RootElement());
+            Json::Value shown;
+            IFCUserDataValue(*slot.element).ToJSON(shown);
+            if ((slot.typed != nullptr && !SameValue(shown, *slot.typed)) || Joined(kind, slots, false) != joined)
+                takeChildren(*shownByForm);
+        }
     }
 
     static bool ShowsOnlyNames(const Json::Value& property)
@@ -370,9 +540,9 @@ private:
         }
         case IFCPropertyTypeEnumerated:
         {
-            // The text of an enumeration is that of an item: one without items has none.
+            // The text of an enumeration is that of an item: one without items shows none.
             const Json::Value& items = Member(json, "enumeration_value", Json::arrayValue, path);
-            if (items.empty())
+            if (items.empty() && !(Text(json, "value", path).empty() && Text(json, "display_value", path).empty()))
                 Refuse(Within(path, "enumeration_value"), "holds no item");
             for (Json::ArrayIndex i = 0; i < items.size(); ++i)
             {

@@ -6,10 +6,41 @@
 #include "IFCUserDataException.h"
 #include "KXXMLUtils.h"
 
+#include <json/value.h>
+
+#include <map>
 #include <string>
+#include <vector>
 
 namespace IFCUserDataNodes
 {
+// Sets and properties are written as JSON objects keyed by name, which keep neither the
+// document's order nor a second member of one name. Where the document's order differs from
+// the keys' or a name repeats, an added array (MEMBER_in_order) gives each one in document
+// order: its name where the object's member of that name is it, the whole JSON of each one
+// whose name repeats. Readers that know only the object read it as before.
+class JsonOrder
+{
+public:
+    void Add(const std::string& name)
+    {
+        m_names.push_back(name);
+        ++m_counts[name];
+    }
+
+    bool Repeats(const std::string& name) const { return m_counts.at(name) > 1; }
+
+    // Whether the object written (keyed by the names added) shows less than the order.
+    bool Needed(const Json::Value& object) const
+    {
+        return m_names.size() != m_counts.size() || object.getMemberNames() != m_names;
+    }
+
+private:
+    std::vector<std::string> m_names;
+    std::map<std::string, int> m_counts;
+};
+
 // The text of the first child element of that name; empty when there is none.
 inline std::wstring ChildText(const TiXmlNode* node, const char* name)
 {

@@ -34,6 +34,22 @@ const char* ItemName(IFCPropertyType type)
     }
 }
 
+// What a complex value holds beside its own text (its parts, a display name, comments),
+// as XML text; empty when it holds that text alone. Its JSON is that text, so the rest has
+// no typed form of its own.
+std::string ComplexMarkup(const IFCUserDataValue& value)
+{
+    const TiXmlElement* element = value.GetValueElement();
+    const TiXmlNode* first = element->FirstChild();
+    if (first == nullptr || (first->ToText() != nullptr && first->NextSibling() == nullptr) ||
+        !value.GetDataType().IsComplex())
+        return std::string();
+    std::string markup;
+    for (const TiXmlNode* child = first; child != nullptr; child = child->NextSibling())
+        markup += KXXMLUtils::CompactText(*child);
+    return markup;
+}
+
 // The index-th item, after its index was checked against the count.
 TiXmlElement* Item(TiXmlElement* property, const char* name, int index, int count, const char* outOfRange)
 {
@@ -445,8 +461,11 @@ void IFCUserDataProperty::ToJSON(Json::Value& json) const
     }
     if (IsCustom())
         json["custom"] = true;
-    json["value"] = ToUtf8(GetValueAsString());
-    json["display_value"] = ToUtf8(GetValueDisplayString());
+    // An enumeration without items has no item to show: its texts are empty, so that its
+    // value type is written and read back.
+    const bool noItem = type == IFCPropertyTypeEnumerated && GetValuesCount() == 0;
+    json["value"] = noItem ? std::string() : ToUtf8(GetValueAsString());
+    json["display_value"] = noItem ? std::string() : ToUtf8(GetValueDisplayString());
 
     const std::vector<ValueRow> rows = ValueRows();
     const Json::ArrayIndex count = static_cast<Json::ArrayIndex>(rows.size());
@@ -483,4 +502,23 @@ void IFCUserDataProperty::ToJSON(Json::Value& json) const
     case IFCPropertyTypeReference:
         break;
     }
+
+    // Beside the values: one item per value in the order above (a table's two columns row
+    // by row), the XML text of what a complex value holds beyond its text, or null.
+    Json::Value markup(Json::arrayValue);
+    bool anyMarkup = false;
+    const auto addMarkup = [&](const IFCUserDataValue& value)
+    {
+        const std::string text = ComplexMarkup(value);
+        anyMarkup = anyMarkup || !text.empty();
+        markup.append(text.empty() ? Json::Value() : Json::Value(text));
+    };
+    for (const ValueRow& row : rows)
+    {
+        addMarkup(row.first);
+        if (type == IFCPropertyTypeTable)
+            addMarkup(row.second);
+    }
+    if (anyMarkup)
+        json["value_markup"] = markup;
 }

@@ -181,10 +181,26 @@ void IFCUserDataPropertySet::ToJSON(Json::Value& json) const
          item != nullptr; item = KXXMLUtils::NextSiblingElement(item, UserDataXml::IFCEntity))
         json["entities"].append(KXXMLUtils::GetElementTextValue(item, ""));
 
+    JsonOrder order;
     for (TiXmlElement* property = KXXMLUtils::FirstChildElement(setNode, UserDataXml::IFCProperty);
          property != nullptr; property = KXXMLUtils::NextSiblingElement(property, UserDataXml::IFCProperty))
     {
         const IFCUserDataProperty view(*property);
-        PropertyJson(view, json["properties"][KXXMLUtils::WcharToUtf8(view.GetPropertyName())]);
+        const std::string name = KXXMLUtils::WcharToUtf8(view.GetPropertyName());
+        order.Add(name);
+        PropertyJson(view, json["properties"][name]);
+    }
+    if (!json.isMember("properties") || !order.Needed(json["properties"]))
+        return;
+    Json::Value& inOrder = json["properties_in_order"] = Json::Value(Json::arrayValue);
+    for (TiXmlElement* property = KXXMLUtils::FirstChildElement(setNode, UserDataXml::IFCProperty);
+         property != nullptr; property = KXXMLUtils::NextSiblingElement(property, UserDataXml::IFCProperty))
+    {
+        const IFCUserDataProperty view(*property);
+        const std::string name = KXXMLUtils::WcharToUtf8(view.GetPropertyName());
+        if (order.Repeats(name))
+            PropertyJson(view, inOrder.append(Json::Value(Json::objectValue)));
+        else
+            inOrder.append(name);
     }
 }

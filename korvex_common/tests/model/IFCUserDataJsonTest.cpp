@@ -1,9 +1,11 @@
 #include "Exceptions.h"
 #include "IFCUserDataTestSupport.h"
+#include "JsonUtils.h"
 #include "LocalizationManager.h"
 #include "XmlLayouts.h"
 #include "model/IFCUserData.h"
 #include "model/IFCUserDataJsonReader.h"
+#include "model/KorvexUserData.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -423,8 +425,22 @@ TEST(IFCUserDataJson, JsonNotOfTheFormIsRefusedAndChangesNothing)
          "psets/S/properties/P/nominal_value is no boolean"},
         {R"({"psets":{"S":{"properties":{"P":{"value_type":{"primitive_type":"logical"},"nominal_value":"maybe"}}}}})",
          "psets/S/properties/P/nominal_value is no logical (\"true\", \"false\" or \"unknown\")"},
-        {R"({"psets":{"S":{"properties":{"P":{"type":"EnumeratedValue","value":""}}}}})",
+        {R"({"psets":{"S":{"properties":{"P":{"type":"EnumeratedValue","value":"x"}}}}})",
          "psets/S/properties/P/enumeration_value holds no item"},
+        {R"({"psets":{"S":{}},"psets_in_order":[5]})", "psets_in_order/0 is no name nor JSON object"},
+        {R"({"psets":{"S":{"properties":{"P":{}},"properties_in_order":"P"}}})",
+         "psets/S/properties_in_order is no JSON array"},
+        {R"({"psets":{"S":{"properties":{"P":{}},"properties_in_order":[{"name":"P"},{"name":1}]}}})",
+         "psets/S/properties_in_order/1/name is no text"},
+        {R"({"psets":{"S":{"properties":{"P":{"value_type":{"primitive_type":"complex"},"nominal_value":"a",)"
+         R"("value":"a","value_markup":["a<X>"]}}}}})",
+         "psets/S/properties/P/value_markup/0 is no XML content"},
+        {R"({"psets":{"S":{"properties":{"P":{"value_type":{"primitive_type":"complex"},"nominal_value":"a",)"
+         R"("value":"a","value_markup":["a</v><v>"]}}}}})",
+         "psets/S/properties/P/value_markup/0 is no XML content"},
+        {R"({"psets":{"S":{"properties":{"P":{"value_type":{"primitive_type":"complex"},"nominal_value":"a",)"
+         R"("value":"a","value_markup":[7]}}}}})",
+         "psets/S/properties/P/value_markup holds no text at 0"},
         {R"({"psets":{"S":{"properties":{"P":{"type":"ListValue","list_value":{}}}}}})",
          "psets/S/properties/P/list_value is no JSON array"},
         {R"({"psets":{"S":{"properties":{"P":{"value_type":{"primitive_type":"real","max_value":"9"}}}}}})",
@@ -478,4 +494,271 @@ TEST(IFCUserDataJson, AnAttributeNamedAsAStoredDocumentNamesItComesBack)
     data.ToJSON(json);
     ASSERT_TRUE(json["attributes"].isMember(name)) << Compact(json);
     EXPECT_EQ(Restored(json), json) << Compact(json);
+}
+
+namespace
+{
+// The sets in document order, each with its properties and their texts in document order.
+std::string Outline(IFCUserData& data)
+{
+    std::string outline;
+    for (IFCUserDataPropertySet& set : data.ListPropertySets())
+    {
+        outline += KXXMLUtils::WcharToUtf8(set.GetPropertySetName()) + "{";
+        for (IFCUserDataProperty& property : set.ListProperties())
+            outline += KXXMLUtils::WcharToUtf8(property.GetPropertyName() + L"=" + property.GetValueAsString()) + ";";
+        outline += "}";
+    }
+    return outline;
+}
+
+// The JSON text the library writes, read again by the library's reader.
+Json::Value ThroughText(const Json::Value& json)
+{
+    std::string text;
+    JsonUtils::WriteCompact(json, text);
+    Json::Value read;
+    EXPECT_TRUE(JsonUtils::Parse(text, read)) << text;
+    return read;
+}
+
+std::string Property(const char* name, const char* text)
+{
+    return std::string("<IFCProperty><Name>") + name + "</Name><NominalValue>" + text + "</NominalValue></IFCProperty>";
+}
+
+std::string Set(const char* name, const std::string& properties)
+{
+    return std::string("<IFCPropertySet><Name>") + name + "</Name>" + properties + "</IFCPropertySet>";
+}
+} // namespace
+
+// Sets and properties come back in the document's order, and two of one name both come
+// back: the objects keyed by name keep neither, so an added array gives the order where it
+// is not the keys' (nothing is added where it is). What the library writes is read by
+// python's json module too, whose objects hold no name twice, to the same outline.
+TEST(IFCUserDataJson, SetsAndPropertiesComeBackInTheirOrderAndNamesThatRepeatBothComeBack)
+{
+    ASSERT_TRUE(KorvexTest::HaveProgram("python3"));
+    const struct
+    {
+        const char* name;
+        std::string sets;
+        bool ordered; // whether the form needs its order arrays
+    } cases[] = {
+        {"out of key order", Set("Zeta", Property("b", "1") + Property("a", "2")) + Set("Alpha", Property("c", "3")),
+         true},
+        {"a property name twice", Set("S", Property("P", "1") + Property("Q", "2") + Property("P", "3")), true},
+        {"a set name twice, a property in each",
+         Set("S", Property("P", "1") + Property("A", "x")) + Set("T", Property("R", "r")) + Set("S", Property("P", "2")),
+         true},
+        {"non-ASCII names out of order", Set("\xC5\xBD", Property("\xC3\xA9", "1") + Property("e", "2")), true},
+        {"in key order, each name once", Set("A", Property("a", "1") + Property("b", "2")) + Set("B", ""), false},
+    };
+    KorvexTest::TempDir dir;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Doc doc("<IFC>" + c.sets + "</IFC>");
+        IFCUserData data(*doc.Root());
+        const std::string outline = Outline(data);
+        Json::Value json;
+        data.ToJSON(json);
+        EXPECT_EQ(c.ordered, json.isMember("psets_in_order") ||
+                                 json["psets"][json["psets"].getMemberNames().front()].isMember("properties_in_order"))
+            << Compact(json);
+
+        IFCUserData restored;
+        restored.SetFromJson(ThroughText(json));
+        EXPECT_EQ(outline, Outline(restored));
+        Json::Value again;
+        restored.ToJSON(again);
+        EXPECT_EQ(json, again) << Compact(json) << "\n" << Compact(again);
+
+        // A user-data document carries them the same way.
+        KorvexUserData user;
+        IFCUserDataJsonReader::Replace(user.GetIfcPropertiesData(), *doc.Root());
+        Json::Value userJson;
+        user.ToJson(userJson);
+        KorvexUserData userRestored;
+        userRestored.SetFromJson(ThroughText(userJson));
+        IFCUserData userIfc(userRestored.GetIfcPropertiesData());
+        EXPECT_EQ(outline, Outline(userIfc));
+
+        std::string text;
+        JsonUtils::WriteCompact(json, text);
+        const std::string path = dir.File("data.json");
+        KorvexTest::WriteFileBytes(path, text);
+        const KorvexTest::CommandResult read = KorvexTest::RunCommand(
+            {"python3", "-c",
+             "import json,sys\n"
+             "def unique(pairs):\n"
+             "    assert len(set(k for k, _ in pairs)) == len(pairs), pairs\n"
+             "    return dict(pairs)\n"
+             "d=json.load(open(sys.argv[1],encoding='utf-8'),object_pairs_hook=unique)\n"
+             "def inorder(o,key):\n"
+             "    order=o.get(key+'_in_order')\n"
+             "    if order is None: return list(o.get(key,{}).values())\n"
+             "    return [o[key][i] if isinstance(i,str) else i for i in order]\n"
+             "sys.stdout.write(''.join(s['name']+'{'+''.join(p['name']+'='+p['value']+';' "
+             "for p in inorder(s,'properties'))+'}' for s in inorder(d,'psets')))\n",
+             path});
+        EXPECT_EQ(read.exitCode, 0) << read.output;
+        EXPECT_EQ(read.output, outline);
+    }
+}
+
+// JSON a page wrote or edited is taken as it stands: members in the order of its text, an
+// order array that no longer names what the objects hold gives way to them, and a member of
+// a repeated name that the page changed is taken in place of the whole ones beside it.
+TEST(IFCUserDataJson, JsonAPageEditedIsTakenAsItStands)
+{
+    const auto restored = [](const std::string& text)
+    {
+        Json::Value json;
+        EXPECT_TRUE(JsonUtils::Parse(text, json)) << text;
+        IFCUserData data;
+        data.SetFromJson(json);
+        return Outline(data);
+    };
+    const struct
+    {
+        const char* name;
+        const char* json;
+        const char* outline;
+    } cases[] = {
+        {"the text's order", R"({"psets":{"Zeta":{},"Alpha":{"properties":{"b":{},"a":{}}}}})", "Zeta{}Alpha{b=;a=;}"},
+        {"a set added", R"({"psets":{"S":{},"T":{},"U":{}},"psets_in_order":["T","S"]})", "T{}S{}U{}"},
+        {"a set removed", R"({"psets":{"S":{}},"psets_in_order":["T","S"]})", "S{}"},
+        {"a name given twice", R"({"psets":{"S":{},"T":{}},"psets_in_order":["T","T","S"]})", "T{}S{}"},
+        {"markup of a value the page changed",
+         R"({"psets":{"S":{"properties":{"P":{"value_type":{"primitive_type":"complex"},"value":"b","value_markup":["a<X/>"]}}}}})",
+         "S{P=b;}"},
+        {"markup of values the page removed",
+         R"({"psets":{"S":{"properties":{"P":{"value_type":{"primitive_type":"complex"},"value":"a","value_markup":["a<X/>",null]}}}}})",
+         "S{P=a;}"},
+        {"markup of a value the page made plain",
+         R"({"psets":{"S":{"properties":{"P":{"value_type":{"primitive_type":"string"},"value":"a","value_markup":["a<X/>"]}}}}})",
+         "S{P=a;}"},
+        {"the whole ones of a removed name",
+         R"({"psets":{"T":{}},"psets_in_order":[{"name":"S"},"T",{"name":"S"}]})", "T{}"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(restored(c.json), c.outline) << c.name;
+
+    // Sets of one name: the merged member unchanged gives both back; changed, it is taken once.
+    Doc doc("<IFC>" + Set("S", Property("P", "1") + Property("A", "x")) + Set("T", Property("R", "r")) +
+            Set("S", Property("P", "2")) + "</IFC>");
+    Json::Value json;
+    IFCUserData(*doc.Root()).ToJSON(json);
+    std::string text;
+    JsonUtils::WriteCompact(json, text);
+    EXPECT_EQ(restored(text), "S{P=1;A=x;}T{R=r;}S{P=2;}");
+    json["psets"]["S"]["properties"]["A"]["value"] = "y";
+    json["psets"]["S"]["properties"]["A"]["nominal_value"] = "y";
+    json["psets"]["S"]["properties"]["A"]["display_value"] = "y";
+    text.clear();
+    JsonUtils::WriteCompact(json, text);
+    EXPECT_EQ(restored(text), "S{A=y;P=2;}T{R=r;}");
+}
+
+// A complex value's JSON is its own text; what it holds beside it (parts, a display name,
+// comments, blanks) goes beside the values and comes back as it was, for each kind that
+// holds values. JSON without it (as the previous release wrote) restores the texts alone.
+TEST(IFCUserDataJson, AComplexValueKeepsWhatItHoldsBesideItsText)
+{
+    const char* const complex = "<IFCValueType PrimitiveType='complex'>IfcComplexProperty</IFCValueType>";
+    const struct
+    {
+        const char* name;
+        const char* kind;
+        std::string values;
+    } cases[] = {
+        {"parts after a text", "", std::string(complex) +
+                                       "<NominalValue>1;2<Part>a</Part><!--c--><Part unit='m'>b &amp; c</Part></NominalValue>"},
+        {"parts alone", "", std::string(complex) + "<NominalValue><Part>a</Part></NominalValue>"},
+        {"a display name and blanks", "",
+         std::string(complex) + "<NominalValue> x <DisplayName>Shown</DisplayName> <Part> y </Part> </NominalValue>"},
+        {"one list item with parts", "ListValue",
+         std::string(complex) + "<ListValue>a<P>1</P></ListValue><ListValue>b</ListValue>"},
+        {"bounds", "BoundedValue",
+         std::string(complex) + "<LowerBoundValue>1<P/></LowerBoundValue><UpperBoundValue>2</UpperBoundValue>"},
+        {"an enumeration item", "EnumeratedValue",
+         std::string(complex) + "<EnumerationValue>d</EnumerationValue><EnumerationValue Referenced='1'>e<P/></EnumerationValue>"},
+        {"a table's defined column", "TableValue",
+         "<IFCDefiningValueType/><IFCDefinedValueType PrimitiveType='complex'/><TableValue><DefiningValue>k</DefiningValue>"
+         "<DefinedValue>v<P>1</P></DefinedValue></TableValue>"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Doc doc(std::string("<IFC><IFCPropertySet><Name>S</Name><IFCProperty Type='") + c.kind + "'><Name>P</Name>" +
+                c.values + "</IFCProperty></IFCPropertySet></IFC>");
+        IFCUserData data(*doc.Root());
+        Json::Value json;
+        data.ToJSON(json);
+        const Json::Value& property = json["psets"]["S"]["properties"]["P"];
+        ASSERT_TRUE(property.isMember("value_markup")) << Compact(json);
+
+        IFCUserData restored;
+        restored.SetFromJson(ThroughText(json));
+        IFCUserDataProperty before = data.GetPropertySet(0).GetProperty(0);
+        IFCUserDataProperty after = restored.GetPropertySet(0).GetProperty(0);
+        ASSERT_EQ(before.GetValuesCount(), after.GetValuesCount());
+        const int columns = before.IsTableValue() ? 2 : 1;
+        for (int i = 0; i < before.GetValuesCount(); ++i)
+        {
+            for (int column = 0; column < columns; ++column)
+                EXPECT_EQ(Print(before.GetValue(i, column).GetValueElement()),
+                          Print(after.GetValue(i, column).GetValueElement()))
+                    << i << " " << column;
+        }
+        Json::Value again;
+        restored.ToJSON(again);
+        EXPECT_EQ(json, again) << Compact(json) << "\n" << Compact(again);
+
+        // Without the member, the values come back with their texts and display texts, as before.
+        Json::Value earlier = json;
+        earlier["psets"]["S"]["properties"]["P"].removeMember("value_markup");
+        IFCUserData plain;
+        plain.SetFromJson(ThroughText(earlier));
+        Json::Value plainJson;
+        plain.ToJSON(plainJson);
+        EXPECT_EQ(plainJson["psets"]["S"]["properties"]["P"]["value"], property["value"]);
+        EXPECT_EQ(plainJson["psets"]["S"]["properties"]["P"]["display_value"], property["display_value"]);
+    }
+}
+
+// An enumeration without items keeps its value type: its texts are empty, so its JSON is
+// written with the type and read back with it.
+TEST(IFCUserDataJson, AnEnumerationWithoutItemsKeepsItsValueType)
+{
+    Doc doc("<IFC><IFCPropertySet><Name>S</Name><IFCProperty Type='EnumeratedValue'><Name>E</Name>"
+            "<IFCValueType PrimitiveType='real' Max='10'>IfcReal<AllowedValues><Value>1.5</Value></AllowedValues>"
+            "</IFCValueType></IFCProperty><IFCProperty Type='EnumeratedValue'><Name>L</Name><IFCValueType>IfcLabel"
+            "</IFCValueType></IFCProperty></IFCPropertySet></IFC>");
+    IFCUserData data(*doc.Root());
+    Json::Value json;
+    data.ToJSON(json);
+    const Json::Value& property = json["psets"]["S"]["properties"]["E"];
+    EXPECT_EQ(property["value_type"]["primitive_type"], "real") << Compact(json);
+    EXPECT_EQ(property["value_type"]["max_value"], 10.0) << Compact(json);
+    EXPECT_EQ(property["value"], "");
+    EXPECT_FALSE(property.isMember("enumeration_value"));
+
+    IFCUserData restored;
+    restored.SetFromJson(ThroughText(json));
+    for (const wchar_t* name : {L"E", L"L"})
+    {
+        IFCUserDataProperty before = data.GetPropertySet(0).GetProperty(std::wstring(name));
+        IFCUserDataProperty after = restored.GetPropertySet(0).GetProperty(std::wstring(name));
+        EXPECT_TRUE(after.IsEnumeratedValue());
+        EXPECT_EQ(after.GetValuesCount(), 0);
+        EXPECT_EQ(after.GetValueType(0).GetPrimitiveType(), before.GetValueType(0).GetPrimitiveType());
+        EXPECT_EQ(after.GetValueType(0).GetIFCType(), before.GetValueType(0).GetIFCType());
+    }
+    EXPECT_EQ(restored.GetPropertySet(0).GetProperty(std::wstring(L"E")).GetValueType(0).GetRealMaxValue(), 10.0);
+    Json::Value again;
+    restored.ToJSON(again);
+    EXPECT_EQ(json, again) << Compact(json) << "\n" << Compact(again);
 }

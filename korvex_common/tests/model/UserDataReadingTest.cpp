@@ -69,6 +69,19 @@ Json::Value WithoutDisplayTexts(Json::Value json)
     return json;
 }
 
+// The JSON without the arrays this release writes beside the objects of sets and properties
+// where the document's order is not the keys' (earlier versions wrote the objects alone).
+Json::Value WithoutAddedOrder(Json::Value json)
+{
+    if (!json.isObject())
+        return json;
+    json.removeMember("psets_in_order");
+    json.removeMember("properties_in_order");
+    for (const std::string& name : json.getMemberNames())
+        json[name] = WithoutAddedOrder(json[name]);
+    return json;
+}
+
 std::string Attributes(int count, const std::string& prefix)
 {
     std::string text;
@@ -95,7 +108,8 @@ TEST(UserDataReading, DocumentsEarlierVersionsWroteReadAsWritten)
         EXPECT_EQ(Text(data), Text(again));
         Json::Value json;
         data.ToJson(json);
-        EXPECT_EQ(WithoutDisplayTexts(ParseJson(Earlier(std::string(name) + ".json"))), WithoutDisplayTexts(json))
+        EXPECT_EQ(WithoutDisplayTexts(ParseJson(Earlier(std::string(name) + ".json"))),
+                  WithoutDisplayTexts(WithoutAddedOrder(json)))
             << JsonText(json);
     }
 
@@ -193,7 +207,7 @@ TEST(UserDataReading, JsonEarlierVersionsWroteRestoresAsWritten)
     ASSERT_EQ(0, document.ReadFromMemory(Earlier("ifc_user_data.xml").c_str())) << document.GetLastParseErrorMsg();
     Json::Value json;
     document.ToJson(json);
-    EXPECT_EQ(written, WithoutWordsOfTheLanguage(json));
+    EXPECT_EQ(written, WithoutWordsOfTheLanguage(WithoutAddedOrder(json)));
 }
 
 // A number, a boolean or a name from a fixed set stored between the blanks and line breaks
