@@ -154,7 +154,8 @@ KX_EXPORT std::string GetElementTextValue(const TiXmlElement* element, const std
 KX_EXPORT std::wstring GetElementValue(const TiXmlElement* element, const std::wstring& defaultValue);
 
 // Writers: set the element's first text node (or append one); false when it already
-// held exactly that text.
+// held exactly that text. A changed text drops the places of the comments and
+// instructions that stood inside the old one (TextPlace): they follow the new text.
 KX_EXPORT bool SetElementText(TiXmlElement* element, const char* text, bool cdata);
 KX_EXPORT bool SetElementTextValue(TiXmlElement* element, const std::string& text, bool cdata);
 KX_EXPORT bool SetElementTextValue(TiXmlElement* element, const std::wstring& text);
@@ -171,6 +172,18 @@ KX_EXPORT std::string DoubleText(double value);
 // attributes of source are set on target as well.
 KX_EXPORT void CloneNodeTree(TiXmlNode& target, TiXmlNode& source);
 KX_EXPORT void MergeNodeTrees(TiXmlNode& target, TiXmlNode& source);
+
+// A comment or an instruction (an unknown node "<?...?>"): what may stand inside a text.
+bool StandsInText(const TiXmlNode& node);
+// Where a comment or instruction the reader found inside a text stood in it: its place in
+// the value of the text node it follows (in bytes), so that XMLPrinter writes it back there.
+// It is kept as the node's TinyXML user data, which copies keep; npos without one. A place
+// at or past the end of the text is its end, where any comment after a text stands.
+size_t TextPlace(const TiXmlNode& node);
+void SetTextPlace(TiXmlNode& node, size_t place);
+// The comments and instructions after text that have places keep them no more: they follow
+// the text whole (a text changed by its setter).
+void ForgetTextPlaces(TiXmlNode& text);
 
 // Calls visit for root and every node under it in document order, without recursion
 // (outside documents nest deep). visit may change a node's value, not the tree.
