@@ -899,13 +899,14 @@ size_t KXXMLUtils::TextPlace(const TiXmlNode& node)
 
 void KXXMLUtils::SetTextPlace(TiXmlNode& node, size_t place)
 {
-    node.SetUserData(place == std::string::npos ? nullptr : reinterpret_cast<void*>(static_cast<uintptr_t>(place) + 1));
+    node.SetUserData(place == std::string::npos ? nullptr
+                                                : reinterpret_cast<void*>(static_cast<uintptr_t>(place) + 1));
 }
 
 void KXXMLUtils::ForgetTextPlaces(TiXmlNode& text)
 {
-    for (TiXmlNode* node = text.NextSibling(); node != nullptr && StandsInText(*node) &&
-                                              TextPlace(*node) != std::string::npos;
+    for (TiXmlNode* node = text.NextSibling();
+         node != nullptr && StandsInText(*node) && TextPlace(*node) != std::string::npos;
          node = node->NextSibling())
         SetTextPlace(*node, std::string::npos);
 }
@@ -928,9 +929,10 @@ void KXXMLUtils::RepairUtf8(TiXmlNode& root)
                         for (TiXmlNode* next = node.ToText() != nullptr ? node.NextSibling() : nullptr;
                              next != nullptr && StandsInText(*next); next = next->NextSibling())
                         {
+                            const std::string_view value = node.ValueStr();
                             const size_t place = TextPlace(*next);
-                            if (place < node.ValueStr().size())
-                                SetTextPlace(*next, RepairXmlChars(std::string_view(node.ValueStr()).substr(0, place)).size());
+                            if (place < value.size())
+                                SetTextPlace(*next, RepairXmlChars(value.substr(0, place)).size());
                         }
                         node.SetValue(RepairXmlChars(node.ValueStr()));
                     }

@@ -80,15 +80,16 @@ struct ReadRules
 //
 // What TinyXML would lose is kept, so that the tree holds what an XML reader reads:
 // processing instructions come back as they were written; texts keep their white space as
-// the rules say (TinyXML condenses every text, and its switch for that is one for the
-// whole process, which a host's own TinyXML shares); a text split by comments, processing
-// instructions or CDATA sections is one text node (the comments and instructions after
-// it); a text beginning with U+FEFF keeps it; tabs and line breaks written raw in an
-// attribute value read as blanks (XML readers normalise them so; written as references
-// they stay); a document type is kept whole as one unknown node, and the entities its
-// internal subset declares with plain text are replaced where the document refers to
-// them (an entity holding markup or references, an external or a parameter entity that
-// the document refers to is refused; an undeclared one as the rules say).
+// the rules say (TinyXML condenses every text, and its switch for that is one for the whole
+// process, which a host's own TinyXML shares); a text split by comments, processing
+// instructions or CDATA sections is one text node (the comments and instructions after it,
+// each with its place in the text: TextPlace); a text beginning with U+FEFF keeps it; tabs
+// and line breaks written raw in an attribute value read as blanks (XML readers normalise
+// them so; written as references they stay); a document type is kept whole as one unknown
+// node, and the entities its internal subset declares with plain text are replaced where
+// the document refers to them (an entity holding markup or references, an external or a
+// parameter entity that the document refers to is refused; an undeclared one as the rules
+// say).
 KX_EXPORT bool ParseDocument(TiXmlDocument& document, const std::string& text,
                              TiXmlEncoding encoding = TIXML_ENCODING_UNKNOWN, std::string* rest = nullptr);
 KX_EXPORT bool ParseDocument(TiXmlDocument& document, const std::string& text, const ReadRules& rules,

@@ -146,7 +146,8 @@ bool HoldsPlaceMark(std::string_view text)
         size_t end = at + (hex ? 3 : 2);
         unsigned long code = 0;
         for (; end < text.size() && IsDigit(text[end], hex) && code <= 1; ++end)
-            code = code * (hex ? 16 : 10) + static_cast<unsigned long>(IsDigit(text[end], false) ? text[end] - '0' : 10);
+            code = code * (hex ? 16 : 10) +
+                   static_cast<unsigned long>(IsDigit(text[end], false) ? text[end] - '0' : 10);
         if (code == 1 && end < text.size() && text[end] == ';')
             return true;
     }

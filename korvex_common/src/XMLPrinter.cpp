@@ -189,7 +189,8 @@ void XMLPrinter::AppendText(const std::string& value, bool begins, bool ends)
     {
         const char c = text[i];
         // A condensing reader keeps one space between other characters and drops the rest.
-        if (c == ' ' && m_style.keepSpaces && ((begins && i == 0) || (ends && i + 1 == text.size()) || m_afterRawSpace))
+        if (c == ' ' && m_style.keepSpaces &&
+            ((begins && i == 0) || (ends && i + 1 == text.size()) || m_afterRawSpace))
         {
             m_out += "&#x20;";
             m_afterRawSpace = false;

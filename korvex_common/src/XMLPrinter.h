@@ -59,8 +59,8 @@ private:
     {
         const TiXmlText* text = nullptr; // null: none
         bool cdata = false;
-        std::vector<size_t> cuts; // ascending, inside the text
-        size_t written = 0;       // pieces written
+        std::vector<size_t> cuts;        // ascending, inside the text
+        size_t written = 0;              // pieces written
         const TiXmlNode* next = nullptr; // the node the next piece follows
     };
 

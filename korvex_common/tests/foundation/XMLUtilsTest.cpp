@@ -1021,7 +1021,7 @@ TEST(XMLParse, CommentsAndInstructionsInsideATextKeepTheirPlace)
     const struct
     {
         const char* text;
-        const char* printed; // null: the text itself
+        const char* printed;  // null: the text itself
         const char* dataText; // what the first element under the root reads
     } cases[] = {
         {"<r><Data>a<?app x?>b</Data></r>", nullptr, "ab"},
@@ -1036,8 +1036,8 @@ TEST(XMLParse, CommentsAndInstructionsInsideATextKeepTheirPlace)
         {"<r><Data>a<?xml-stylesheet href=\"s\"?>b</Data></r>", nullptr, "ab"},
         {"<r><Data>x<!--c-->y<e>1<!--d-->2</e>z</Data></r>", nullptr, "xy"},
         {"<r><Data><![CDATA[a<]]><!--c--><![CDATA[b]]></Data></r>", nullptr, "a<b"},
-        {"<r><Data><![CDATA[a]]><!--c-->b</Data></r>", "<r><Data><![CDATA[a]]><!--c--><![CDATA[b]]></Data></r>",
-         "ab"},
+        {"<r><Data><![CDATA[a]]><!--c-->b</Data></r>",
+         "<r><Data><![CDATA[a]]><!--c--><![CDATA[b]]></Data></r>", "ab"},
         {"<r><Data><!--c--><![CDATA[x]]></Data></r>", nullptr, "x"},
         {"<r><Data> <!--c--> </Data></r>", "<r><Data><![CDATA[ ]]><!--c--><![CDATA[ ]]></Data></r>", "  "},
         {"<r><Data>a <!--c--> b</Data></r>", "<r><Data>a <!--c-->&#x20;b</Data></r>", "a  b"},
@@ -1077,10 +1077,27 @@ TEST(XMLParse, CommentsAndInstructionsInsideATextKeepTheirPlace)
 TEST(XMLParse, RandomTextsKeepTheirCommentsAndInstructionsInPlace)
 {
     ASSERT_TRUE(KorvexTest::HaveProgram("python3"));
-    const char* tokens[] = {"a",        "b c",      " ",     "  ",           "\n",       "\r\n",
-                            "\r",       "\t",       "&amp;", "&#13;",        "&#10;",    "&#32;",
-                            "\xC3\xBC", "<!--c-->", "<?p?>", "<?q x y?>",    "<!-- -->", "<?xml-stylesheet h?>",
-                            "<![CDATA[z]]>", "<![CDATA[ ]]>", "<![CDATA[\n]]>"};
+    const char* tokens[] = {"a",
+                            "b c",
+                            " ",
+                            "  ",
+                            "\n",
+                            "\r\n",
+                            "\r",
+                            "\t",
+                            "&amp;",
+                            "&#13;",
+                            "&#10;",
+                            "&#32;",
+                            "\xC3\xBC",
+                            "<!--c-->",
+                            "<?p?>",
+                            "<?q x y?>",
+                            "<!-- -->",
+                            "<?xml-stylesheet h?>",
+                            "<![CDATA[z]]>",
+                            "<![CDATA[ ]]>",
+                            "<![CDATA[\n]]>"};
     std::mt19937 random(20261216);
     std::vector<std::string> documents;
     for (int i = 0; i < 400; ++i)
@@ -1156,6 +1173,13 @@ TEST(XMLParse, PlacesInsideATextChangedOrCopied)
     ASSERT_TRUE(ParseDocument(read, "<r>\n  a <!--c--> b <?p?>\n</r>", condensed));
     EXPECT_STREQ(read.RootElement()->GetText(), "a b");
     EXPECT_EQ(CompactText(read), "<r>a<!--c--> b<?p?></r>");
+    // A text holding what reads as the reader's mark (no XML text does) keeps it, and its
+    // comments follow it as before.
+    Doc marked("<r><D>a&#1;<!--c-->b</D></r>");
+    EXPECT_STREQ(marked.Root()->FirstChildElement()->GetText(), "a\x01"
+                                                                "b");
+    EXPECT_EQ(CompactText(marked.document), "<r><D>a\xEF\xBF\xBD"
+                                            "b<!--c--></D></r>");
 }
 
 // How a reader takes the white space of texts: kept as written (user data), or condensed
