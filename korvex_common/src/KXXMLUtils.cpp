@@ -266,10 +266,11 @@ bool ParseDocument(TiXmlDocument& document, const std::string& text, const ReadR
         rest->clear();
         const size_t readUpTo = end != nullptr ? static_cast<size_t>(end - buffer.c_str()) : textSize;
         if (!document.Error() && readUpTo < textSize)
-            rest->assign(buffer, readUpTo, textSize - readUpTo);
+            *rest = keeper.Unmarked(buffer.substr(readUpTo, textSize - readUpTo));
     }
     keeper.Restore(document);
     MergeAdjacentTexts(document);
+    keeper.RestorePlaces(document);
     if (!keeper.UndeclaredEntity().empty())
         CKXLogger::Log(false, "src/KXXMLUtils", __LINE__, "KXXMLUtils::ParseDocument",
                        TFormatPackage("XML entity {0} is not declared: {1} reference(s) to undeclared entities read "
@@ -466,6 +467,7 @@ bool SetElementText(TiXmlElement* element, const char* text, bool cdata)
         if (std::strcmp(textNode->Value(), value) == 0)
             return false;
         textNode->SetValue(value);
+        ForgetTextPlaces(*textNode);
         if (cdata)
             textNode->SetCDATA(true);
         return true;
@@ -880,6 +882,35 @@ void KXXMLUtils::ForEachNode(TiXmlNode& root, const std::function<void(TiXmlNode
     }
 }
 
+bool KXXMLUtils::StandsInText(const TiXmlNode& node)
+{
+    if (node.ToComment() != nullptr)
+        return true;
+    return node.ToUnknown() != nullptr && node.ValueStr().compare(0, 1, "?") == 0;
+}
+
+// The user data holds the place plus one, so that none (null) is no place. A host's own
+// pointer there reads as a place past any text's end, which changes nothing.
+size_t KXXMLUtils::TextPlace(const TiXmlNode& node)
+{
+    const auto held = reinterpret_cast<uintptr_t>(node.GetUserData());
+    return held == 0 ? std::string::npos : static_cast<size_t>(held - 1);
+}
+
+void KXXMLUtils::SetTextPlace(TiXmlNode& node, size_t place)
+{
+    node.SetUserData(place == std::string::npos ? nullptr
+                                                : reinterpret_cast<void*>(static_cast<uintptr_t>(place) + 1));
+}
+
+void KXXMLUtils::ForgetTextPlaces(TiXmlNode& text)
+{
+    for (TiXmlNode* node = text.NextSibling();
+         node != nullptr && StandsInText(*node) && TextPlace(*node) != std::string::npos;
+         node = node->NextSibling())
+        SetTextPlace(*node, std::string::npos);
+}
+
 void KXXMLUtils::RepairDeclarations(TiXmlNode& root)
 {
     ForEachNode(root, RepairDeclaration);
@@ -893,7 +924,18 @@ void KXXMLUtils::RepairUtf8(TiXmlNode& root)
                     // A declaration keeps its values apart from the node's value.
                     RepairDeclaration(node);
                     if (!XmlTextProblem(node.ValueStr()).empty())
+                    {
+                        // The places after a text move with the repaired characters before them.
+                        for (TiXmlNode* next = node.ToText() != nullptr ? node.NextSibling() : nullptr;
+                             next != nullptr && StandsInText(*next); next = next->NextSibling())
+                        {
+                            const std::string_view value = node.ValueStr();
+                            const size_t place = TextPlace(*next);
+                            if (place < value.size())
+                                SetTextPlace(*next, RepairXmlChars(value.substr(0, place)).size());
+                        }
                         node.SetValue(RepairXmlChars(node.ValueStr()));
+                    }
                     TiXmlElement* element = node.ToElement();
                     if (element == nullptr)
                         return;

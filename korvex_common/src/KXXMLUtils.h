@@ -80,15 +80,16 @@ struct ReadRules
 //
 // What TinyXML would lose is kept, so that the tree holds what an XML reader reads:
 // processing instructions come back as they were written; texts keep their white space as
-// the rules say (TinyXML condenses every text, and its switch for that is one for the
-// whole process, which a host's own TinyXML shares); a text split by comments, processing
-// instructions or CDATA sections is one text node (the comments and instructions after
-// it); a text beginning with U+FEFF keeps it; tabs and line breaks written raw in an
-// attribute value read as blanks (XML readers normalise them so; written as references
-// they stay); a document type is kept whole as one unknown node, and the entities its
-// internal subset declares with plain text are replaced where the document refers to
-// them (an entity holding markup or references, an external or a parameter entity that
-// the document refers to is refused; an undeclared one as the rules say).
+// the rules say (TinyXML condenses every text, and its switch for that is one for the whole
+// process, which a host's own TinyXML shares); a text split by comments, processing
+// instructions or CDATA sections is one text node (the comments and instructions after it,
+// each with its place in the text: TextPlace); a text beginning with U+FEFF keeps it; tabs
+// and line breaks written raw in an attribute value read as blanks (XML readers normalise
+// them so; written as references they stay); a document type is kept whole as one unknown
+// node, and the entities its internal subset declares with plain text are replaced where
+// the document refers to them (an entity holding markup or references, an external or a
+// parameter entity that the document refers to is refused; an undeclared one as the rules
+// say).
 KX_EXPORT bool ParseDocument(TiXmlDocument& document, const std::string& text,
                              TiXmlEncoding encoding = TIXML_ENCODING_UNKNOWN, std::string* rest = nullptr);
 KX_EXPORT bool ParseDocument(TiXmlDocument& document, const std::string& text, const ReadRules& rules,
@@ -154,7 +155,8 @@ KX_EXPORT std::string GetElementTextValue(const TiXmlElement* element, const std
 KX_EXPORT std::wstring GetElementValue(const TiXmlElement* element, const std::wstring& defaultValue);
 
 // Writers: set the element's first text node (or append one); false when it already
-// held exactly that text.
+// held exactly that text. A changed text drops the places of the comments and
+// instructions that stood inside the old one (TextPlace): they follow the new text.
 KX_EXPORT bool SetElementText(TiXmlElement* element, const char* text, bool cdata);
 KX_EXPORT bool SetElementTextValue(TiXmlElement* element, const std::string& text, bool cdata);
 KX_EXPORT bool SetElementTextValue(TiXmlElement* element, const std::wstring& text);
@@ -171,6 +173,18 @@ KX_EXPORT std::string DoubleText(double value);
 // attributes of source are set on target as well.
 KX_EXPORT void CloneNodeTree(TiXmlNode& target, TiXmlNode& source);
 KX_EXPORT void MergeNodeTrees(TiXmlNode& target, TiXmlNode& source);
+
+// A comment or an instruction (an unknown node "<?...?>"): what may stand inside a text.
+bool StandsInText(const TiXmlNode& node);
+// Where a comment or instruction the reader found inside a text stood in it: its place in
+// the value of the text node it follows (in bytes), so that XMLPrinter writes it back there.
+// It is kept as the node's TinyXML user data, which copies keep; npos without one. A place
+// at or past the end of the text is its end, where any comment after a text stands.
+size_t TextPlace(const TiXmlNode& node);
+void SetTextPlace(TiXmlNode& node, size_t place);
+// The comments and instructions after text that have places keep them no more: they follow
+// the text whole (a text changed by its setter).
+void ForgetTextPlaces(TiXmlNode& text);
 
 // Calls visit for root and every node under it in document order, without recursion
 // (outside documents nest deep). visit may change a node's value, not the tree.

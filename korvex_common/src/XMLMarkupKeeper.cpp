@@ -16,6 +16,9 @@ namespace
 // well-formed document could hold.
 constexpr std::string_view PlaceholderMark = "?\x01kx-instruction-";
 constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
+// Stands in a text where a comment or instruction inside it stood, through TinyXML's parse:
+// a character TinyXML takes for neither white space nor markup, and no XML text holds.
+constexpr char PlaceMark = '\x01';
 
 // TinyXML skips U+FEFF, U+FFFE and U+FFFF where it skips blanks, before a name too: "<\uFEFFa>"
 // would read as "<a>" and its end tag "</\uFEFFa>" no more. Such a first character of a name
@@ -130,6 +133,25 @@ size_t BlankReference(std::string_view text, size_t at, char* blank = nullptr)
     if (blank != nullptr)
         *blank = static_cast<char>(code);
     return end + 1 - at;
+}
+
+// Whether the text holds PlaceMark, or a character reference TinyXML reads as one.
+bool HoldsPlaceMark(std::string_view text)
+{
+    if (text.find(PlaceMark) != std::string_view::npos)
+        return true;
+    for (size_t at = text.find("&#"); at != std::string_view::npos; at = text.find("&#", at + 2))
+    {
+        const bool hex = at + 2 < text.size() && (text[at + 2] == 'x' || text[at + 2] == 'X');
+        size_t end = at + (hex ? 3 : 2);
+        unsigned long code = 0;
+        for (; end < text.size() && IsDigit(text[end], hex) && code <= 1; ++end)
+            code = code * (hex ? 16 : 10) +
+                   static_cast<unsigned long>(IsDigit(text[end], false) ? text[end] - '0' : 10);
+        if (code == 1 && end < text.size() && text[end] == ';')
+            return true;
+    }
+    return false;
 }
 
 // Whether the text holds a character reference to a blank.
@@ -373,8 +395,11 @@ const std::string& XMLMarkupKeeper::Prepare(const std::string& text)
     m_expanded = 0;
     m_expansionBound = KXXMLUtils::MaxEntityExpansion(text.size());
     m_prepared.clear();
+    m_placesMarked = false;
     if (!MayNeedKeeping(text))
         return text;
+    // A text that holds what reads as the mark (XML forbids it) keeps its comments after it.
+    m_markPlaces = !HoldsPlaceMark(text);
     m_prepared.reserve(text.size() + text.size() / 8);
     std::vector<bool> preserve; // per open element: xml:space="preserve" holds for its text
     bool afterStartTag = false;
@@ -467,14 +492,17 @@ const std::string& XMLMarkupKeeper::Prepare(const std::string& text)
 void XMLMarkupKeeper::PrepareContent(const std::string& text, size_t& at, bool afterStartTag, bool preserve)
 {
     // Texts and CDATA sections in their order, with the comments and instructions between
-    // them set apart: TinyXML would end a text at each, where XML readers read on.
+    // them set apart: TinyXML would end a text at each, where XML readers read on. Each one
+    // leaves a place in the text it stood in (one of its own where no text goes on).
     struct Piece
     {
-        std::string text;
+        std::string text; // a text with its entities replaced, or a CDATA section as written
         bool cdata;
+        std::vector<size_t> places;
     };
     std::vector<Piece> pieces;
     std::vector<std::string_view> between;
+    bool content = false; // a text or a CDATA section, beyond the places
     while (at < text.size())
     {
         size_t end = 0;
@@ -482,23 +510,26 @@ void XMLMarkupKeeper::PrepareContent(const std::string& text, size_t& at, bool a
         {
             end = std::min(text.find('<', at), text.size());
             if (pieces.empty() || pieces.back().cdata)
-                pieces.push_back({std::string(), false});
-            pieces.back().text.append(text, at, end - at);
-        }
-        else if (StartsWith(text, at, "<!--"))
-        {
-            end = After(text, at + 4, "-->");
-            between.push_back(std::string_view(text).substr(at, end - at));
+                pieces.push_back({std::string(), false, {}});
+            pieces.back().text += Expand(std::string_view(text).substr(at, end - at), false);
+            content = true;
         }
         else if (StartsWith(text, at, "<![CDATA["))
         {
             end = After(text, at + 9, "]]>");
-            pieces.push_back({text.substr(at, end - at), true});
+            pieces.push_back({text.substr(at, end - at), true, {}});
+            content = true;
         }
-        else if (StartsWith(text, at, "<?"))
+        else if (StartsWith(text, at, "<!--") || StartsWith(text, at, "<?"))
         {
-            end = After(text, at + 2, "?>");
+            end = StartsWith(text, at, "<!--") ? After(text, at + 4, "-->") : After(text, at + 2, "?>");
             between.push_back(std::string_view(text).substr(at, end - at));
+            if (m_markPlaces)
+            {
+                if (pieces.empty() || pieces.back().cdata)
+                    pieces.push_back({std::string(), false, {}});
+                pieces.back().places.push_back(pieces.back().text.size());
+            }
         }
         else
         {
@@ -514,12 +545,15 @@ void XMLMarkupKeeper::PrepareContent(const std::string& text, size_t& at, bool a
             m_prepared += pieces[i].text;
             continue;
         }
+        // Places beside no text at all mark nothing.
+        if (!content)
+            continue;
         // White space that is all its element holds (beside its comments and instructions:
         // "<P> <!--c--> </P>" holds two blanks) is its text, and so is white space beside a
         // CDATA section; white space between elements (and their comments) is layout.
         const bool beside = (i > 0 && pieces[i - 1].cdata) || (i + 1 < pieces.size() && pieces[i + 1].cdata);
         const bool whole = afterStartTag && closes && pieces.size() == 1;
-        PrepareText(Expand(pieces[i].text, false), whole || beside, preserve);
+        PrepareText(pieces[i].text, pieces[i].places, whole || beside, preserve);
     }
     for (const std::string_view markup : between)
     {
@@ -584,15 +618,20 @@ namespace
 // The value of a text of blanks and references to blanks, one reference at least, as an
 // XML reader reads it (line ends as line feeds), or condensed as TinyXML condenses text
 // (each run of written white space one blank between references, none at either end): a
-// reference is never layout. False for any other text.
-bool BlankReferencesValue(std::string_view text, bool condensed, std::string& value)
+// reference is never layout. A PlaceMark stands at each of the places. False for any other
+// text.
+bool BlankReferencesValue(std::string_view text, bool condensed, const std::vector<size_t>& places,
+                          std::string& value)
 {
     if (!HoldsBlankReference(text))
         return false;
     value.clear();
+    size_t place = 0;
     bool run = false; // of written white space, not yet taken
     for (size_t i = 0; i < text.size();)
     {
+        for (; place < places.size() && places[place] <= i; ++place)
+            value += PlaceMark;
         char blank = '\0';
         if (const size_t length = BlankReference(text, i, &blank))
         {
@@ -607,38 +646,97 @@ bool BlankReferencesValue(std::string_view text, bool condensed, std::string& va
             return false;
         if (!condensed)
             value += text[i] == '\r' ? '\n' : text[i];
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+        // A line end of two characters, unless a comment stood between them.
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n' &&
+            !(place < places.size() && places[place] == i + 1))
             ++i;
         run = true;
         ++i;
     }
+    value.append(places.size() - place, PlaceMark);
     return true;
+}
+
+// The places moved over white space to the character before them (or, at the text's start,
+// after them), as TinyXML condenses: a mark inside a run of white space would read as a
+// word of its own between two blanks.
+std::vector<size_t> PlacesBesideWords(std::string_view text, std::vector<size_t> places)
+{
+    for (size_t& place : places)
+    {
+        size_t word = place;
+        while (word > 0 && IsBlank(text[word - 1]))
+            --word;
+        if (word == 0)
+        {
+            word = place;
+            while (word < text.size() && IsBlank(text[word]))
+                ++word;
+        }
+        place = word;
+    }
+    return places;
 }
 } // namespace
 
-void XMLMarkupKeeper::PrepareText(std::string_view text, bool kept, bool preserve)
+void XMLMarkupKeeper::PrepareText(std::string_view text, const std::vector<size_t>& places, bool kept,
+                                  bool preserve)
 {
     bool blank = true;
     for (const char c : text)
         blank = blank && IsBlank(c);
     const bool condensed = m_space == KXXMLUtils::TextSpace::Condensed && !preserve;
+    m_placesMarked = m_placesMarked || !places.empty();
     // TinyXML would drop it as white space: it comes back in Restore.
     std::string value;
-    if (!blank && BlankReferencesValue(text, condensed, value))
+    if (!blank && BlankReferencesValue(text, condensed, places, value))
     {
         Keep(value, true);
         return;
     }
-    // White space between elements is layout; condensed, TinyXML drops a blank text as asked.
+    size_t place = 0;
+    const auto markPlaces = [&](size_t upTo)
+    {
+        for (; place < places.size() && places[place] <= upTo; ++place)
+            m_prepared += PlaceMark;
+    };
+    // White space between elements is layout; condensed, TinyXML drops a blank text as asked
+    // (and a text of marks only goes in RestorePlaces).
     if (blank && (!kept || condensed))
     {
-        m_prepared.append(text);
+        for (size_t i = 0; i < text.size(); ++i)
+        {
+            markPlaces(i);
+            m_prepared += text[i];
+        }
+        markPlaces(text.size());
+        return;
+    }
+    if (condensed)
+    {
+        const std::vector<size_t> beside = PlacesBesideWords(text, places);
+        for (size_t i = 0, p = 0; i <= text.size(); ++i)
+        {
+            for (; p < beside.size() && beside[p] == i; ++p)
+                m_prepared += PlaceMark;
+            if (i == text.size())
+                break;
+            if (StartsWith(text, i, ByteOrderMark))
+            {
+                // TinyXML skips it as a byte-order mark where a text begins.
+                m_prepared += "&#xFEFF;";
+                i += ByteOrderMark.size() - 1;
+                continue;
+            }
+            m_prepared += text[i];
+        }
         return;
     }
     if (blank)
         m_prepared += "<![CDATA[";
     for (size_t i = 0; i < text.size(); ++i)
     {
+        markPlaces(i);
         if (!blank && StartsWith(text, i, ByteOrderMark))
         {
             // TinyXML skips it as a byte-order mark where a text begins.
@@ -646,14 +744,11 @@ void XMLMarkupKeeper::PrepareText(std::string_view text, bool kept, bool preserv
             i += ByteOrderMark.size() - 1;
             continue;
         }
-        if (condensed)
-        {
-            m_prepared += text[i];
-            continue;
-        }
-        // Line ends read as a line feed, as an XML reader reads them.
+        // Line ends read as a line feed, as an XML reader reads them; a comment between the
+        // two characters of one leaves two.
         const char c = text[i] == '\r' ? '\n' : text[i];
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n' &&
+            !(place < places.size() && places[place] == i + 1))
             ++i;
         // A blank between two other characters is one TinyXML keeps.
         const bool lone = c == ' ' && i > 0 && i + 1 < text.size() && !IsBlank(text[i - 1]) && !IsBlank(text[i + 1]);
@@ -668,6 +763,7 @@ void XMLMarkupKeeper::PrepareText(std::string_view text, bool kept, bool preserv
         else
             m_prepared += c;
     }
+    markPlaces(text.size());
     if (blank)
         m_prepared += "]]>";
 }
@@ -915,4 +1011,52 @@ void XMLMarkupKeeper::Restore(TiXmlNode& root) const
         if (node->Parent() != nullptr)
             node->Parent()->ReplaceChild(node, TiXmlText(kept->value));
     }
+}
+
+void XMLMarkupKeeper::RestorePlaces(TiXmlNode& root) const
+{
+    if (!m_placesMarked)
+        return;
+    std::vector<TiXmlText*> marked;
+    KXXMLUtils::ForEachNode(root,
+                            [&marked](TiXmlNode& node)
+                            {
+                                TiXmlText* text = node.ToText();
+                                if (text != nullptr && text->ValueStr().find(PlaceMark) != std::string::npos)
+                                    marked.push_back(text);
+                            });
+    // The tree changes only once it has been walked.
+    for (TiXmlText* text : marked)
+    {
+        std::string value;
+        std::vector<size_t> places;
+        for (const char c : text->ValueStr())
+        {
+            if (c == PlaceMark)
+                places.push_back(value.size());
+            else
+                value += c;
+        }
+        text->SetValue(value);
+        // The comments and instructions follow their text in the order they stood in it; one
+        // at its end needs no place.
+        TiXmlNode* follower = text->NextSibling();
+        for (const size_t place : places)
+        {
+            if (follower == nullptr || !KXXMLUtils::StandsInText(*follower))
+                break;
+            if (place < value.size())
+                KXXMLUtils::SetTextPlace(*follower, place);
+            follower = follower->NextSibling();
+        }
+        if (value.empty() && !text->CDATA() && text->Parent() != nullptr)
+            text->Parent()->RemoveChild(text);
+    }
+}
+
+std::string XMLMarkupKeeper::Unmarked(std::string text) const
+{
+    if (m_placesMarked)
+        text.erase(std::remove(text.begin(), text.end(), PlaceMark), text.end());
+    return text;
 }

@@ -24,7 +24,9 @@
 // character references, which TinyXML keeps as they are (a text of white space only that is
 // all its element holds, or that stands beside a CDATA section, a CDATA section), unless
 // texts are condensed, where TinyXML's own condensing is what is asked for (but under
-// xml:space="preserve"); comments and instructions inside a text go after it; a leading
+// xml:space="preserve"); comments and instructions inside a text go after it, a mark in
+// the text standing where each stood (RestorePlaces turns the marks into the places the
+// printer puts them back at); a leading
 // U+FEFF becomes a reference; an attribute value's raw tabs and line breaks become blanks;
 // a reference to an entity declared with plain text becomes that text. White space between
 // elements is their layout and stays out. Restore then puts the instructions, document
@@ -57,6 +59,12 @@ public:
     const std::string& Prepare(const std::string& text);
     // Replaces the placeholders under root by the markup and texts they stand for.
     void Restore(TiXmlNode& root) const;
+    // Once adjacent texts are one: takes the marks out of the texts under root, and gives
+    // each comment or instruction that stood inside a text its place there
+    // (KXXMLUtils::SetTextPlace). A text that held marks only goes.
+    void RestorePlaces(TiXmlNode& root) const;
+    // The text without the marks Prepare put in (for what TinyXML left unread).
+    std::string Unmarked(std::string text) const;
     // The first entity the text referred to without declaring it, when the rules let such
     // references be read; empty when there was none.
     const std::string& UndeclaredEntity() const { return m_undeclared; }
@@ -80,8 +88,9 @@ private:
     void PrepareContent(const std::string& text, size_t& at, bool afterStartTag, bool preserve);
     void PrepareStartTag(std::string_view tag);
     // A run of text inside an element; kept: it is the text of its element, or stands
-    // beside a CDATA section, even when it is white space only.
-    void PrepareText(std::string_view text, bool kept, bool preserve);
+    // beside a CDATA section, even when it is white space only. places: where in it the
+    // comments and instructions it held stood (ascending); each gets a mark.
+    void PrepareText(std::string_view text, const std::vector<size_t>& places, bool kept, bool preserve);
     // The text with its references to declared entities replaced (in an attribute value,
     // normalised and quoted as the value needs).
     std::string Expand(std::string_view text, bool attribute);
@@ -106,6 +115,10 @@ private:
     // A name's first character was escaped: Restore renames.
     bool m_escapedNames = false;
     std::vector<Kept> m_kept;
+    // Comments and instructions inside texts get marks: the text holds no character that
+    // reads as one. m_placesMarked: some did.
+    bool m_markPlaces = false;
+    bool m_placesMarked = false;
     std::unordered_map<std::string, Entity> m_entities;
     // The text has a document type: references to entities are resolved against it.
     bool m_documentType = false;

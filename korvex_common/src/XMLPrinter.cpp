@@ -2,6 +2,7 @@
 
 #include "KXXMLUtils.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -179,22 +180,24 @@ bool XMLPrinter::VisitExit(const TiXmlElement& element)
     return true;
 }
 
-void XMLPrinter::AppendText(const std::string& value)
+void XMLPrinter::AppendText(const std::string& value, bool begins, bool ends)
 {
     const std::string text = KXXMLUtils::RepairXmlChars(value);
-    bool afterRawSpace = false;
+    if (begins)
+        m_afterRawSpace = false;
     for (size_t i = 0; i < text.size(); ++i)
     {
         const char c = text[i];
         // A condensing reader keeps one space between other characters and drops the rest.
-        if (c == ' ' && m_style.keepSpaces && (i == 0 || i + 1 == text.size() || afterRawSpace))
+        if (c == ' ' && m_style.keepSpaces &&
+            ((begins && i == 0) || (ends && i + 1 == text.size()) || m_afterRawSpace))
         {
             m_out += "&#x20;";
-            afterRawSpace = false;
+            m_afterRawSpace = false;
             continue;
         }
         AppendEscaped(m_out, c);
-        afterRawSpace = c == ' ';
+        m_afterRawSpace = c == ' ';
     }
 }
 
@@ -214,6 +217,29 @@ void XMLPrinter::AppendCData(const std::string& value)
     m_out += CDataEnd;
 }
 
+namespace
+{
+// Where the comments and instructions after text that stood inside it cut it: ascending,
+// each inside the text and between two characters (a text changed since has its places
+// cut to it).
+std::vector<size_t> Cuts(const TiXmlText& text)
+{
+    const std::string& value = text.ValueStr();
+    std::vector<size_t> cuts;
+    for (const TiXmlNode* node = text.NextSibling(); node != nullptr && KXXMLUtils::StandsInText(*node);
+         node = node->NextSibling())
+    {
+        size_t place = KXXMLUtils::TextPlace(*node);
+        if (place >= value.size())
+            break;
+        while (place > 0 && (static_cast<unsigned char>(value[place]) & 0xC0) == 0x80)
+            --place;
+        cuts.push_back(cuts.empty() ? place : std::max(place, cuts.back()));
+    }
+    return cuts;
+}
+} // namespace
+
 bool XMLPrinter::Visit(const TiXmlText& text)
 {
     Indent();
@@ -223,12 +249,50 @@ bool XMLPrinter::Visit(const TiXmlText& text)
     // keeps it. A carriage return reads as a line feed inside one: a text holding one is
     // written as text, where it is a reference (which the library's readers keep).
     const bool cdataCarries = value.find('\r') == std::string::npos;
-    if (cdataCarries && (text.CDATA() || (blank && m_style.keepSpaces)))
-        AppendCData(value);
-    else
-        AppendText(value);
-    LineBreak();
+    const bool cdata = cdataCarries && (text.CDATA() || (blank && m_style.keepSpaces));
+    // Split only inside an element printed here, whose other children follow.
+    std::vector<size_t> cuts = m_open.empty() ? std::vector<size_t>() : Cuts(text);
+    if (cuts.empty())
+    {
+        if (cdata)
+            AppendCData(value);
+        else
+            AppendText(value, true, true);
+        LineBreak();
+        return true;
+    }
+    m_split = {&text, cdata, std::move(cuts), 0, text.NextSibling()};
+    AppendPiece(0);
     return true;
+}
+
+void XMLPrinter::AppendPiece(size_t index)
+{
+    const std::string& value = m_split.text->ValueStr();
+    const size_t from = index == 0 ? 0 : m_split.cuts[index - 1];
+    const size_t to = index < m_split.cuts.size() ? m_split.cuts[index] : value.size();
+    const std::string piece = value.substr(from, to - from);
+    if (m_split.cdata)
+    {
+        if (!piece.empty())
+            AppendCData(piece);
+    }
+    else
+        AppendText(piece, index == 0, to == value.size());
+    m_split.written = index + 1;
+    if (m_split.written > m_split.cuts.size())
+    {
+        m_split = SplitText();
+        LineBreak();
+    }
+}
+
+void XMLPrinter::AppendPieceAfter(const TiXmlNode& node)
+{
+    if (m_split.text == nullptr || &node != m_split.next)
+        return;
+    m_split.next = node.NextSibling();
+    AppendPiece(m_split.written);
 }
 
 bool XMLPrinter::Visit(const TiXmlDeclaration& declaration)
@@ -246,6 +310,7 @@ bool XMLPrinter::Visit(const TiXmlComment& comment)
     m_out += CommentText(comment.ValueStr());
     m_out += "-->";
     LineBreak();
+    AppendPieceAfter(comment);
     return true;
 }
 
@@ -256,5 +321,6 @@ bool XMLPrinter::Visit(const TiXmlUnknown& unknown)
     m_out += unknown.ValueStr();
     m_out += '>';
     LineBreak();
+    AppendPieceAfter(unknown);
     return true;
 }

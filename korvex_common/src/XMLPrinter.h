@@ -8,7 +8,8 @@
 // Here every "&" is escaped; characters XML cannot carry (control characters, U+FFFE,
 // U+FFFF, bytes that are no UTF-8) are written as U+FFFD; "]]>" is split across two CDATA
 // sections; and no layout is added inside an element that holds text or lies under
-// xml:space="preserve".
+// xml:space="preserve". A comment or instruction that stood inside a text
+// (KXXMLUtils::TextPlace) is written back there, the text around it in pieces.
 
 #include "KXExport.h"
 #include <tinyxml.h>
@@ -52,13 +53,30 @@ private:
         bool flat;     // children printed without layout
     };
 
+    // A text being written in pieces, around the comments and instructions after it that
+    // stood inside it.
+    struct SplitText
+    {
+        const TiXmlText* text = nullptr; // null: none
+        bool cdata = false;
+        std::vector<size_t> cuts;        // ascending, inside the text
+        size_t written = 0;              // pieces written
+        const TiXmlNode* next = nullptr; // the node the next piece follows
+    };
+
     bool LaidOut() const { return m_open.empty() || !m_open.back().flat; }
     void Indent();
     void LineBreak();
-    void AppendText(const std::string& value);
+    // A piece of a text; begins and ends: it is where the whole text does.
+    void AppendText(const std::string& value, bool begins, bool ends);
     void AppendCData(const std::string& value);
+    void AppendPiece(size_t index);
+    // After a comment or instruction: the piece of the split text that follows it.
+    void AppendPieceAfter(const TiXmlNode& node);
 
     Style m_style;
     std::string m_out;
     std::vector<Open> m_open;
+    SplitText m_split;
+    bool m_afterRawSpace = false; // the text written last ends in a raw space
 };

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
@@ -967,6 +968,218 @@ TEST(XMLParse, TextsReadAsXmlReadersReadThem)
         EXPECT_EQ(OurReading(again.document), python[i]) << Escape(documents[i]);
         EXPECT_EQ(python[std::size(documents) + i], python[i]) << Escape(written);
     }
+}
+
+namespace
+{
+// The node sequence Python's DOM reads of each document, adjacent texts and CDATA sections
+// as one text: what a comment's or instruction's place in a text is to an XML reader. One
+// python3 run.
+std::vector<std::string> PythonNodeSequences(const std::vector<std::string>& documents)
+{
+    KorvexTest::TempDir dir;
+    std::vector<std::string> command = {
+        "python3", "-c",
+        "import json,sys,xml.dom.minidom as M\n"
+        "def walk(n):\n"
+        "    out=[]\n"
+        "    for c in n.childNodes:\n"
+        "        if c.nodeType in (c.TEXT_NODE, c.CDATA_SECTION_NODE):\n"
+        "            if out and out[-1][0]=='t': out[-1][1]+=c.data\n"
+        "            else: out.append(['t', c.data])\n"
+        "        elif c.nodeType==c.COMMENT_NODE: out.append(['c', c.data])\n"
+        "        elif c.nodeType==c.PROCESSING_INSTRUCTION_NODE: out.append(['p', c.target, c.data])\n"
+        "        elif c.nodeType==c.ELEMENT_NODE: out.append(['e', c.tagName, walk(c)])\n"
+        "    return out\n"
+        "for name in sys.argv[1:]:\n"
+        "    print(json.dumps(walk(M.parse(name).documentElement)))\n"};
+    for (size_t i = 0; i < documents.size(); ++i)
+    {
+        command.push_back(dir.File(std::to_string(i) + ".xml"));
+        KorvexTest::WriteFileBytes(command.back(), documents[i]);
+    }
+    const KorvexTest::CommandResult result = KorvexTest::RunCommand(command);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    std::vector<std::string> sequences;
+    for (size_t at = 0; at < result.output.size();)
+    {
+        const size_t end = std::min(result.output.find('\n', at), result.output.size());
+        sequences.push_back(result.output.substr(at, end - at));
+        at = end + 1;
+    }
+    return sequences;
+}
+} // namespace
+
+// A comment or instruction inside a text is written back where it stood, while the text
+// reads whole ("ab") as before: at its start, inside, several at one place, beside CDATA
+// sections, beside blanks and line ends. What is written reads to Python's DOM as the same
+// nodes in the same order, and prints the same again.
+TEST(XMLParse, CommentsAndInstructionsInsideATextKeepTheirPlace)
+{
+    ASSERT_TRUE(KorvexTest::HaveProgram("python3"));
+    const struct
+    {
+        const char* text;
+        const char* printed;  // null: the text itself
+        const char* dataText; // what the first element under the root reads
+    } cases[] = {
+        {"<r><Data>a<?app x?>b</Data></r>", nullptr, "ab"},
+        {"<r><Data>a<!--c-->b</Data></r>", nullptr, "ab"},
+        {"<r><Data><!--c-->ab</Data></r>", nullptr, "ab"},
+        {"<r><Data><?app?>ab</Data></r>", nullptr, "ab"},
+        {"<r><Data>ab<!--c--></Data></r>", nullptr, "ab"},
+        {"<r><Data><?p?>a<!--1-->b<?q r?>c<!--2--></Data></r>", nullptr, "abc"},
+        {"<r><Data>a<!--1--><?p?><!--2-->b</Data></r>", nullptr, "ab"},
+        {"<r><Data>\xC3\xBC<!--c-->\xE2\x82\xAC</Data></r>", nullptr, "\xC3\xBC\xE2\x82\xAC"},
+        {"<r><Data>&amp;<?pi?>&lt;</Data></r>", nullptr, "&<"},
+        {"<r><Data>a<?xml-stylesheet href=\"s\"?>b</Data></r>", nullptr, "ab"},
+        {"<r><Data>x<!--c-->y<e>1<!--d-->2</e>z</Data></r>", nullptr, "xy"},
+        {"<r><Data><![CDATA[a<]]><!--c--><![CDATA[b]]></Data></r>", nullptr, "a<b"},
+        {"<r><Data><![CDATA[a]]><!--c-->b</Data></r>",
+         "<r><Data><![CDATA[a]]><!--c--><![CDATA[b]]></Data></r>", "ab"},
+        {"<r><Data><!--c--><![CDATA[x]]></Data></r>", nullptr, "x"},
+        {"<r><Data> <!--c--> </Data></r>", "<r><Data><![CDATA[ ]]><!--c--><![CDATA[ ]]></Data></r>", "  "},
+        {"<r><Data>a <!--c--> b</Data></r>", "<r><Data>a <!--c-->&#x20;b</Data></r>", "a  b"},
+        {"<r><Data>a\r\n<!--c-->b</Data></r>", "<r><Data>a&#x0A;<!--c-->b</Data></r>", "a\nb"},
+        // Two line ends, as XML readers read them: the comment parts the two characters.
+        {"<r><Data>a\r<!--c-->\nb</Data></r>", "<r><Data>a&#x0A;<!--c-->&#x0A;b</Data></r>", "a\n\nb"},
+        {"<r><Data>&#13;<!--c-->&#10;</Data></r>", "<r><Data>&#x0D;<!--c-->&#x0A;</Data></r>", "\r\n"},
+    };
+    std::vector<std::string> documents;
+    for (const auto& c : cases)
+        documents.push_back(c.text);
+    for (const auto& c : cases)
+        documents.push_back(c.printed != nullptr ? c.printed : c.text);
+    const std::vector<std::string> python = PythonNodeSequences(documents);
+    ASSERT_EQ(python.size(), documents.size());
+    for (size_t i = 0; i < std::size(cases); ++i)
+    {
+        const auto& c = cases[i];
+        SCOPED_TRACE(Escape(c.text));
+        const std::string printed = c.printed != nullptr ? c.printed : c.text;
+        Doc doc(c.text);
+        ASSERT_NE(doc.Root(), nullptr);
+        EXPECT_EQ(GetElementTextValue(doc.Root()->FirstChildElement(), "(none)"), c.dataText);
+        EXPECT_EQ(CompactText(doc.document), printed);
+        // Read again: the same text, printed the same; to Python the same nodes.
+        Doc again(printed);
+        ASSERT_NE(again.Root(), nullptr);
+        EXPECT_EQ(GetElementTextValue(again.Root()->FirstChildElement(), "(none)"), c.dataText);
+        EXPECT_EQ(CompactText(again.document), printed);
+        EXPECT_EQ(python[std::size(cases) + i], python[i]);
+    }
+}
+
+// Random texts of words, blanks, line ends, references, CDATA sections, comments and
+// instructions: what is written reads to Python's DOM as the same nodes in the same order
+// as the text read, reads to the library as the same text, and prints the same again.
+TEST(XMLParse, RandomTextsKeepTheirCommentsAndInstructionsInPlace)
+{
+    ASSERT_TRUE(KorvexTest::HaveProgram("python3"));
+    const char* tokens[] = {"a",
+                            "b c",
+                            " ",
+                            "  ",
+                            "\n",
+                            "\r\n",
+                            "\r",
+                            "\t",
+                            "&amp;",
+                            "&#13;",
+                            "&#10;",
+                            "&#32;",
+                            "\xC3\xBC",
+                            "<!--c-->",
+                            "<?p?>",
+                            "<?q x y?>",
+                            "<!-- -->",
+                            "<?xml-stylesheet h?>",
+                            "<![CDATA[z]]>",
+                            "<![CDATA[ ]]>",
+                            "<![CDATA[\n]]>"};
+    std::mt19937 random(20261216);
+    std::vector<std::string> documents;
+    for (int i = 0; i < 400; ++i)
+    {
+        std::string content;
+        const int count = 1 + static_cast<int>(random() % 7);
+        for (int t = 0; t < count; ++t)
+            content += tokens[random() % std::size(tokens)];
+        documents.push_back("<r><D>" + content + "</D></r>");
+    }
+    const size_t read = documents.size();
+    for (size_t i = 0; i < read; ++i)
+        documents.push_back(CompactText(Doc(documents[i]).document));
+    const std::vector<std::string> python = PythonNodeSequences(documents);
+    ASSERT_EQ(python.size(), documents.size());
+    for (size_t i = 0; i < read; ++i)
+    {
+        SCOPED_TRACE(Escape(documents[i]) + " written " + Escape(documents[read + i]));
+        EXPECT_EQ(python[read + i], python[i]);
+        Doc doc(documents[i]);
+        Doc again(documents[read + i]);
+        EXPECT_EQ(GetElementTextValue(again.Root()->FirstChildElement(), "(none)"),
+                  GetElementTextValue(doc.Root()->FirstChildElement(), "(none)"));
+        EXPECT_EQ(CompactText(again.document), documents[read + i]);
+    }
+}
+
+// A text changed after reading: its setter drops the places (the comments and instructions
+// follow the new text in their order); a value changed directly keeps them, and one past the
+// new end stands after it. Copies of the tree keep the places.
+TEST(XMLParse, PlacesInsideATextChangedOrCopied)
+{
+    const std::string text = "<r><D><!--c-->a<?p?>bc</D></r>";
+    {
+        Doc doc(text);
+        TiXmlElement* data = doc.Root()->FirstChildElement();
+        EXPECT_FALSE(SetElementText(data, "abc", false));
+        EXPECT_EQ(CompactText(doc.document), text);
+        EXPECT_TRUE(SetElementTextValue(data, std::string("xyz"), false));
+        EXPECT_EQ(CompactText(doc.document), "<r><D>xyz<!--c--><?p?></D></r>");
+        Doc again(CompactText(doc.document));
+        EXPECT_EQ(CompactText(again.document), "<r><D>xyz<!--c--><?p?></D></r>");
+    }
+    const struct
+    {
+        const char* value;
+        const char* printed;
+    } direct[] = {
+        {"wxyz", "<r><D><!--c-->w<?p?>xyz</D></r>"},
+        {"w", "<r><D><!--c-->w<?p?></D></r>"},
+        {"", "<r><D><!--c--><?p?></D></r>"},
+        // A place inside a character moves before it.
+        {"\xE2\x82\xAC", "<r><D><!--c--><?p?>\xE2\x82\xAC</D></r>"},
+    };
+    for (const auto& d : direct)
+    {
+        Doc doc(text);
+        doc.Root()->FirstChildElement()->FirstChild()->ToText()->SetValue(d.value);
+        EXPECT_EQ(CompactText(doc.document), d.printed) << Escape(d.value);
+    }
+    Doc doc(text);
+    TiXmlElement copy("copy");
+    CloneNodeTree(copy, *doc.Root());
+    EXPECT_EQ(CompactText(copy), "<copy><D><!--c-->a<?p?>bc</D></copy>");
+    std::unique_ptr<TiXmlNode> clone(doc.Root()->Clone());
+    EXPECT_EQ(CompactText(*clone), "<r><D><!--c-->a<?p?>bc</D></r>");
+    // The text printed alone is the text whole.
+    EXPECT_EQ(CompactText(*doc.Root()->FirstChildElement()->FirstChild()), "abc");
+    // Texts condensed as earlier versions read them: the place stays beside its word.
+    ReadRules condensed;
+    condensed.space = TextSpace::Condensed;
+    TiXmlDocument read;
+    ASSERT_TRUE(ParseDocument(read, "<r>\n  a <!--c--> b <?p?>\n</r>", condensed));
+    EXPECT_STREQ(read.RootElement()->GetText(), "a b");
+    EXPECT_EQ(CompactText(read), "<r>a<!--c--> b<?p?></r>");
+    // A text holding what reads as the reader's mark (no XML text does) keeps it, and its
+    // comments follow it as before.
+    Doc marked("<r><D>a&#1;<!--c-->b</D></r>");
+    EXPECT_STREQ(marked.Root()->FirstChildElement()->GetText(), "a\x01"
+                                                                "b");
+    EXPECT_EQ(CompactText(marked.document), "<r><D>a\xEF\xBF\xBD"
+                                            "b<!--c--></D></r>");
 }
 
 // How a reader takes the white space of texts: kept as written (user data), or condensed

@@ -1322,3 +1322,34 @@ TEST(KorvexUserData, NamesBeginningWithACharacterReadersSkipAreRefusedAndReadWhe
         EXPECT_FALSE(holder.HasData(dataName.c_str()));
     }
 }
+
+// A stored document with comments and instructions inside its texts is written back as it
+// was read, each where it stood, while the values read whole; a value set anew is followed
+// by them; a copy keeps them in place.
+TEST(KorvexUserData, CommentsAndInstructionsInsideValuesKeepTheirPlace)
+{
+    const std::string stored =
+        "<KorvexUserData version=\"1.0\"><Properties><Unique><Name>Wall<!--outer-->A</Name>"
+        "<Width><?unit mm?>240</Width></Unique></Properties><CustomProperties><Data>a<?app x?>b</Data>"
+        "</CustomProperties></KorvexUserData>";
+    KorvexUserData read;
+    ASSERT_EQ(read.ReadFromMemory(stored.c_str()), 0) << read.GetLastParseErrorMsg();
+    EXPECT_EQ(Text(read), stored);
+    KorvexXMLProperties properties = read.GetProperties();
+    EXPECT_EQ(properties.GetUniquePropertyValue("Name", std::string()), "WallA");
+    EXPECT_EQ(properties.GetUniquePropertyValue("Width", 0), 240);
+    EXPECT_EQ(KXXMLUtils::GetElementTextValue(&read.GetData("Data"), ""), "ab");
+    KorvexUserData clone;
+    read.CloneTo(clone);
+    EXPECT_EQ(Text(clone), stored);
+
+    EXPECT_TRUE(properties.SetUniquePropertyValue("Name", std::string("Slab")));
+    const std::string changed =
+        "<KorvexUserData version=\"1.0\"><Properties><Unique><Name>Slab<!--outer--></Name>"
+        "<Width><?unit mm?>240</Width></Unique></Properties><CustomProperties><Data>a<?app x?>b</Data>"
+        "</CustomProperties></KorvexUserData>";
+    EXPECT_EQ(Text(read), changed);
+    KorvexUserData again;
+    ASSERT_EQ(again.ReadFromMemory(changed.c_str()), 0) << again.GetLastParseErrorMsg();
+    EXPECT_EQ(Text(again), changed);
+}
