@@ -8,6 +8,7 @@
 #include "platform/FileLocks.h"
 #include "platform/FilesInUse.h"
 #include "platform/FileCopy.h"
+#include "platform/TreeRemoval.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -106,12 +107,6 @@ int RenameNoReplace(const std::string& from, const std::string& to);
 // Moves the file or folder at path (a link as itself) aside, to a new hidden name beside it
 // made exclusively; aside receives that name.
 int MoveAside(const std::string& path, std::string& aside);
-// Removes a file, a link or a whole folder tree, never following a link and never leaving
-// the path's file system: each entry is removed by its name in a folder already open, and a
-// folder is entered only through a descriptor opened without following a link, so a folder
-// swapped for a link during the walk goes as the link, and what it leads to stays. A tree
-// deeper than the walk holds folders open (256) keeps what lies below that (ELOOP).
-int RemoveTree(const std::string& path);
 
 int ReadWholeFile(const std::string& path, std::string& bytes);
 // The same of a regular file only (as OpenRegularFile opens it): a FIFO, a device or a file
