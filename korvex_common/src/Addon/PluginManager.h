@@ -30,7 +30,7 @@ class ProcessStarter;
 class KX_EXPORT PluginManager : public MHTTPRequestHandler
 {
 public:
-    // Ends the start-up work early (StartupStop in the source).
+    // Ends the start-up work early (PluginStartupStop.h).
     class StartupStop;
 
     // One plug-in: its library, versions and launcher.
