@@ -2,6 +2,7 @@
 
 #include "Addon/AddonBase.h"
 #include "Addon/AddonIdentification.h"
+#include "Addon/PluginManagerDetail.h"
 #include "Addon/PluginPackage.h"
 #include "Addon/PluginStartupStop.h"
 #include "CKXLogger.h"
@@ -34,6 +35,8 @@
 #include <thread>
 #include <vector>
 
+using namespace PluginManagerDetail;
+
 namespace
 {
 // The route of every plug-in and the prefix of each plug-in's own route.
@@ -41,12 +44,8 @@ constexpr const wchar_t* ListRouteName = L"plugin";
 constexpr const wchar_t* RoutePrefix = L"plugin/";
 constexpr const wchar_t* ParameterRoute = L"plugin/(PluginName)";
 constexpr const wchar_t* NameParameter = L"PluginName";
-// How often a starting launcher is looked at.
-constexpr int LauncherStartPollMs = 10;
 // How long an ended launcher may take to let go of a library it held.
 constexpr int LauncherReleaseWaitMs = 5000;
-// The update lock is waited for in slices of this length.
-constexpr int UpdateLockSliceMs = 100;
 
 // ---- Answers the library writes itself: members in a fixed order ------------------------
 
@@ -137,28 +136,8 @@ std::string ExecutionErrorAnswer(int code)
 
 // ---- Helpers ----------------------------------------------------------------------------
 
-// Waits at most timeoutMs for a named lock, in slices, so that a stop need not be waited
-// out; true when taken.
-bool LockInSlices(NamedMutex& mutex, int timeoutMs, const std::function<bool()>& stopped)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!stopped())
-    {
-        if (mutex.Lock(UpdateLockSliceMs))
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-    }
-    return false;
-}
-
 // Random names draw from 0-9, a-z and A-Z.
 constexpr int RandomAlphabetSize = 62;
-
-std::string NativePath(const std::wstring& path)
-{
-    return CUtils::ToNativePath(path);
-}
 
 std::string ModuleProgram(const char* name)
 {
@@ -171,18 +150,6 @@ bool UpdateLockHeldElsewhere()
 {
     NamedMutex update(LauncherProtocol::UpdateMutexName);
     return update.IsValid() && !update.Lock(0);
-}
-
-bool ParseJson(const std::string& text, Json::Value& value)
-{
-    return JsonUtils::Parse(text, value);
-}
-
-std::string CompactJson(const Json::Value& value)
-{
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value);
 }
 
 // The answer of a run with values: the parsed text, or the text kept under "response".
@@ -199,27 +166,6 @@ std::string ReadFileText(const std::wstring& path)
 {
     std::ifstream input(NativePath(path), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>());
-}
-
-bool EndsWith(const std::wstring& text, const std::wstring& suffix)
-{
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-// A name from a request or a host becomes a library name or a path: it must not lead
-// elsewhere.
-void CheckPluginName(const std::wstring& name)
-{
-    if (name.empty() || name == L"." || name == L".." || name.find_first_of(L"/\\") != std::wstring::npos ||
-        name.find(L'\0') != std::wstring::npos)
-        throw std::invalid_argument("Invalid plugin name");
-}
-
-// The file name of a plug-in's library.
-std::wstring LibraryName(const std::wstring& name)
-{
-    return CUtils::StringUTF8ToWstring(LauncherProtocol::PluginPrefix) + name +
-           CUtils::StringUTF8ToWstring(LauncherProtocol::LibrarySuffix);
 }
 
 // The name of the one plug-in whose library lies at the package's top level; empty when
