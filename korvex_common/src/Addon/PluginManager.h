@@ -5,6 +5,7 @@
 // plug-in, over their standard input and output (LauncherProtocol.h). No plug-in is ever
 // loaded into the host: the scan asks PluginProbe to describe each library.
 
+#include "Addon/LauncherHolders.h"
 #include "KXExport.h"
 #include "KXVersion.h"
 #include "MTUtils.h"
@@ -330,8 +331,3 @@ private:
     std::atomic<int> m_launcherStartTimeoutMs{DefaultLauncherStartTimeoutMs};
     std::atomic<int> m_callTimeoutMs{DefaultCallTimeoutMs};
 };
-
-// Ends (SIGKILL) every Cradlerun process on the machine that holds the file at this path
-// (has it loaded or open: that very file, never another of the same name), so that an
-// update can take its place; false only when the process list cannot be read.
-KX_EXPORT bool KXKillAnyCradlerun(const std::wstring& replacedFile);
