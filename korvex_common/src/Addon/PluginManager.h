@@ -4,6 +4,8 @@
 // "plugin" and "plugin/NAME", and runs requests in Cradlerun launcher processes, one per
 // plug-in, over their standard input and output (LauncherProtocol.h). No plug-in is ever
 // loaded into the host: the scan asks PluginProbe to describe each library.
+// Downloads, installs and pending updates are in PluginInstallation.cpp; the launchers that
+// hold a plug-in's file in LauncherHolders.h/.cpp.
 
 #include "Addon/LauncherHolders.h"
 #include "KXExport.h"
