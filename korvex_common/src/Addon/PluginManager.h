@@ -4,7 +4,10 @@
 // "plugin" and "plugin/NAME", and runs requests in Cradlerun launcher processes, one per
 // plug-in, over their standard input and output (LauncherProtocol.h). No plug-in is ever
 // loaded into the host: the scan asks PluginProbe to describe each library.
+// Downloads, installs and pending updates are in PluginInstallation.cpp; the launchers that
+// hold a plug-in's file in LauncherHolders.h/.cpp.
 
+#include "Addon/LauncherHolders.h"
 #include "KXExport.h"
 #include "KXVersion.h"
 #include "MTUtils.h"
@@ -30,7 +33,7 @@ class ProcessStarter;
 class KX_EXPORT PluginManager : public MHTTPRequestHandler
 {
 public:
-    // Ends the start-up work early (StartupStop in the source).
+    // Ends the start-up work early (PluginStartupStop.h).
     class StartupStop;
 
     // One plug-in: its library, versions and launcher.
@@ -330,8 +333,3 @@ private:
     std::atomic<int> m_launcherStartTimeoutMs{DefaultLauncherStartTimeoutMs};
     std::atomic<int> m_callTimeoutMs{DefaultCallTimeoutMs};
 };
-
-// Ends (SIGKILL) every Cradlerun process on the machine that holds the file at this path
-// (has it loaded or open: that very file, never another of the same name), so that an
-// update can take its place; false only when the process list cannot be read.
-KX_EXPORT bool KXKillAnyCradlerun(const std::wstring& replacedFile);

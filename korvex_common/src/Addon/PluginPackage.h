@@ -50,6 +50,9 @@
 // update: the staging folder becomes the hidden folder ".Plugin_NAME.update" beside the
 // plug-in, which is completed (after the same checks, against the folder as it is then) or
 // dropped as a whole, under the same live mark (".Plugin_NAME.update.lock").
+//
+// The checks and the staging are in PluginPackage.cpp, what an update removes and what stays
+// in PluginUpdateRemovals.h/.cpp, the journal and its recovery in PluginUpdateJournal.h/.cpp.
 
 #include <map>
 #include <memory>
