@@ -872,7 +872,7 @@ std::string WhyNotUsersDataFolder(const std::string& folder, bool missingAllowed
     FileSystem::Status status;
     if (missingAllowed && FileSystem::GetStatus(folder, status, false) == ENOENT)
         return std::string();
-    return FileSystem::WhyNotOwnFolder(folder);
+    return UserFolders::WhyNotOwnFolder(folder);
 }
 
 std::wstring ChooseUserDataDir()

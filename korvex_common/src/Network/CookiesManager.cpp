@@ -5,6 +5,7 @@
 #include "Config.h"
 #include "Network/PublicSuffixList.h"
 #include "platform/FileSystem.h"
+#include "platform/UserFolders.h"
 
 #include <sqlite3.h>
 
@@ -312,7 +313,7 @@ std::string CookiesManager::GetCookiesPath()
         std::string old = CUtils::ToNativePath(oldFolder);
         while (old.size() > 1 && old.back() == '/')
             old.pop_back();
-        const std::string why = FileSystem::WhyNotOwnFolder(old);
+        const std::string why = UserFolders::WhyNotOwnFolder(old);
         if (!why.empty())
         {
             KX_LOG_ERROR("The earlier cookie folder {0} is not taken over: {1}", oldFolder, why);

@@ -223,24 +223,6 @@ int MakeDirectory(const std::string& path)
     return ::mkdir(path.c_str(), DefaultFolderMode) == 0 ? 0 : errno;
 }
 
-std::string WhyNotOwnFolder(const std::string& path)
-{
-    struct stat info = {};
-    if (::lstat(path.c_str(), &info) != 0)
-        return std::strerror(errno);
-    if (S_ISLNK(info.st_mode))
-        return "a link";
-    if (!S_ISDIR(info.st_mode))
-        return "not a folder";
-    if (info.st_uid != ::geteuid())
-        return "the folder of user " + std::to_string(info.st_uid);
-    if ((info.st_mode & S_IWOTH) != 0)
-        return "open to other users";
-    if ((info.st_mode & S_IWGRP) != 0 && !UserFolders::IsPrivateGroup(info.st_gid))
-        return "open to its group " + std::to_string(info.st_gid);
-    return std::string();
-}
-
 std::string WhyOthersCanReplaceIn(const std::string& folder)
 {
     struct stat info = {};

@@ -44,11 +44,6 @@ struct Entry
 // folder cannot be read.
 bool ListDirectory(const std::string& path, std::vector<Entry>& entries);
 
-// Why the entry at path (a link as itself) is no folder of the user's own that nobody else
-// may write: it must be a real folder of the user this process runs as, with no write
-// permission for others, nor for its group unless that is the user's private group. Empty
-// when it is one.
-std::string WhyNotOwnFolder(const std::string& path);
 // Why another user could put something else in place of an entry of the folder (rename or
 // remove what is there): the folder belongs to another user than this process's and the
 // administrator, or others may write it without the sticky bit. Empty when nobody can.

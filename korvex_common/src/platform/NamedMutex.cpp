@@ -56,25 +56,6 @@ std::string LocksFolder(const std::string& root)
     return root + LocksSubfolder;
 }
 
-// Why a folder cannot hold the user's locks: it must be a real folder owned by this user
-// that nobody else may write to (the user's private group aside). Empty when it can.
-std::string WhyNotOwn(const std::string& path)
-{
-    struct stat info = {};
-    if (::lstat(path.c_str(), &info) != 0)
-        return std::strerror(errno);
-    if (S_ISLNK(info.st_mode))
-        return "a link";
-    if (!S_ISDIR(info.st_mode))
-        return "not a folder";
-    if (info.st_uid != ::geteuid())
-        return "the folder of user " + std::to_string(info.st_uid);
-    if ((info.st_mode & S_IWOTH) != 0 ||
-        ((info.st_mode & S_IWGRP) != 0 && !UserFolders::IsPrivateGroup(info.st_gid)))
-        return "open to other users";
-    return std::string();
-}
-
 // The same of the user's runtime folder as the previous release asked it: nobody else may
 // even enter it.
 bool IsOwnClosedFolder(const std::string& path)
@@ -100,7 +81,7 @@ std::string EnsureOwnFolder(const std::string& path)
         if (::mkdir(path.c_str(), LocksFolderMode) != 0 && errno != EEXIST)
             return std::strerror(errno);
     }
-    return WhyNotOwn(path);
+    return UserFolders::WhyNotOwnFolder(path);
 }
 
 // Why base and its locks folder cannot hold the user's locks (made when missing unless only
@@ -110,7 +91,7 @@ std::string WhyNotLocksIn(const std::string& base, NamedMutex::OpenMode mode)
     const bool create = mode == NamedMutex::OpenMode::OpenOrCreate;
     for (const std::string& folder : {base, LocksFolder(base)})
     {
-        const std::string why = create ? EnsureOwnFolder(folder) : WhyNotOwn(folder);
+        const std::string why = create ? EnsureOwnFolder(folder) : UserFolders::WhyNotOwnFolder(folder);
         if (!why.empty())
             return folder == base ? why : "its locks folder: " + why;
     }
@@ -267,7 +248,7 @@ NamedMutex::NamedMutex(const std::string& name, const std::string& root, OpenMod
     // In a root that every user may write, another user's locks folder would let that user
     // hold or replace the lock files of ours: only a folder of our own is used. Every release
     // looked there first, so a lock there is the one lock of every release.
-    const std::string whyNotRoot = WhyNotOwn(primary);
+    const std::string whyNotRoot = UserFolders::WhyNotOwnFolder(primary);
     if (whyNotRoot.empty())
         m_fd = OpenLockFile(primary, name, mode);
     if (m_fd >= 0)

@@ -2,10 +2,13 @@
 
 #include "platform/SystemInfo.h"
 
+#include <cerrno>
+#include <cstring>
 #include <grp.h>
 #include <mutex>
 #include <pwd.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -80,5 +83,23 @@ bool IsPrivateGroup(unsigned groupId)
         alone = other->pw_uid == user || other->pw_gid != group;
     ::endpwent();
     return alone;
+}
+
+std::string WhyNotOwnFolder(const std::string& path)
+{
+    struct stat info = {};
+    if (::lstat(path.c_str(), &info) != 0)
+        return std::strerror(errno);
+    if (S_ISLNK(info.st_mode))
+        return "a link";
+    if (!S_ISDIR(info.st_mode))
+        return "not a folder";
+    if (info.st_uid != ::geteuid())
+        return "the folder of user " + std::to_string(info.st_uid);
+    if ((info.st_mode & S_IWOTH) != 0)
+        return "open to other users";
+    if ((info.st_mode & S_IWGRP) != 0 && !IsPrivateGroup(info.st_gid))
+        return "open to its group " + std::to_string(info.st_gid);
+    return std::string();
 }
 } // namespace UserFolders

@@ -2,7 +2,7 @@
 // The user's data folder: where the user's own keys live. It may be set (the host, tests);
 // an empty path restores the default. Paths are UTF-8; nothing here checks or makes them.
 // Beside it, the test of the user's private group, which tells whether a folder open to its
-// group is still the user's alone.
+// group is still the user's alone, and of a folder that is the user's alone.
 
 #include <string>
 
@@ -20,4 +20,9 @@ std::string HomeData();
 // other user's primary group. Such a group's write permission lets nobody else write (a
 // umask of 002 gives it to every folder).
 bool IsPrivateGroup(unsigned groupId);
+// Why the entry at path (a link as itself) is no folder of the user's own that nobody else
+// may write: it must be a real folder of the user this process runs as, with no write
+// permission for others, nor for its group unless that is the user's private group. Empty
+// when it is one.
+std::string WhyNotOwnFolder(const std::string& path);
 } // namespace UserFolders
