@@ -11,6 +11,7 @@
 #include "model/IFCUserDataValueType.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -267,7 +268,7 @@ private:
         const std::string objectPath = Within(path, objectKey);
         const std::string orderPath = Within(path, orderKey);
         std::set<std::string> taken;
-        std::vector<std::pair<std::string, std::vector<TiXmlElement*>>> repeated;
+        std::map<std::string, std::vector<TiXmlElement*>> repeated;
         for (Json::ArrayIndex i = 0; !order.isNull() && i < order.size(); ++i)
         {
             const std::string where = orderPath + "/" + std::to_string(i);
@@ -278,12 +279,8 @@ private:
                 if (!object.isMember(name))
                     continue;
                 taken.insert(name);
-                auto group = std::find_if(repeated.begin(), repeated.end(),
-                                          [&](const auto& entry) { return entry.first == name; });
-                if (group == repeated.end())
-                    group = repeated.insert(repeated.end(), {name, {}});
                 read(name, item, where);
-                group->second.push_back(parent.LastChild()->ToElement());
+                repeated[name].push_back(parent.LastChild()->ToElement());
                 continue;
             }
             if (!item.isString())
