@@ -1,0 +1,98 @@
+#pragma once
+// Whether a folder is the user's, decided along its whole path from "/" down, one step at a
+// time through descriptors, never by asking about a path twice. A folder is the user's when
+// nobody else can put anything in place of any step on the way to it:
+// - every folder on the way belongs to the administrator or the user, and nobody else may
+//   write it, or it has the sticky bit and the entry taken from it belongs to the
+//   administrator or the user (nobody else may then rename or remove that entry);
+// - a link on the way is followed only when the administrator or the user owns it (and it
+//   stands where nobody else can replace it); its target is walked by the same rule;
+// - the write permission of the user's private group lets nobody else write; an access list
+//   that grants write to a group or named user does.
+// This is the rule OpenSSH applies to a user's files under StrictModes and systemd's path
+// resolution applies with CHASE_SAFE. Paths are UTF-8. The user is the process's effective
+// user; running as the administrator, only the administrator's folders count.
+
+#include <cerrno>
+#include <cstddef>
+#include <string>
+#include <sys/types.h>
+
+namespace FolderTrust
+{
+// What the folder at the end of the path must be.
+enum class End
+{
+    // The user's own, nobody else may write it: a folder to keep the user's data in.
+    Own,
+    // The user's or the administrator's, nobody else may write it: a folder whose content is
+    // read (what an earlier release, or an installer for the user, left there).
+    OwnOrAdministrator,
+};
+
+// The error of a folder refused by the rule (the other errors are the system's: ENOENT for
+// a step that is missing, EACCES, ENOTDIR, ELOOP).
+constexpr int RefusedError = EPERM;
+
+// A folder the walk judged, held open (a path-only descriptor; open what is inside with
+// openat from it), with its path as walked: links resolved, no "." or "..".
+class Folder
+{
+public:
+    Folder() = default;
+    ~Folder();
+    Folder(Folder&& other) noexcept;
+    Folder& operator=(Folder&& other) noexcept;
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+
+    bool IsOpen() const { return m_fd >= 0; }
+    int Descriptor() const { return m_fd; }
+    // The path as walked (when open).
+    const std::string& Path() const { return m_path; }
+    // 0 when open; RefusedError or the system's error otherwise.
+    int Error() const { return m_error; }
+    // Why not (when not open): the step that failed and what is wrong with it.
+    const std::string& WhyNot() const { return m_whyNot; }
+    // Whether the walk made the folder at the end.
+    bool WasMade() const { return m_made; }
+
+private:
+    friend class Walk;
+    int m_fd = -1;
+    std::string m_path;
+    int m_error = 0;
+    std::string m_whyNot;
+    bool m_made = false;
+};
+
+// Opens the folder at path (absolute) when it passes the rule; changes nothing.
+Folder Open(const std::string& path, End end);
+// Why the folder at path does not pass the rule; empty when it does.
+std::string WhyNot(const std::string& path, End end);
+
+// How OpenOrMake makes what is missing.
+struct Making
+{
+    // The folder (absolute, a prefix of the path) below which missing folders are made; it
+    // must be there, on a way that passes the rule.
+    std::string below;
+    // The first this many folders below it are shared by every user of the machine: made with
+    // mode 01777 (each user may add an entry, none may remove another's), and one of the
+    // user's own found open to others without the sticky bit gets it. The rest are the
+    // user's: made with mode 0700.
+    size_t sharedLevels = 0;
+};
+
+// Opens the folder at path (End::Own) as Open does, making each missing folder below
+// making.below with the mode the add-on gives it, not the process's umask, and judging each
+// after it is made; the folder at the end, when it is the user's, is made the user's alone
+// (any group or other permission taken away). Nothing is made where the rule refuses the
+// folder it would be made in.
+Folder OpenOrMake(const std::string& path, const Making& making);
+
+// Why anyone but its owner may write the file or folder held open by fd (any descriptor,
+// a path-only one too): others may, its group may and is not the user's private group, or
+// an access list lets a group or a named user; empty when nobody may.
+std::string WhyOthersMayWrite(int fd);
+} // namespace FolderTrust

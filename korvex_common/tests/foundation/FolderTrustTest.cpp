@@ -1,0 +1,238 @@
+#include "platform/FolderTrust.h"
+
+#include "TestAccounts.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+using KorvexTest::Alice;
+using KorvexTest::Bob;
+using KorvexTest::Carol;
+using KorvexTest::ProjectGroup;
+using KorvexTest::StaffGroup;
+
+#define KORVEX_SKIP_UNLESS_ACCOUNTS(result)                                                                  \
+    if ((result).text.rfind(KorvexTest::AccountsUnavailable, 0) == 0)                                        \
+        GTEST_SKIP() << (result).text;                                                                       \
+    ASSERT_TRUE((result).exited) << (result).text
+
+// A folder the test makes as root and gives away.
+void Folder(const std::string& path, uid_t owner, gid_t group, mode_t mode)
+{
+    ASSERT_EQ(0, ::mkdir(path.c_str(), 0700)) << path << ": " << std::strerror(errno);
+    ASSERT_EQ(0, ::chown(path.c_str(), owner, group)) << path;
+    ASSERT_EQ(0, ::chmod(path.c_str(), mode)) << path;
+}
+
+void Link(const std::string& path, const std::string& target, uid_t owner)
+{
+    ASSERT_EQ(0, ::symlink(target.c_str(), path.c_str())) << path;
+    ASSERT_EQ(0, ::lchown(path.c_str(), owner, owner)) << path;
+}
+
+std::string OwnerAndMode(const std::string& path)
+{
+    struct stat st = {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return "none";
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::to_string(st.st_uid) + " " + mode;
+}
+
+// The test's folder, root's and open for all to enter, in /tmp (root's, sticky).
+struct Place
+{
+    KorvexTest::TempDir dir;
+    std::string top = dir.Path();
+    Place() { EXPECT_EQ(0, ::chmod(top.c_str(), 0755)); }
+};
+
+// "open <path as walked>" or "<error> <why>" of the folder as the user judges it.
+std::string Verdict(const std::string& user, const std::string& path, FolderTrust::End end)
+{
+    const auto run =
+        KorvexTest::RunAsAccount(KorvexTest::StandardAccounts(), user, 022,
+                                 [&]
+                                 {
+                                     const FolderTrust::Folder folder = FolderTrust::Open(path, end);
+                                     if (folder.IsOpen())
+                                         return "open " + folder.Path();
+                                     return std::to_string(folder.Error()) + " " + folder.WhyNot();
+                                 });
+    return run.text;
+}
+
+// Every step from "/" down decides: a folder is the user's only while nobody else can put
+// another entry, or a link, in place of any step on the way to it. The user's private group
+// and a sticky folder's own entries count as the user's; links of root or the user are
+// followed (to where they lead, by the same rule), another user's never.
+TEST(FolderTrust, EveryStepFromTheRootDecides)
+{
+    Place place;
+    const std::string& t = place.top;
+    const auto probe =
+        KorvexTest::RunAsAccount(KorvexTest::StandardAccounts(), "kxalice", 022, [] { return "ok"; });
+    KORVEX_SKIP_UNLESS_ACCOUNTS(probe);
+
+    Folder(t + "/own", Alice, Alice, 0700);
+    Folder(t + "/own/deeper", Alice, Alice, 0700);
+    Folder(t + "/privategroup", Alice, Alice, 0770);
+    Folder(t + "/sharedgroup", Alice, ProjectGroup, 0770);
+    Folder(t + "/allwrite", Alice, Alice, 0777);
+    Folder(t + "/bobs", Bob, Bob, 0755);
+    Folder(t + "/bobs/alices", Alice, Alice, 0700);
+    Folder(t + "/project", 0, ProjectGroup, 02775);
+    Folder(t + "/project/alices", Alice, Alice, 0700);
+    Folder(t + "/sticky", 0, 0, 01777);
+    Folder(t + "/sticky/alices", Alice, Alice, 0700);
+    Folder(t + "/sticky/bobs", Bob, Bob, 0755);
+    Folder(t + "/sticky/bobs/alices", Alice, Alice, 0700);
+    Folder(t + "/drive", 0, 0, 0777); // as a FUSE drive without modes shows its folders
+    Folder(t + "/drive/alices", Alice, Alice, 0700);
+    Folder(t + "/roots", 0, 0, 0755);
+    Link(t + "/alicelink", "own/deeper", Alice);
+    Link(t + "/rootlink", t + "/own", 0);
+    Link(t + "/sticky/alicelink", "../own", Alice);
+    Link(t + "/sticky/boblink", t + "/own", Bob);
+    Link(t + "/via", "sticky/boblink", Alice);
+    Link(t + "/loop", "loop", Alice);
+    Link(t + "/up", "own/deeper/../..//own/./deeper", Alice);
+    Link(t + "/sticky/alicedrive", t + "/drive/alices", Alice);
+
+    using FolderTrust::End;
+    const struct
+    {
+        const char* path;
+        End end;
+        const char* expected; // "open <path>" or the start of the refusal; "@" is the test's folder
+    } cases[] = {
+        {"/own", End::Own, "open @/own"},
+        {"/own/deeper", End::Own, "open @/own/deeper"},
+        {"/privategroup", End::Own, "open @/privategroup"},
+        {"/sharedgroup", End::Own, "1 @/sharedgroup: its group 61020 may write it"},
+        {"/allwrite", End::Own, "1 @/allwrite: every user may write it"},
+        {"/bobs/alices", End::Own, "1 @/bobs/alices: it is in @/bobs, where it belongs to user 61002"},
+        {"/project/alices", End::Own,
+         "1 @/project/alices: it is in @/project, where its group 61020 may write it"},
+        {"/sticky/alices", End::Own, "open @/sticky/alices"},
+        {"/sticky/bobs/alices", End::Own, "1 @/sticky/bobs: it belongs to user 61002"},
+        {"/drive/alices", End::Own, "1 @/drive/alices: it is in @/drive, where every user may write it"},
+        {"/alicelink", End::Own, "open @/own/deeper"},
+        {"/rootlink/deeper", End::Own, "open @/own/deeper"},
+        {"/sticky/alicelink", End::Own, "open @/own"},
+        {"/sticky/boblink", End::Own, "1 @/sticky/boblink: it belongs to user 61002"},
+        {"/via", End::Own, "1 @/sticky/boblink: it belongs to user 61002"},
+        {"/sticky/alicedrive", End::Own, "1 @/drive/alices: it is in @/drive"},
+        {"/up", End::Own, "open @/own/deeper"},
+        {"/loop", End::Own, "40 @/loop"},
+        {"/missing", End::Own, "2 @/missing"},
+        {"/roots", End::Own, "1 @/roots: it belongs to user 0"},
+        {"/roots", End::OwnOrAdministrator, "open @/roots"},
+        {"/bobs", End::OwnOrAdministrator, "1 @/bobs: it belongs to user 61002"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        std::string expected = c.expected;
+        for (size_t at = expected.find('@'); at != std::string::npos; at = expected.find('@', at + t.size()))
+            expected.replace(at, 1, t);
+        const std::string verdict = Verdict("kxalice", t + c.path, c.end);
+        EXPECT_EQ(verdict.compare(0, expected.size(), expected), 0) << verdict << "\nexpected: " << expected;
+    }
+    // As root, only root's own count.
+    EXPECT_EQ(Verdict("root", t + "/roots", End::Own), "open " + t + "/roots");
+    EXPECT_EQ(Verdict("root", t + "/own", End::OwnOrAdministrator).compare(0, 2, "1 "), 0);
+}
+
+// An access list that lets another user write a folder makes it another's, whatever its
+// group bits say.
+TEST(FolderTrust, AnAccessListLettingOthersWriteIsOthers)
+{
+    if (!KorvexTest::HaveProgram("setfacl"))
+        GTEST_SKIP() << "setfacl is missing (scripts/setup installs acl)";
+    Place place;
+    const std::string folder = place.top + "/listed";
+    Folder(folder, Alice, Alice, 0700);
+    const auto set = KorvexTest::RunCommand({"setfacl", "-m", "u:" + std::to_string(Bob) + ":rwx", folder});
+    if (set.exitCode != 0)
+        GTEST_SKIP() << "no access lists on this file system: " << set.output;
+    const std::string verdict = Verdict("kxalice", folder, FolderTrust::End::Own);
+    if (verdict.rfind(KorvexTest::AccountsUnavailable, 0) == 0)
+        GTEST_SKIP() << verdict;
+    EXPECT_EQ(verdict, "1 " + folder + ": its access list lets others write it");
+}
+
+// What the add-on makes gets the add-on's modes whatever the umask (a shared primary group
+// under umask 002 too): the shared levels 01777, the user's own 0700, each judged once made,
+// so the first run already keeps what it made. A user's own shared level an earlier run left
+// open to its group gains the sticky bit; the end, when it is the user's, becomes private.
+// Nothing is made in a folder others may write without the sticky bit, and another user
+// finds the first user's shared folders, not their own.
+TEST(FolderTrust, FoldersMadeHaveTheAddonsModesAndAreJudgedOnceMade)
+{
+    Place place;
+    const std::string base = place.top + "/base";
+    Folder(base, 0, 0, 01777);
+    const std::string path = base + "/Korvex/Tools/kxcarol";
+    const auto make = [&](const std::string& user, const std::string& target, const std::string& below)
+    {
+        const FolderTrust::Making making{below, 2};
+        const auto run = KorvexTest::RunAsAccount(
+            KorvexTest::StandardAccounts(), user, 002,
+            [&]
+            {
+                const FolderTrust::Folder folder = FolderTrust::OpenOrMake(target, making);
+                if (!folder.IsOpen())
+                    return std::to_string(folder.Error()) + " " + folder.WhyNot();
+                const bool reopened = FolderTrust::Open(target, FolderTrust::End::Own).IsOpen();
+                return std::string(folder.WasMade() ? "made " : "found ") + folder.Path() +
+                       (reopened ? " reopened" : "");
+            });
+        return run.text;
+    };
+    const std::string first = make("kxcarol", path, base);
+    if (first.rfind(KorvexTest::AccountsUnavailable, 0) == 0)
+        GTEST_SKIP() << first;
+    EXPECT_EQ(first, "made " + path + " reopened");
+    EXPECT_EQ(OwnerAndMode(base + "/Korvex"), std::to_string(Carol) + " 1777");
+    EXPECT_EQ(OwnerAndMode(base + "/Korvex/Tools"), std::to_string(Carol) + " 1777");
+    EXPECT_EQ(OwnerAndMode(path), std::to_string(Carol) + " 700");
+    EXPECT_EQ(make("kxcarol", path, base), "found " + path + " reopened");
+    // Another of the staff: the shared folders are Carol's, so Dave's would not be his.
+    const std::string daves = base + "/Korvex/Tools/kxdave";
+    EXPECT_EQ(make("kxdave", daves, base),
+              "1 " + base + "/Korvex: it belongs to user " + std::to_string(Carol));
+    EXPECT_EQ(OwnerAndMode(daves), "none");
+
+    // An earlier run's shared level open to its group, and an end open to read.
+    const std::string earlier = place.top + "/earlier";
+    Folder(earlier, 0, 0, 01777);
+    Folder(earlier + "/Korvex", Carol, StaffGroup, 0775);
+    Folder(earlier + "/Korvex/Tools", Carol, StaffGroup, 0775);
+    Folder(earlier + "/Korvex/Tools/kxcarol", Carol, StaffGroup, 0755);
+    const std::string carols = earlier + "/Korvex/Tools/kxcarol";
+    EXPECT_EQ(make("kxcarol", carols, earlier), "found " + carols + " reopened");
+    EXPECT_EQ(OwnerAndMode(earlier + "/Korvex"), std::to_string(Carol) + " 1775");
+    EXPECT_EQ(OwnerAndMode(earlier + "/Korvex/Tools"), std::to_string(Carol) + " 1775");
+    EXPECT_EQ(OwnerAndMode(earlier + "/Korvex/Tools/kxcarol"), std::to_string(Carol) + " 700");
+
+    // Others may write the folder it would be made in, and nobody protects the entry there.
+    const std::string open = place.top + "/open";
+    Folder(open, 0, 0, 0777);
+    EXPECT_EQ(make("kxcarol", open + "/Korvex/Tools/kxcarol", open),
+              "1 " + open + "/Korvex: not made: it is in " + open + ", where every user may write it");
+    EXPECT_EQ(OwnerAndMode(open + "/Korvex"), "none");
+}
+} // namespace
