@@ -1,5 +1,6 @@
 #include "platform/UserFolders.h"
 
+#include "platform/FolderTrust.h"
 #include "platform/SystemInfo.h"
 
 #include <cerrno>
@@ -14,6 +15,18 @@
 
 namespace
 {
+// The machine's temporary folder, and the names tried there after the first.
+constexpr const char* MachineTemporaryFolder = "/tmp";
+constexpr const char* TemporaryFolderPrefix = "/tmp/korvex-";
+constexpr int TemporaryFolderAlternatives = 16;
+constexpr const char* RuntimeFolderPrefix = "/run/user/";
+
+std::string TemporaryFolderName(int alternative)
+{
+    const std::string first = TemporaryFolderPrefix + std::to_string(::geteuid());
+    return alternative == 0 ? first : first + "." + std::to_string(alternative);
+}
+
 struct Settings
 {
     std::mutex mutex;
@@ -51,6 +64,45 @@ std::string HomeData()
 {
     const std::string home = SystemInfo::HomeFolder();
     return home.empty() ? std::string() : home + "/.local/share/Korvex";
+}
+
+std::string RuntimeFolder()
+{
+    const std::string runtime = RuntimeFolderPrefix + std::to_string(::geteuid());
+    return FolderTrust::Open(runtime, FolderTrust::End::Own).IsOpen() ? runtime : std::string();
+}
+
+std::string TemporaryFolder(bool make, std::string& whyNotFirst)
+{
+    for (int alternative = 0; alternative <= TemporaryFolderAlternatives; ++alternative)
+    {
+        const std::string name = TemporaryFolderName(alternative);
+        const FolderTrust::Folder folder =
+            make ? FolderTrust::OpenOrMake(name, FolderTrust::Making{MachineTemporaryFolder, 0})
+                 : FolderTrust::Open(name, FolderTrust::End::Own);
+        if (alternative == 0)
+            whyNotFirst = folder.WhyNot();
+        if (folder.IsOpen())
+            return name;
+        // Only a name something else stands at is passed over: any other failure would send
+        // processes of the user to different folders.
+        struct stat there = {};
+        if (folder.Error() == ENOENT || ::lstat(name.c_str(), &there) != 0)
+            break;
+    }
+    return std::string();
+}
+
+std::vector<std::string> TemporaryFolders()
+{
+    std::vector<std::string> folders;
+    for (int alternative = 0; alternative <= TemporaryFolderAlternatives; ++alternative)
+    {
+        const std::string name = TemporaryFolderName(alternative);
+        if (FolderTrust::Open(name, FolderTrust::End::Own).IsOpen())
+            folders.push_back(name);
+    }
+    return folders;
 }
 
 bool IsPrivateGroup(unsigned groupId)

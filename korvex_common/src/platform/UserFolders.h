@@ -5,6 +5,7 @@
 // group is still the user's alone, and of a folder that is the user's alone.
 
 #include <string>
+#include <vector>
 
 namespace UserFolders
 {
@@ -20,6 +21,21 @@ std::string HomeData();
 // other user's primary group. Such a group's write permission lets nobody else write (a
 // umask of 002 gives it to every folder).
 bool IsPrivateGroup(unsigned groupId);
+// For a user without a home to write in: the user's runtime folder "/run/user/<uid>" while it
+// is the user's own (FolderTrust), which the system empties when the user's last session
+// ends; empty otherwise.
+std::string RuntimeFolder();
+// The user's own folder in the machine's temporary folder, "/tmp/korvex-<uid>", or, where
+// something else stands at that name (another user made it first), the first of
+// "/tmp/korvex-<uid>.1" to ".16" that is the user's; made (0700) when missing and make is
+// set. In /tmp (sticky) nobody takes away a folder the user made, so every process of the
+// user settles on the same one. It does not outlive the machine's start. Empty when none
+// serves, with why the first name does not in whyNotFirst.
+std::string TemporaryFolder(bool make, std::string& whyNotFirst);
+// Every one of those names that is a folder of the user's now, in their order (a name
+// another user held while the user settled on a later one may be the user's by now).
+std::vector<std::string> TemporaryFolders();
+
 // Why the entry at path (a link as itself) is no folder of the user's own that nobody else
 // may write: it must be a real folder of the user this process runs as, with no write
 // permission for others, nor for its group unless that is the user's private group. Empty
