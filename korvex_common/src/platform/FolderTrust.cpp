@@ -189,7 +189,7 @@ public:
         std::string why;
         if (end == End::Own ? last.st.st_uid != ::geteuid() : !IsTrustedOwner(last.st.st_uid))
             why = OwnerText(last.st.st_uid);
-        else
+        else if (end != End::Shared || (last.st.st_mode & S_ISVTX) == 0)
             why = WhyOthersMayWrite(last.fd, last.st);
         if (!why.empty())
         {
@@ -407,6 +407,45 @@ Folder OpenOrMake(const std::string& path, const Making& making)
     for (size_t level = 0; level < names.size(); ++level)
         if (!walk.MakeAndFollow(names[level], level < making.sharedLevels, level + 1 == names.size()))
             break;
-    return walk.Finish(End::Own);
+    return walk.Finish(names.size() <= making.sharedLevels ? End::Shared : End::Own);
+}
+
+std::string WhyMoreOpenThan(const std::string& place, const std::string& name)
+{
+    const int served = ::open(place.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (served < 0)
+        return place + ": " + std::strerror(errno);
+    int fd = -1;
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        errno = EINVAL;
+    else
+        fd = ::openat(served, name.c_str(), StepFlags);
+    struct stat st = {}, placeSt = {};
+    std::string why;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || ::fstat(served, &placeSt) != 0)
+        why = std::strerror(errno);
+    else if (!S_ISDIR(st.st_mode))
+        why = "it is no folder";
+    else if (!IsTrustedOwner(st.st_uid))
+        why = OwnerText(st.st_uid);
+    else
+        why = WhyOthersMayWrite(fd, st);
+    if (!why.empty() && fd >= 0 && S_ISDIR(st.st_mode) && IsTrustedOwner(st.st_uid) && !HasAccessList(fd))
+    {
+        // Whom the folder it serves lets put another in its place anyway.
+        const bool lends = (placeSt.st_mode & S_ISVTX) == 0 && !HasAccessList(served);
+        const bool othersLent = lends && (placeSt.st_mode & S_IWOTH) != 0;
+        const bool groupLent =
+            othersLent || (lends && (placeSt.st_mode & S_IWGRP) != 0 && placeSt.st_gid == st.st_gid);
+        const bool groupWrites = (st.st_mode & S_IWGRP) != 0 && !UserFolders::IsPrivateGroup(st.st_gid);
+        if (((st.st_mode & S_IWOTH) == 0 || othersLent) && (!groupWrites || groupLent))
+            why.clear();
+        else
+            why += ", more than " + place + " lets";
+    }
+    if (fd >= 0)
+        ::close(fd);
+    ::close(served);
+    return why;
 }
 } // namespace FolderTrust

@@ -28,6 +28,10 @@ enum class End
     // The user's or the administrator's, nobody else may write it: a folder whose content is
     // read (what an earlier release, or an installer for the user, left there).
     OwnOrAdministrator,
+    // The user's or the administrator's, where nobody else may write, or which has the sticky
+    // bit: a folder every user shares, in which nobody else may rename or remove what the user
+    // or the administrator put there (the shared temporary folder).
+    Shared,
 };
 
 // The error of a folder refused by the rule (the other errors are the system's: ENOENT for
@@ -84,15 +88,25 @@ struct Making
     size_t sharedLevels = 0;
 };
 
-// Opens the folder at path (End::Own) as Open does, making each missing folder below
-// making.below with the mode the add-on gives it, not the process's umask, and judging each
-// after it is made; the folder at the end, when it is the user's, is made the user's alone
-// (any group or other permission taken away). Nothing is made where the rule refuses the
-// folder it would be made in.
+// Opens the folder at path (End::Own; End::Shared where it is one of the shared levels) as
+// Open does, making each missing folder below making.below with the mode the add-on gives it,
+// not the process's umask, and judging each after it is made; the folder at the end, when it
+// is the user's and not shared, is made the user's alone (any group or other permission taken
+// away). Nothing is made where the rule refuses the folder it would be made in.
 Folder OpenOrMake(const std::string& path, const Making& making);
 
 // Why anyone but its owner may write the file or folder held open by fd (any descriptor,
 // a path-only one too): others may, its group may and is not the user's private group, or
 // an access list lets a group or a named user; empty when nobody may.
 std::string WhyOthersMayWrite(int fd);
+
+// Why the entry name of the folder at place (a link as itself), a folder that serves place
+// (as a plug-in's pending update serves its plug-in folder), is not as much the user's as
+// place itself is: it is no folder, it belongs to someone else than the user or the
+// administrator, or someone may write it who may not replace it in place anyway (its group
+// where place does not let that group write, others where place does not let them; a sticky
+// place keeps its entries to their owners, so it lets nobody write in their place; an access
+// list beyond the mode bits, which cannot be compared, lets nobody either). Empty when it is
+// no more open than place.
+std::string WhyMoreOpenThan(const std::string& place, const std::string& name);
 } // namespace FolderTrust

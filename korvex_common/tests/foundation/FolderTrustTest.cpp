@@ -102,6 +102,7 @@ TEST(FolderTrust, EveryStepFromTheRootDecides)
     Folder(t + "/drive", 0, 0, 0777); // as a FUSE drive without modes shows its folders
     Folder(t + "/drive/alices", Alice, Alice, 0700);
     Folder(t + "/roots", 0, 0, 0755);
+    Folder(t + "/bobsticky", Bob, Bob, 01777);
     Link(t + "/alicelink", "own/deeper", Alice);
     Link(t + "/rootlink", t + "/own", 0);
     Link(t + "/sticky/alicelink", "../own", Alice);
@@ -141,6 +142,14 @@ TEST(FolderTrust, EveryStepFromTheRootDecides)
         {"/roots", End::Own, "1 @/roots: it belongs to user 0"},
         {"/roots", End::OwnOrAdministrator, "open @/roots"},
         {"/bobs", End::OwnOrAdministrator, "1 @/bobs: it belongs to user 61002"},
+        // A folder every user shares: sticky, or closed to others, and root's or the user's.
+        {"/sticky", End::Shared, "open @/sticky"},
+        {"/roots", End::Shared, "open @/roots"},
+        {"/privategroup", End::Shared, "open @/privategroup"},
+        {"/drive", End::Shared, "1 @/drive: every user may write it"},
+        {"/project", End::Shared, "1 @/project: its group 61020 may write it"},
+        {"/bobsticky", End::Shared, "1 @/bobsticky: it belongs to user 61002"},
+        {"/sticky/boblink", End::Shared, "1 @/sticky/boblink: it belongs to user 61002"},
     };
     for (const auto& c : cases)
     {
@@ -234,5 +243,107 @@ TEST(FolderTrust, FoldersMadeHaveTheAddonsModesAndAreJudgedOnceMade)
     EXPECT_EQ(make("kxcarol", open + "/Korvex/Tools/kxcarol", open),
               "1 " + open + "/Korvex: not made: it is in " + open + ", where every user may write it");
     EXPECT_EQ(OwnerAndMode(open + "/Korvex"), "none");
+}
+// A shared level at the end of what is made is the shared folder every user makes entries in:
+// made 01777 whatever the umask, judged as shared (sticky, root's or the user's), never made
+// private; one of another user's is refused, and the user's own entry in a shared folder
+// that is root's is made and kept the user's.
+TEST(FolderTrust, ASharedFolderAtTheEndIsMadeSharedAndJudgedAsShared)
+{
+    Place place;
+    const std::string base = place.top + "/base";
+    Folder(base, 0, 0, 0755);
+    Folder(base + "/Korvex", 0, 0, 01777);
+    const auto make = [&](const std::string& user, const std::string& target, size_t shared)
+    {
+        const auto run = KorvexTest::RunAsAccount(
+            KorvexTest::StandardAccounts(), user, 002,
+            [&]
+            {
+                const FolderTrust::Folder folder =
+                    FolderTrust::OpenOrMake(target, FolderTrust::Making{base, shared});
+                return folder.IsOpen() ? "open " + folder.Path() : std::to_string(folder.Error()) + " " + folder.WhyNot();
+            });
+        return run.text;
+    };
+    const std::string temp = base + "/Korvex/Temp";
+    const std::string first = make("kxcarol", temp, 2);
+    if (first.rfind(KorvexTest::AccountsUnavailable, 0) == 0)
+        GTEST_SKIP() << first;
+    EXPECT_EQ(first, "open " + temp);
+    EXPECT_EQ(OwnerAndMode(temp), std::to_string(Carol) + " 1777");
+    EXPECT_EQ(OwnerAndMode(base + "/Korvex"), "0 1777");
+    EXPECT_EQ(make("kxcarol", temp + "/kxcarol", 2), "open " + temp + "/kxcarol");
+    EXPECT_EQ(OwnerAndMode(temp + "/kxcarol"), std::to_string(Carol) + " 700");
+    // Carol may take away what another puts in her shared folder: it is not theirs.
+    EXPECT_EQ(make("kxdave", temp, 2), "1 " + temp + ": it belongs to user " + std::to_string(Carol));
+    // Root's shared folder keeps each user's entry to that user.
+    const std::string roots = base + "/Korvex/Roots";
+    Folder(roots, 0, 0, 01777);
+    EXPECT_EQ(make("kxdave", roots + "/kxdave", 2), "open " + roots + "/kxdave");
+    EXPECT_EQ(OwnerAndMode(roots + "/kxdave"), std::to_string(KorvexTest::Dave) + " 700");
+    EXPECT_EQ(make("kxdave", roots, 2), "open " + roots);
+    EXPECT_EQ(OwnerAndMode(roots), "0 1777");
+}
+
+// A folder that serves another (a plug-in's pending update its plug-in folder) is judged
+// against that folder: one no more open than the folder itself is taken (open to the folder's
+// own group, as a setgid group folder makes its folders under umask 002; open to all in a
+// folder all may write), one open to a group or to others the folder does not let write, or
+// another user's, or a link, is not. A sticky folder lets nobody write in place of another's
+// entries, so it lends nobody write.
+TEST(FolderTrust, AFolderServingAnotherIsJudgedAgainstIt)
+{
+    Place place;
+    const std::string& t = place.top;
+    const auto probe =
+        KorvexTest::RunAsAccount(KorvexTest::StandardAccounts(), "kxalice", 022, [] { return "ok"; });
+    KORVEX_SKIP_UNLESS_ACCOUNTS(probe);
+    Folder(t + "/project", 0, ProjectGroup, 02775);
+    Folder(t + "/project/group", Alice, ProjectGroup, 02775);
+    Folder(t + "/project/private", Alice, Alice, 0755);
+    Folder(t + "/project/privategroup", Alice, Alice, 0775);
+    Folder(t + "/project/roots", 0, ProjectGroup, 02755);
+    Folder(t + "/project/all", Alice, ProjectGroup, 02777);
+    Folder(t + "/project/staff", Alice, StaffGroup, 0775);
+    Folder(t + "/project/carols", Carol, ProjectGroup, 02775);
+    Link(t + "/project/link", t + "/project/group", Alice);
+    Folder(t + "/sticky", 0, 0, 01777);
+    Folder(t + "/sticky/staff", Alice, StaffGroup, 0775);
+    Folder(t + "/sticky/private", Alice, Alice, 0700);
+    Folder(t + "/drive", 0, 0, 0777);
+    Folder(t + "/drive/all", Alice, Alice, 0777);
+    Folder(t + "/drive/staff", Alice, StaffGroup, 0775);
+    const struct
+    {
+        const char* place;
+        const char* name;
+        const char* expected; // "" when taken, else the refusal
+    } cases[] = {
+        {"/project", "group", ""},
+        {"/project", "private", ""},
+        {"/project", "privategroup", ""},
+        {"/project", "roots", ""},
+        {"/project", "all", "every user may write it, more than @/project lets"},
+        {"/project", "staff", "its group 61010 may write it, more than @/project lets"},
+        {"/project", "carols", "it belongs to user 61003"},
+        {"/project", "link", "it is no folder"},
+        {"/project", "missing", "No such file or directory"},
+        {"/sticky", "staff", "its group 61010 may write it, more than @/sticky lets"},
+        {"/sticky", "private", ""},
+        {"/drive", "all", ""},
+        {"/drive", "staff", ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.place) + "/" + c.name);
+        std::string expected = c.expected;
+        const size_t at = expected.find('@');
+        if (at != std::string::npos)
+            expected.replace(at, 1, t);
+        const auto run = KorvexTest::RunAsAccount(KorvexTest::StandardAccounts(), "kxalice", 002,
+                                                  [&] { return "|" + FolderTrust::WhyMoreOpenThan(t + c.place, c.name); });
+        EXPECT_EQ(run.text, "|" + expected);
+    }
 }
 } // namespace
