@@ -4,17 +4,21 @@
 #include "CKXLogger.h"
 #include "CUtils.h"
 #include "platform/FileSystem.h"
+#include "platform/FolderTrust.h"
 #include "platform/Process.h"
 #include "platform/SystemInfo.h"
+#include "platform/UserFolders.h"
 #include "platform/WindowSystem.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -231,16 +235,38 @@ struct ProcessFoldersAtExit
 };
 ProcessFoldersAtExit g_processFoldersAtExit;
 
+// Says the text in the log once per process: where the user's temporary files are kept when
+// not in the shared folder, and why.
+void ReportOnce(bool error, const std::string& text)
+{
+    static std::mutex lock;
+    static std::set<std::string>* reported = new std::set<std::string>(); // logged to the very end
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!reported->insert(text).second)
+            return;
+    }
+    if (error)
+        KX_LOG_ERROR("{0}", text);
+    else
+        KX_LOG_INFO("{0}", text);
+}
+
 // The user's own name in "Temp" is taken (another user's folder, a link, a file): this
 // process keeps to a marked folder of its own beside it, "<taken name>." and random
-// characters, and leaves what it did not make alone. Empty when none can be made.
+// characters, and leaves what it did not make alone. "Temp" keeps what the user makes in it
+// (nobody else may rename or remove it). Empty when none can be made.
 std::string AsideFolder(const std::string& taken)
 {
     ProcessFolders& folders = TheProcessFolders();
     std::lock_guard<std::mutex> guard(folders.lock);
     MarkedFolder& aside = folders.asideByTakenName[taken];
     const std::string shared = FolderOf(taken);
-    return KeepMarkedFolder(shared, NameOf(taken) + ".", aside) ? shared + "/" + aside.name : std::string();
+    if (!KeepMarkedFolder(shared, NameOf(taken) + ".", aside))
+        return std::string();
+    // Judged once made, as every folder of the user's.
+    const std::string path = shared + "/" + aside.name;
+    return FolderTrust::Open(path, FolderTrust::End::Own).IsOpen() ? path : std::string();
 }
 
 // "Temp" under the product folder, shared by every user of the machine (each may add a
@@ -259,27 +285,102 @@ std::wstring UsersTempFolder()
     return SharedTempFolder() + CUtils::GetPathSeparatorW() + std::to_wstring(SystemInfo::UserId());
 }
 
+// The machine-wide root (native, absolute, without trailing separator), made when missing as
+// the host names it; empty when there is none.
+std::string ProgramDataRoot()
+{
+    std::string root = CUtils::ToNativePath(CUtils::GetSystemProgramDataPath());
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    if (root.empty() || root[0] != '/')
+        return std::string();
+    std::error_code ignored;
+    std::filesystem::create_directories(root, ignored);
+    return root;
+}
+
+// Where the user's temporary files go when the shared "Temp" cannot hold them (another
+// user's folder or link at "Temp" or above it, or a folder the user may not make entries in):
+// "Korvex/Temp" in the user's runtime folder while that is the user's, else "Temp" in the
+// user's folder in the machine's temporary folder ("/tmp/korvex-<uid>", or an alternative
+// where another user took that name); made (0700) when missing and judged along its whole
+// path. Neither outlives the machine's start, as temporary files need not. Empty, with why,
+// when none serves.
+std::string FallbackTempFolder(std::string& whyNot)
+{
+    const std::string runtime = UserFolders::RuntimeFolder();
+    if (!runtime.empty())
+    {
+        const std::string folder = runtime + "/Korvex/Temp";
+        const FolderTrust::Folder made = FolderTrust::OpenOrMake(folder, FolderTrust::Making{runtime, 0});
+        if (made.IsOpen())
+            return folder;
+        whyNot = made.WhyNot();
+    }
+    std::string whyNotFirst;
+    const std::string base = UserFolders::TemporaryFolder(true, whyNotFirst);
+    if (base.empty())
+    {
+        whyNot += (whyNot.empty() ? "" : "; ") + whyNotFirst;
+        return std::string();
+    }
+    const std::string folder = base + "/Temp";
+    const FolderTrust::Folder made = FolderTrust::OpenOrMake(folder, FolderTrust::Making{base, 0});
+    if (made.IsOpen())
+        return folder;
+    whyNot += (whyNot.empty() ? "" : "; ") + made.WhyNot();
+    return std::string();
+}
+
 // The user's temporary folder (or the folder of this process's own beside a name someone
-// else took), with its trailing separator; isPrivate tells whether it exists as one of ours
-// that no other user may enter.
+// else took, or the user's folder elsewhere where "Temp" is not the users'), with its
+// trailing separator; isPrivate tells whether it exists as one of ours that no other user may
+// enter or replace. What another user put in any of these places is left as it is.
 std::wstring PrepareTempFolder(bool& isPrivate)
 {
-    const std::wstring product = CUtils::GetProgramDataKorvexPath();
-    const std::wstring shared = SharedTempFolder();
+    isPrivate = false;
     const std::wstring path = UsersTempFolder();
-    const std::string nativeShared = CUtils::ToNativePath(shared);
+    const std::string nativeShared = CUtils::ToNativePath(SharedTempFolder());
     const std::string native = CUtils::ToNativePath(path);
-    isPrivate = CUtils::CreateDirectories(product, false) && !native.empty() &&
-                FileSystem::MakeSharedDirectory(nativeShared) == 0;
-    if (isPrivate && FileSystem::MakePrivateDirectory(native) != 0)
+    const std::string root = ProgramDataRoot();
+    std::string whyNotShared = "no machine-wide folder";
+    int sharedError = EINVAL;
+    if (!root.empty() && !nativeShared.empty() && !native.empty())
+        sharedError = FileSystem::MakeSharedDirectory(nativeShared, root, whyNotShared);
+    if (sharedError == 0)
     {
-        const std::string aside = AsideFolder(native);
+        const FolderTrust::Folder own = FolderTrust::OpenOrMake(native, FolderTrust::Making{nativeShared, 0});
+        if (own.IsOpen())
+        {
+            isPrivate = true;
+            return path + CUtils::GetPathSeparatorW();
+        }
+        // Someone else took the user's name there (another user's folder or link, a file).
+        FileSystem::Status taken;
+        const std::string aside =
+            FileSystem::GetStatus(native, taken, false) == 0 ? AsideFolder(native) : std::string();
         if (!aside.empty())
+        {
+            ReportOnce(false, "The temporary files of this process are kept in " + aside + ": " + own.WhyNot());
+            isPrivate = true;
             return CUtils::StringUTF8ToWstring(aside) + CUtils::GetPathSeparatorW();
-        isPrivate = false;
+        }
+        whyNotShared = own.WhyNot();
+        sharedError = own.Error();
     }
-    if (!isPrivate)
-        KX_LOG_ERROR("Failed to create temp directory");
+    std::string whyNotFallback;
+    const std::string fallback = FallbackTempFolder(whyNotFallback);
+    if (!fallback.empty())
+    {
+        ReportOnce(sharedError == FolderTrust::RefusedError,
+                   "The temporary files of this user are kept in " + fallback + ": " + nativeShared +
+                       " cannot hold them (" + whyNotShared + ")");
+        isPrivate = true;
+        return CUtils::StringUTF8ToWstring(fallback) + CUtils::GetPathSeparatorW();
+    }
+    KX_LOG_ERROR("Failed to create temp directory");
+    ReportOnce(true, "The temporary files of this user cannot be kept: " + nativeShared + " cannot hold them (" +
+                         whyNotShared + "), nor can the user's own folders (" + whyNotFallback + ")");
     return path + CUtils::GetPathSeparatorW();
 }
 
@@ -427,8 +528,10 @@ void RemoveEndedAsideFolders(const std::string& taken)
 // process's own folder is ownName.
 void RemoveWhatEndedProcessesLeft(const std::string& nativeUserFolder, const std::string& ownName)
 {
+    // Only in a "Temp" that keeps the user's own entries: nothing is removed through a link
+    // another user put there, nor from a folder of theirs.
     const std::string taken = CUtils::ToNativePath(UsersTempFolder());
-    if (!taken.empty())
+    if (!taken.empty() && FolderTrust::Open(FolderOf(taken), FolderTrust::End::Shared).IsOpen())
         RemoveEndedAsideFolders(taken);
     if (!nativeUserFolder.empty() && !ownName.empty())
         RemoveEndedProcessFolders(nativeUserFolder, ownName);

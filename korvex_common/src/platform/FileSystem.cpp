@@ -1,8 +1,8 @@
 #include "platform/FileSystem.h"
 #include "platform/FileSystemDetail.h"
 
+#include "platform/FolderTrust.h"
 #include "platform/SystemInfo.h"
-#include "platform/UserFolders.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -225,16 +225,10 @@ int MakeDirectory(const std::string& path)
 
 std::string WhyOthersCanReplaceIn(const std::string& folder)
 {
-    struct stat info = {};
-    if (::stat(folder.c_str(), &info) != 0)
-        return std::strerror(errno);
-    if (info.st_uid != ::geteuid() && info.st_uid != 0)
-        return "it is in the folder of user " + std::to_string(info.st_uid);
-    const bool othersWrite = (info.st_mode & S_IWOTH) != 0 ||
-                             ((info.st_mode & S_IWGRP) != 0 && !UserFolders::IsPrivateGroup(info.st_gid));
-    if (othersWrite && (info.st_mode & S_ISVTX) == 0)
-        return "it is in a folder others may write";
-    return std::string();
+    const std::string absolute = AbsoluteOf(folder);
+    if (absolute.empty())
+        return std::strerror(ENOENT);
+    return FolderTrust::WhyNot(absolute, FolderTrust::End::Shared);
 }
 
 int MakePrivateDirectory(const std::string& path)
@@ -260,7 +254,17 @@ int MakePrivateDirectory(const std::string& path)
 
 int MakeNewPrivateDirectory(const std::string& path)
 {
-    return ::mkdir(path.c_str(), PrivateFolderMode) == 0 ? 0 : errno;
+    if (::mkdir(path.c_str(), PrivateFolderMode) != 0)
+        return errno;
+    // Its mode is the add-on's, whatever the umask took from it.
+    Descriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st = {};
+    if (!folder.IsOpen() || ::fstat(folder.Get(), &st) != 0)
+        return errno;
+    if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != PrivateFolderMode &&
+        ::fchmod(folder.Get(), PrivateFolderMode) != 0)
+        return errno;
+    return 0;
 }
 
 int MakeUniquePrivateDirectory(const std::string& prefix, std::string& made)
@@ -272,22 +276,32 @@ int MakeUniquePrivateDirectory(const std::string& prefix, std::string& made)
     return 0;
 }
 
-int MakeSharedDirectory(const std::string& path)
+int MakeSharedDirectory(const std::string& path, const std::string& below, std::string& whyNot)
 {
-    if (::mkdir(path.c_str(), SharedFolderMode) != 0 && errno != EEXIST)
+    std::string base = below;
+    while (base.size() > 1 && base.back() == '/')
+        base.pop_back();
+    // Every folder below base is shared (OpenOrMake refuses a path that is not below it).
+    const std::string rest = path.size() > base.size() ? path.substr(base.size()) : std::string();
+    size_t levels = 0;
+    for (size_t at = 0; at < rest.size(); ++at)
+        levels += rest[at] != '/' && (at == 0 || rest[at - 1] == '/') ? 1 : 0;
+    const FolderTrust::Folder folder = FolderTrust::OpenOrMake(path, FolderTrust::Making{base, levels});
+    whyNot = folder.WhyNot();
+    if (!folder.IsOpen())
+        return folder.Error();
+    // An older version made it private to its maker: it is opened to the other users.
+    struct stat st = {};
+    if (::fstat(folder.Descriptor(), &st) != 0)
         return errno;
-    struct stat st
-    {
-    };
-    if (::lstat(path.c_str(), &st) != 0)
-        return errno;
-    if (!S_ISDIR(st.st_mode))
-        return ENOTDIR;
-    // The umask narrowed a new folder; an old one may still be private to its maker.
-    if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != SharedFolderMode &&
-        ::chmod(path.c_str(), SharedFolderMode) != 0)
-        return errno;
-    return 0;
+    if (st.st_uid != ::geteuid() || (st.st_mode & 07777) == SharedFolderMode)
+        return 0;
+    Descriptor opened(::openat(folder.Descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (opened.IsOpen() && ::fchmod(opened.Get(), SharedFolderMode) == 0)
+        return 0;
+    const int error = errno;
+    whyNot = path + ": " + std::strerror(error);
+    return error;
 }
 
 int RemoveEmptyDirectory(const std::string& path)

@@ -45,8 +45,10 @@ struct Entry
 bool ListDirectory(const std::string& path, std::vector<Entry>& entries);
 
 // Why another user could put something else in place of an entry of the folder (rename or
-// remove what is there): the folder belongs to another user than this process's and the
-// administrator, or others may write it without the sticky bit. Empty when nobody can.
+// remove what is there), judged along the folder's whole path (FolderTrust, End::Shared):
+// another user could put something else in place of a folder on the way, the folder belongs
+// to another user than this process's and the administrator, or others may write it without
+// the sticky bit. Empty when nobody can.
 std::string WhyOthersCanReplaceIn(const std::string& folder);
 
 int MakeDirectory(const std::string& path);
@@ -58,10 +60,15 @@ int MakeNewPrivateDirectory(const std::string& path);
 // Creates a new folder of mode 0700 named by the prefix and six random characters, under a
 // name nobody could take first (mkdtemp); its path goes to made.
 int MakeUniquePrivateDirectory(const std::string& prefix, std::string& made);
-// Creates the folder with mode 01777 (every user may make entries, only their owners may
-// remove them) when missing; one of ours with another mode gets that one. Fails for a link
-// or a file in its place.
-int MakeSharedDirectory(const std::string& path);
+// Makes the folder at path (absolute) that every user of the machine shares, with the
+// folders between it and below (which must be there) that are missing, each with mode 01777
+// whatever the umask (every user may make entries, only their owners may remove them); the
+// folder at path, when it is ours with another mode, gets that one. It serves only where
+// nobody else can put another folder in its place nor take away what a user put in it, along
+// its whole path (FolderTrust, End::Shared): 0, or the error (FolderTrust::RefusedError where
+// the rule refuses it: another user's folder or link at a step, a folder others may write
+// without the sticky bit), with why in whyNot.
+int MakeSharedDirectory(const std::string& path, const std::string& below, std::string& whyNot);
 int RemoveEmptyDirectory(const std::string& path);
 // Lets every user read the file and only its owner write it (the owner's bits stay).
 int MakeReadableByAll(const std::string& path);

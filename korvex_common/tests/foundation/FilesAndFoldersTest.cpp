@@ -10,6 +10,7 @@
 #include "platform/UserInterface.h"
 
 #include "BackgroundProcess.h"
+#include "TestAccounts.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -55,6 +56,17 @@ mode_t ModeOf(const std::string& path)
     };
     EXPECT_EQ(0, ::lstat(path.c_str(), &st)) << path;
     return st.st_mode & 07777;
+}
+
+// "<owner> <mode>" of an entry (a link as itself), "none" when there is none.
+std::string OwnerAndModeOf(const std::string& path)
+{
+    struct stat st = {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return "none";
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::to_string(st.st_uid) + " " + mode;
 }
 
 std::string Identity(const std::string& path)
@@ -933,23 +945,263 @@ TEST_F(FilesAndFolders, CreateTempFileKeepsOnlyTheNamePartAndTakesDotsInsideIt)
         EXPECT_EQ(L"", CUtils::CreateTempFileKX(name)) << N(name);
 }
 
-// A temporary file never goes where a link leads: a linked shared folder is refused, and a
-// linked folder of the user's own (which anybody may plant first) is stepped around.
-TEST_F(FilesAndFolders, CreateTempFileNeverWritesThroughALinkedTempFolder)
+// ---- The temporary folder as every user meets it --------------------------------------------
+//
+// Each case runs in a child with a /tmp and a /run of its own (new tmpfs mounts in a mount
+// namespace of its own), so what the users make there stays nowhere; the users are those of
+// TestAccounts, the other user's doings a child of its own.
+
+using KorvexTest::Alice;
+using KorvexTest::Bob;
+using KorvexTest::Carol;
+
+// Runs body in a forked child whose /tmp and /run are new and empty; the text starts with
+// KorvexTest::AccountsUnavailable when the child cannot have them.
+KorvexTest::ChildResult RunInTemporaryPlacesOfItsOwn(const std::function<std::string()>& body)
 {
-    KorvexTest::TempDir elsewhere;
-    fs::create_directories(m_root.Path() + "/Korvex");
-    fs::create_directory_symlink(elsewhere.Path(), SharedTempFolder());
-    EXPECT_EQ(L"", CUtils::CreateTempFileKX(L"x.txt"));
-    EXPECT_TRUE(fs::is_empty(elsewhere.Path()));
-    fs::remove(SharedTempFolder());
-    fs::create_directories(SharedTempFolder());
-    fs::create_directory_symlink(elsewhere.Path(), TempFolder());
-    const std::string made = CUtils::WstringToStringUTF8(CUtils::CreateTempFileKX(L"x.txt"));
-    ASSERT_FALSE(made.empty());
-    EXPECT_TRUE(fs::is_regular_file(made));
-    EXPECT_EQ(0u, made.rfind(TempFolder() + ".", 0)) << made;
-    EXPECT_TRUE(fs::is_empty(elsewhere.Path()));
+    return KorvexTest::RunInChildProcess(
+        [&]() -> std::string
+        {
+            if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("korvex-test", "/tmp", "tmpfs", 0, "mode=1777") != 0 ||
+                ::mount("korvex-test", "/run", "tmpfs", 0, "mode=0755") != 0)
+                return KorvexTest::AccountsUnavailable + std::string("no /tmp and /run of its own: ") +
+                       std::strerror(errno);
+            try
+            {
+                return body();
+            }
+            catch (const std::exception& e)
+            {
+                return std::string("failed: ") + e.what();
+            }
+        });
+}
+
+// A folder made as root and given away.
+void MakeOwned(const std::string& path, uid_t owner, gid_t group, mode_t mode)
+{
+    if (::mkdir(path.c_str(), 0700) != 0 || ::chown(path.c_str(), owner, group) != 0 ||
+        ::chmod(path.c_str(), mode) != 0)
+        throw std::runtime_error("cannot make " + path + ": " + std::strerror(errno));
+}
+
+// What the user's process makes of a temporary file (as the file route's "/process" makes one
+// for a page's upload): where it lies ("shared": the user's folder in the shared "Temp";
+// "beside": a folder of the process's own beside the user's taken name there; "runtime" and
+// "tmp": the user's own folder in the runtime folder or in /tmp), its owner and mode, and what
+// the process logged; "none" when it got none.
+std::string TemporaryFileOf(const KorvexTest::TestAccounts& accounts, const std::string& user, uid_t uid,
+                            const std::string& root)
+{
+    const KorvexTest::ChildResult run = KorvexTest::RunAsAccount(
+        accounts, user, 002,
+        [&]() -> std::string
+        {
+            LoggerTestAccess::CaptureConsole();
+            const std::string path = N(CUtils::CreateTempFileKX(L"job.bin"));
+            const std::string folder = N(CUtils::GetTempPathKX());
+            if (path.empty() || folder.empty() || path.rfind(folder, 0) != 0)
+                return "none|" + LoggerTestAccess::Console();
+            WriteFileBytes(path, "the user's bytes");
+            const std::string id = std::to_string(uid);
+            const std::vector<std::pair<std::string, std::string>> places = {
+                {root + "/Korvex/Temp/" + id + "/", "shared"},
+                {root + "/Korvex/Temp/" + id + ".", "beside"},
+                {"/run/user/" + id + "/Korvex/Temp/", "runtime"},
+                {"/tmp/korvex-" + id + "/Temp/", "tmp"}};
+            std::string where = "elsewhere " + path;
+            for (const auto& [prefix, name] : places)
+                if (path.rfind(prefix, 0) == 0)
+                    where = name;
+            struct stat st = {};
+            ::stat(path.c_str(), &st);
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
+            return where + " " + std::to_string(st.st_uid) + " " + mode + "|" + LoggerTestAccess::Console();
+        });
+    return run.text;
+}
+
+// Another user who put a folder or a link of theirs at "Temp", or at "Korvex" above it, or
+// who ran first where the product folder is open to all, stops no other user's temporary
+// files: each gets a private folder of their own elsewhere (the runtime folder while it is
+// theirs, else /tmp/korvex-<uid>), the log says where and why, and nothing is written into or
+// removed from the other user's place. A name taken in "Temp" by another user is stepped
+// around beside it. The ordinary layouts are served in "Temp": root's shared folders (1777),
+// a root reached through the administrator's link, the user's own link to a folder of theirs;
+// a product folder the administrator closed sends each user to their own folder. Tried as a
+// user with a private group and one whose primary group is shared, both under umask 002.
+TEST(TemporaryFolderOfEveryUser, WhatAnotherUserPutAtTempOrAboveStopsNoUsersFiles)
+{
+    const KorvexTest::TestAccounts accounts = KorvexTest::StandardAccounts();
+    const std::string root = "/tmp/root";
+    // The other user's doings, in a child of their own.
+    const auto asBob = [&](const std::function<void()>& doings)
+    {
+        const KorvexTest::ChildResult done = KorvexTest::RunAsAccount(accounts, "kxbob", 022,
+                                                                      [&]
+                                                                      {
+                                                                          doings();
+                                                                          return std::string("done");
+                                                                      });
+        if (done.text != "done")
+            throw std::runtime_error("the other user's doings: " + done.text);
+    };
+    const auto bobsFolder = [&]
+    {
+        fs::create_directory("/tmp/bobs");
+        fs::permissions("/tmp/bobs", fs::perms::all);
+    };
+    struct Case
+    {
+        const char* what;
+        std::string root; // as the host names it
+        std::function<void()> prepare;
+        const char* planted; // the other user's place, which must stay as it is ("" none)
+        const char* alice;   // where Alice's file lies
+        const char* carol;   // where Carol's file lies
+    };
+    const std::vector<Case> cases = {
+        {"root's shared folders", root,
+         [&]
+         {
+             MakeOwned(root, 0, 0, 0755);
+             MakeOwned(root + "/Korvex", 0, 0, 01777);
+             MakeOwned(root + "/Korvex/Temp", 0, 0, 01777);
+         },
+         "", "shared", "shared"},
+        {"a root reached through the administrator's link", "/tmp/rootlink",
+         [&]
+         {
+             fs::create_directories("/tmp/srv");
+             MakeOwned("/tmp/srv/root", 0, 0, 0755);
+             fs::create_directory_symlink("/tmp/srv/root", "/tmp/rootlink");
+             MakeOwned("/tmp/srv/root/Korvex", 0, 0, 01777);
+             MakeOwned("/tmp/srv/root/Korvex/Temp", 0, 0, 01777);
+         },
+         "", "shared", "shared"},
+        {"the user's own link to a folder of theirs", root,
+         [&]
+         {
+             MakeOwned(root, 0, 0, 0755);
+             MakeOwned(root + "/Korvex", 0, 0, 01777);
+             MakeOwned(root + "/Korvex/Temp", 0, 0, 01777);
+             MakeOwned("/tmp/alices", Alice, Alice, 0700);
+             const std::string link = root + "/Korvex/Temp/" + std::to_string(Alice);
+             fs::create_directory_symlink("/tmp/alices", link);
+             if (::lchown(link.c_str(), Alice, Alice) != 0)
+                 throw std::runtime_error("cannot give the link away");
+         },
+         "", "shared", "shared"},
+        {"a product folder the administrator closed", root,
+         [&]
+         {
+             MakeOwned(root, 0, 0, 0755);
+             MakeOwned(root + "/Korvex", 0, 0, 0755);
+         },
+         "", "runtime", "tmp"},
+        {"a user ran first where the root is open to all", root,
+         [&]
+         {
+             MakeOwned(root, 0, 0, 01777);
+             asBob([] { CUtils::CreateTempFileKX(L"bobs.bin"); });
+         },
+         "/tmp/root/Korvex", "runtime", "tmp"},
+        {"another user's folder at Temp", root,
+         [&]
+         {
+             MakeOwned(root, 0, 0, 0755);
+             MakeOwned(root + "/Korvex", 0, 0, 01777);
+             asBob([&] { fs::create_directory(root + "/Korvex/Temp"); fs::permissions(root + "/Korvex/Temp", fs::perms::all); });
+         },
+         "/tmp/root/Korvex/Temp", "runtime", "tmp"},
+        {"another user's link at Temp", root,
+         [&]
+         {
+             MakeOwned(root, 0, 0, 0755);
+             MakeOwned(root + "/Korvex", 0, 0, 01777);
+             asBob([&] { bobsFolder(); fs::create_directory_symlink("/tmp/bobs", root + "/Korvex/Temp"); });
+         },
+         "/tmp/bobs", "runtime", "tmp"},
+        {"another user's folder at Korvex", root,
+         [&]
+         {
+             MakeOwned(root, 0, 0, 01777);
+             asBob(
+                 [&]
+                 {
+                     for (const std::string& folder : {root + "/Korvex", root + "/Korvex/Temp"})
+                     {
+                         fs::create_directory(folder);
+                         fs::permissions(folder, fs::perms::all);
+                     }
+                 });
+         },
+         "/tmp/root/Korvex", "runtime", "tmp"},
+        {"another user's link at Korvex", root,
+         [&]
+         {
+             MakeOwned(root, 0, 0, 01777);
+             asBob([&] { bobsFolder(); fs::create_directory_symlink("/tmp/bobs", root + "/Korvex"); });
+         },
+         "/tmp/bobs", "runtime", "tmp"},
+        {"another user's folders at the users' names in Temp", root,
+         [&]
+         {
+             MakeOwned(root, 0, 0, 0755);
+             MakeOwned(root + "/Korvex", 0, 0, 01777);
+             MakeOwned(root + "/Korvex/Temp", 0, 0, 01777);
+             asBob(
+                 [&]
+                 {
+                     bobsFolder();
+                     fs::create_directory_symlink("/tmp/bobs", root + "/Korvex/Temp/" + std::to_string(Alice));
+                     fs::create_directory(root + "/Korvex/Temp/" + std::to_string(Carol));
+                     fs::permissions(root + "/Korvex/Temp/" + std::to_string(Carol), fs::perms::all);
+                 });
+         },
+         "/tmp/bobs", "beside", "beside"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const KorvexTest::ChildResult result = RunInTemporaryPlacesOfItsOwn(
+            [&]() -> std::string
+            {
+                CUtils::SetSystemProgramDataPath(W(c.root));
+                c.prepare();
+                // Alice has a runtime folder of her own (a session); Carol has none.
+                MakeOwned("/run/user", 0, 0, 0755);
+                MakeOwned("/run/user/" + std::to_string(Alice), Alice, Alice, 0700);
+                const std::string planted = *c.planted != '\0' ? TreeOf(c.planted) : std::string();
+                std::string seen;
+                for (const auto& [user, uid] : {std::make_pair("kxalice", Alice), std::make_pair("kxcarol", Carol)})
+                {
+                    const std::string made = TemporaryFileOf(accounts, user, uid, c.root);
+                    const std::string where = made.substr(0, made.find('|'));
+                    seen += std::string(user) + ": " + where + "; ";
+                    const std::string folder =
+                        where.rfind("runtime", 0) == 0 ? "/run/user/" + std::to_string(uid) + "/Korvex/Temp"
+                        : where.rfind("tmp", 0) == 0   ? "/tmp/korvex-" + std::to_string(uid) + "/Temp"
+                                                       : std::string();
+                    if (!folder.empty() && made.find("The temporary files of this user are kept in " + folder + ": " +
+                                                     c.root + "/Korvex/Temp cannot hold them (") == std::string::npos)
+                        seen += "not logged: " + made + "; ";
+                    if (!folder.empty() && OwnerAndModeOf(folder) != std::to_string(uid) + " 700")
+                        seen += folder + " is " + OwnerAndModeOf(folder) + "; ";
+                }
+                if (*c.planted != '\0' && TreeOf(c.planted) != planted)
+                    seen += "the other user's place changed: " + TreeOf(c.planted);
+                return seen;
+            });
+        if (result.text.rfind(KorvexTest::AccountsUnavailable, 0) == 0)
+            GTEST_SKIP() << result.text;
+        ASSERT_TRUE(result.exited) << result.text;
+        EXPECT_EQ(result.text, "kxalice: " + std::string(c.alice) + " " + std::to_string(Alice) +
+                                   " 600; kxcarol: " + c.carol + " " + std::to_string(Carol) + " 600; ");
+    }
 }
 
 // Where someone else took the user's name in "Temp", each process keeps to a folder of its
@@ -959,9 +1211,12 @@ TEST_F(FilesAndFolders, CreateTempFileNeverWritesThroughALinkedTempFolder)
 // left; a live process's folder, and another user's folder of such a name, stay.
 TEST_F(FilesAndFolders, FoldersBesideATakenNameGoWithTheirProcesses)
 {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another user's link needs root to make (CI runs as root)";
     KorvexTest::TempDir elsewhere;
     fs::create_directories(SharedTempFolder());
     fs::create_directory_symlink(elsewhere.Path(), TempFolder());
+    ASSERT_EQ(0, ::lchown(TempFolder().c_str(), 65534, 65534));
     const auto asideOf = [this](const std::string& temp)
     { return SharedTempFolder() + "/" + fs::path(temp).parent_path().parent_path().filename().string(); };
     const KorvexTest::ChildResult ended = KorvexTest::RunInChildProcess(

@@ -692,8 +692,8 @@ TEST_F(FileHandlerTest, AFormsOneFileReachesTheHostAndOtherFormsAreRefused)
     EXPECT_EQ(m_hostSaw.begin()->second, "--b\r\n");
 }
 
-// Someone else took the user's name in the shared temporary folder first (a link to a
-// folder elsewhere, a folder of another user): uploads, large ones spooled by the server
+// Someone else took the user's name in the shared temporary folder first (a link of theirs
+// to a folder elsewhere, a folder of theirs): uploads, large ones spooled by the server
 // included, go on in a folder the library made for itself beside that name, and what was
 // there stays as it was, empty.
 TEST_F(FileHandlerTest, AForeignEntryInTheSharedTemporaryFolderIsSteppedAround)
@@ -711,7 +711,13 @@ TEST_F(FileHandlerTest, AForeignEntryInTheSharedTemporaryFolderIsSteppedAround)
         bool needsRoot;
     };
     const Case cases[] = {
-        {"a link", [&] { fs::create_directory_symlink(elsewhere, taken); }, false},
+        {"another user's link",
+         [&]
+         {
+             fs::create_directory_symlink(elsewhere, taken);
+             ASSERT_EQ(::lchown(taken.c_str(), 65534, 65534), 0);
+         },
+         true},
         {"another user's folder",
          [&]
          {

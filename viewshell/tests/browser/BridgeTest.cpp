@@ -1447,32 +1447,38 @@ TEST(BrowserBridge, APageOfAnotherOriginSeesTheServersAnswersAsTheyAre)
     EXPECT_TRUE(running.Close());
 }
 
-// Without the library's temporary folder (a plain file where "Temp" goes) the browser has
-// no folder for a download it would store: the download is refused and the user told, as the
-// host's routes tell it, and nothing is stored where the bridge runs or handed to the host.
-TEST(BrowserBridge, ADownloadWithoutTheTemporaryFolderIsRefusedAndTheUserTold)
+// Where the shared temporary folder cannot serve (a plain file where "Temp" goes), the browser
+// stores a download in the user's own temporary folder instead and hands it to the host, as
+// everywhere; what stands at "Temp" stays as it is.
+TEST(BrowserBridge, ADownloadWhereTheSharedTemporaryFolderCannotServeGoesToTheUsersOwn)
 {
     BridgeInstall install;
     install.AddSetting("clientdownload=0");
     std::filesystem::create_directories(install.root.File("Korvex"));
     KorvexTest::WriteFileBytes(install.root.File("Korvex/Temp"), "not a folder");
+    const UsersOwnTemporaryFolder own;
     FixtureSite site;
-    AddScheduleDownload(site, "schedule;door;D-12\n");
-    RunningAddon running;
-    running.RecordProcessedFiles();
-    ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/start")), 0);
-    const auto log = [&] { return KorvexTest::ReadFileBytes(install.module + "/standin_bridge.log"); };
-    EXPECT_TRUE(running.addon.PumpUntil([&] { return log().find("error shown: Failed to create temp file") != std::string::npos; }))
-        << log();
-    RecordingListener waits;
-    uintptr_t dialog = 0;
-    EXPECT_TRUE(waits.WaitFor([&] { return (dialog = NextDialog({running.Window()})) != 0; }));
-    if (dialog != 0)
-        CloseAsTheUserDoes(dialog);
-    EXPECT_EQ(log().find("downloaded "), std::string::npos) << log();
-    EXPECT_TRUE(running.ProcessedFiles().empty());
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "schedule.csv"));
-    EXPECT_TRUE(running.Close());
+    const std::string content = "schedule;door;D-12\n";
+    AddScheduleDownload(site, content);
+    {
+        RunningAddon running;
+        running.RecordProcessedFiles();
+        ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/start")), 0);
+        const auto log = [&] { return KorvexTest::ReadFileBytes(install.module + "/standin_bridge.log"); };
+        EXPECT_TRUE(
+            running.addon.PumpUntil([&] { return log().find("/schedule.csv (200)") != std::string::npos; }))
+            << log();
+        const std::filesystem::path stored = LoggedPath(log(), "downloaded ");
+        EXPECT_EQ(stored.parent_path().parent_path().string(), own.Path()) << stored;
+        EXPECT_EQ(running.ProcessedFiles(), std::vector<std::string>{"schedule.csv:" + content});
+        RecordingListener waits;
+        uintptr_t message = 0;
+        EXPECT_TRUE(waits.WaitFor([&] { return (message = NextDialog({running.Window()})) != 0; }));
+        if (message != 0)
+            CloseAsTheUserDoes(message);
+        EXPECT_TRUE(running.Close());
+    }
+    EXPECT_EQ(KorvexTest::ReadFileBytes(install.root.File("Korvex/Temp")), "not a folder");
 }
 
 // A page icon that drips is given up at the bound of its whole fetch, and the page's next

@@ -5,6 +5,7 @@
 #include "ZipFile.h"
 #include "platform/CefApp.h"
 #include "platform/CefTask.h"
+#include "platform/UserFolders.h"
 
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
@@ -18,6 +19,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -685,5 +687,21 @@ int Command(const std::vector<std::string>& argv)
     if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
         return -1;
     return WEXITSTATUS(status);
+}
+UsersOwnTemporaryFolder::UsersOwnTemporaryFolder()
+{
+    const std::string runtime = UserFolders::RuntimeFolder();
+    const std::string base = !runtime.empty() ? runtime + "/Korvex" : "/tmp/korvex-" + std::to_string(::geteuid());
+    m_path = base + "/Temp";
+    for (const std::string& folder : {m_path, base})
+        if (!std::filesystem::exists(std::filesystem::symlink_status(folder)))
+            m_made = folder;
+}
+
+UsersOwnTemporaryFolder::~UsersOwnTemporaryFolder()
+{
+    std::error_code ignored;
+    if (!m_made.empty())
+        std::filesystem::remove_all(m_made, ignored);
 }
 } // namespace BrowserTest

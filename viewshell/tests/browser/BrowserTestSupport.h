@@ -210,4 +210,25 @@ std::vector<std::string> XIconSizes(const std::string& windowId);
 // The text a window of any process shows, as a user copies it: a click into the window at
 // (x, y), Control+A and Control+C (XTest), then the clipboard; empty when nothing came.
 std::string WindowText(const std::string& windowId, int x = 10, int y = 10);
+
+// The user's own temporary folder, which the library (and its browser) use where the shared
+// one under the root cannot serve: in the user's runtime folder while that is the user's,
+// else in /tmp. What of it this object found missing it removes again at its end, with what
+// the processes that used it left there (they have all ended by then: the browser tests run
+// one at a time), so that a test leaves nothing there.
+class UsersOwnTemporaryFolder
+{
+public:
+    UsersOwnTemporaryFolder();
+    ~UsersOwnTemporaryFolder();
+    UsersOwnTemporaryFolder(const UsersOwnTemporaryFolder&) = delete;
+    UsersOwnTemporaryFolder& operator=(const UsersOwnTemporaryFolder&) = delete;
+
+    // The folder that holds each process's own.
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+    std::string m_made; // the outermost folder found missing, "" none
+};
 } // namespace BrowserTest

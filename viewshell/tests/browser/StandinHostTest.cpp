@@ -260,21 +260,22 @@ std::vector<std::string> NamesBeginningWith(const std::string& folder, const std
 
 // A user stops the host (Ctrl-C) while its browser shows a page: the browser closes as its
 // user would close it, and nothing of it stays behind, neither the engine's extension folder
-// (in the bridge's own temporary folder, or without one in the system's) nor anything else
-// in the system's temporary folder.
+// (in the bridge's own temporary folder, under the root or, where a file stands at "Temp",
+// in the user's own temporary folder) nor anything in the system's temporary folder.
 TEST(BrowserStandinHost, ANormalStopLeavesNothingOfTheBrowserBehind)
 {
-    for (const bool ownTemporaryFolder : {true, false})
+    for (const bool sharedTemporaryFolder : {true, false})
     {
-        SCOPED_TRACE(ownTemporaryFolder ? "with a temporary folder of its own" : "without a temporary folder");
+        SCOPED_TRACE(sharedTemporaryFolder ? "with the shared temporary folder" : "with the user's own");
         KorvexTest::TempDir root;
         KorvexTest::TempDir system; // the system's temporary folder of the host and its bridge
-        const std::string temp = root.File("host/Korvex/Temp");
-        // A file where the temporary folders would be: there are none.
-        if (!ownTemporaryFolder)
+        const UsersOwnTemporaryFolder own;
+        const std::string temp = sharedTemporaryFolder ? root.File("host/Korvex/Temp") : own.Path();
+        // A file where the shared temporary folder would be.
+        if (!sharedTemporaryFolder)
         {
             std::filesystem::create_directories(root.File("host/Korvex"));
-            KorvexTest::WriteFileBytes(temp, "");
+            KorvexTest::WriteFileBytes(root.File("host/Korvex/Temp"), "");
         }
         const std::string realTemp = std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "";
         ::setenv("TMPDIR", system.Path().c_str(), 1);
@@ -282,9 +283,7 @@ TEST(BrowserStandinHost, ANormalStopLeavesNothingOfTheBrowserBehind)
         realTemp.empty() ? ::unsetenv("TMPDIR") : ::setenv("TMPDIR", realTemp.c_str(), 1);
         ASSERT_EQ(host.ReadLine("Browser ").rfind("opened", 0), 0u) << host.Output();
         // The engine's extension folder while it runs.
-        EXPECT_EQ(ownTemporaryFolder ? NamesBeginningWith(temp, ".viewshell-").size()
-                                     : NamesBeginningWith(system.Path(), "viewshell-").size(),
-                  1u);
+        EXPECT_EQ(NamesBeginningWith(temp, ".viewshell-").size(), 1u);
 
         EXPECT_EQ(host.Stop(SIGINT), 0) << host.Output();
         EXPECT_NE(host.Output().find("Stopping on signal " + std::to_string(SIGINT) + "."), std::string::npos)
@@ -350,8 +349,9 @@ private:
     const std::string m_old;
 };
 
-// A root whose temporary folder cannot be made (a file lies where it would be): the engine's
-// extension folder then lies in the system's temporary folder.
+// A root whose shared temporary folder cannot be made (a file lies where it would be): the
+// host and its bridge keep their files, the engine's extension folder among them, in the
+// user's own temporary folder.
 std::string RootWithoutTemporaryFolder(const KorvexTest::TempDir& root)
 {
     std::filesystem::create_directories(root.File("host/Korvex"));
@@ -361,30 +361,27 @@ std::string RootWithoutTemporaryFolder(const KorvexTest::TempDir& root)
 
 // The host is killed (SIGKILL) while its browser shows a page: its bridge closes the browser
 // as on a normal end, so the bridge and every process of its engine end and its extension
-// folder in the system's temporary folder goes with them. A second host of the same user
-// beside it keeps its browser, its folder and its server.
+// folder goes with them. A second host of the same user beside it keeps its browser, its
+// folder and its server.
 TEST(BrowserStandinHost, AKilledHostsBrowserEndsWithItAndAnotherHostKeepsItsOwn)
 {
-    KorvexTest::TempDir system;
+    const UsersOwnTemporaryFolder own;
     KorvexTest::TempDir besideRoot;
     KorvexTest::TempDir killedRoot;
     std::unique_ptr<StandinHost> beside;
     std::unique_ptr<StandinHost> killed;
     std::vector<std::string> besideFolders;
-    {
-        const SystemTemporaryFolder temporary(system.Path());
-        beside = std::make_unique<StandinHost>(RootWithoutTemporaryFolder(besideRoot),
-                                               std::vector<std::string>{"--open-tool", "client://ui/index.html"});
-        ASSERT_EQ(beside->ReadLine("Browser ").rfind("opened", 0), 0u) << beside->Output();
-        besideFolders = NamesBeginningWith(system.Path(), "viewshell-");
-        killed = std::make_unique<StandinHost>(RootWithoutTemporaryFolder(killedRoot),
-                                               std::vector<std::string>{"--open-tool", "client://ui/index.html"});
-    }
+    beside = std::make_unique<StandinHost>(RootWithoutTemporaryFolder(besideRoot),
+                                           std::vector<std::string>{"--open-tool", "client://ui/index.html"});
+    ASSERT_EQ(beside->ReadLine("Browser ").rfind("opened", 0), 0u) << beside->Output();
+    besideFolders = NamesBeginningWith(own.Path(), ".viewshell-");
+    killed = std::make_unique<StandinHost>(RootWithoutTemporaryFolder(killedRoot),
+                                           std::vector<std::string>{"--open-tool", "client://ui/index.html"});
     const std::string address = beside->ReadLine("serving on ");
     const std::string token = beside->ReadLine("Access token: ");
     ASSERT_EQ(killed->ReadLine("Browser ").rfind("opened", 0), 0u) << killed->Output();
     ASSERT_EQ(besideFolders.size(), 1u);
-    ASSERT_EQ(NamesBeginningWith(system.Path(), "viewshell-").size(), 2u);
+    ASSERT_EQ(NamesBeginningWith(own.Path(), ".viewshell-").size(), 2u);
     // The bridge, and below it the engine's own processes.
     RecordingListener waits;
     ASSERT_TRUE(waits.WaitFor([&] { return RunningDescendants(killed->Id()).size() >= 2; }));
@@ -395,7 +392,7 @@ TEST(BrowserStandinHost, AKilledHostsBrowserEndsWithItAndAnotherHostKeepsItsOwn)
     killed->Stop(SIGKILL);
     EXPECT_TRUE(waits.WaitFor([&killedFamily] { return StillRunning(killedFamily).empty(); }))
         << StillRunning(killedFamily).size() << " of the killed host's processes still run";
-    EXPECT_EQ(NamesBeginningWith(system.Path(), "viewshell-"), besideFolders);
+    EXPECT_EQ(NamesBeginningWith(own.Path(), ".viewshell-"), besideFolders);
 
     EXPECT_EQ(StillRunning(besideFamily), besideFamily);
     EXPECT_EQ(Status(address, token, "ping"), "200");
@@ -427,11 +424,13 @@ TEST(BrowserStandinHost, HangUpStopsTheHostAsTerminationDoesAfterItsBrowserEnded
 }
 
 // The host and its bridge are killed at once: the bridge cannot remove the engine's extension
-// folder in the system's temporary folder, and the next browser the user starts removes it.
+// folder (in the user's own temporary folder, where a file stands at the shared one), and the
+// next browser the user starts removes it, with the folders of the processes that ended.
 TEST(BrowserStandinHost, WhatAKilledBrowserLeftInTheSystemsTemporaryFolderGoesAtTheNextStart)
 {
     KorvexTest::TempDir system;
     KorvexTest::TempDir root;
+    const UsersOwnTemporaryFolder own;
     const SystemTemporaryFolder temporary(system.Path());
     std::vector<std::string> left;
     {
@@ -443,16 +442,17 @@ TEST(BrowserStandinHost, WhatAKilledBrowserLeftInTheSystemsTemporaryFolderGoesAt
         for (const pid_t process : family)
             ::kill(process, SIGKILL);
         host.Stop(SIGKILL);
-        left = NamesBeginningWith(system.Path(), "viewshell-");
+        left = NamesBeginningWith(own.Path(), ".viewshell-");
         ASSERT_EQ(left.size(), 1u);
     }
 
     StandinHost next(root.File("host"), {"--open-tool", "client://ui/index.html"});
     ASSERT_EQ(next.ReadLine("Browser ").rfind("opened", 0), 0u) << next.Output();
-    const std::vector<std::string> now = NamesBeginningWith(system.Path(), "viewshell-");
+    const std::vector<std::string> now = NamesBeginningWith(own.Path(), ".viewshell-");
     EXPECT_EQ(now.size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(left.front()));
     EXPECT_EQ(next.Stop(SIGTERM), 0) << next.Output();
+    EXPECT_EQ(NamesBeginningWith(own.Path(), ".viewshell-"), std::vector<std::string>());
     EXPECT_EQ(KorvexTest::FileNames(system.Path()), std::vector<std::string>());
 }
 
