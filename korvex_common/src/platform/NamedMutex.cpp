@@ -1,7 +1,8 @@
 #include "platform/NamedMutex.h"
 
-#include "platform/FileSystem.h"
+#include "platform/FolderTrust.h"
 #include "platform/NamedMutexReports.h"
+#include "platform/SystemInfo.h"
 #include "platform/UserFolders.h"
 
 #include <algorithm>
@@ -10,10 +11,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <grp.h>
 #include <map>
 #include <mutex>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
@@ -25,15 +24,11 @@ namespace
 // Lock folders and files belong to their user alone.
 constexpr mode_t LocksFolderMode = 0700;
 constexpr mode_t LockFileMode = 0600;
-// The locks folder in the machine-wide root and in the user's data folder.
+// The locks folder in the machine-wide root, in the user's data folder and in the user's
+// folder in the machine's temporary folder.
 constexpr const char* LocksSubfolder = "/locks";
-// The user's folder for locks when neither the root nor a data folder in the home can hold
-// them (no home, a home the user cannot write): "/tmp/korvex-<uid>", named from the user's
-// id alone (where earlier versions kept every user's locks).
-constexpr const char* NoHomeFolderPrefix = "/tmp/korvex-";
 // The folder the previous release kept a user's locks in while the user's runtime folder
 // was the user's own and closed to others: "/run/user/<uid>/Korvex/locks".
-constexpr const char* RuntimeFolderPrefix = "/run/user/";
 constexpr const char* RuntimeSubfolder = "/Korvex";
 
 std::string SafeName(const std::string& name)
@@ -56,6 +51,15 @@ std::string LocksFolder(const std::string& root)
     return root + LocksSubfolder;
 }
 
+// "<path> is not a folder of the user's own (<why>)", from what the walk to it said ("<step>:
+// <why>", the step's path left out where it is the folder's own).
+std::string NotOwnText(const std::string& path, const std::string& whyNot)
+{
+    const std::string prefix = path + ": ";
+    const std::string why = whyNot.compare(0, prefix.size(), prefix) == 0 ? whyNot.substr(prefix.size()) : whyNot;
+    return path + " is not a folder of the user's own (" + why + ")";
+}
+
 // The same of the user's runtime folder as the previous release asked it: nobody else may
 // even enter it.
 bool IsOwnClosedFolder(const std::string& path)
@@ -65,114 +69,112 @@ bool IsOwnClosedFolder(const std::string& path)
            (info.st_mode & 077) == 0;
 }
 
-// A folder of ours, made when missing (with the folders it is in); why not, or empty.
-std::string EnsureOwnFolder(const std::string& path)
+// A folder that can hold the user's locks: "locks" in base, judged along its whole path
+// (FolderTrust), made (with what is missing of base, below the folder below, which must be
+// there) when missing unless only existing lock files are wanted.
+struct LocksPlace
 {
-    if (::mkdir(path.c_str(), LocksFolderMode) != 0 && errno != EEXIST)
-    {
-        const int error = errno;
-        const size_t separator = path.rfind('/');
-        if (error != ENOENT || separator == std::string::npos || separator == 0)
-            return std::strerror(error);
-        const std::string parent = path.substr(0, separator);
-        const std::string whyNotParent = EnsureOwnFolder(parent);
-        if (!whyNotParent.empty())
-            return whyNotParent.compare(0, 1, "/") == 0 ? whyNotParent : parent + ": " + whyNotParent;
-        if (::mkdir(path.c_str(), LocksFolderMode) != 0 && errno != EEXIST)
-            return std::strerror(errno);
-    }
-    return UserFolders::WhyNotOwnFolder(path);
+    std::string base;
+    std::string below;
+    bool existingOnly = false; // never made: only where the previous release made it
+};
+
+// Why the place cannot hold the user's locks; empty when it can.
+std::string WhyNotLocksIn(const LocksPlace& place, NamedMutex::OpenMode mode)
+{
+    const std::string locks = LocksFolder(place.base);
+    const FolderTrust::Folder folder = mode == NamedMutex::OpenMode::OpenOrCreate && !place.existingOnly
+                                           ? FolderTrust::OpenOrMake(locks, FolderTrust::Making{place.below, 0})
+                                           : FolderTrust::Open(locks, FolderTrust::End::Own);
+    return folder.IsOpen() ? std::string() : folder.WhyNot();
 }
 
-// Why base and its locks folder cannot hold the user's locks (made when missing unless only
-// existing lock files are wanted); empty when they can.
-std::string WhyNotLocksIn(const std::string& base, NamedMutex::OpenMode mode)
+// The user's data folder in the home the password database gives ("<home>/.local/share/
+// Korvex"), what every process of the user names alike whatever its environment.
+LocksPlace HomePlace()
+{
+    return LocksPlace{UserFolders::HomeData(), SystemInfo::HomeFolder(), false};
+}
+
+// The user's folders in the machine's temporary folder, "/tmp/korvex-<uid>" and its
+// alternatives ".1" and on where another user took a name first: those that are the user's
+// now, in their order, the first made when missing unless only existing lock files are
+// wanted. A squat removed since leaves the user with two of them, and a process that took
+// its locks in one while the squat stood keeps out one that takes them in both.
+std::vector<LocksPlace> TemporaryPlaces(NamedMutex::OpenMode mode, std::string& whyNotFirst)
+{
+    UserFolders::TemporaryFolder(mode == NamedMutex::OpenMode::OpenOrCreate, whyNotFirst);
+    std::vector<LocksPlace> places;
+    for (const std::string& folder : UserFolders::TemporaryFolders())
+        places.push_back(LocksPlace{folder, folder, false});
+    return places;
+}
+
+// Every folder that holds this user's locks when the machine-wide root cannot, as this
+// release and the earlier ones name them, in the one order every process of the user takes
+// them, which is the order the previous release took them in: with a home that serves, the
+// data folder in it, a data folder set for the process (where the previous release made its
+// locks already: a folder set for one process names nothing the user's other processes
+// share), "/run/user/<uid>/Korvex" (the previous release's, while that runtime folder is the
+// user's own and closed to others) and "/tmp/korvex-<uid>" with its alternatives (the
+// releases before); without one, the folders in /tmp first. Each is made when missing as the
+// release that used it made it (unless only existing lock files are wanted), so that one of
+// those started later finds the lock file held, and used only while it is the user's along
+// its whole path; those that are not are passed over (a release that used them could not
+// either). own receives the one this release keeps the user's locks in (the home's data
+// folder, else the first folder in /tmp), empty where none serves; the log says which, and
+// why, where it is made.
+std::vector<std::string> UsersLocksFolders(const std::string& whyNotRoot, NamedMutex::OpenMode mode,
+                                           std::string& own)
 {
     const bool create = mode == NamedMutex::OpenMode::OpenOrCreate;
-    for (const std::string& folder : {base, LocksFolder(base)})
-    {
-        const std::string why = create ? EnsureOwnFolder(folder) : UserFolders::WhyNotOwnFolder(folder);
-        if (!why.empty())
-            return folder == base ? why : "its locks folder: " + why;
-    }
-    return std::string();
-}
+    const LocksPlace home = HomePlace();
+    const std::string whyNotHome = home.base.empty() ? "the user has no home" : WhyNotLocksIn(home, mode);
+    std::string whyNotTemporary;
+    std::vector<LocksPlace> temporary = TemporaryPlaces(mode, whyNotTemporary);
+    std::vector<LocksPlace> places;
+    if (whyNotHome.empty())
+        places.push_back(home);
+    else
+        places = temporary;
+    const std::string set = UserFolders::Data();
+    if (!set.empty() && set != home.base)
+        places.push_back(LocksPlace{set, set, true});
+    const std::string runtime = UserFolders::RuntimeFolder();
+    if (!runtime.empty() && IsOwnClosedFolder(runtime))
+        places.push_back(LocksPlace{runtime + RuntimeSubfolder, runtime, false});
+    if (whyNotHome.empty())
+        places.insert(places.end(), temporary.begin(), temporary.end());
 
-// Names tried after "/tmp/korvex-<uid>" when another user made that one first (or it is no
-// folder of the user's own): "/tmp/korvex-<uid>.1" and on. In a folder with the sticky bit
-// nobody takes away a folder the user made, so every process of the user settles on the same.
-constexpr int NoHomeAlternatives = 16;
-
-// The folder for the locks of a user without a home: "/tmp/korvex-<uid>", else the first of
-// its alternatives that is the user's own or can be made so; empty, with why the first name
-// is not, when none is.
-std::string NoHomeBase(NamedMutex::OpenMode mode, std::string& whyNotFirst)
-{
-    const std::string first = NoHomeFolderPrefix + std::to_string(::geteuid());
-    struct stat there = {};
-    std::string base = first;
-    for (int alternative = 0; alternative <= NoHomeAlternatives; ++alternative)
-    {
-        if (alternative > 0)
-            base = first + "." + std::to_string(alternative);
-        const std::string why = WhyNotLocksIn(base, mode);
-        if (alternative == 0)
-            whyNotFirst = why;
-        if (why.empty())
-            return base;
-        // Only a name something else stands at is passed over: any other failure would
-        // send processes of the user to different folders.
-        if (::lstat(base.c_str(), &there) != 0)
-            break;
-    }
-    return std::string();
-}
-
-// The user's own folder for locks when the machine-wide root cannot hold them, chosen from
-// what every process of the user sees alike, whatever its session, runtime folder or HOME:
-// "locks" in the user's data folder in the home the password database gives, else, for a
-// user without a home of the user's own to write in, "/tmp/korvex-<uid>/locks" (or, where
-// something else stands at that name, NoHomeBase's alternative). Each is
-// used only as a folder of the user's own that nobody else may write (another user's
-// folder, a link or one open to others in its place is refused, never taken over); made
-// when missing unless only existing lock files are wanted. Empty when neither serves.
-std::string UsersLocksFolder(const std::string& whyNotRoot, NamedMutex::OpenMode mode)
-{
-    const bool create = mode == NamedMutex::OpenMode::OpenOrCreate;
-    const std::string data = UserFolders::HomeData();
-    const std::string whyNotData = data.empty() ? "the user has no home" : WhyNotLocksIn(data, mode);
-    if (whyNotData.empty())
-    {
-        if (create)
-            NamedMutexReports::Report(false, "The named mutexes of this user are in " + LocksFolder(data) +
-                                                 ": " + whyNotRoot);
-        return LocksFolder(data);
-    }
-    const std::string dataText = "the user's data folder " + (data.empty() ? std::string() : data + " ") +
-                                 "cannot hold them (" + whyNotData + ")";
-    const std::string noHome = NoHomeFolderPrefix + std::to_string(::geteuid());
-    std::string whyNotNoHome;
-    const std::string noHomeBase = NoHomeBase(mode, whyNotNoHome);
-    if (!noHomeBase.empty() && noHomeBase != noHome)
-    {
-        if (create)
-            NamedMutexReports::Report(false, "The named mutexes of this user are in " + LocksFolder(noHomeBase) +
-                                                 ": " + whyNotRoot + ", " + dataText + ", and " + noHome +
-                                                 " is no folder of the user's own (" + whyNotNoHome + ")");
-        return LocksFolder(noHomeBase);
-    }
-    if (!noHomeBase.empty())
-    {
-        if (create)
-            NamedMutexReports::Report(false, "The named mutexes of this user are in " + LocksFolder(noHome) +
-                                                 ": " + whyNotRoot + ", and " + dataText);
-        return LocksFolder(noHome);
-    }
-    if (create)
-        NamedMutexReports::Report(true, "The named mutexes of this user cannot be used: " + whyNotRoot +
-                                            ", " + dataText + ", and " + noHome +
-                                            " is no folder of the user's own (" + whyNotNoHome + ")");
-    return std::string();
+    std::vector<std::string> folders;
+    for (const LocksPlace& place : places)
+        if (WhyNotLocksIn(place, mode).empty())
+            folders.push_back(LocksFolder(place.base));
+    const std::string homeText = "the user's data folder " + (home.base.empty() ? std::string() : home.base + " ") +
+                                 "cannot hold them (" + whyNotHome + ")";
+    const std::string temporaryText = "/tmp/korvex-" + std::to_string(::geteuid());
+    if (whyNotTemporary.empty() && !temporary.empty())
+        whyNotTemporary = WhyNotLocksIn(temporary.front(), mode);
+    own.clear();
+    if (whyNotHome.empty())
+        own = LocksFolder(home.base);
+    else if (!temporary.empty() &&
+             std::find(folders.begin(), folders.end(), LocksFolder(temporary.front().base)) != folders.end())
+        own = LocksFolder(temporary.front().base);
+    if (!create)
+        return folders;
+    if (own.empty())
+        NamedMutexReports::Report(true, "The named mutexes of this user cannot be used: " + whyNotRoot + ", " +
+                                            homeText + ", and " + NotOwnText(temporaryText, whyNotTemporary));
+    else if (whyNotHome.empty())
+        NamedMutexReports::Report(false, "The named mutexes of this user are in " + own + ": " + whyNotRoot);
+    else if (temporary.front().base != temporaryText)
+        NamedMutexReports::Report(false, "The named mutexes of this user are in " + own + ": " + whyNotRoot + ", " +
+                                             homeText + ", and " + NotOwnText(temporaryText, whyNotTemporary));
+    else
+        NamedMutexReports::Report(false, "The named mutexes of this user are in " + own + ": " + whyNotRoot +
+                                             ", and " + homeText);
+    return folders;
 }
 
 int OpenLockFile(const std::string& folder, const std::string& name, NamedMutex::OpenMode mode)
@@ -194,40 +196,6 @@ int OpenLockFile(const std::string& folder, const std::string& name, NamedMutex:
     }
     return fd;
 }
-
-// The folders that hold this user's locks besides the one UsersLocksFolder chose, as this
-// release and the earlier ones name them, in the one order every process of this release
-// takes them: "locks" in the data folder in the home, in a data folder set for the process
-// (the previous release's, without a runtime folder, where it is there already), in "/run/user/<uid>/Korvex" (the
-// previous release's, while that runtime folder is the user's own and closed to others) and in
-// "/tmp/korvex-<uid>" (the releases before). Each is made when missing as the release that
-// used it would make it, so that one of those started later finds the lock file held, and
-// used only while it is a folder of the user's own; those that are not are passed over (a
-// release that used them could not either).
-std::vector<std::string> AllUsersLocksFolders(NamedMutex::OpenMode mode)
-{
-    std::vector<std::string> bases;
-    const std::string home = UserFolders::HomeData();
-    if (!home.empty())
-        bases.push_back(home);
-    // A folder set for this process alone names nothing the user's other processes share:
-    // only locks the previous release already made there are taken.
-    const std::string set = UserFolders::Data();
-    if (!set.empty() && set != home && WhyNotLocksIn(set, NamedMutex::OpenMode::OpenExisting).empty())
-        bases.push_back(set);
-    const std::string runtime = RuntimeFolderPrefix + std::to_string(::geteuid());
-    if (IsOwnClosedFolder(runtime))
-        bases.push_back(runtime + RuntimeSubfolder);
-    std::string whyNot;
-    const std::string noHome = NoHomeBase(mode, whyNot);
-    if (!noHome.empty())
-        bases.push_back(noHome);
-    std::vector<std::string> folders;
-    for (const std::string& base : bases)
-        if (WhyNotLocksIn(base, mode).empty())
-            folders.push_back(LocksFolder(base));
-    return folders;
-}
 } // namespace
 
 std::string NamedMutex::LockFilePath(const std::string& name, const std::string& root)
@@ -246,40 +214,59 @@ NamedMutex::NamedMutex(const std::string& name, const std::string& root, OpenMod
         static_cast<void>(::mkdir(primary.c_str(), LocksFolderMode));
     }
     // In a root that every user may write, another user's locks folder would let that user
-    // hold or replace the lock files of ours: only a folder of our own is used. Every release
-    // looked there first, so a lock there is the one lock of every release.
-    const std::string whyNotRoot = UserFolders::WhyNotOwnFolder(primary);
-    if (whyNotRoot.empty())
-        m_fd = OpenLockFile(primary, name, mode);
-    if (m_fd >= 0)
-        return;
-    const std::string own = UsersLocksFolder(whyNotRoot.empty()
-                                                 ? "its lock file in " + primary + " cannot be opened"
-                                                 : primary + " is not a folder of the user's own (" + whyNotRoot + ")",
-                                             mode);
-    m_fd = OpenLockFile(own, name, mode);
-    if (m_fd < 0)
-        return;
-    // The same name in the user's other lock folders: a process of an earlier release takes
-    // it there, and a process of this one that found its folder changed (removed, or given
-    // to others) takes it in the others; holding every one keeps each of them out.
-    for (const std::string& folder : AllUsersLocksFolders(mode))
+    // hold or replace the lock files of ours: only a folder of our own, along its whole
+    // path, is used. Every release looked there first, so a lock there is the one lock of
+    // every release.
+    const FolderTrust::Folder rootFolder = FolderTrust::Open(primary, FolderTrust::End::Own);
+    if (rootFolder.IsOpen())
     {
-        if (folder == own)
-            continue;
-        const int fd = OpenLockFile(folder, name, mode);
+        const int fd = OpenLockFile(primary, name, mode);
         if (fd >= 0)
-            m_others.push_back(fd);
+        {
+            m_files.push_back(fd);
+            m_valid = true;
+            return;
+        }
+    }
+    // Where only the folder itself was asked about (the previous release), one whose way is
+    // not the user's was its lock all the same: it is honoured, first, while it is there.
+    if (!rootFolder.IsOpen() && UserFolders::WhyNotOwnFolder(primary).empty())
+    {
+        const int fd = OpenLockFile(primary, name, mode);
+        if (fd >= 0)
+            m_files.push_back(fd);
+    }
+    const std::string whyNotRoot = rootFolder.IsOpen() ? "its lock file in " + primary + " cannot be opened"
+                                                       : NotOwnText(primary, rootFolder.WhyNot());
+    std::string own;
+    const std::vector<std::string> folders = UsersLocksFolders(whyNotRoot, mode, own);
+    // The same name in each of them: a process of an earlier release takes it in one, and a
+    // process of this one that found its folders changed (removed, given to others, a squat
+    // gone) takes it in the others; holding every one keeps each of them out.
+    bool ownOpened = false;
+    for (const std::string& folder : folders)
+    {
+        const int fd = OpenLockFile(folder, name, mode);
+        if (fd < 0)
+            continue;
+        m_files.push_back(fd);
+        ownOpened = ownOpened || folder == own;
+    }
+    // Opening only what is there, any lock file of the user's is one a maker holds.
+    m_valid = mode == OpenMode::OpenExisting ? !m_files.empty() : ownOpened;
+    if (!m_valid)
+    {
+        for (const int fd : m_files)
+            ::close(fd);
+        m_files.clear();
     }
 }
 
 NamedMutex::~NamedMutex()
 {
     Unlock();
-    for (const int fd : m_others)
+    for (const int fd : m_files)
         ::close(fd);
-    if (m_fd >= 0)
-        ::close(m_fd);
 }
 
 namespace
@@ -329,10 +316,8 @@ bool FileKey(int fd, std::pair<dev_t, ino_t>& key)
 
 void NamedMutex::NoteHeld(bool held) const
 {
-    std::vector<int> files(m_others);
-    files.push_back(m_fd);
     const std::lock_guard<std::mutex> guard(heldLock);
-    for (const int fd : files)
+    for (const int fd : m_files)
     {
         std::pair<dev_t, ino_t> key;
         if (!FileKey(fd, key))
@@ -355,22 +340,20 @@ bool NamedMutex::IsHeldHere(int fd)
 
 bool NamedMutex::Lock(int timeoutMs)
 {
-    if (m_fd < 0)
+    if (!m_valid)
         return false;
     if (m_locked)
         return true;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
-    // This release's own first, then the others in their fixed order: a process of an
-    // earlier release takes one of them only, so nobody waits for a lock its waiter holds.
-    if (!LockFile(m_fd, timeoutMs, deadline))
-        return false;
-    for (size_t taken = 0; taken < m_others.size(); ++taken)
+    // In the one order every process of the user takes them (a process of an earlier release
+    // takes one of them, or a part of them in the same order), so nobody waits for a lock its
+    // waiter holds.
+    for (size_t taken = 0; taken < m_files.size(); ++taken)
     {
-        if (LockFile(m_others[taken], timeoutMs, deadline))
+        if (LockFile(m_files[taken], timeoutMs, deadline))
             continue;
         while (taken > 0)
-            ::flock(m_others[--taken], LOCK_UN);
-        ::flock(m_fd, LOCK_UN);
+            ::flock(m_files[--taken], LOCK_UN);
         return false;
     }
     m_locked = true;
@@ -380,11 +363,10 @@ bool NamedMutex::Lock(int timeoutMs)
 
 void NamedMutex::Unlock()
 {
-    if (m_fd < 0 || !m_locked)
+    if (!m_valid || !m_locked)
         return;
     NoteHeld(false);
-    for (auto other = m_others.rbegin(); other != m_others.rend(); ++other)
-        ::flock(*other, LOCK_UN);
-    ::flock(m_fd, LOCK_UN);
+    for (auto file = m_files.rbegin(); file != m_files.rend(); ++file)
+        ::flock(*file, LOCK_UN);
     m_locked = false;
 }

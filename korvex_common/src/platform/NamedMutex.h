@@ -3,21 +3,22 @@
 // "Global_Korvex.Plugin.Update"): flock on "<root>/locks/<name>.lock", the root being
 // the machine-wide application-data folder (CUtils::GetSystemProgramDataPath, or a root
 // given explicitly, as Cradlerun gets it on its command line), when "locks" there is a
-// folder of the user's own that nobody else may write. When it is not (an ordinary user
-// under /var/lib, another user's folder in a root every user may write), the lock lives in
-// a folder of the user's own chosen from what every process of the user sees alike (the
-// user's id, the password database), never from its session, runtime folder or HOME:
-// "locks" in the user's data folder in the home (UserFolders::HomeData), else, for a user
-// with no home to write in, "/tmp/korvex-<uid>/locks"; a folder of another user, a link or
-// a folder open to others there is refused (a folder open only to the user's private group
-// is the user's). The log says which, and why. Besides it, the same name is taken in every
-// other folder of the user's own that this release or an earlier one keeps the user's locks
-// in ("/run/user/<uid>/Korvex/locks", "/tmp/korvex-<uid>/locks", the data folder's), in one
-// fixed order after it: a process of an earlier release, or one of this release that found
-// its folder removed or given to others meanwhile, is kept out all the same.
-// The system releases the lock of a process that dies.
+// folder of the user's own along its whole path (FolderTrust: nobody else can put another
+// folder in place of any step). When it is not (an ordinary user under /var/lib, another
+// user's folder in a root every user may write), the lock lives in folders of the user's own
+// chosen from what every process of the user sees alike (the user's id, the password
+// database), never from its session, runtime folder or HOME: "locks" in the user's data
+// folder in the home (UserFolders::HomeData), else, for a user with no home to write in,
+// "/tmp/korvex-<uid>/locks", or where another user took that name, in the first of its
+// alternatives that is the user's (UserFolders::TemporaryFolder). The log says which, and
+// why. The same name is taken in every other folder of the user's own that this release or
+// an earlier one keeps the user's locks in ("/run/user/<uid>/Korvex/locks", each
+// "/tmp/korvex-<uid>[.N]/locks" that is the user's, the data folder's), in one fixed order,
+// the previous release's: a process of an earlier release, or one of this release that
+// found its folders changed meanwhile (removed, given to others, a squat gone), is kept out
+// all the same. The system releases the lock of a process that dies.
 //
-// Each object opens the file itself, so two objects of one name exclude each other
+// Each object opens the files itself, so two objects of one name exclude each other
 // even inside one process (also between threads).
 
 #include "CUtils.h"
@@ -44,7 +45,7 @@ public:
     // Releases the lock when held and closes the file.
     ~NamedMutex();
 
-    bool IsValid() const { return m_fd >= 0; }
+    bool IsValid() const { return m_valid; }
     // Waits for the lock: a negative time waits without limit, 0 only tries. True when
     // taken; false on time-out, on a failed lock call or for an invalid object.
     bool Lock(int timeoutMs);
@@ -71,7 +72,9 @@ private:
         return CUtils::WstringToStringUTF8(CUtils::GetSystemProgramDataPath());
     }
 
-    int m_fd = -1;
-    std::vector<int> m_others; // the same name in the user's other lock folders, taken after m_fd
+    // The lock file of the name in each folder that holds the user's locks, in the order they
+    // are taken.
+    std::vector<int> m_files;
+    bool m_valid = false;
     bool m_locked = false;
 };

@@ -4,6 +4,7 @@
 
 #include "LoggerTestAccess.h"
 #include "BackgroundProcess.h"
+#include "TestAccounts.h"
 #include "TestSupport.h"
 
 #include <algorithm>
@@ -482,9 +483,9 @@ TEST(NamedMutexUsersFolders, NoOtherUserCanTakeTheUsersLocks)
     };
     const Case cases[] = {
         {"a folder of another user's open to all", NoHome, theirs(0777), NoHomeAlternative,
-         "(the folder of user 65533)"},
+         "(it belongs to user 65533)"},
         {"a private folder of another user's", NoHome, theirs(0700), NoHomeAlternative,
-         "(the folder of user 65533)"},
+         "(it belongs to user 65533)"},
         {"a link to a folder of the user's", NoHome,
          []
          {
@@ -493,7 +494,7 @@ TEST(NamedMutexUsersFolders, NoOtherUserCanTakeTheUsersLocks)
              if (::lchown(NoHomeFolder, OtherUser, OtherUser) != 0)
                  throw std::runtime_error("cannot give the link away");
          },
-         NoHomeAlternative, "(a link)"},
+         NoHomeAlternative, "(it belongs to user 65533)"},
         {"a file of another user's", NoHome,
          []
          {
@@ -501,9 +502,10 @@ TEST(NamedMutexUsersFolders, NoOtherUserCanTakeTheUsersLocks)
              if (::chown(NoHomeFolder, OtherUser, OtherUser) != 0)
                  throw std::runtime_error("cannot give the file away");
          },
-         NoHomeAlternative, "(not a folder)"},
-        {"a folder of the user's open to others", NoHome, [] { Make(NoHomeFolder, User, 0777); },
-         NoHomeAlternative, "(open to other users)"},
+         NoHomeAlternative, "(it belongs to user 65533)"},
+        // The user's own, left open to others: made the user's alone again, and used.
+        {"a folder of the user's open to others", NoHome, [] { Make(NoHomeFolder, User, 0777); }, NoHomeLocks,
+         "The named mutexes of this user are in /tmp/korvex-65534/locks: "},
         {"every name taken by another user", NoHome,
          []
          {
@@ -511,14 +513,14 @@ TEST(NamedMutexUsersFolders, NoOtherUserCanTakeTheUsersLocks)
              for (int alternative = 1; alternative <= 16; ++alternative)
                  Make(std::string(NoHomeFolder) + "." + std::to_string(alternative), OtherUser, 0700);
          },
-         "", "(the folder of user 65533)"},
+         "", "(it belongs to user 65533)"},
         {"a user with a home", Home,
          []
          {
              Make(Home, User, 0755);
              Make(NoHomeFolder, OtherUser, 0777);
          },
-         HomeLocks, "/tmp/root/locks is not a folder of the user's own (the folder of user 0)"},
+         HomeLocks, "/tmp/root/locks is not a folder of the user's own (it belongs to user 0)"},
     };
     for (const Case& c : cases)
     {
@@ -544,8 +546,10 @@ TEST(NamedMutexUsersFolders, NoOtherUserCanTakeTheUsersLocks)
                         return outcome + "|" + LoggerTestAccess::Console();
                     });
                 std::string seen = user.text;
+                // The other user's folder, and the user's own reached through the other user's link.
                 for (const char* other : {NoHomeFolder, "/tmp/users-folder"})
-                    if (fs::is_directory(other) && !fs::is_empty(other))
+                    if (fs::is_directory(other) && !fs::is_empty(other) &&
+                        !(other == NoHomeFolder && !fs::is_symlink(other) && OwnerAndMode(other).rfind("65534 ", 0) == 0))
                         seen += "| made in " + std::string(other);
                 if (*c.served != '\0')
                     seen +=
@@ -566,10 +570,10 @@ TEST(NamedMutexUsersFolders, NoOtherUserCanTakeTheUsersLocks)
         }
         if (std::string(c.served) == NoHomeAlternative)
         {
-            EXPECT_NE(result.text.find(": /tmp/root/locks is not a folder of the user's own (the folder of user 0), "
+            EXPECT_NE(result.text.find(": /tmp/root/locks is not a folder of the user's own (it belongs to user 0), "
                                        "the user's data folder /nonexistent/.local/share/Korvex cannot hold them "
-                                       "(/nonexistent: Permission denied), and /tmp/korvex-65534 is no folder of "
-                                       "the user's own "),
+                                       "(/nonexistent: No such file or directory), and /tmp/korvex-65534 is not a "
+                                       "folder of the user's own "),
                       std::string::npos)
                 << result.text;
         }
@@ -577,9 +581,10 @@ TEST(NamedMutexUsersFolders, NoOtherUserCanTakeTheUsersLocks)
         {
             EXPECT_NE(
                 result.text.find("The named mutexes of this user cannot be used: /tmp/root/locks is not a "
-                                 "folder of the user's own (the folder of user 0), the user's data folder "
+                                 "folder of the user's own (it belongs to user 0), the user's data folder "
                                  "/nonexistent/.local/share/Korvex cannot hold them (/nonexistent: "
-                                 "Permission denied), and /tmp/korvex-65534 is no folder of the user's own "),
+                                 "No such file or directory), and /tmp/korvex-65534 is not a folder of the "
+                                 "user's own "),
                 std::string::npos)
                 << result.text;
         }
@@ -675,6 +680,184 @@ TEST(NamedMutexUsersFolders, ProcessesOfEarlierReleasesAndThisOneExcludeEachOthe
                              : std::string()) +
                         ", waits; then holds it, another of this release waits\n";
     EXPECT_EQ(expected, result.text);
+}
+
+// What the other user does, in a child of their own.
+void AsOtherUser(const std::function<void()>& doings)
+{
+    const KorvexTest::ChildResult done = KorvexTest::RunInChildProcess(
+        [&]() -> std::string
+        {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(OtherUser) != 0 || ::setuid(OtherUser) != 0)
+                return "cannot become the other user";
+            doings();
+            return "done";
+        });
+    if (done.text != "done")
+        throw std::runtime_error("the other user's doings: " + done.text);
+}
+
+// A user without a home whose "/tmp/korvex-<uid>" another user took keeps its locks in
+// "/tmp/korvex-<uid>.1"; once that user removed the squat, a process of the user that makes
+// "/tmp/korvex-<uid>" takes its locks there and in ".1" alike, so it and one that took its
+// lock while the squat stood exclude each other, whichever holds it (the launcher too). A
+// process of an earlier release, which made its folders and its lock file as its umask gave
+// them (0755, 0644), is kept out there and keeps this release out as well.
+TEST(NamedMutexUsersFolders, ASquatRemovedBetweenTwoProcessesSplitsNothing)
+{
+    KORVEX_SKIP_UNLESS_ROOT();
+    if (!KorvexTest::HaveProgram("setpriv") || !KorvexTest::HaveProgram("flock"))
+        GTEST_SKIP() << "setpriv and flock are missing (scripts/setup installs util-linux)";
+    const KorvexTest::ChildResult result = RunInPlacesOfItsOwn(
+        NoHome,
+        [&]() -> std::string
+        {
+            Make(Root, 0, 0755);
+            Make(std::string(Root) + "/locks", 0, 0700);
+            const Start user{User, {}};
+            AsOtherUser([] { fs::create_directory(NoHomeFolder); });
+            std::string seen;
+            {
+                Holder whileSquatted(user, UpdateMutex);
+                seen += "while squatted: " + whileSquatted.State();
+                seen += std::string(" in ") +
+                        (fs::exists(std::string(NoHomeAlternative) + "/" + UpdateMutex + ".lock") ? ".1" : "?");
+                AsOtherUser([] { fs::remove(NoHomeFolder); });
+                seen += "; squat gone: another " + Outcome(TryInProcess(user, UpdateMutex));
+                seen += ", lock file there " + OwnerAndMode(std::string(NoHomeLocks) + "/" + UpdateMutex + ".lock");
+                seen += ", launcher " + std::to_string(RunLauncherAs(User, 200));
+            }
+            seen += "; released: another " + Outcome(TryInProcess(user, UpdateMutex));
+            {
+                // Now the other way round: one of both folders holds it, and a process that
+                // finds only ".1" (the launcher, opening what is there) waits for it too.
+                Holder afterIt(user, UpdateMutex);
+                seen += "; after it: " + afterIt.State();
+                seen += ", another " + Outcome(TryInProcess(user, UpdateMutex));
+                seen += ", launcher " + std::to_string(RunLauncherAs(User, 200));
+            }
+            // An earlier release's own folders and lock file, as its umask made them.
+            fs::remove_all(NoHomeFolder);
+            fs::remove_all(std::string(NoHomeFolder) + ".1");
+            const std::vector<std::string> earlier = {
+                "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
+                "umask 022 && mkdir -p \"$1\" && exec flock \"$2\" sh -c 'echo held; exec cat'", "sh", NoHomeLocks,
+                std::string(NoHomeLocks) + "/" + UpdateMutex + ".lock"};
+            {
+                KorvexTest::BackgroundProcess older(earlier, "/tmp/older.txt", true);
+                if (!older.WaitForOutput("held"))
+                    return "the earlier release did not start: " + older.Output();
+                seen += "; an earlier release holds it (" +
+                        OwnerAndMode(std::string(NoHomeLocks) + "/" + UpdateMutex + ".lock") + "): this release " +
+                        Outcome(TryInProcess(user, UpdateMutex));
+            }
+            while (!EarlierReleaseTakes(NoHomeLocks, UpdateMutex))
+                ::usleep(10000);
+            Holder ours(user, UpdateMutex);
+            seen += "; this release " + ours.State() + ", the earlier one " +
+                    (EarlierReleaseTakes(NoHomeLocks, UpdateMutex) ? "takes it" : "waits");
+            return seen;
+        });
+    KORVEX_EXPECT_RAN(result);
+    EXPECT_EQ(result.text, "while squatted: holds it in .1; squat gone: another waits, lock file there 65534 600, "
+                           "launcher " +
+                               std::to_string(LauncherProtocol::UpdateWaitTimedOut) +
+                               "; released: another takes it; after it: holds it, another waits, launcher " +
+                               std::to_string(LauncherProtocol::UpdateWaitTimedOut) +
+                               "; an earlier release holds it (65534 644): this release waits; this release holds "
+                               "it, the earlier one waits");
+}
+
+// The ordinary layouts keep the user's locks in the user's own folders, made as the add-on
+// makes them whatever the umask (0700, lock files 0600), and two processes of the user exclude
+// each other: a user with a private group and a home, one whose primary group is shared with a
+// home reached through the administrator's link, and one of that group without a home whose
+// folder in /tmp an earlier release left open to the group (made the user's alone again).
+TEST(NamedMutexUsersFolders, TheOrdinaryLayoutsKeepTheUsersLocksTheirOwn)
+{
+    KORVEX_SKIP_UNLESS_ROOT();
+    const KorvexTest::TestAccounts accounts =
+        KorvexTest::StandardAccounts({{"kxalice", "/tmp/homes/kxalice"}, {"kxcarol", "/tmp/homelink/kxcarol"}});
+    struct Case
+    {
+        const char* user;
+        uid_t uid;
+        std::string locks; // where the user's locks are
+    };
+    const Case cases[] = {
+        {"kxalice", KorvexTest::Alice, "/tmp/homes/kxalice/.local/share/Korvex/locks"},
+        {"kxcarol", KorvexTest::Carol, "/tmp/homelink/kxcarol/.local/share/Korvex/locks"},
+        {"kxdave", KorvexTest::Dave, "/tmp/korvex-" + std::to_string(KorvexTest::Dave) + "/locks"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.user);
+        const KorvexTest::ChildResult result = RunInPlacesOfItsOwn(
+            NoHome,
+            [&]() -> std::string
+            {
+                Make(Root, 0, 0755);
+                Make(std::string(Root) + "/locks", 0, 0700);
+                Make("/tmp/homes", 0, 0755);
+                Make("/tmp/homes/kxalice", KorvexTest::Alice, 0755);
+                Make("/tmp/srv", 0, 0755);
+                Make("/tmp/srv/home", 0, 0755);
+                fs::create_directory_symlink("/tmp/srv/home", "/tmp/homelink");
+                Make("/tmp/srv/home/kxcarol", KorvexTest::Carol, 0755);
+                // Dave's folder in /tmp as an earlier release left it under umask 002.
+                const std::string daves = "/tmp/korvex-" + std::to_string(KorvexTest::Dave);
+                Make(daves, KorvexTest::Dave, 0775);
+                if (::chown(daves.c_str(), KorvexTest::Dave, KorvexTest::StaffGroup) != 0)
+                    return std::string("failed: cannot give the folder its group");
+                const auto take = [&](const std::string& held, const std::string& tried)
+                {
+                    return [&, held, tried]() -> std::string
+                    {
+                        NamedMutex mutex(UpdateMutex);
+                        if (!mutex.Lock(0))
+                            return std::string("not taken");
+                        KorvexTest::WriteFileBytes(held, "");
+                        for (int i = 0; i < 6000 && !fs::exists(tried); ++i)
+                            ::usleep(10000);
+                        return std::string("held");
+                    };
+                };
+                const auto tryIt = [&](const std::string& held, const std::string& tried)
+                {
+                    return [&, held, tried]() -> std::string
+                    {
+                        for (int i = 0; i < 6000 && !fs::exists(held); ++i)
+                            ::usleep(10000);
+                        NamedMutex mutex(UpdateMutex);
+                        const std::string outcome = mutex.Lock(0) ? "takes it" : "waits";
+                        KorvexTest::WriteFileBytes(tried, "");
+                        return outcome;
+                    };
+                };
+                const std::vector<KorvexTest::ChildResult> both = KorvexTest::RunAsAccounts(
+                    accounts, {{c.user, take("/tmp/held", "/tmp/tried")}, {c.user, tryIt("/tmp/held", "/tmp/tried")}},
+                    002);
+                std::string seen;
+                for (const KorvexTest::ChildResult& one : both)
+                    seen += one.text + ", ";
+                const KorvexTest::ChildResult after = KorvexTest::RunAsAccount(
+                    accounts, c.user, 002,
+                    []
+                    {
+                        NamedMutex mutex(UpdateMutex);
+                        return std::string(mutex.Lock(0) ? "then takes it" : "then waits");
+                    });
+                seen += after.text + "; lock file " + OwnerAndMode(c.locks + "/" + UpdateMutex + ".lock") +
+                        ", folders " + OwnerAndMode(c.locks) + " " + OwnerAndMode(fs::path(c.locks).parent_path());
+                return seen;
+            });
+        if (result.text.rfind(KorvexTest::AccountsUnavailable, 0) == 0)
+            GTEST_SKIP() << result.text;
+        KORVEX_EXPECT_RAN(result);
+        const std::string uid = std::to_string(c.uid);
+        EXPECT_EQ(result.text, "held, waits, then takes it; lock file " + uid + " 600, folders " + uid + " 700 " +
+                                   uid + " 700");
+    }
 }
 
 // A mutex held stays held for every later taker, also when the folder of its lock file changes
@@ -794,14 +977,14 @@ TEST(NamedMutexUsersFolders, TheAdministratorsLocksAreItsOwnWhateverItsEnvironme
          },
          "/tmp/root/locks", ""},
         {"a root below a plain file", "/tmp/file/root", [] { KorvexTest::WriteFileBytes("/tmp/file", "x"); },
-         RootsHomeLocks, ": /tmp/file/root/locks is not a folder of the user's own (Not a directory)"},
+         RootsHomeLocks, ": /tmp/file/root/locks is not a folder of the user's own (/tmp/file: Not a directory)"},
         {"another user's locks folder in a root every user may write", Root,
          []
          {
              Make(Root, 0, 01777);
              Make(std::string(Root) + "/locks", User, 0755);
          },
-         RootsHomeLocks, ": /tmp/root/locks is not a folder of the user's own (the folder of user 65534)"},
+         RootsHomeLocks, ": /tmp/root/locks is not a folder of the user's own (it belongs to user 65534)"},
     };
     const Start asTheUserSees{0, {{"XDG_RUNTIME_DIR", Session}, {"HOME", Home}}};
     const Start bare{0, {{"XDG_RUNTIME_DIR", ""}, {"HOME", ""}}};
