@@ -1,13 +1,20 @@
 #include "platform/FileLocks.h"
 #include "platform/FileSystemDetail.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace FileSystem
 {
@@ -121,6 +128,123 @@ int LockWithin(int fd, int operation, int waitMs, const ExclusiveFileLock::Progr
     return 0;
 }
 
+// The credentials a process checks access with: its file-system user and group, and its
+// supplementary groups (/proc/<pid>/status); false when they cannot be read.
+bool ProcessCredentials(pid_t pid, uid_t& user, std::vector<gid_t>& groups)
+{
+    FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
+    if (status == nullptr)
+        return false;
+    bool haveUser = false, haveGroup = false, haveGroups = false;
+    char line[4096];
+    while (std::fgets(line, sizeof line, status) != nullptr)
+    {
+        unsigned long ids[4] = {};
+        if (std::sscanf(line, "Uid: %lu %lu %lu %lu", &ids[0], &ids[1], &ids[2], &ids[3]) == 4)
+        {
+            user = static_cast<uid_t>(ids[3]);
+            haveUser = true;
+        }
+        else if (std::sscanf(line, "Gid: %lu %lu %lu %lu", &ids[0], &ids[1], &ids[2], &ids[3]) == 4)
+        {
+            groups.push_back(static_cast<gid_t>(ids[3]));
+            haveGroup = true;
+        }
+        else if (std::strncmp(line, "Groups:", 7) == 0)
+        {
+            // A line longer than the buffer lists groups that cannot all be read.
+            haveGroups = std::strchr(line, '\n') != nullptr;
+            char* rest = line + 7;
+            for (char* end = rest;; rest = end)
+            {
+                const unsigned long group = std::strtoul(rest, &end, 10);
+                if (end == rest)
+                    break;
+                groups.push_back(static_cast<gid_t>(group));
+            }
+        }
+    }
+    std::fclose(status);
+    return haveUser && haveGroup && haveGroups;
+}
+
+// Whether the mode lets the process write: the owner's bits for the owner, the group's for a
+// member of the group, the others' for anyone else.
+bool ModeLetsWrite(unsigned mode, uid_t owner, gid_t group, uid_t user, const std::vector<gid_t>& groups)
+{
+    if (user == owner)
+        return (mode & S_IWUSR) != 0;
+    if (std::find(groups.begin(), groups.end(), group) != groups.end())
+        return (mode & S_IWGRP) != 0;
+    return (mode & S_IWOTH) != 0;
+}
+
+// Whether the process may be a writer of the file the rules are for, or of a lock file of
+// the owner given: the administrator, that owner, the file's or its folder's owner, or one
+// whom the file's or its folder's permissions let write (an access list lets anyone).
+bool MayBeWriter(pid_t pid, uid_t lockOwner, const LockFileRules& rules)
+{
+    uid_t user = 0;
+    std::vector<gid_t> groups;
+    if (rules.accessLists || !ProcessCredentials(pid, user, groups))
+        return true;
+    return user == 0 || user == lockOwner || user == rules.owner || user == rules.folderOwner ||
+           (rules.fileMode != 0 && ModeLetsWrite(rules.fileMode, rules.owner, rules.group, user, groups)) ||
+           ModeLetsWrite(rules.folderMode, rules.folderOwner, rules.folderGroup, user, groups);
+}
+
+// Whether every lock (flock) on the file held open by fd is held by someone who could write
+// neither the file nor in its folder, as /proc/locks names the holders; false when one may be
+// a writer, when nobody holds one, or when they cannot all be told (a holder of another pid
+// namespace, one whose process is gone while a child holds on).
+bool HeldOnlyByOthersThanWriters(int fd, const LockFileRules& rules)
+{
+    struct stat st = {};
+    if (::fstat(fd, &st) != 0)
+        return false;
+    FILE* locks = std::fopen("/proc/locks", "re");
+    if (locks == nullptr)
+        return false;
+    bool held = false, onlyOthers = true;
+    char line[512];
+    while (onlyOthers && std::fgets(line, sizeof line, locks) != nullptr)
+    {
+        char kind[32] = {}, device[64] = {};
+        long pid = 0;
+        int consumed = 0;
+        // "<n>: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> ..."; a waiter's line has
+        // "->" after the number.
+        if (std::sscanf(line, "%*[^:]: %31s%n", kind, &consumed) != 1 || std::strcmp(kind, "FLOCK") != 0)
+            continue;
+        unsigned major = 0, minor = 0;
+        unsigned long long inode = 0;
+        if (std::sscanf(line + consumed, " %*s %*s %ld %63s", &pid, device) != 2 ||
+            std::sscanf(device, "%x:%x:%llu", &major, &minor, &inode) != 3 || inode != st.st_ino ||
+            major != ::major(st.st_dev) || minor != ::minor(st.st_dev))
+            continue;
+        held = true;
+        onlyOthers = pid > 0 && !MayBeWriter(static_cast<pid_t>(pid), st.st_uid, rules);
+    }
+    std::fclose(locks);
+    return held && onlyOthers;
+}
+
+// Whether the file or folder held open by fd, or the entry name of the folder held open by
+// folder (without following a link), has an access list beyond its mode bits; true where that
+// cannot be told.
+bool HasAccessList(int fd)
+{
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t size = ::getxattr(proc.c_str(), "system.posix_acl_access", nullptr, 0);
+    return size > 0 || (size < 0 && errno != ENODATA && errno != ENOTSUP);
+}
+
+bool HasAccessListAt(int folder, const std::string& name)
+{
+    Descriptor fd(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    return !fd.IsOpen() || HasAccessList(fd.Get());
+}
+
 // Times a writer goes back to the name after another writer put a fresh lock file there.
 constexpr int LockFileAttempts = 16;
 // Open's answer when the name changed under it: look again.
@@ -210,7 +334,11 @@ int ExclusiveFileLock::Open(int folder, const std::string& name, const LockFileR
 int ExclusiveFileLock::Remake(int folder, const std::string& name, const LockFileRules& rules, int old, int waitMs,
                               const Progress& progressed)
 {
-    int error = LockWithin(old, LOCK_SH, waitMs, progressed);
+    // Held by someone who could only read it, it binds no writer: passed over as a name
+    // someone planted, before the wait and after it.
+    int error = HeldOnlyByOthersThanWriters(old, rules) ? 0 : LockWithin(old, LOCK_SH, waitMs, progressed);
+    if (error == EWOULDBLOCK && HeldOnlyByOthersThanWriters(old, rules))
+        error = 0;
     if (error != 0)
         return error;
     const std::string stem = TemporaryStemOf(name, TemporaryMark);
@@ -372,6 +500,10 @@ int WriterTurn::TakeLockFiles(const FilePlace& file, const struct stat& place, c
     rules.mode = LockFileMode;
     rules.folderOwner = place.st_uid;
     rules.stickyFolder = (place.st_mode & S_ISVTX) != 0;
+    rules.fileMode = exists ? written->st_mode & 07777 : 0;
+    rules.folderGroup = place.st_gid;
+    rules.folderMode = place.st_mode & 07777;
+    rules.accessLists = HasAccessList(folder) || (exists && HasAccessListAt(folder, file.Name()));
     const std::string lockFile = file.Name() + ".lock";
     int error = lockFile.size() <= MaxNameBytes ? 0 : ENAMETOOLONG;
     if (error == 0)

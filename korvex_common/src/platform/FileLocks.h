@@ -21,6 +21,10 @@ namespace FileSystem
 // (in a folder with the sticky bit its owner, elsewhere anyone who may make entries in it).
 // One that lets more open it than mode does (a class mode leaves out, or a group not the
 // file's), as an older release made them, is not trusted: whoever opened it then may hold it.
+// Who may write the file (fileMode, 0 while there is none, with owner and group) or make
+// entries in its folder (folderMode, folderOwner, folderGroup; accessLists where either has
+// an access list, which lets anyone be one) tells a writer's hold on such a lock file from
+// that of someone who could only read it.
 struct LockFileRules
 {
     uint32_t owner = 0;
@@ -29,6 +33,10 @@ struct LockFileRules
     bool anyWriter = false;
     uint32_t folderOwner = 0;
     bool stickyFolder = false;
+    unsigned fileMode = 0;
+    uint32_t folderGroup = 0;
+    unsigned folderMode = 0;
+    bool accessLists = true;
 };
 
 // An advisory lock (flock) on a lock file in a folder held open, taken from construction to
@@ -37,9 +45,10 @@ struct LockFileRules
 // and stays. One that lets more open it than the rules do is put aside for a fresh one, made
 // as the rules say, in the same step (an exchange of names) where this process may (its own,
 // the owner's to the owner and the administrator), but only once nobody holds it exclusively
-// (a reader's shared lock does not count): a writer in its turn on it, stalled or not, is
-// never overtaken, and the wait ends without the lock (EWOULDBLOCK) once it passes without
-// progress. A lock is kept only on the file its name still gives. A lock file that cannot be made or opened (a read-only folder, a private file of
+// (a reader's shared lock does not count) but those who could write neither the file nor in
+// its folder (a user who may only read it, holding it as a planted name: passed over): a
+// writer in its turn on it, stalled or not, is never overtaken, and the wait ends without the
+// lock (EWOULDBLOCK) once it passes without progress. A lock is kept only on the file its name still gives. A lock file that cannot be made or opened (a read-only folder, a private file of
 // someone else's), that is no regular file, or that the rules do not take (EACCES) leaves the
 // object without the lock; nothing is ever opened through a link.
 class ExclusiveFileLock

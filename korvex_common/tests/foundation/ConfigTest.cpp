@@ -1383,21 +1383,22 @@ TEST(Configuration, WhatANonWriterPutsAtTheSecondLockFilesNameHoldsUpNoWrite)
 }
 
 // A lock file that an older release left open to others (mode 0644), which a reader of another
-// user opened while it was and holds shared, holds up no write of the owner's: a fresh private
-// lock file takes its place at once (no writer holds a shared lock), and the reader cannot open
-// that one. One held exclusively is never exchanged under its holder: the write is refused
-// once the wait passes, and logged, and served as soon as the holder lets go. With the reader
-// still holding the old one, two processes of the user, the administrator and a writer of an
-// older release, which locks the lock file by its name, setting their keys at once keep every
-// one.
+// user opened while it was and holds, shared or exclusively, holds up no write of the owner's
+// nor the administrator's: that reader could write neither the settings nor in their folder, so
+// its hold is nobody's turn, and a fresh private lock file takes the old one's place at once;
+// the reader cannot open that one. What is written reads back through a fresh reader and
+// through python's configparser. With the reader still holding the old one, two processes of
+// the user, the administrator and a writer of an older release, which locks the lock file by
+// its name, setting their keys at once keep every one.
 TEST(Configuration, ALockFileOthersCouldOpenIsReplacedBeforeItIsTrusted)
 {
     if (geteuid() != 0 || !KorvexTest::HaveProgram("setpriv") || !KorvexTest::HaveProgram("flock") ||
         !KorvexTest::HaveProgram(SystemPython))
         GTEST_SKIP() << "other users need root, setpriv, flock and /usr/bin/python3 (CI has them all)";
-    for (const char* hold : {"-s", "-x"})
+    for (const auto& [hold, writer] : {std::make_pair("-s", &SettingsOwner), std::make_pair("-x", &SettingsOwner),
+                                       std::make_pair("-x", &Administrator)})
     {
-        SCOPED_TRACE(hold);
+        SCOPED_TRACE(std::string(hold) + (writer == &Administrator ? " the administrator writing" : ""));
         TempDir dir;
         const std::string folder = MakeFolder(dir, "user", SettingsOwner.uid, SettingsOwner.gid, 0755);
         const std::string path = folder + "/config.ini";
@@ -1411,29 +1412,30 @@ TEST(Configuration, ALockFileOthersCouldOpenIsReplacedBeforeItIsTrusted)
             true);
         ASSERT_TRUE(reader->WaitForOutput("held")) << reader->Output();
 
-        if (std::string(hold) == "-x")
-        {
-            const std::string refused = WriteAs(SettingsOwner, path, "b", 200);
-            EXPECT_EQ(0u, refused.find("refused|")) << refused;
-            EXPECT_NE(std::string::npos, refused.find("stayed locked by another program for 200 ms")) << refused;
-            EXPECT_EQ("[Zentrak]\nbefore=kept\n", ReadFileBytes(path));
-            struct stat still = {};
-            ASSERT_EQ(0, stat(lock.c_str(), &still));
-            EXPECT_EQ(old.st_ino, still.st_ino);
-            EXPECT_EQ(0644u, still.st_mode & 07777);
-            // Its holder gone (the command it ran ends with its input), the write is served.
-            reader.reset();
-            ASSERT_TRUE(WaitUntilUnlocked(lock));
-        }
-        const std::string result = WriteAs(SettingsOwner, path, "b", 200);
+        const std::string result = WriteAs(*writer, path, "b", 200);
         ASSERT_EQ(0u, result.find("written|")) << result;
         EXPECT_EQ("[Zentrak]\nbefore=kept\nproxy=b\n", ReadFileBytes(path));
+        EXPECT_EQ(L"b", FileConfig(path).GetProperty(L"proxy"));
+        EXPECT_EQ("b\n", KorvexTest::RunCommand({SystemPython, "-c",
+                                                 "import configparser, sys\n"
+                                                 "parser = configparser.ConfigParser(interpolation=None)\n"
+                                                 "parser.read(sys.argv[1], encoding='utf-8')\n"
+                                                 "print(parser['Zentrak']['proxy'])\n",
+                                                 path})
+                              .output);
         struct stat fresh = {};
         ASSERT_EQ(0, stat(lock.c_str(), &fresh));
         EXPECT_NE(old.st_ino, fresh.st_ino);
         EXPECT_EQ(SettingsOwner.uid, fresh.st_uid);
         EXPECT_EQ(0600u, fresh.st_mode & 07777);
         EXPECT_FALSE(CanLock(Outsider, lock));
+        // The administrator, who is not the folder's owner, takes the writers' second turn too.
+        if (writer == &Administrator)
+        {
+            EXPECT_EQ((std::vector<std::string>{".config.ini.kx-turn", "config.ini", "config.ini.lock"}),
+                      KorvexTest::FileNames(folder));
+            continue;
+        }
         EXPECT_EQ((std::vector<std::string>{"config.ini", "config.ini.lock"}), KorvexTest::FileNames(folder));
 
         // A writer of an older release: the lock file by its name, then the file rewritten.
@@ -1473,6 +1475,41 @@ TEST(Configuration, ALockFileOthersCouldOpenIsReplacedBeforeItIsTrusted)
         ExpectEveryKey(path, writers, 100);
         EXPECT_EQ("True\n", PythonFindsEveryKey(path, writers, 100));
     }
+}
+
+// A lock file left open to others that someone holds exclusively who may write the settings
+// (a member of the group they let write) may be a writer's turn: it is never exchanged under
+// its holder, the write is refused once the wait passes, and logged, and served once the
+// holder lets go.
+TEST(Configuration, AnOpenLockFileAWriterOfAnotherUserHoldsIsHonoured)
+{
+    if (geteuid() != 0 || !KorvexTest::HaveProgram("setpriv") || !KorvexTest::HaveProgram("flock"))
+        GTEST_SKIP() << "other users need root, setpriv and flock (CI has them all)";
+    TempDir dir;
+    const std::string folder = MakeFolder(dir, "user", SettingsOwner.uid, SettingsOwner.gid, 0755);
+    const std::string path = folder + "/config.ini";
+    const std::string lock = path + ".lock";
+    MakeFile(path, "[Zentrak]\nbefore=kept\n", SettingsOwner.uid, SharingGroup, 0664);
+    MakeFile(lock, "", SettingsOwner.uid, SettingsOwner.gid, 0644);
+    struct stat old = {};
+    ASSERT_EQ(0, stat(lock.c_str(), &old));
+    auto holder = std::make_unique<KorvexTest::BackgroundProcess>(
+        AsUserCommand(GroupMember, {"flock", "-x", lock, "sh", "-c", "echo held; exec cat"}), dir.File("holder.txt"),
+        true);
+    ASSERT_TRUE(holder->WaitForOutput("held")) << holder->Output();
+    const std::string refused = WriteAs(SettingsOwner, path, "b", 200);
+    EXPECT_EQ(0u, refused.find("refused|")) << refused;
+    EXPECT_NE(std::string::npos, refused.find("stayed locked by another program for 200 ms")) << refused;
+    EXPECT_EQ("[Zentrak]\nbefore=kept\n", ReadFileBytes(path));
+    struct stat still = {};
+    ASSERT_EQ(0, stat(lock.c_str(), &still));
+    EXPECT_EQ(old.st_ino, still.st_ino);
+    EXPECT_EQ(0644u, still.st_mode & 07777);
+    // Its holder gone (the command it ran ends with its input), the write is served.
+    holder.reset();
+    ASSERT_TRUE(WaitUntilUnlocked(lock));
+    ASSERT_EQ(0u, WriteAs(SettingsOwner, path, "b", 200).find("written|"));
+    EXPECT_EQ("[Zentrak]\nbefore=kept\nproxy=b\n", ReadFileBytes(path));
 }
 
 // A writer of an older release at work in its turn on a lock file left open to others is not
