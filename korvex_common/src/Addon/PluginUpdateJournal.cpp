@@ -8,8 +8,8 @@
 #include "JsonUtils.h"
 #include "LauncherProtocol.h"
 #include "platform/FileSystem.h"
+#include "platform/FolderTrust.h"
 #include "platform/NamedMutex.h"
-#include "platform/UserFolders.h"
 
 #include <json/value.h>
 #include <json/writer.h>
@@ -379,40 +379,32 @@ bool EarlierRemovals(const std::wstring& staging, const std::wstring& folder, st
 
 // Why a folder an update left in the plug-in folder (a staging folder, a pending update) is
 // not this user's to put back or remove; empty when it is. Only a folder this user made, or
-// the administrator for the user, that no other user may write tells what an update did in
-// the folder: a journal or files another user planted in a folder others may write (a shared
-// plug-in folder) would steer the user's files.
-std::string WhyNotOurs(const std::wstring& path)
+// the administrator for the user, tells what an update did in the folder, and only while
+// nobody may write it who may not write the plug-in folder itself (FolderTrust): a journal or
+// files another user planted would steer the user's files. So one open to the plug-in
+// folder's own group (a setgid group folder, as earlier releases made their folders there
+// under umask 002) is taken, and one open to others beyond it is not.
+std::string WhyNotOurs(const std::wstring& folder, const std::wstring& path)
 {
-    struct stat st
-    {
-    };
-    if (::lstat(Native(path).c_str(), &st) != 0)
-        return SystemText(errno);
-    if (!S_ISDIR(st.st_mode))
-        return "it is no folder";
-    if (st.st_uid != ::geteuid() && st.st_uid != 0)
-        return "it is the folder of user " + std::to_string(st.st_uid);
-    if ((st.st_mode & S_IWOTH) != 0 ||
-        ((st.st_mode & S_IWGRP) != 0 && !UserFolders::IsPrivateGroup(st.st_gid)))
-        return "other users may write in it";
-    return std::string();
+    std::string place = Native(folder);
+    while (place.size() > 1 && place.back() == '/')
+        place.pop_back();
+    const std::string native = Native(path);
+    return FolderTrust::WhyMoreOpenThan(place, native.substr(native.rfind('/') + 1));
 }
 
 // Why the folder, made by an earlier release to hold this user's locks, is none of the
-// user's own (another user's, a link, open to others' writes); empty when it is the user's.
+// user's own along its whole path (another user's, a link of another user, open to others'
+// writes, or, closed, open to them at all); empty when it is the user's.
 std::string WhyNotOwnLocksFolder(const std::string& path, bool closed)
 {
+    const FolderTrust::Folder folder = FolderTrust::Open(path, FolderTrust::End::Own);
+    if (!folder.IsOpen())
+        return folder.WhyNot();
     struct stat st
     {
     };
-    if (::lstat(path.c_str(), &st) != 0)
-        return SystemText(errno);
-    if (!S_ISDIR(st.st_mode))
-        return "no folder";
-    if (st.st_uid != ::geteuid())
-        return "another user's";
-    if ((st.st_mode & (closed ? 077 : (S_IWGRP | S_IWOTH))) != 0)
+    if (closed && (::fstat(folder.Descriptor(), &st) != 0 || (st.st_mode & 077) != 0))
         return "open to other users";
     return std::string();
 }
@@ -604,7 +596,7 @@ bool TakePending(const std::wstring& folder, const std::wstring& plugin, FileSys
                  std::string& error)
 {
     const std::wstring pending = folder + PluginPackage::PendingFolderName(plugin);
-    const std::string notOurs = WhyNotOurs(pending);
+    const std::string notOurs = WhyNotOurs(folder, pending);
     if (!notOurs.empty())
     {
         error = notOurs;
@@ -657,7 +649,7 @@ namespace
 // an earlier release may be at work.
 void RecoverStaging(const std::wstring& folder, const std::wstring& staging)
 {
-    const std::string notOurs = WhyNotOurs(staging);
+    const std::string notOurs = WhyNotOurs(folder, staging);
     if (!notOurs.empty())
     {
         KX_LOG_ERROR("Plugin update files in {0} are left: {1}", staging, notOurs);

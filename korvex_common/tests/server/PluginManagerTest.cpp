@@ -26,6 +26,7 @@
 #include "LoggerTestAccess.h"
 #include "NetworkTestSupport.h"
 #include "ServerTestSupport.h"
+#include "TestAccounts.h"
 #include "TestSupport.h"
 
 #include <algorithm>
@@ -2894,7 +2895,7 @@ TEST(PluginLeftovers, WhatAnotherUserMadeInASharedPluginFolderIsLeftAlone)
                 return std::string(completed ? "completed" : "not completed: " + error) + "|" +
                        (dropped ? "dropped" : "not dropped") + "|" + LoggerTestAccess::Console();
             });
-        const std::string others = "it is the folder of user 65534";
+        const std::string others = "it belongs to user 65534";
         EXPECT_EQ(recovered.text.substr(0, recovered.text.find("|", recovered.text.find("|") + 1)),
                   "not completed: the pending update is left as it is: " + others + "|not dropped");
         for (const std::string& line :
@@ -2906,6 +2907,162 @@ TEST(PluginLeftovers, WhatAnotherUserMadeInASharedPluginFolderIsLeftAlone)
         EXPECT_EQ(FolderState(planted), plantedBefore);
         EXPECT_EQ(FolderState(pending), pendingBefore);
         EXPECT_EQ(KorvexTest::ReadFileBytes(folder + "data.db"), "the user's rows");
+    }
+}
+
+// A pending update, and a staging folder an update left, are judged against the plug-in
+// folder they serve: one no more open than that folder is taken, however the umask made it.
+// So what the previous release left in a group plug-in folder (setgid, 2775 root:group, its
+// folders made under umask 002 open to that group) is put back or completed, as is what it
+// left in the user's own folder under a private or a shared primary group, and in folders every
+// user may write. One another user made, one open to a group or to others the folder does not
+// let write, and one open to the user's group in a sticky folder (which keeps the user's
+// entries from that group) are refused, the reason logged, and left as they are, with the
+// plug-in as it was. Each case runs in a child whose /tmp and /run are its own, so that no
+// earlier release's lock of the machine's holds anything back.
+TEST(PluginLeftovers, WhatAnUpdateLeftIsJudgedAgainstThePluginFolderItServes)
+{
+    using KorvexTest::Alice;
+    using KorvexTest::Carol;
+    using KorvexTest::ProjectGroup;
+    using KorvexTest::StaffGroup;
+    const KorvexTest::TestAccounts accounts = KorvexTest::StandardAccounts();
+    struct Case
+    {
+        const char* what;
+        const char* user; // who finds them, under umask 002
+        uid_t folderOwner;
+        gid_t folderGroup;
+        mode_t folderMode;
+        const char* maker;  // who left them: a user under umask 002, or "root"
+        uid_t leftOwner;    // given to them by root, with their group and mode, when maker is "root"
+        gid_t leftGroup;
+        mode_t leftMode;
+        const char* refusal; // "" when they are taken
+    };
+    const Case cases[] = {
+        {"a group plug-in folder", "kxalice", 0, ProjectGroup, 02775, "kxalice", 0, 0, 0, ""},
+        {"the user's own folder, a private group", "kxalice", Alice, Alice, 0775, "kxalice", 0, 0, 0, ""},
+        {"the user's own folder, a shared primary group", "kxcarol", Carol, StaffGroup, 0775, "kxcarol", 0, 0, 0, ""},
+        {"a folder every user may write", "kxcarol", 0, 0, 0777, "kxcarol", 0, 0, 0, ""},
+        {"a sticky folder every user may write, a private group", "kxalice", 0, 0, 01777, "kxalice", 0, 0, 0, ""},
+        {"another user's in a group plug-in folder", "kxalice", 0, ProjectGroup, 02775, "kxbob", 0, 0, 0,
+         "it belongs to user 61002"},
+        {"another user's from outside the group", "kxalice", 0, ProjectGroup, 02775, "root", Carol, StaffGroup,
+         0775, "it belongs to user 61003"},
+        {"the user's own open to another group", "kxalice", 0, ProjectGroup, 02775, "root", Alice, StaffGroup, 0775,
+         "its group 61010 may write it, more than @ lets"},
+        {"the user's own open to all", "kxalice", 0, ProjectGroup, 02775, "root", Alice, ProjectGroup, 02777,
+         "every user may write it, more than @ lets"},
+        {"open to the user's shared group in a sticky folder", "kxcarol", 0, 0, 01777, "kxcarol", 0, 0, 0,
+         "its group 61010 may write it, more than @ lets"},
+    };
+    const std::string folder = "/tmp/plugins";
+    const std::string pending = folder + "/.Plugin_Upd.update";
+    const std::string staging = folder + "/.plg-stage-Ab12Cd34";
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::string refusal = c.refusal;
+        if (refusal.find('@') != std::string::npos)
+            refusal.replace(refusal.find('@'), 1, folder);
+        const KorvexTest::ChildResult result = KorvexTest::RunInChildProcess(
+            [&]() -> std::string
+            {
+                if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 ||
+                    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                    ::mount("korvex-test", "/tmp", "tmpfs", 0, "mode=1777") != 0 ||
+                    ::mount("korvex-test", "/run", "tmpfs", 0, "mode=0755") != 0)
+                    return KorvexTest::AccountsUnavailable + std::string("no /tmp and /run of its own");
+                if (::mkdir(folder.c_str(), 0700) != 0 || ::chown(folder.c_str(), c.folderOwner, c.folderGroup) != 0 ||
+                    ::chmod(folder.c_str(), c.folderMode) != 0)
+                    return std::string("failed: no plug-in folder");
+                // The plug-in as the previous release installed it (its list, no digests), the
+                // update it left pending and a staging folder of an update it did not end,
+                // each as its user makes it.
+                const std::string installed =
+                    KorvexTest::RunAsAccount(accounts, c.user, 002,
+                                             [&]
+                                             {
+                                                 KorvexTest::WriteFileBytes(folder + "/Plugin_Upd.so", "library");
+                                                 KorvexTest::WriteFileBytes(folder + "/.Plugin_Upd.files",
+                                                                            "Plugin_Upd.so\n");
+                                                 return std::string("made");
+                                             })
+                        .text;
+                if (installed != "made")
+                    return installed;
+                const auto leave = [&]
+                {
+                    for (const std::string& left : {pending, staging})
+                    {
+                        fs::create_directory(left);
+                        KorvexTest::WriteFileBytes(left + "/Plugin_Upd.so", "new library");
+                    }
+                    KorvexTest::WriteFileBytes(staging + "/.files", "Plugin_Upd.so\n");
+                    return std::string("made");
+                };
+                if (std::string(c.maker) != "root")
+                {
+                    const std::string made = KorvexTest::RunAsAccount(accounts, c.maker, 002, leave).text;
+                    if (made != "made")
+                        return made;
+                }
+                else
+                {
+                    leave();
+                    for (const std::string& left : {pending, staging})
+                        if (::chown(left.c_str(), c.leftOwner, c.leftGroup) != 0 ||
+                            ::chmod(left.c_str(), c.leftMode) != 0)
+                            return std::string("failed: cannot give them away");
+                }
+                const std::map<std::string, std::string> pendingBefore = FolderState(pending);
+                const std::map<std::string, std::string> stagingBefore = FolderState(staging);
+                const std::string found = KorvexTest::RunAsAccount(
+                                              accounts, c.user, 002,
+                                              [&]() -> std::string
+                                              {
+                                                  LoggerTestAccess::CaptureConsole();
+                                                  PluginPackage::RecoverLeftovers(W(folder + "/"));
+                                                  std::string error;
+                                                  if (PluginPackage::CompletePending(W(folder + "/"), L"Upd", true,
+                                                                                     error))
+                                                      return "completed|" + LoggerTestAccess::Console();
+                                                  const bool dropped = PluginPackage::DropPending(W(folder + "/"), L"Upd");
+                                                  return error + (dropped ? "|dropped|" : "|not dropped|") +
+                                                         LoggerTestAccess::Console();
+                                              })
+                                              .text;
+                std::string seen = found.substr(0, found.find('|', found.find('|') + 1) + 1);
+                if (found.rfind("completed|", 0) == 0)
+                    seen = "completed|";
+                const std::string log = found.substr(seen.size());
+                seen += " library: " + KorvexTest::ReadFileBytes(folder + "/Plugin_Upd.so");
+                if (refusal.empty())
+                {
+                    seen += std::string(fs::exists(pending) ? ", pending left" : "") +
+                            (fs::exists(staging) ? ", staging left" : "");
+                    if (log.find("Removed what a plugin update that did not end left: " + staging) ==
+                        std::string::npos)
+                        seen += ", not logged: " + log;
+                    return seen;
+                }
+                if (FolderState(pending) != pendingBefore || FolderState(staging) != stagingBefore)
+                    seen += ", what was left changed";
+                for (const std::string& line :
+                     {"Plugin update files in " + staging + " are left: " + refusal,
+                      "The pending update " + pending + " is left as it is: " + refusal,
+                      "The pending update of plugin Upd stays: " + refusal})
+                    if (log.find(line) == std::string::npos)
+                        seen += ", not logged: " + line;
+                return seen;
+            });
+        if (result.text.rfind(KorvexTest::AccountsUnavailable, 0) == 0)
+            GTEST_SKIP() << result.text;
+        ASSERT_TRUE(result.exited) << result.text;
+        EXPECT_EQ(result.text, refusal.empty()
+                                   ? std::string("completed| library: new library")
+                                   : "the pending update is left as it is: " + refusal + "|not dropped| library: library");
     }
 }
 
