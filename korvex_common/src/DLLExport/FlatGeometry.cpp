@@ -1,6 +1,7 @@
 #include "DLLExport/FlatGeometry.h"
 
 #include "DLLExport/ExportGuard.h"
+#include "DLLExport/FlatViews.h"
 #include "DLLExport/HostText.h"
 #include "MKXProgressListener.h"
 #include "geometry/GeometryConvertorContext.h"
@@ -32,9 +33,10 @@ Path3D& Path(Path3D* path)
     return Required(path, "path handle");
 }
 
+// An element handed out and still in its document.
 TiXmlElement& Element(TiXmlElement* element)
 {
-    return Required(element, "XML element");
+    return ElementOf(element);
 }
 
 CMaterialXMLParser& Parser(CMaterialXMLParser* parser)
@@ -254,12 +256,24 @@ char16_t* TiXmlElement_TextValue(TiXmlElement* element)
 
 TiXmlElement* TiXmlElement_FirstChildElement(TiXmlElement* element)
 {
-    return Guard<TiXmlElement*>(nullptr, [&] { return Element(element).FirstChildElement(); });
+    return Guard<TiXmlElement*>(nullptr,
+                                [&]
+                                {
+                                    ViewHold hold;
+                                    TiXmlElement& parent = ElementOf(element, &hold);
+                                    return HandOutElement(hold, parent.FirstChildElement());
+                                });
 }
 
 TiXmlElement* TiXmlElement_NextSibling(TiXmlElement* element)
 {
-    return Guard<TiXmlElement*>(nullptr, [&] { return Element(element).NextSiblingElement(); });
+    return Guard<TiXmlElement*>(nullptr,
+                                [&]
+                                {
+                                    ViewHold hold;
+                                    TiXmlElement& sibling = ElementOf(element, &hold);
+                                    return HandOutElement(hold, sibling.NextSiblingElement());
+                                });
 }
 
 // ---- Material libraries -----------------------------------------------------------------
