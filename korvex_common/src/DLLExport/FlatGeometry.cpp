@@ -302,7 +302,10 @@ bool CMaterialXMLParser_GetUserData(CMaterialXMLParser* parser, const char16_t* 
                        {
                            CMaterialXMLParser& reader = Parser(parser);
                            KorvexUserData& target = Required(userData, "user data handle");
-                           return reader.GetUserData(WideFromHost(path, "path"), target);
+                           const std::wstring element = WideFromHost(path, "path");
+                           // Its sections are written anew: the handles into them look again.
+                           target.GetViewAnchor().NoteRemoval();
+                           return reader.GetUserData(element, target);
                        });
 }
 
