@@ -9,7 +9,8 @@
  * supported-types function and an element list callback, which IFC export decoration
  * needs; it decorates a small export beside its configuration file twice, and the
  * archives are answered by name beside the source, the second under a free name that
- * leaves the first in place.
+ * leaves the first in place. It keeps views of a user-data document and of IFC data past
+ * their delete and uses them, and an element handle past its document (refused).
  *   host <configuration file> */
 #include "KorvexFlat.h"
 
@@ -158,6 +159,59 @@ static int Decorate(AddonBase* addon, const char16_t* source, const char* expect
     return 1;
 }
 
+/* Views kept past the delete of their document, as a host's wrapper returns one from the
+ * scope that ends its document: they read and write the document still. An element handle
+ * keeps no document: once the document has gone with its last view, it is refused (one
+ * report). 1 when all of that held. */
+static int KeptViews(void)
+{
+    char text[32] = "";
+    int right;
+    KorvexUserData* document = KorvexUserData_Create();
+    KorvexXMLProperties* properties;
+    KorvexXMLPropertySets* sets;
+    TiXmlElement* set;
+    IFCUserData* ifc;
+    IFCUserDataPropertySet* pset;
+    IFCUserDataProperty* property;
+    BSTR value;
+    const int before = reports;
+
+    KorvexUserData_ReadFromMemory(document, "<KorvexUserData><Properties><Unique><color>red</color></Unique>"
+                                            "</Properties><CustomProperties><Psets><Pset Name=\"A\"/></Psets>"
+                                            "</CustomProperties></KorvexUserData>");
+    properties = KorvexUserData_GetProperties(document);
+    sets = KorvexUserData_GetPropertySets(document);
+    set = KorvexXMLPropertySets_GetFirstSet(sets);
+    KorvexUserData_Delete(document);
+    value = KorvexXMLProperties_GetUniquePropertyValue(properties, "color");
+    right = value != NULL && Narrow(value, text, sizeof text) && strcmp(text, "red") == 0;
+    SysFreeString(value);
+    right = right && KorvexXMLProperties_SetUniquePropertyValue(properties, "color", u"blue");
+    value = KorvexXMLProperties_GetUniquePropertyValue(properties, "color");
+    right = right && value != NULL && Narrow(value, text, sizeof text) && strcmp(text, "blue") == 0;
+    SysFreeString(value);
+    value = TiXmlElement_Attribute(set, u"Name");
+    right = right && value != NULL && Narrow(value, text, sizeof text) && strcmp(text, "A") == 0;
+    SysFreeString(value);
+    KorvexXMLPropertySets_Delete(sets);
+    KorvexXMLProperties_Delete(properties);
+    /* The document went with its last view. */
+    right = right && TiXmlElement_Name(set) == NULL && reports == before + 1;
+
+    ifc = IFCUserData_Create();
+    pset = IFCUserData_GetPropertySetByName(ifc, u"Pset_Host");
+    IFCUserData_Delete(ifc);
+    property = IFCUserDataPropertySet_GetPropertyByName(pset, u"Width");
+    right = right && property != NULL && IFCUserDataPropertySet_GetPropertiesCount(pset) == 1;
+    IFCUserDataProperty_Delete(property);
+    IFCUserDataPropertySet_Delete(pset);
+    if (!right || reports != before + 1)
+        fprintf(stderr, "views kept past their document's delete failed (\"%s\", %d reports)\n", text,
+                reports - before);
+    return right && reports == before + 1;
+}
+
 int main(int argc, char** argv)
 {
     char model[1024];
@@ -238,7 +292,7 @@ int main(int argc, char** argv)
     Config_Delete(config);
     AddonBase_Delete(addon);
 
-    if (!decorated)
+    if (!decorated || !KeptViews())
         return 1;
     if (!nameRight || described == 0)
     {
@@ -250,7 +304,8 @@ int main(int argc, char** argv)
         fprintf(stderr, "the library's folder read as \"%s\"\n", folder);
         return 1;
     }
-    if (setting != NULL || reports != 1)
+    /* The element handle of KeptViews, and setting 8. */
+    if (setting != NULL || reports != 2)
     {
         fprintf(stderr, "setting 8 gave %p after %d reports\n", (void*)setting, reports);
         return 1;

@@ -131,6 +131,8 @@ missing=$(comm -13 "$declared" "$scratch/c_exports.txt")
 [[ -z "$missing" ]] || fail "exported but not declared in KorvexFlat.h: ${missing//$'\n'/ }"
 unknown=$(comm -23 "$declared" "$scratch/c_exports.txt")
 [[ -z "$unknown" ]] || fail "declared in KorvexFlat.h but not exported: ${unknown//$'\n'/ }"
+# Its two reports: a setting out of range, and an element handle kept past its document.
+reports=$'reported: Setting property out of range (0)\nreported: The object this handle views was deleted (0)'
 quietly gcc -std=c11 -Wall -Wextra -Werror -pedantic -I "$prefix/include/korvex" "$here/flat.c" -L "$libdir" \
   -lKorvex_Common -o "$scratch/consumer_flat_strict"
 # The same host under the address, leak and undefined-behaviour sanitizers: the system strings
@@ -139,7 +141,7 @@ quietly gcc -std=c11 -g -fsanitize=address,undefined -fno-sanitize-recover=all -
   "$here/flat.c" -L "$libdir" -Wl,-rpath,"$libdir" -lKorvex_Common -o "$scratch/consumer_flat_sanitized"
 answer=$("$scratch/consumer_flat_sanitized" "$scratch/flat-config.ini" 2>"$scratch/flat-sanitized.err") ||
   fail "sanitized C host: $answer $(cat "$scratch/flat-sanitized.err")"
-[[ "$answer" == "ok $prefix/lib" && "$(cat "$scratch/flat-sanitized.err")" == "reported: Setting property out of range (0)" ]] ||
+[[ "$answer" == "ok $prefix/lib" && "$(cat "$scratch/flat-sanitized.err")" == "$reports" ]] ||
   fail "sanitized C host: $answer $(cat "$scratch/flat-sanitized.err")"
 # The host guide's own two lines, run as they stand: from a folder laid out as the checkout (its
 # header and its build) with flat.c as host.c, and against the installation.
@@ -162,9 +164,8 @@ for host in "$tree/host" "$scratch/installed/host"; do
   # The lines link the library's folder in: no LD_LIBRARY_PATH.
   answer=$("$host" "$scratch/flat-config.ini" 2>"$scratch/flat.err") || fail "$host: $answer $(cat "$scratch/flat.err")"
   folder=${answer#ok }
-  # The one report: the setting out of range, with the failure value.
-  [[ "$answer" == "ok /"* && -e "$folder/libKorvex_Common.so" &&
-    "$(cat "$scratch/flat.err")" == "reported: Setting property out of range (0)" ]] ||
+  # The reports, each with the failure value.
+  [[ "$answer" == "ok /"* && -e "$folder/libKorvex_Common.so" && "$(cat "$scratch/flat.err")" == "$reports" ]] ||
     fail "$host: $answer $(cat "$scratch/flat.err")"
 done
 [[ "$("$scratch/installed/host" "$scratch/flat-config.ini" 2>/dev/null)" == "ok $prefix/lib" ]] ||

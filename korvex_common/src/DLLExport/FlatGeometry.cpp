@@ -1,6 +1,7 @@
 #include "DLLExport/FlatGeometry.h"
 
 #include "DLLExport/ExportGuard.h"
+#include "DLLExport/FlatViews.h"
 #include "DLLExport/HostText.h"
 #include "MKXProgressListener.h"
 #include "geometry/GeometryConvertorContext.h"
@@ -32,9 +33,10 @@ Path3D& Path(Path3D* path)
     return Required(path, "path handle");
 }
 
+// An element handed out and still in its document.
 TiXmlElement& Element(TiXmlElement* element)
 {
-    return Required(element, "XML element");
+    return ElementOf(element);
 }
 
 CMaterialXMLParser& Parser(CMaterialXMLParser* parser)
@@ -254,12 +256,24 @@ char16_t* TiXmlElement_TextValue(TiXmlElement* element)
 
 TiXmlElement* TiXmlElement_FirstChildElement(TiXmlElement* element)
 {
-    return Guard<TiXmlElement*>(nullptr, [&] { return Element(element).FirstChildElement(); });
+    return Guard<TiXmlElement*>(nullptr,
+                                [&]
+                                {
+                                    ViewHold hold;
+                                    TiXmlElement& parent = ElementOf(element, &hold);
+                                    return HandOutElement(hold, parent.FirstChildElement());
+                                });
 }
 
 TiXmlElement* TiXmlElement_NextSibling(TiXmlElement* element)
 {
-    return Guard<TiXmlElement*>(nullptr, [&] { return Element(element).NextSiblingElement(); });
+    return Guard<TiXmlElement*>(nullptr,
+                                [&]
+                                {
+                                    ViewHold hold;
+                                    TiXmlElement& sibling = ElementOf(element, &hold);
+                                    return HandOutElement(hold, sibling.NextSiblingElement());
+                                });
 }
 
 // ---- Material libraries -----------------------------------------------------------------
@@ -288,7 +302,10 @@ bool CMaterialXMLParser_GetUserData(CMaterialXMLParser* parser, const char16_t* 
                        {
                            CMaterialXMLParser& reader = Parser(parser);
                            KorvexUserData& target = Required(userData, "user data handle");
-                           return reader.GetUserData(WideFromHost(path, "path"), target);
+                           const std::wstring element = WideFromHost(path, "path");
+                           // Its sections are written anew: the handles into them look again.
+                           target.GetViewAnchor().NoteRemoval();
+                           return reader.GetUserData(element, target);
                        });
 }
 

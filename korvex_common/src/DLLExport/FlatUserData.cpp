@@ -1,6 +1,7 @@
 #include "DLLExport/FlatUserData.h"
 
 #include "DLLExport/ExportGuard.h"
+#include "DLLExport/FlatViews.h"
 #include "DLLExport/HostText.h"
 #include "KXXMLUtils.h"
 #include "platform/SystemStrings.h"
@@ -52,21 +53,28 @@ template <typename Body> int32_t Number(Body body)
     return Guard<int32_t>(0, [&] { return static_cast<int32_t>(body()); });
 }
 
-// A new view object holding what the body returns; null after a failure.
-template <typename Body> auto NewView(Body body)
+// A new view of what the body returns, holding what hold holds of its root; null after a
+// failure.
+template <typename Body> auto NewView(const ViewHold& hold, Body body)
 {
     using View = std::decay_t<decltype(body())>;
-    return Guard<View*>(nullptr, [&] { return new View(body()); });
+    return Guard<View*>(nullptr, [&]() -> View* { return new HeldView<View>(body(), hold); });
 }
 
-// The objects are made here as exactly their class, so deleting them as it is sound even
-// where that class has no virtual destructor.
-template <typename Object> void Release(Object* object)
+// Every view handle was made by NewView as a HeldView of exactly its class, so it is deleted
+// as that, also where the class has no virtual destructor.
+template <typename View> void ReleaseView(View* view)
 {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdelete-non-virtual-dtor"
-    Guard([&] { delete object; });
+    Guard([&] { delete static_cast<HeldView<View>*>(view); });
 #pragma GCC diagnostic pop
+}
+
+// The view behind a handle, once the handle is known to be a view.
+template <typename View> HeldView<View>& Held(View* view, const char* what)
+{
+    return static_cast<HeldView<View>&>(Required(view, what));
 }
 
 KorvexUserData& Document(KorvexUserData* userData)
@@ -74,39 +82,58 @@ KorvexUserData& Document(KorvexUserData* userData)
     return Required(userData, "user data handle");
 }
 
-KorvexXMLProperties& Properties(KorvexXMLProperties* properties)
+// The property values of the view's document as it is now: the view follows its document
+// through a new content, and another view's Clear.
+KorvexXMLProperties Properties(KorvexXMLProperties* properties)
 {
-    return Required(properties, "properties handle");
+    return Held(properties, "properties handle").Hold().Document().GetProperties();
 }
 
-KorvexXMLPropertySets& Sets(KorvexXMLPropertySets* sets)
+KorvexXMLPropertySets Sets(KorvexXMLPropertySets* sets)
 {
-    return Required(sets, "property sets handle");
+    return Held(sets, "property sets handle").Hold().Document().GetPropertySets();
 }
 
 IFCUserData& Ifc(IFCUserData* ifc)
 {
-    return Required(ifc, "IFC user data handle");
+    IFCUserData& data = Required(ifc, "IFC user data handle");
+    if (auto* view = dynamic_cast<DocumentIfcData*>(&data))
+        view->Refresh();
+    return data;
 }
 
 IFCUserDataPropertySet& Set(IFCUserDataPropertySet* set)
 {
-    return Required(set, "property set handle");
+    HeldView<IFCUserDataPropertySet>& held = Held(set, "property set handle");
+    held.Require();
+    return held;
 }
 
 IFCUserDataProperty& Property(IFCUserDataProperty* property)
 {
-    return Required(property, "property handle");
+    HeldView<IFCUserDataProperty>& held = Held(property, "property handle");
+    held.Require();
+    return held;
 }
 
 IFCUserDataValueType& Type(IFCUserDataValueType* type)
 {
-    return Required(type, "value type handle");
+    HeldView<IFCUserDataValueType>& held = Held(type, "value type handle");
+    held.Require();
+    return held;
 }
 
 IFCUserDataValue& Value(IFCUserDataValue* value)
 {
-    return Required(value, "value handle");
+    HeldView<IFCUserDataValue>& held = Held(value, "value handle");
+    held.Require();
+    return held;
+}
+
+// What a view handle holds of its root.
+template <typename View> const ViewHold& HoldOf(View* view)
+{
+    return static_cast<HeldView<View>&>(*view).Hold();
 }
 
 const char* Name(const char* name)
@@ -184,7 +211,7 @@ std::string Trimmed(const std::string& text)
 
 KorvexUserData* KorvexUserData_Create()
 {
-    return Guard<KorvexUserData*>(nullptr, [] { return new KorvexUserData(); });
+    return Guard<KorvexUserData*>(nullptr, [] { return CreatedUserData::Create(); });
 }
 
 int32_t KorvexUserData_ReadFromMemory(KorvexUserData* userData, const char* xml)
@@ -251,7 +278,9 @@ void KorvexUserData_SetData(KorvexUserData* userData, const char* name, const ch
             KorvexUserData& document = Document(userData);
             const char* section = Name(name);
             const std::unique_ptr<TiXmlDocument> parsed = ParseElement(Utf8FromHost(xml, "XML text"));
-            ReplaceElement(document.GetData(section), *parsed);
+            TiXmlElement& target = document.GetData(section);
+            document.GetViewAnchor().NoteRemoval(); // the section's children go
+            ReplaceElement(target, *parsed);
         });
 }
 
@@ -279,18 +308,35 @@ void KorvexUserData_GetElementSynchronization(KorvexUserData* userData, ElementS
 
 KorvexXMLProperties* KorvexUserData_GetProperties(KorvexUserData* userData)
 {
-    return NewView([&] { return Document(userData).GetProperties(); });
+    return Guard<KorvexXMLProperties*>(nullptr,
+                                       [&]
+                                       {
+                                           KorvexUserData& document = Document(userData);
+                                           return NewView(ViewHold::Of(document),
+                                                          [&] { return document.GetProperties(); });
+                                       });
 }
 
 KorvexXMLPropertySets* KorvexUserData_GetPropertySets(KorvexUserData* userData)
 {
-    return NewView([&] { return Document(userData).GetPropertySets(); });
+    return Guard<KorvexXMLPropertySets*>(nullptr,
+                                         [&]
+                                         {
+                                             KorvexUserData& document = Document(userData);
+                                             return NewView(ViewHold::Of(document),
+                                                            [&] { return document.GetPropertySets(); });
+                                         });
 }
 
 IFCUserData* KorvexUserData_GetIfcProperties(KorvexUserData* userData)
 {
     return Guard<IFCUserData*>(nullptr,
-                               [&] { return new IFCUserData(Document(userData).GetIfcPropertiesData()); });
+                               [&]
+                               {
+                                   KorvexUserData& document = Document(userData);
+                                   return new DocumentIfcData(ViewHold::Of(document),
+                                                              document.GetIfcPropertiesData());
+                               });
 }
 
 char16_t* KorvexUserData_ToJson(KorvexUserData* userData)
@@ -329,18 +375,28 @@ void KorvexUserData_FromJson(KorvexUserData* userData, const char16_t* json)
 
 void KorvexUserData_Delete(KorvexUserData* userData)
 {
-    Release(userData);
+    Guard(
+        [&]
+        {
+            if (userData == nullptr)
+                return;
+            // An element record's document is the record's.
+            auto* created = dynamic_cast<CreatedUserData*>(userData);
+            if (created == nullptr)
+                throw KXException(NotCreatedText);
+            created->ReleaseHostHold();
+        });
 }
 
 // ---- Property values --------------------------------------------------------------------
 
 // clang-format off
 bool KorvexXMLProperties_IsEmpty(KorvexXMLProperties* p) { return Flag([&] { return Properties(p).IsEmpty(); }); }
-void KorvexXMLProperties_Clear(KorvexXMLProperties* p) { Guard([&] { Properties(p).Clear(); }); }
+void KorvexXMLProperties_Clear(KorvexXMLProperties* p) { Guard([&] { Properties(p).Clear(); HoldOf(p).NoteRemoval(); }); }
 bool KorvexXMLProperties_HasUniquePropertyValue(KorvexXMLProperties* p, const char* name) { return Flag([&] { return Properties(p).HasUniquePropertyValue(Name(name)); }); }
-bool KorvexXMLProperties_ClearUniqueProperty(KorvexXMLProperties* p, const char* name) { return Flag([&] { return Properties(p).ClearUniqueProperty(Name(name)); }); }
-TiXmlElement* KorvexXMLProperties_GetFirstUniqueProperty(KorvexXMLProperties* p) { return Guard<TiXmlElement*>(nullptr, [&] { return Properties(p).GetFirstUniqueProperty(); }); }
-void KorvexXMLProperties_Delete(KorvexXMLProperties* p) { Release(p); }
+bool KorvexXMLProperties_ClearUniqueProperty(KorvexXMLProperties* p, const char* name) { return Flag([&] { const bool cleared = Properties(p).ClearUniqueProperty(Name(name)); HoldOf(p).NoteRemoval(); return cleared; }); }
+TiXmlElement* KorvexXMLProperties_GetFirstUniqueProperty(KorvexXMLProperties* p) { return Guard<TiXmlElement*>(nullptr, [&] { return HandOutElement(HoldOf(p), Properties(p).GetFirstUniqueProperty()); }); }
+void KorvexXMLProperties_Delete(KorvexXMLProperties* p) { ReleaseView(p); }
 // clang-format on
 
 char16_t* KorvexXMLProperties_GetUniquePropertyValue(KorvexXMLProperties* properties, const char* name)
@@ -374,7 +430,7 @@ bool KorvexXMLProperties_SetUniquePropertyCDataValue(KorvexXMLProperties* proper
     return Flag(
         [&]
         {
-            KorvexXMLProperties& view = Properties(properties);
+            KorvexXMLProperties view = Properties(properties);
             if (length < 0)
                 throw KXException("Negative length");
             const std::string data = length > 0
@@ -388,39 +444,61 @@ bool KorvexXMLProperties_SetUniquePropertyCDataValue(KorvexXMLProperties* proper
 
 TiXmlElement* KorvexXMLPropertySets_GetFirstSet(KorvexXMLPropertySets* sets)
 {
-    return Guard<TiXmlElement*>(nullptr, [&] { return Sets(sets).GetFirstPset(); });
+    return Guard<TiXmlElement*>(nullptr, [&] { return HandOutElement(HoldOf(sets), Sets(sets).GetFirstPset()); });
 }
 
 TiXmlElement* KorvexXMLPropertySets_NextSet(TiXmlElement* set)
 {
     return Guard<TiXmlElement*>(nullptr,
-                                [&] { return Required(set, "XML element").NextSiblingElement("Pset"); });
+                                [&]
+                                {
+                                    ViewHold hold;
+                                    TiXmlElement& element = ElementOf(set, &hold);
+                                    return HandOutElement(hold, element.NextSiblingElement("Pset"));
+                                });
 }
 
 TiXmlElement* KorvexXMLPropertySets_GetSet(KorvexXMLPropertySets* sets, const char16_t* name)
 {
-    return Guard<TiXmlElement*>(nullptr, [&] { return Sets(sets).GetPsetByName(Wide(name)); });
+    return Guard<TiXmlElement*>(nullptr,
+                                [&] { return HandOutElement(HoldOf(sets), Sets(sets).GetPsetByName(Wide(name))); });
 }
 
 void KorvexXMLPropertySets_Delete(KorvexXMLPropertySets* sets)
 {
-    Release(sets);
+    ReleaseView(sets);
 }
 
 // ---- IFC user data ----------------------------------------------------------------------
 
 IFCUserData* IFCUserData_Create()
 {
-    return Guard<IFCUserData*>(nullptr, [] { return new IFCUserData(); });
+    return Guard<IFCUserData*>(nullptr, [] { return CreatedIfcData::Create(); });
 }
 
 // clang-format off
 int32_t IFCUserData_GetPropertySetsCount(IFCUserData* ifc) { return Number([&] { return Ifc(ifc).GetPropertySetsCount(); }); }
-IFCUserDataPropertySet* IFCUserData_GetPropertySet(IFCUserData* ifc, int32_t index) { return NewView([&] { return Ifc(ifc).GetPropertySet(index); }); }
-IFCUserDataPropertySet* IFCUserData_GetPropertySetByName(IFCUserData* ifc, const char16_t* name) { return NewView([&] { return Ifc(ifc).GetPropertySet(Wide(name)); }); }
+IFCUserDataPropertySet* IFCUserData_GetPropertySet(IFCUserData* ifc, int32_t index) { return Guard<IFCUserDataPropertySet*>(nullptr, [&] { IFCUserData& data = Ifc(ifc); return NewView(ViewHold::Of(data), [&] { return data.GetPropertySet(index); }); }); }
+IFCUserDataPropertySet* IFCUserData_GetPropertySetByName(IFCUserData* ifc, const char16_t* name) { return Guard<IFCUserDataPropertySet*>(nullptr, [&] { IFCUserData& data = Ifc(ifc); return NewView(ViewHold::Of(data), [&] { return data.GetPropertySet(Wide(name)); }); }); }
 char16_t* IFCUserData_ToJSON(IFCUserData* ifc) { return JsonText([&](Json::Value& json) { Ifc(ifc).ToJSON(json); }); }
-void IFCUserData_Delete(IFCUserData* ifc) { Release(ifc); }
+
 // clang-format on
+
+void IFCUserData_Delete(IFCUserData* ifc)
+{
+    Guard(
+        [&]
+        {
+            if (ifc == nullptr)
+                return;
+            if (auto* created = dynamic_cast<CreatedIfcData*>(ifc))
+                created->ReleaseHostHold();
+            else if (auto* view = dynamic_cast<DocumentIfcData*>(ifc))
+                delete view;
+            else // an element record's
+                throw KXException(NotCreatedText);
+        });
+}
 
 bool IFCUserData_HasProperty(IFCUserData* ifc, const char16_t* setName, const char16_t* propertyName)
 {
@@ -431,12 +509,12 @@ bool IFCUserData_HasProperty(IFCUserData* ifc, const char16_t* setName, const ch
 char16_t* IFCUserDataPropertySet_GetName(IFCUserDataPropertySet* s) { return Text([&] { return Set(s).GetPropertySetName(); }); }
 char16_t* IFCUserDataPropertySet_GetDisplayName(IFCUserDataPropertySet* s) { return Text([&] { return Set(s).GetPropertySetDisplayName(); }); }
 int32_t IFCUserDataPropertySet_GetPropertiesCount(IFCUserDataPropertySet* s) { return Number([&] { return Set(s).GetPropertiesCount(); }); }
-IFCUserDataProperty* IFCUserDataPropertySet_GetProperty(IFCUserDataPropertySet* s, int32_t index) { return NewView([&] { return Set(s).GetProperty(index); }); }
-IFCUserDataProperty* IFCUserDataPropertySet_GetPropertyByName(IFCUserDataPropertySet* s, const char16_t* name) { return NewView([&] { return Set(s).GetProperty(Wide(name)); }); }
+IFCUserDataProperty* IFCUserDataPropertySet_GetProperty(IFCUserDataPropertySet* s, int32_t index) { return Guard<IFCUserDataProperty*>(nullptr, [&] { IFCUserDataPropertySet& set = Set(s); return NewView(HoldOf(s), [&] { return set.GetProperty(index); }); }); }
+IFCUserDataProperty* IFCUserDataPropertySet_GetPropertyByName(IFCUserDataPropertySet* s, const char16_t* name) { return Guard<IFCUserDataProperty*>(nullptr, [&] { IFCUserDataPropertySet& set = Set(s); return NewView(HoldOf(s), [&] { return set.GetProperty(Wide(name)); }); }); }
 bool IFCUserDataPropertySet_HasProperty(IFCUserDataPropertySet* s, const char16_t* name) { return Flag([&] { return Set(s).HasProperty(Wide(name)); }); }
 bool IFCUserDataPropertySet_IsApplicableOnEntity(IFCUserDataPropertySet* s, const char16_t* entity) { return Flag([&] { return Set(s).IsApplicableOnEntity(Wide(entity)); }); }
 char16_t* IFCUserDataPropertySet_ToJSON(IFCUserDataPropertySet* s) { return JsonText([&](Json::Value& json) { Set(s).ToJSON(json); }); }
-void IFCUserDataPropertySet_Delete(IFCUserDataPropertySet* s) { Release(s); }
+void IFCUserDataPropertySet_Delete(IFCUserDataPropertySet* s) { ReleaseView(s); }
 
 char16_t* IFCUserDataProperty_GetName(IFCUserDataProperty* p) { return Text([&] { return Property(p).GetPropertyName(); }); }
 char16_t* IFCUserDataProperty_GetDisplayName(IFCUserDataProperty* p) { return Text([&] { return Property(p).GetPropertyDisplayName(); }); }
@@ -445,12 +523,12 @@ int32_t IFCUserDataProperty_GetTypeEnum(IFCUserDataProperty* p) { return Guard<i
 bool IFCUserDataProperty_SetPropertyType(IFCUserDataProperty* p, int32_t type) { return Flag([&] { return Property(p).SetPropertyType(static_cast<IFCPropertyType>(type)); }); }
 bool IFCUserDataProperty_IsCustom(IFCUserDataProperty* p) { return Flag([&] { return Property(p).IsCustom(); }); }
 int32_t IFCUserDataProperty_GetValuesCount(IFCUserDataProperty* p) { return Number([&] { return Property(p).GetValuesCount(); }); }
-IFCUserDataValue* IFCUserDataProperty_GetValue(IFCUserDataProperty* p, int32_t index, int32_t column) { return NewView([&] { return Property(p).GetValue(index, column); }); }
-IFCUserDataValueType* IFCUserDataProperty_GetValueType(IFCUserDataProperty* p, int32_t column) { return NewView([&] { return Property(p).GetValueType(column); }); }
+IFCUserDataValue* IFCUserDataProperty_GetValue(IFCUserDataProperty* p, int32_t index, int32_t column) { return Guard<IFCUserDataValue*>(nullptr, [&] { IFCUserDataProperty& property = Property(p); return NewView(HoldOf(p), [&] { return property.GetValue(index, column); }); }); }
+IFCUserDataValueType* IFCUserDataProperty_GetValueType(IFCUserDataProperty* p, int32_t column) { return Guard<IFCUserDataValueType*>(nullptr, [&] { IFCUserDataProperty& property = Property(p); return NewView(HoldOf(p), [&] { return property.GetValueType(column); }); }); }
 char16_t* IFCUserDataProperty_GetValueAsString(IFCUserDataProperty* p) { return Text([&] { return Property(p).GetValueAsString(); }); }
 char16_t* IFCUserDataProperty_GetValueAsDisplayString(IFCUserDataProperty* p) { return Text([&] { return Property(p).GetValueDisplayString(); }); }
 char16_t* IFCUserDataProperty_ToJSON(IFCUserDataProperty* p) { return JsonText([&](Json::Value& json) { Property(p).ToJSON(json); }); }
-void IFCUserDataProperty_Delete(IFCUserDataProperty* p) { Release(p); }
+void IFCUserDataProperty_Delete(IFCUserDataProperty* p) { ReleaseView(p); }
 
 char16_t* IFCUserDataValueType_GetIfcType(IFCUserDataValueType* t) { return Text([&] { return Type(t).GetIFCType(); }); }
 char16_t* IFCUserDataValueType_GetDisplayName(IFCUserDataValueType* t) { return Text([&] { return Type(t).GetDisplayName(); }); }
@@ -460,10 +538,10 @@ char16_t* IFCUserDataValueType_GetUnitName(IFCUserDataValueType* t) { return Tex
 int32_t IFCUserDataValueType_GetPrimitiveTypeEnum(IFCUserDataValueType* t) { return Guard<int32_t>(-1, [&] { return static_cast<int32_t>(Type(t).GetPrimitiveTypeAsEnum()); }); }
 bool IFCUserDataValueType_HasBaseType(IFCUserDataValueType* t) { return Flag([&] { return Type(t).HasBaseType(); }); }
 bool IFCUserDataValueType_IsDerived(IFCUserDataValueType* t) { return Flag([&] { return Type(t).IsDerived(); }); }
-IFCUserDataValueType* IFCUserDataValueType_GetBaseType(IFCUserDataValueType* t) { return NewView([&] { return Type(t).GetBaseType(); }); }
+IFCUserDataValueType* IFCUserDataValueType_GetBaseType(IFCUserDataValueType* t) { return Guard<IFCUserDataValueType*>(nullptr, [&] { IFCUserDataValueType& type = Type(t); return NewView(HoldOf(t), [&] { return type.GetBaseType(); }); }); }
 int32_t IFCUserDataValueType_GetComplexComponentsCount(IFCUserDataValueType* t) { return Number([&] { return Type(t).GetComplexComponentsCount(); }); }
 char16_t* IFCUserDataValueType_ToJSON(IFCUserDataValueType* t) { return JsonText([&](Json::Value& json) { Type(t).ToJSON(json); }); }
-void IFCUserDataValueType_Delete(IFCUserDataValueType* t) { Release(t); }
+void IFCUserDataValueType_Delete(IFCUserDataValueType* t) { ReleaseView(t); }
 // clang-format on
 
 bool IFCUserDataValueType_SetType(IFCUserDataValueType* type, const char16_t* ifcType,
@@ -481,13 +559,13 @@ bool IFCUserDataValue_GetAsBool(IFCUserDataValue* v) { return Flag([&] { return 
 int32_t IFCUserDataValue_GetAsLogical(IFCUserDataValue* v) { return Guard<int32_t>(2, [&] { return static_cast<int32_t>(Value(v).GetValueAsLogical()); }); }
 char16_t* IFCUserDataValue_GetDefinition(IFCUserDataValue* v) { return Text([&] { return Value(v).GetValueDefinition(); }); }
 bool IFCUserDataValue_IsReferenced(IFCUserDataValue* v) { return Flag([&] { return Value(v).IsReferenced(); }); }
-IFCUserDataValueType* IFCUserDataValue_GetDataType(IFCUserDataValue* v) { return NewView([&] { return Value(v).GetDataType(); }); }
-IFCUserDataValue* IFCUserDataValue_GetSubValue(IFCUserDataValue* v, int32_t index) { return NewView([&] { return Value(v).GetSubValue(index); }); }
+IFCUserDataValueType* IFCUserDataValue_GetDataType(IFCUserDataValue* v) { return Guard<IFCUserDataValueType*>(nullptr, [&] { IFCUserDataValue& value = Value(v); return NewView(HoldOf(v), [&] { return value.GetDataType(); }); }); }
+IFCUserDataValue* IFCUserDataValue_GetSubValue(IFCUserDataValue* v, int32_t index) { return Guard<IFCUserDataValue*>(nullptr, [&] { IFCUserDataValue& value = Value(v); return NewView(HoldOf(v), [&] { return value.GetSubValue(index); }); }); }
 bool IFCUserDataValue_SetValue(IFCUserDataValue* v, const char16_t* text) { return Flag([&] { return Value(v).SetValue(Wide(text)); }); }
 bool IFCUserDataValue_SetIntValue(IFCUserDataValue* v, int64_t number) { return Flag([&] { return Value(v).SetValue(static_cast<long long>(number)); }); }
 bool IFCUserDataValue_SetDoubleValue(IFCUserDataValue* v, double number) { return Flag([&] { return Value(v).SetValue(number); }); }
 bool IFCUserDataValue_SetBoolValue(IFCUserDataValue* v, bool flag) { return Flag([&] { return Value(v).SetBoolValue(flag); }); }
 bool IFCUserDataValue_SetLogicalValue(IFCUserDataValue* v, int32_t logical) { return Flag([&] { return Value(v).SetLogicalValue(logical); }); }
 char16_t* IFCUserDataValue_ToJSON(IFCUserDataValue* v) { return JsonText([&](Json::Value& json) { Value(v).ToJSON(json); }); }
-void IFCUserDataValue_Delete(IFCUserDataValue* v) { Release(v); }
+void IFCUserDataValue_Delete(IFCUserDataValue* v) { ReleaseView(v); }
 // clang-format on

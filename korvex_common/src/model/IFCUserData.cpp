@@ -170,6 +170,7 @@ void IFCUserData::AddAttribute(const std::wstring& name, const std::wstring& val
 
 void IFCUserData::ClearAttribute(const std::wstring& name)
 {
+    anchor.NoteRemoval();
     KXXMLUtils::RemoveChildElementsByName(KXXMLUtils::FirstChildElement(Root(), UserDataXml::Attributes),
                                           ToUtf8(name).c_str());
 }
@@ -211,6 +212,7 @@ int IFCUserData::Parse(const char* xmlText, KXXMLUtils::TextSpace space)
     // the data print as no XML.
     if (!KXXMLUtils::WrittenXmlProblem(xmlText).empty())
         return TiXmlBase::TIXML_ERROR;
+    anchor.NoteRemoval(); // a property that comes anew replaces the own one whole
     ProcessNewData(*newRoot);
     return 0;
 }
@@ -373,5 +375,8 @@ void IFCUserData::SetFromJson(const Json::Value& json)
 {
     const std::unique_ptr<TiXmlElement> data = IFCUserDataJsonReader::Read(json, OwnRootName, "member \"ifc\"");
     if (data)
+    {
+        anchor.NoteRemoval();
         IFCUserDataJsonReader::Replace(*Root(), *data);
+    }
 }

@@ -5,6 +5,7 @@
 
 #include "KXExport.h"
 #include "KXXMLUtils.h"
+#include "ViewAnchor.h"
 #include "model/IFCUserDataProperty.h"
 #include "model/IFCUserDataPropertySet.h"
 
@@ -72,6 +73,9 @@ public:
     void SetFromJson(const Json::Value& json);
 
     TiXmlNode* GetRootNode() const { return Root(); }
+    // What the handles that view into the data hold of it; merges and replacements, which
+    // may remove elements, are noted on it.
+    ViewAnchor& GetViewAnchor() { return anchor; }
 
 protected:
     // The root, made when an owning data is first used.
@@ -79,6 +83,7 @@ protected:
 
     bool ownsNode;
     mutable TiXmlNode* rootNode;
+    ViewAnchor anchor;
 
 private:
     // Empties the merge wrappers into the root and leaves exactly one "Updated", holding

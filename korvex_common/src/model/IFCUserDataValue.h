@@ -57,6 +57,7 @@ public:
     void ToJSON(Json::Value& json) const;
 
     TiXmlElement* GetValueElement() const { return valueElement; }
+    TiXmlElement* GetTextElement() const { return textElement; }
 
 protected:
     TiXmlElement* valueElement; // attributes, "Name", "DisplayName", "Definition"; the setters' text

@@ -191,6 +191,7 @@ int KorvexUserData::ReadFromMemory(const char* xml)
 
 int KorvexUserData::Refuse(const std::string& reason)
 {
+    anchor.NoteRemoval();
     xmlDocument->Clear();
     xmlDocument->SetError(TiXmlBase::TIXML_ERROR, nullptr, nullptr, TIXML_ENCODING_UTF8);
     parseErrorText = reason;
@@ -272,6 +273,7 @@ bool KorvexUserData::IsDefault() const
 
 void KorvexUserData::MakeDefault()
 {
+    anchor.NoteRemoval();
     if (xmlDocument)
     {
         xmlDocument->Clear();
@@ -304,7 +306,10 @@ void KorvexUserData::ClearData(const char* name)
     InitRoot();
     TiXmlElement* data = KXXMLUtils::FindChildElementByName(customPropertiesElement, name, 0, false);
     if (data != nullptr)
+    {
+        anchor.NoteRemoval();
         customPropertiesElement->RemoveChild(data);
+    }
 }
 
 bool KorvexUserData::HasData(const char* name) const
@@ -410,6 +415,8 @@ void KorvexUserData::SetFromJson(const Json::Value& json)
         synchronisation->SetFromJson(json["element_synchronisation"]);
     }
 
+    // Members replace values, sets and sections whole.
+    anchor.NoteRemoval();
     if (json.isMember("properties"))
         GetProperties().SetFromJson(properties);
     if (json.isMember("psets"))
@@ -512,6 +519,7 @@ int KorvexUserData::ReplaceFromMemory(const char* xml)
         return result;
     }
     // The parsed document is taken whole, its skeleton pointers with it.
+    anchor.NoteRemoval();
     xmlDocument = std::move(read.xmlDocument);
     rootElement = read.rootElement;
     propertiesElement = read.propertiesElement;

@@ -7,6 +7,7 @@
 // text and as JSON.
 
 #include "KXExport.h"
+#include "ViewAnchor.h"
 #include "model/ElementSynchronisationInfo.h"
 #include "model/KorvexXMLProperties.h"
 #include "model/KorvexXMLPropertySets.h"
@@ -105,6 +106,12 @@ public:
     // members (repeated children arrays), texts strings.
     static void ElementToJson(const TiXmlElement& element, Json::Value& out);
 
+    // What the handles that view into the document hold of it. Every change that may
+    // remove elements (a new content, a section cleared) is noted on it.
+    ViewAnchor& GetViewAnchor() { return anchor; }
+    // The XML document, null before first use.
+    const TiXmlDocument* GetXmlDocument() const { return xmlDocument.get(); }
+
 private:
     void InitRoot();
     void ResetPointers();
@@ -122,4 +129,5 @@ private:
     TiXmlElement* customPropertiesElement = nullptr;
     // A parse refusal TinyXML has no text for (too deep nesting).
     std::string parseErrorText;
+    ViewAnchor anchor;
 };

@@ -584,6 +584,127 @@ namespace Korvex.ManagedTests
             return long.Parse(line.Split(new[] { ' ', '\t' }, StringSplitOptions.RemoveEmptyEntries)[1]);
         }
 
+        // A wrapper as .NET code writes it: each handle an IDisposable, a view returned from a
+        // using block around its document.
+        sealed class UserDataDocument : IDisposable
+        {
+            IntPtr handle;
+            readonly bool owned;
+
+            public UserDataDocument(string xml)
+            {
+                handle = Flat.KorvexUserData_Create();
+                owned = true;
+                Check.Equal(0, Flat.KorvexUserData_ReadFromMemory(handle, xml), "read");
+            }
+
+            public UserDataDocument(IntPtr record) { handle = Flat.TElementInfo_GetUserData(record); }
+
+            public PropertiesView GetProperties() { return new PropertiesView(Flat.KorvexUserData_GetProperties(handle)); }
+            public IfcSetView GetIfcSet(string name)
+            {
+                IntPtr ifc = Flat.KorvexUserData_GetIfcProperties(handle);
+                try { return new IfcSetView(Flat.IFCUserData_GetPropertySetByName(ifc, name)); }
+                finally { Flat.IFCUserData_Delete(ifc); }
+            }
+
+            public void Dispose()
+            {
+                if (owned)
+                    Flat.KorvexUserData_Delete(handle);
+                handle = IntPtr.Zero;
+            }
+        }
+
+        sealed class PropertiesView : IDisposable
+        {
+            IntPtr handle;
+            public PropertiesView(IntPtr view) { Check.True(view != IntPtr.Zero, "properties view"); handle = view; }
+            public string this[string name] { get { return Flat.KorvexXMLProperties_GetUniquePropertyValue(handle, name); } }
+            public bool Set(string name, string value) { return Flat.KorvexXMLProperties_SetUniquePropertyValue(handle, name, value); }
+            public void Dispose() { Flat.KorvexXMLProperties_Delete(handle); handle = IntPtr.Zero; }
+        }
+
+        sealed class IfcSetView : IDisposable
+        {
+            IntPtr handle;
+            public IfcSetView(IntPtr view) { Check.True(view != IntPtr.Zero, "set view"); handle = view; }
+            public string Name { get { return Flat.IFCUserDataPropertySet_GetName(handle); } }
+            public string AddProperty(string name)
+            {
+                IntPtr property = Flat.IFCUserDataPropertySet_GetPropertyByName(handle, name);
+                if (property == IntPtr.Zero)
+                    return null;
+                try { return Flat.IFCUserDataProperty_GetName(property); }
+                finally { Flat.IFCUserDataProperty_Delete(property); }
+            }
+            public void Dispose() { Flat.IFCUserDataPropertySet_Delete(handle); handle = IntPtr.Zero; }
+        }
+
+        const string Wall =
+            "<KorvexUserData><Properties><Unique><color>red</color></Unique></Properties>" +
+            "<CustomProperties><IfcProperties><IFCPropertySet><Name>Pset_Wall</Name></IFCPropertySet></IfcProperties>" +
+            "</CustomProperties></KorvexUserData>";
+
+        static PropertiesView LoadProperties(string xml)
+        {
+            using (var document = new UserDataDocument(xml))
+                return document.GetProperties();
+        }
+
+        static IfcSetView LoadSet(string xml, string name)
+        {
+            using (var document = new UserDataDocument(xml))
+                return document.GetIfcSet(name);
+        }
+
+        [Test]
+        public static void ViewsReturnedFromAUsingBlockKeepTheirDocument()
+        {
+            Reports.Clear();
+            using (PropertiesView properties = LoadProperties(Wall))
+            {
+                Check.Equal("red", properties["color"], "read after the document's Dispose");
+                Check.True(properties.Set("color", "blue"), "written after the document's Dispose");
+                Check.Equal("blue", properties["color"], "read back");
+            }
+            using (IfcSetView set = LoadSet(Wall, "Pset_Wall"))
+            {
+                Check.Equal("Pset_Wall", set.Name, "set of the IFC properties");
+                Check.Equal("Width", set.AddProperty("Width"), "property added to it");
+            }
+            Check.Equal(0, Reports.Count, "reports");
+        }
+
+        [Test]
+        public static void ViewsOfARecordFailOnceTheRecordIsGone()
+        {
+            IntPtr record = Records.Shim_NewRecord(Records.Wall, "w1");
+            Check.True(record != IntPtr.Zero, "record");
+            PropertiesView properties;
+            IfcSetView set;
+            using (var document = new UserDataDocument(record))
+            {
+                Check.Equal(0, Flat.KorvexUserData_ReadFromMemory(Flat.TElementInfo_GetUserData(record), Wall), "read");
+                properties = document.GetProperties();
+                set = document.GetIfcSet("Pset_Wall");
+            }
+            Check.Equal("red", properties["color"], "read while the record lives");
+            Records.Shim_DeleteRecord(record); // the callback that was handed the record returned
+            Reports.Clear();
+            using (properties)
+            using (set)
+            {
+                Check.Equal(null, properties["color"], "read of a gone record");
+                Check.True(!properties.Set("color", "blue"), "write to a gone record");
+                Check.Equal(null, set.Name, "set of a gone record");
+                Check.Equal(null, set.AddProperty("Width"), "property of a gone record");
+                var messages = Reports.Take();
+                Check.Equal(4, messages.Count, "one report a call");
+                Check.True(messages.All(m => m == "The object this handle views was deleted"), string.Join("; ", messages));
+            }
+        }
+
         [Test]
         public static void ViewsGiveTheirMemoryBack()
         {
