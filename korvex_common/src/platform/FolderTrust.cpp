@@ -122,7 +122,8 @@ Folder& Folder::operator=(Folder&& other) noexcept
 class Walk
 {
 public:
-    Walk() = default;
+    // judgeWay false: only the end and the links on the way are judged (OpenForReading).
+    explicit Walk(bool judgeWay = true) : m_judgeWay(judgeWay) {}
     ~Walk()
     {
         for (const Step& step : m_steps)
@@ -268,6 +269,8 @@ private:
     // folder the walk stands in; empty when nobody can.
     std::string WhyReplaceable(uid_t entryOwner) const
     {
+        if (!m_judgeWay)
+            return std::string();
         const Step& parent = m_steps.back();
         const std::string where = "it is in " + Path() + ", where ";
         if (!IsTrustedOwner(parent.st.st_uid))
@@ -353,8 +356,11 @@ private:
         if (step.st.st_uid != ::geteuid())
             return true;
         mode_t mode = step.st.st_mode & 07777;
-        if (shared && (mode & S_ISVTX) == 0 && !WhyOthersMayWrite(step.fd, step.st).empty())
+        const bool open = !WhyOthersMayWrite(step.fd, step.st).empty();
+        if (shared && (mode & S_ISVTX) == 0 && open)
             mode |= S_ISVTX;
+        else if (!shared && open)
+            mode &= ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
         if (privateEnd)
             mode &= ~static_cast<mode_t>(077);
         if (mode == (step.st.st_mode & 07777))
@@ -366,6 +372,7 @@ private:
         return true;
     }
 
+    const bool m_judgeWay;
     std::vector<Step> m_steps;
     std::deque<std::string> m_todo;
     int m_links = 0;
@@ -388,6 +395,16 @@ std::string WhyNot(const std::string& path, End end)
 {
     const Folder folder = Open(path, end);
     return folder.IsOpen() ? std::string() : folder.WhyNot();
+}
+
+Folder OpenForReading(const std::string& path)
+{
+    Walk walk(false);
+    if (path.empty() || path[0] != '/')
+        walk.Refuse(EINVAL, path, "not an absolute path");
+    else if (walk.Start())
+        walk.Follow(path);
+    return walk.Finish(End::OwnOrAdministrator);
 }
 
 Folder OpenOrMake(const std::string& path, const Making& making)

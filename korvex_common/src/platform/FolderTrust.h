@@ -71,6 +71,14 @@ Folder Open(const std::string& path, End end);
 // Why the folder at path does not pass the rule; empty when it does.
 std::string WhyNot(const std::string& path, End end);
 
+// Opens a folder whose content is only read, once (what an earlier release, or an installer
+// for the user, left there): the folder at the end is the user's or the administrator's and
+// nobody else may write it, and every link on the way is the user's or the administrator's;
+// the folders on the way are not judged. Whoever may rename entries in them can put there no
+// folder of the user's that the user did not have, and what is read is read from the folder
+// held, through its descriptor, never again by its path.
+Folder OpenForReading(const std::string& path);
+
 // How OpenOrMake makes what is missing.
 struct Making
 {
@@ -80,7 +88,8 @@ struct Making
     // The first this many folders below it are shared by every user of the machine: made with
     // mode 01777 (each user may add an entry, none may remove another's), and one of the
     // user's own found open to others without the sticky bit gets it. The rest are the
-    // user's: made with mode 0700.
+    // user's: made with mode 0700, and one of the user's own found open to others (as a
+    // umask of 002 with a group the user shares leaves it) loses their write permission.
     size_t sharedLevels = 0;
 };
 
