@@ -178,7 +178,10 @@ WebKitWebContext* CreateWebContext(Engine& engine)
     AddToSandbox(context, CUtils::StringUTF8ToWstring(FolderOf(engine.extensionLibrary)), true);
     Config::MakeUserDataDir();
     AddToSandbox(context, Config::GetUserDataDir(), false);
-    AddToSandbox(context, CUtils::GetUserKeyFolder(), true);
+    // A user without a home keeps the key in the data folder, which the pages may write anyway.
+    const std::wstring keys = CUtils::GetUserKeyFolder();
+    if (!Config::IsInUserDataDir(keys + L"/") && keys + L"/" != Config::GetUserDataDir())
+        AddToSandbox(context, keys, true);
     // Set now, for the first web process, and again before each later one with the render
     // state of that moment: the engine reads what the signal sets only for the processes
     // it starts afterwards.

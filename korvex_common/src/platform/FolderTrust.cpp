@@ -7,7 +7,11 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <fstream>
+#include <sstream>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <utility>
@@ -22,6 +26,8 @@ constexpr int MaxLinks = 40;
 // What the add-on gives the folders it makes, whatever the process's umask.
 constexpr mode_t SharedFolderMode = 01777;
 constexpr mode_t PrivateFolderMode = 0700;
+// The type a FUSE file system gives in statfs.
+constexpr long FuseMagic = 0x65735546;
 // Every step is opened as itself (a link as the link), for its place only: a folder the user
 // may search but not list (a home of mode 0711) is walked through as well.
 constexpr int StepFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
@@ -43,8 +49,40 @@ bool HasAccessList(int fd)
     return ::getxattr(proc.c_str(), "system.posix_acl_access", nullptr, 0) > 0;
 }
 
+// Whether the file is on a FUSE file system that lets other users in and checks no permission
+// (allow_other without default_permissions): there its modes show nothing the kernel keeps, and
+// every user may write whatever they show.
+bool OnFuseThatChecksNothing(int fd, const struct stat& st)
+{
+    struct statfs info = {};
+    if (::fstatfs(fd, &info) != 0 || info.f_type != FuseMagic)
+        return false;
+    const std::string device = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(mounts, line))
+    {
+        // "ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [TAGS] - TYPE SOURCE SUPER-OPTIONS"
+        std::istringstream fields(line);
+        std::string id, parent, numbers;
+        fields >> id >> parent >> numbers;
+        const size_t dash = line.find(" - ");
+        if (numbers != device || dash == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(dash + 3));
+        std::string type, source, options;
+        rest >> type >> source >> options;
+        const std::string listed = "," + options + ",";
+        return listed.find(",allow_other,") != std::string::npos &&
+               listed.find(",default_permissions,") == std::string::npos;
+    }
+    return false;
+}
+
 std::string WhyOthersMayWrite(int fd, const struct stat& st)
 {
+    if (OnFuseThatChecksNothing(fd, st))
+        return "every user may write it (it is on a FUSE file system that checks no permissions)";
     if ((st.st_mode & S_IWOTH) != 0)
         return "every user may write it";
     if ((st.st_mode & S_IWGRP) == 0)

@@ -8,7 +8,8 @@
 // - a link on the way is followed only when the administrator or the user owns it (and it
 //   stands where nobody else can replace it); its target is walked by the same rule;
 // - the write permission of the user's private group lets nobody else write; an access list
-//   that grants write to a group or named user does.
+//   that grants write to a group or named user does, and so does a FUSE file system that lets
+//   other users in and checks no permission (its modes show what the kernel never enforces).
 // This is the rule OpenSSH applies to a user's files under StrictModes and systemd's path
 // resolution applies with CHASE_SAFE. Paths are UTF-8. The user is the process's effective
 // user; running as the administrator, only the administrator's folders count.
@@ -101,7 +102,8 @@ struct Making
 Folder OpenOrMake(const std::string& path, const Making& making);
 
 // Why anyone but its owner may write the file or folder held open by fd (any descriptor,
-// a path-only one too): others may, its group may and is not the user's private group, or
-// an access list lets a group or a named user; empty when nobody may.
+// a path-only one too): others may, its group may and is not the user's private group, an
+// access list lets a group or a named user, or it is on a FUSE file system that lets other
+// users in and checks no permission; empty when nobody may.
 std::string WhyOthersMayWrite(int fd);
 } // namespace FolderTrust

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <sched.h>
@@ -877,61 +878,106 @@ TEST(UserDataFolder, AReadOnlyHomesDataAreCarriedIntoTheTemporaryFolder)
               R"({"note":"stored by a page of the previous release"})");
 }
 
-// A product folder on a drive that keeps no owners or modes (exFAT through FUSE, every folder
-// shown 0777 to every user) is refused when the folder is chosen, never chosen and then
-// refused: nothing is made on it, the first start keeps the user's data in the home already,
-// and the next start reads them back there.
+// A product folder on a drive that keeps no owners or modes, through FUSE (exFAT shows every
+// folder 0777 to every user; FAT through fusefat shows them 0700 and lets every user write
+// them all the same), is refused when the folder is chosen, never chosen and then refused:
+// nothing is made on it, nothing is read from it (settings another user left there),
+// the first start keeps the user's data in the home already, and the next start reads them
+// back there.
 TEST(UserDataFolder, AProductFolderOnADriveWithoutModesIsRefusedAtTheChoice)
 {
-    for (const char* program : {"mkfs.exfat", "mount.exfat-fuse"})
-        if (!KorvexTest::HaveProgram(program))
-            GTEST_SKIP() << program << " is missing (scripts/setup installs exfat-fuse and exfatprogs)";
-    if (::geteuid() != 0 || !fs::exists("/dev/fuse"))
-        GTEST_SKIP() << "a FUSE drive needs root and /dev/fuse";
+    if (::geteuid() != 0 || !fs::exists("/dev/fuse") || !fs::exists("/dev/loop-control"))
+        GTEST_SKIP() << "a FUSE drive needs root, /dev/fuse and loop devices";
     {
         Machine probe;
         const auto accounts = KorvexTest::RunAsAccount(probe.Accounts(), "kxalice", 022, [] { return "ok"; });
         KORVEX_SKIP_UNLESS_ACCOUNTS(accounts);
     }
-    Machine machine;
-    const std::string image = machine.top + "/drive.img";
-    WriteFileBytes(image, "");
-    fs::resize_file(image, 8 << 20);
-    const KorvexTest::CommandResult made = KorvexTest::RunCommand({"mkfs.exfat", image});
-    ASSERT_EQ(made.exitCode, 0) << made.output;
-    // The drive holds the whole machine-wide root, the product folder an installer made on it.
-    fs::remove_all(machine.product);
-    const auto start = [&](bool store)
+    struct Drive
     {
-        return WithMounts(
-            [&]() -> std::string
-            {
-                const KorvexTest::CommandResult mounted = KorvexTest::RunCommand(
-                    {"mount", "-o", "loop,allow_other", "-t", "exfat-fuse", image, machine.root});
-                if (mounted.exitCode != 0)
-                    return "exfat-fuse: " + mounted.output;
-                std::error_code error;
-                fs::create_directories(machine.product, error);
-                return std::string();
-            },
-            [&] { return Start(machine, "kxalice", 022, store).text + "\x1e" + Tree(machine.root); },
-            [&] { KorvexTest::RunCommand({"umount", machine.root}); });
+        const char* name;
+        std::vector<std::string> make; // the image's path follows
+        std::vector<std::string> mount; // the image's path and the folder follow
+        std::string why;                // what the refusal says, after the product folder's path
     };
-    const auto first = start(true);
-    if (first.text.rfind("unavailable: ", 0) == 0)
-        GTEST_SKIP() << first.text;
-    const std::string drive = first.text.substr(first.text.find('\x1e') + 1);
-    const Seen stored = Parse(first.text.substr(0, first.text.find('\x1e')));
-    EXPECT_EQ(stored.folder, machine.HomeData("kxalice") + "/") << stored.raw;
-    EXPECT_NE(stored.notices.find("The user's data folder " + machine.Named("kxalice") + "/ is not used (" +
-                                  machine.product + ": it is in " + machine.root + ", where every user may write it)"),
-              std::string::npos)
-        << stored.notices;
-    EXPECT_EQ(drive, "/Korvex 0 777\n") << "the drive holds only what the installer made";
-    const auto second = start(false);
-    const Seen again = Parse(second.text.substr(0, second.text.find('\x1e')));
-    EXPECT_EQ(again.folder, machine.HomeData("kxalice") + "/") << again.raw;
-    EXPECT_EQ(again.lang, "cs") << again.raw;
-    EXPECT_EQ(again.cookie, "Cookie: kept=1") << again.raw;
+    const Drive drives[] = {
+        {"exfat-fuse", {"mkfs.exfat"}, {"mount", "-o", "loop,allow_other", "-t", "exfat-fuse"},
+         ": it is in @, where every user may write it)"},
+        {"fusefat", {"mkfs.vfat"}, {"fusefat", "-o", "rw+,allow_other"},
+         ": it is in @, where every user may write it (it is on a FUSE file system that checks no permissions))"},
+    };
+    for (const Drive& drive : drives)
+    {
+        SCOPED_TRACE(drive.name);
+        if (!KorvexTest::HaveProgram(drive.make[0]) || !KorvexTest::HaveProgram(drive.mount[0] == "mount"
+                                                                                     ? std::string("mount.exfat-fuse")
+                                                                                     : drive.mount[0]))
+        {
+            std::cout << "[ SKIPPED  ] " << drive.name << ": not installed (scripts/setup installs it)" << std::endl;
+            continue;
+        }
+        Machine machine;
+        const std::string image = machine.top + "/drive.img";
+        WriteFileBytes(image, "");
+        fs::resize_file(image, 8 << 20);
+        std::vector<std::string> make = drive.make;
+        make.push_back(image);
+        const KorvexTest::CommandResult made = KorvexTest::RunCommand(make);
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+        // The drive holds the whole machine-wide root, the product folder an installer made on it.
+        fs::remove_all(machine.product);
+        const auto start = [&](bool store)
+        {
+            return WithMounts(
+                [&]() -> std::string
+                {
+                    std::vector<std::string> mount = drive.mount;
+                    mount.insert(mount.end(), {image, machine.root});
+                    const KorvexTest::CommandResult mounted = KorvexTest::RunCommand(mount);
+                    if (mounted.exitCode != 0)
+                        return std::string(drive.name) + ": " + mounted.output;
+                    // The installer's product folder, and settings another user left for the user.
+                    std::error_code error;
+                    fs::create_directories(machine.Named("kxalice"), error);
+                    WriteFileBytes(machine.Named("kxalice") + "/config.ini", PlantedSettings);
+                    return std::string();
+                },
+                [&]
+                {
+                    const std::string before = Tree(machine.root);
+                    const std::string text = Start(machine, "kxalice", 022, store).text;
+                    const std::string after = Tree(machine.root);
+                    return text + "\x1e" + (after == before ? std::string("unchanged") : before + "\nbecame\n" + after);
+                },
+                [&] { KorvexTest::RunCommand({"umount", machine.root}); });
+        };
+        const auto first = start(true);
+        if (first.text.rfind("unavailable: ", 0) == 0)
+        {
+            std::cout << "[ SKIPPED  ] " << first.text << std::endl;
+            continue;
+        }
+        const std::string onDrive = first.text.substr(first.text.find('\x1e') + 1);
+        const Seen stored = Parse(first.text.substr(0, first.text.find('\x1e')));
+        EXPECT_EQ(stored.folder, machine.HomeData("kxalice") + "/") << stored.raw;
+        std::string why = drive.why;
+        if (why.find('@') != std::string::npos)
+            why.replace(why.find('@'), 1, machine.root);
+        EXPECT_NE(stored.notices.find("The user's data folder " + machine.Named("kxalice") + "/ is not used (" +
+                                      machine.product + why),
+                  std::string::npos)
+            << stored.notices;
+        EXPECT_EQ(onDrive, "unchanged");
+        EXPECT_EQ(stored.proxy, "") << stored.raw;
+        EXPECT_NE(stored.notices.find("What an earlier release kept for the user in " + machine.Named("kxalice") +
+                                      "/ is not carried over"),
+                  std::string::npos)
+            << stored.notices;
+        const auto second = start(false);
+        const Seen again = Parse(second.text.substr(0, second.text.find('\x1e')));
+        EXPECT_EQ(again.folder, machine.HomeData("kxalice") + "/") << again.raw;
+        EXPECT_EQ(again.lang, "cs") << again.raw;
+        EXPECT_EQ(again.cookie, "Cookie: kept=1") << again.raw;
+    }
 }
 } // namespace
