@@ -151,47 +151,48 @@ struct HostRun
     std::vector<std::string> answers;
 };
 
-HostRun RunHost(const Machine& machine, const std::string& user, mode_t umask, const std::vector<Request>& requests)
+// The body of a host run, in a child that runs as the user: the answers, "\x1e", the console.
+std::string HostBody(const Machine& machine, const std::vector<Request>& requests)
 {
     static int runs = 0;
-    const std::string log = machine.top + "/logs/host" + std::to_string(++runs) + ".log";
+    const std::string log =
+        machine.top + "/logs/host" + std::to_string(::getpid()) + "-" + std::to_string(++runs) + ".log";
     const std::string host = BuildFolder() + "/hosts/standin/korvex_standin_host";
-    const auto run = KorvexTest::RunAsAccount(
-        machine.Accounts(), user, umask,
-        [&]() -> std::string
-        {
-            if (::access(host.c_str(), X_OK) != 0)
-                return std::string("unreachable: the host ") + host + " cannot be run by the user";
-            ServerTest::Peer peer({host, "--server", KorvexTest::ClosedLoopbackUrl(), "--port", "0", "--range", "0",
-                                   "--root", machine.root},
-                                  log);
-            if (!peer.WaitForOutput("Access token: "))
-                return "\x1e" + peer.Output();
-            std::string output = peer.Output();
-            for (int attempt = 0; attempt < 1000 && output.find('\n', output.find("Access token: ")) == std::string::npos;
-                 ++attempt)
-            {
-                usleep(10000);
-                output = peer.Output();
-            }
-            const size_t addressAt = output.find("serving on ") + std::strlen("serving on ");
-            const std::string address = output.substr(addressAt, output.find('\n', addressAt) - addressAt);
-            const size_t tokenAt = output.find("Access token: ") + std::strlen("Access token: ");
-            const std::string token = output.substr(tokenAt, output.find('\n', tokenAt) - tokenAt);
-            std::string answers;
-            for (const Request& request : requests)
-            {
-                std::vector<std::string> arguments = {"-H", "X-Korvex-Access-Token: " + token, "--max-time", "60",
-                                                      "-X", request.method, address + request.route};
-                if (request.method == "POST")
-                    arguments.insert(arguments.end(), {"--data-binary", request.body});
-                const ServerTest::HttpAnswer answer = ServerTest::CurlAnswer(arguments);
-                answers += std::to_string(answer.status) + " " + answer.reason + "|" + answer.body + "\x1f";
-            }
-            peer.Signal(SIGTERM);
-            peer.Wait();
-            return answers + "\x1e" + peer.Output();
-        });
+    if (::access(host.c_str(), X_OK) != 0)
+        return std::string("unreachable: the host ") + host + " cannot be run by the user";
+    ServerTest::Peer peer({host, "--server", KorvexTest::ClosedLoopbackUrl(), "--port", "0", "--range", "0",
+                           "--root", machine.root},
+                          log);
+    if (!peer.WaitForOutput("Access token: "))
+        return "\x1e" + peer.Output();
+    std::string output = peer.Output();
+    for (int attempt = 0; attempt < 1000 && output.find('\n', output.find("Access token: ")) == std::string::npos;
+         ++attempt)
+    {
+        usleep(10000);
+        output = peer.Output();
+    }
+    const size_t addressAt = output.find("serving on ") + std::strlen("serving on ");
+    const std::string address = output.substr(addressAt, output.find('\n', addressAt) - addressAt);
+    const size_t tokenAt = output.find("Access token: ") + std::strlen("Access token: ");
+    const std::string token = output.substr(tokenAt, output.find('\n', tokenAt) - tokenAt);
+    std::string answers;
+    for (const Request& request : requests)
+    {
+        std::vector<std::string> arguments = {"-H", "X-Korvex-Access-Token: " + token, "--max-time", "60",
+                                              "-X", request.method, address + request.route};
+        if (request.method == "POST")
+            arguments.insert(arguments.end(), {"--data-binary", request.body});
+        const ServerTest::HttpAnswer answer = ServerTest::CurlAnswer(arguments);
+        answers += std::to_string(answer.status) + " " + answer.reason + "|" + answer.body + "\x1f";
+    }
+    peer.Signal(SIGTERM);
+    peer.Wait();
+    return answers + "\x1e" + peer.Output();
+}
+
+HostRun ParseHostRun(const KorvexTest::ChildResult& run)
+{
     HostRun result;
     const size_t split = run.text.find('\x1e');
     if (split == std::string::npos)
@@ -208,6 +209,12 @@ HostRun RunHost(const Machine& machine, const std::string& user, mode_t umask, c
         start = end + 1;
     }
     return result;
+}
+
+HostRun RunHost(const Machine& machine, const std::string& user, mode_t umask, const std::vector<Request>& requests)
+{
+    return ParseHostRun(
+        KorvexTest::RunAsAccount(machine.Accounts(), user, umask, [&] { return HostBody(machine, requests); }));
 }
 
 #define KORVEX_SKIP_UNLESS_HOST_RUNS(run)                                                                    \
@@ -331,5 +338,84 @@ TEST(StandinUserData, TheUsersLinkServesAndAFolderThatCannotBeUsedIsNoEmptyAnswe
     EXPECT_EQ(refused.answers[1], "500 Failed to write desired file data|");
     EXPECT_EQ(ReadFileBytes(bobs + "/notes.json"), "ATTACKER DATA");
     EXPECT_EQ(KorvexTest::FileNames(bobs), std::vector<std::string>{"notes.json"});
+}
+
+// Another user swaps a link of theirs at the module's folder, again and again, between a
+// folder of theirs (holding "ATTACKER DATA" where the page's file would be) and a folder of
+// root's every user may write, while the page reads and stores through the host: the host
+// refuses the link at its start, every read answers what the page stored, and no byte the page
+// stores lands in the other user's folders.
+TEST(StandinUserData, AnotherUsersLinkSwappedMeanwhileNeverLeadsThePagesReadsOrWrites)
+{
+    if (!KorvexTest::HaveProgram("curl"))
+        GTEST_SKIP() << "curl is missing (scripts/setup installs it)";
+    Machine machine;
+    const std::string bobs = machine.top + "/bobs";
+    const std::string shared = machine.top + "/shared";
+    Folder(bobs, Bob, Bob, 0777);
+    Folder(bobs + "/kxfred", Bob, Bob, 0777);
+    Folder(bobs + "/kxfred/Korvex Tools", Bob, Bob, 0777);
+    KorvexTest::WriteFileBytes(bobs + "/kxfred/Korvex Tools/notes.json", "ATTACKER DATA");
+    ASSERT_EQ(0, ::chown((bobs + "/kxfred/Korvex Tools/notes.json").c_str(), Bob, Bob));
+    ASSERT_EQ(0, ::chmod((bobs + "/kxfred/Korvex Tools/notes.json").c_str(), 0666));
+    Folder(shared, 0, 0, 01777);
+    const std::string stop = machine.top + "/logs/stop";
+    const std::string swapping = machine.top + "/logs/swapping";
+    const std::string link = machine.product + "/" + machine.module;
+    constexpr int Rounds = 40;
+    std::vector<Request> requests;
+    for (int i = 0; i < Rounds; ++i)
+    {
+        requests.push_back({"POST", NotesRoute, "secret " + std::to_string(i)});
+        requests.push_back({"GET", NotesRoute, ""});
+    }
+    const auto results = KorvexTest::RunAsAccounts(
+        machine.Accounts(),
+        {{"kxbob",
+          [&]
+          {
+              int count = 0;
+              const std::string next = machine.top + "/logs/next";
+              while (::access(stop.c_str(), F_OK) != 0)
+              {
+                  ::unlink(next.c_str());
+                  if (::symlink(count % 2 == 0 ? bobs.c_str() : shared.c_str(), next.c_str()) != 0 ||
+                      ::rename(next.c_str(), link.c_str()) != 0)
+                      return std::string("swap failed: ") + std::strerror(errno);
+                  if (++count == 1)
+                      KorvexTest::WriteFileBytes(swapping, "");
+              }
+              return std::string(count > 1 ? "swapped" : "swapped once");
+          }},
+         {"kxfred",
+          [&]
+          {
+              while (::access(swapping.c_str(), F_OK) != 0)
+                  ::usleep(1000);
+              const std::string text = HostBody(machine, requests);
+              KorvexTest::WriteFileBytes(stop, "");
+              return text;
+          }}},
+        022);
+    ASSERT_EQ(results.size(), 2u);
+    if (results[0].text.rfind(KorvexTest::AccountsUnavailable, 0) == 0)
+        GTEST_SKIP() << results[0].text;
+    EXPECT_EQ(results[0].text, "swapped");
+    const HostRun run = ParseHostRun(results[1]);
+    KORVEX_SKIP_UNLESS_HOST_RUNS(run);
+    ASSERT_EQ(run.answers.size(), requests.size()) << run.console;
+    for (int i = 0; i < Rounds; ++i)
+    {
+        EXPECT_EQ(run.answers[2 * i], "200 OK|");
+        EXPECT_EQ(run.answers[2 * i + 1], "200 OK|secret " + std::to_string(i));
+    }
+    EXPECT_NE(run.console.find("The user's data folder " + machine.Named("kxfred") + "/ is not used"),
+              std::string::npos)
+        << run.console;
+    EXPECT_EQ(ReadFileBytes(machine.HomeData("kxfred") + "/Korvex Tools/notes.json"),
+              "secret " + std::to_string(Rounds - 1));
+    EXPECT_EQ(ReadFileBytes(bobs + "/kxfred/Korvex Tools/notes.json"), "ATTACKER DATA");
+    EXPECT_EQ(KorvexTest::FileNames(bobs + "/kxfred/Korvex Tools"), std::vector<std::string>{"notes.json"});
+    EXPECT_TRUE(KorvexTest::FileNames(shared).empty());
 }
 } // namespace
