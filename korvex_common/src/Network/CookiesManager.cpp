@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <limits>
@@ -380,8 +381,11 @@ int CookiesManager::OpenDB(sqlite3*& db)
         const std::string why = !Config::WhyNotUserDataDir().empty() ? Config::WhyNotUserDataDir() : folder.WhyNot();
         if (!why.empty())
         {
-            KX_LOG_ERROR("The cookie database {0} is not opened: its folder is not the user's own ({1})",
-                         m_databasePath, why);
+            // Said once: every request asks the jar again.
+            static std::atomic<bool> told{false};
+            if (!told.exchange(true))
+                KX_LOG_ERROR("The cookie database {0} is not opened: its folder is not the user's own ({1})",
+                             m_databasePath, why);
             return SQLITE_CANTOPEN;
         }
         // Made (or kept) the user's alone in the folder judged, never through a link; SQLite

@@ -245,6 +245,9 @@ Outcome Carry::Copy(const std::string& name, bool database)
             std::this_thread::sleep_for(std::chrono::milliseconds(CopyRetryPauseMs));
         if (attempt > 0 && ::fstat(from.Get(), &before.st) != 0)
             return Refuse(name, std::strerror(errno));
+        if (before.st.st_size > m_bounds.fileBytes ||
+            m_progress->bytes + before.st.st_size > m_bounds.totalBytes)
+            return Refuse(name, "larger than the bounds of a carry");
         DatabaseState first;
         if (database)
         {
