@@ -245,9 +245,11 @@ void UserDataFolder::Choose()
         return;
     }
 
-    const std::string root = WithoutTrailingSeparators(CUtils::ToNativePath(CUtils::GetSystemProgramDataPath()));
+    const std::string root =
+        WithoutTrailingSeparators(CUtils::ToNativePath(CUtils::GetSystemProgramDataPath()));
     const std::string module = Utf8(CUtils::GetModuleId(false));
-    const std::string named = root + "/" + ProductFolderName + "/" + module + "/" + Utf8(CUtils::GetOsUserId());
+    const std::string named =
+        root + "/" + ProductFolderName + "/" + module + "/" + Utf8(CUtils::GetOsUserId());
     // Where the user's data were kept by earlier releases: the named folder, and the module's
     // folder in the user's own data folder, where the previous release went when it refused
     // the named one.
@@ -319,8 +321,9 @@ void UserDataFolder::CarryFrom(const std::string& earlier)
     FolderCarry::CarriedMarks marks;
     if (const int error = marks.Take(m_fd, CarryWaitMs))
     {
-        Tell(true, "What an earlier release kept for the user in " + earlier + "/ is not carried over now: the mark " +
-                       "of what " + m_path + "/ holds already cannot be had (" + std::strerror(error) + ")");
+        Tell(true, "What an earlier release kept for the user in " + earlier +
+                       "/ is not carried over now: the mark " + "of what " + m_path +
+                       "/ holds already cannot be had (" + std::strerror(error) + ")");
         return;
     }
     if (marks.Has(earlier))
@@ -339,10 +342,12 @@ void UserDataFolder::CarryFrom(const std::string& earlier)
         std::string text;
         if (carry.Read(SettingsName, text) == FolderCarry::Outcome::Copied)
         {
-            const int error = ConfigImpl::MergeSettings(m_fd, SettingsName, m_path + "/" + SettingsName, text);
+            const int error =
+                ConfigImpl::MergeSettings(m_fd, SettingsName, m_path + "/" + SettingsName, text);
             if (error != 0)
-                Tell(true, "The settings of " + source.Path() + "/" + SettingsName + " are not carried over into " +
-                               m_path + "/" + SettingsName + ": " + std::strerror(error));
+                Tell(true, "The settings of " + source.Path() + "/" + SettingsName +
+                               " are not carried over into " + m_path + "/" + SettingsName + ": " +
+                               std::strerror(error));
         }
     }
     carry.CopyDatabase(HostDatabaseName);
@@ -380,14 +385,16 @@ void UserDataFolder::CarryFrom(const std::string& earlier)
     // writer kept busy throughout is tried again at the next start (with what is still missing).
     const FolderCarry::Carry::Progress& done = carry.Done();
     const int marked = done.unsettled ? 0 : marks.Add(earlier);
-    Tell(false, "What an earlier release kept for the user in " + source.Path() + "/ was copied into " + m_path +
-                    "/ (" + std::to_string(done.bytes) + " bytes; what the folder in use held already was kept): " +
-                    "a host of the earlier release still running keeps writing " + source.Path() +
-                    "/, and what it writes there from now on is not carried over" +
-                    (marked != 0 ? std::string(" (the mark that it was carried cannot be written: ") +
-                                       std::strerror(marked) + "; what is missing is carried again at the next start)"
-                     : done.unsettled ? std::string(" (what a writer kept busy is tried again at the next start)")
-                                      : std::string()));
+    Tell(false,
+         "What an earlier release kept for the user in " + source.Path() + "/ was copied into " + m_path +
+             "/ (" + std::to_string(done.bytes) + " bytes; what the folder in use held already was kept): " +
+             "a host of the earlier release still running keeps writing " + source.Path() +
+             "/, and what it writes there from now on is not carried over" +
+             (marked != 0
+                  ? std::string(" (the mark that it was carried cannot be written: ") +
+                        std::strerror(marked) + "; what is missing is carried again at the next start)"
+              : done.unsettled ? std::string(" (what a writer kept busy is tried again at the next start)")
+                               : std::string()));
     if (!done.refusals.empty())
     {
         std::string text;

@@ -53,8 +53,9 @@ struct Look
     struct stat st = {};
     bool Same(const Look& other) const
     {
-        return st.st_dev == other.st.st_dev && st.st_ino == other.st.st_ino && st.st_size == other.st.st_size &&
-               st.st_mtim.tv_sec == other.st.st_mtim.tv_sec && st.st_mtim.tv_nsec == other.st.st_mtim.tv_nsec &&
+        return st.st_dev == other.st.st_dev && st.st_ino == other.st.st_ino &&
+               st.st_size == other.st.st_size && st.st_mtim.tv_sec == other.st.st_mtim.tv_sec &&
+               st.st_mtim.tv_nsec == other.st.st_mtim.tv_nsec &&
                st.st_ctim.tv_sec == other.st.st_ctim.tv_sec && st.st_ctim.tv_nsec == other.st.st_ctim.tv_nsec;
     }
 };
@@ -122,14 +123,16 @@ int CopyBytes(int from, int to, off_t size)
 } // namespace
 
 Carry::Carry(int source, int target, std::string sourcePath, std::string targetPath, const Bounds& bounds)
-    : Carry(source, target, std::move(sourcePath), std::move(targetPath), bounds, std::make_shared<Progress>(), false)
+    : Carry(source, target, std::move(sourcePath), std::move(targetPath), bounds,
+            std::make_shared<Progress>(), false)
 {
 }
 
 Carry::Carry(int source, int target, std::string sourcePath, std::string targetPath, const Bounds& bounds,
              std::shared_ptr<Progress> progress, bool ownsDescriptors)
-    : m_source(source), m_target(target), m_sourcePath(std::move(sourcePath)), m_targetPath(std::move(targetPath)),
-      m_bounds(bounds), m_progress(std::move(progress)), m_ownsDescriptors(ownsDescriptors)
+    : m_source(source), m_target(target), m_sourcePath(std::move(sourcePath)),
+      m_targetPath(std::move(targetPath)), m_bounds(bounds), m_progress(std::move(progress)),
+      m_ownsDescriptors(ownsDescriptors)
 {
 }
 
@@ -190,7 +193,8 @@ Outcome Carry::CopyDatabase(const std::string& name)
 
 Outcome Carry::Read(const std::string& name, std::string& bytes)
 {
-    Descriptor from(::openat(m_source, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    Descriptor from(
+        ::openat(m_source, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!from.IsOpen())
         return errno == ENOENT ? Outcome::Absent
                                : Refuse(name, errno == ELOOP ? "a link, not followed" : std::strerror(errno));
@@ -219,9 +223,10 @@ Outcome Carry::Copy(const std::string& name, bool database)
         // Already there: the target's own, kept. Said only when the source has one too.
         struct stat source = {};
         return ::fstatat(m_source, name.c_str(), &source, AT_SYMLINK_NOFOLLOW) == 0 ? Outcome::Present
-                                                                                   : Outcome::Absent;
+                                                                                    : Outcome::Absent;
     }
-    Descriptor from(::openat(m_source, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    Descriptor from(
+        ::openat(m_source, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!from.IsOpen())
         return errno == ENOENT ? Outcome::Absent
                                : Refuse(name, errno == ELOOP ? "a link, not followed" : std::strerror(errno));
@@ -263,7 +268,8 @@ Outcome Carry::Copy(const std::string& name, bool database)
         std::string temp;
         Descriptor to(FileSystem::detail::MakeTemporaryIn(m_target, name, temp));
         if (!to.IsOpen())
-            return Refuse(name, std::string("cannot be written into ") + m_targetPath + ": " + std::strerror(errno));
+            return Refuse(name, std::string("cannot be written into ") + m_targetPath + ": " +
+                                    std::strerror(errno));
         int error = CopyBytes(from.Get(), to.Get(), before.st.st_size);
         Look after;
         bool settled = error == 0 && ::fstat(from.Get(), &after.st) == 0 && after.Same(before);
@@ -291,7 +297,8 @@ Outcome Carry::Copy(const std::string& name, bool database)
         if (error == EEXIST)
             return Outcome::Present; // made meanwhile by the user's other process: kept
         if (error != 0)
-            return Refuse(name, std::string("cannot be written into ") + m_targetPath + ": " + std::strerror(error));
+            return Refuse(name, std::string("cannot be written into ") + m_targetPath + ": " +
+                                    std::strerror(error));
         if (!settled)
             continue;
         FileSystem::detail::SyncFolder(m_target);
@@ -339,13 +346,14 @@ std::unique_ptr<Carry> Carry::Into(const std::string& folder)
     // The user's alone, as every folder the add-on keeps for the user, whatever the umask.
     if ((made.st_mode & 077) != 0 && ::fchmod(to.Get(), made.st_mode & 0700) != 0)
     {
-        Refuse(folder, std::string("cannot be made private in ") + m_targetPath + ": " + std::strerror(errno));
+        Refuse(folder,
+               std::string("cannot be made private in ") + m_targetPath + ": " + std::strerror(errno));
         return nullptr;
     }
     const int source = from.Release();
     const int target = to.Release();
-    return std::unique_ptr<Carry>(new Carry(source, target, m_sourcePath + "/" + folder, m_targetPath + "/" + folder,
-                                            m_bounds, m_progress, true));
+    return std::unique_ptr<Carry>(new Carry(source, target, m_sourcePath + "/" + folder,
+                                            m_targetPath + "/" + folder, m_bounds, m_progress, true));
 }
 
 // ---- Marks -------------------------------------------------------------------------------
@@ -358,7 +366,8 @@ CarriedMarks::~CarriedMarks()
 
 int CarriedMarks::Take(int folder, int waitMs)
 {
-    Descriptor file(::openat(folder, MarksName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    Descriptor file(
+        ::openat(folder, MarksName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!file.IsOpen())
         return errno;
     struct stat st = {};

@@ -77,18 +77,22 @@ TEST(FolderCarry, OnlyTheUsersRegularFilesAndFoldersWithinTheBoundsAreCarried)
                 return "not open: " + source.WhyNot() + target.WhyNot();
             FolderCarry::Bounds bounds;
             bounds.fileBytes = 1024;
-            FolderCarry::Carry carry(source.Descriptor(), target.Descriptor(), source.Path(), target.Path(), bounds);
+            FolderCarry::Carry carry(source.Descriptor(), target.Descriptor(), source.Path(), target.Path(),
+                                     bounds);
             std::string seen;
             const char* outcomes[] = {"copied", "absent", "present", "refused"};
-            for (const char* name : {"own", "roots", "bobs", "open", "large", "kept", "link", "fifo", "missing"})
+            for (const char* name :
+                 {"own", "roots", "bobs", "open", "large", "kept", "link", "fifo", "missing"})
                 seen += std::string(name) + " " + outcomes[static_cast<int>(carry.CopyFile(name))] + "\n";
-            seen += std::string("database ") + outcomes[static_cast<int>(carry.CopyDatabase("database"))] + "\n";
+            seen +=
+                std::string("database ") + outcomes[static_cast<int>(carry.CopyDatabase("database"))] + "\n";
             for (const char* folder : {"addon", "bobsfolder"})
             {
                 std::unique_ptr<FolderCarry::Carry> inner = carry.Into(folder);
                 seen += std::string(folder) + (inner ? " opened" : " refused") + "\n";
                 if (inner)
-                    seen += std::string("page ") + outcomes[static_cast<int>(inner->CopyFile("page.json"))] + "\n";
+                    seen += std::string("page ") + outcomes[static_cast<int>(inner->CopyFile("page.json"))] +
+                            "\n";
             }
             std::vector<std::string> files, folders;
             carry.List(files, folders);
@@ -145,7 +149,8 @@ TEST(FolderCarry, OnlyTheUsersRegularFilesAndFoldersWithinTheBoundsAreCarried)
     EXPECT_EQ(ReadFileBytes(to + "/kept"), "the folder's own");
     EXPECT_EQ(ReadFileBytes(to + "/addon/page.json"), "page");
     EXPECT_EQ(ReadFileBytes(from + "/kept"), "earlier bytes");
-    EXPECT_EQ(KorvexTest::FileNames(to), (std::vector<std::string>{".kx-carried", "addon", "kept", "own", "roots"}));
+    EXPECT_EQ(KorvexTest::FileNames(to),
+              (std::vector<std::string>{".kx-carried", "addon", "kept", "own", "roots"}));
     EXPECT_EQ(ReadFileBytes(to + "/.kx-carried"), from + "\n");
 }
 } // namespace

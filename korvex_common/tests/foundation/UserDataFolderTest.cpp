@@ -3,10 +3,10 @@
 // another user's folder, file or link at any step of the way is refused, nothing of it read
 // and nothing written outside, and the user's data go to the fallback; what the previous
 // release kept is carried over, once.
+#include "UserDataFolder.h"
 #include "CUtils.h"
 #include "Config.h"
 #include "Network/CookiesManager.h"
-#include "UserDataFolder.h"
 
 #include "BackgroundProcess.h"
 #include "TestAccounts.h"
@@ -228,13 +228,14 @@ std::string StartBody(const Machine& machine, bool store)
     for (const std::string& notice : Config::GetUserDataDirNotices())
         notices += notice + "\n";
     return N(Config::GetUserDataDir()) + "|" + N(config().GetProperty(std::string("lang"))) + "|" +
-           N(config().GetProperty(std::string("proxy"))) + "|" + jar.GenerateCookiesHeaderForHost("a.test") + "|" +
-           notices;
+           N(config().GetProperty(std::string("proxy"))) + "|" + jar.GenerateCookiesHeaderForHost("a.test") +
+           "|" + notices;
 }
 
 KorvexTest::ChildResult Start(const Machine& machine, const std::string& user, mode_t umask, bool store)
 {
-    return KorvexTest::RunAsAccount(machine.Accounts(), user, umask, [&] { return StartBody(machine, store); });
+    return KorvexTest::RunAsAccount(machine.Accounts(), user, umask,
+                                    [&] { return StartBody(machine, store); });
 }
 
 enum class Where
@@ -289,7 +290,9 @@ TEST(UserDataFolder, EveryOrdinaryLayoutServesAndTheNextStartReadsItBack)
          [](Machine& m) { Folder(m.Module(), 0, ProjectGroup, 02775); }, Where::Home},
         {"the module's folder 1777", "kxalice", 022, [](Machine& m) { Folder(m.Module(), 0, 0, 01777); },
          Where::Named},
-        {"the earlier release's folder and settings open to the user's group", "kxcarol", 002,
+        {"the earlier release's folder and settings open to the user's group",
+         "kxcarol",
+         002,
          [](Machine& m)
          {
              Folder(m.Module(), 0, 0, 01777);
@@ -297,19 +300,25 @@ TEST(UserDataFolder, EveryOrdinaryLayoutServesAndTheNextStartReadsItBack)
              File(m.Named("kxcarol") + "/config.ini", "[Zentrak]\nproxy=direct\n", Carol, 0664);
              ASSERT_EQ(0, ::chown((m.Named("kxcarol") + "/config.ini").c_str(), Carol, StaffGroup));
          },
-         Where::Named, {}, "direct"},
+         Where::Named,
+         {},
+         "direct"},
         {"the module's folder 0777", "kxcarol", 002, [](Machine& m) { Folder(m.Module(), 0, 0, 0777); },
          Where::Home},
         {"the module's folder made 0755 by root", "kxalice", 022,
          [](Machine& m) { Folder(m.Module(), 0, 0, 0755); }, Where::Home},
-        {"a per-user folder made by root with settings in it", "kxalice", 022,
+        {"a per-user folder made by root with settings in it",
+         "kxalice",
+         022,
          [](Machine& m)
          {
              Folder(m.Module(), 0, 0, 01777);
              Folder(m.Named("kxalice"), 0, 0, 0755);
              File(m.Named("kxalice") + "/config.ini", "[Zentrak]\nproxy=direct\n", 0, 0644);
          },
-         Where::Home, {}, "direct"},
+         Where::Home,
+         {},
+         "direct"},
         {"the user's own link to a folder of theirs", "kxalice", 022,
          [](Machine& m)
          {
@@ -373,7 +382,8 @@ TEST(UserDataFolder, EveryOrdinaryLayoutServesAndTheNextStartReadsItBack)
         }
         else
         {
-            EXPECT_NE(stored.notices.find("The user's data folder " + named + "/ is not used ("), std::string::npos)
+            EXPECT_NE(stored.notices.find("The user's data folder " + named + "/ is not used ("),
+                      std::string::npos)
                 << stored.notices;
             EXPECT_NE(stored.notices.find("the user's data are kept in " + expected + "/"), std::string::npos)
                 << stored.notices;
@@ -382,13 +392,16 @@ TEST(UserDataFolder, EveryOrdinaryLayoutServesAndTheNextStartReadsItBack)
         EXPECT_EQ(stored.notices.find("does not outlive the machine's start") != std::string::npos,
                   c.where == Where::Temporary)
             << stored.notices;
-        const uid_t uid = std::string(c.user) == "kxalice" ? Alice : std::string(c.user) == "kxcarol" ? Carol : Erin;
+        const uid_t uid = std::string(c.user) == "kxalice"   ? Alice
+                          : std::string(c.user) == "kxcarol" ? Carol
+                                                             : Erin;
         EXPECT_EQ(OwnerAndMode(expected), std::to_string(uid) + " 700");
         // The settings written are the user's alone, whatever the file they replaced let others do.
         EXPECT_EQ(OwnerAndMode(expected + "/config.ini"), std::to_string(uid) + " 600");
         if (c.where == Where::Named && c.given.empty())
         {
-            EXPECT_EQ(OwnerAndMode(machine.Module()).substr(OwnerAndMode(machine.Module()).size() - 4), "1777");
+            EXPECT_EQ(OwnerAndMode(machine.Module()).substr(OwnerAndMode(machine.Module()).size() - 4),
+                      "1777");
         }
 
         const Seen again = Parse(Start(machine, c.user, c.umask, false).text);
@@ -502,8 +515,9 @@ TEST(UserDataFolder, AnotherUsersStepAnywhereOnTheWayIsNeverUsed)
         EXPECT_EQ(stored.folder, machine.HomeData("kxalice") + "/") << stored.raw;
         EXPECT_EQ(stored.proxy, "") << stored.raw;
         EXPECT_EQ(stored.lang, "cs") << stored.raw;
-        EXPECT_NE(stored.notices.find("The user's data folder " + machine.Named("kxalice") + "/ is not used ("),
-                  std::string::npos)
+        EXPECT_NE(
+            stored.notices.find("The user's data folder " + machine.Named("kxalice") + "/ is not used ("),
+            std::string::npos)
             << stored.notices;
         // Nothing was written in another user's place, nor through it, nor taken from it.
         EXPECT_EQ(Tree(machine.root) + Tree(machine.top + "/bobs"), outside);
@@ -575,7 +589,8 @@ TEST(UserDataFolder, WhatThePreviousReleaseKeptIsCarriedOverOnce)
     }
     for (const bool fromNamed : {true, false})
     {
-        SCOPED_TRACE(fromNamed ? "from the named folder into the home" : "from the home into the named folder");
+        SCOPED_TRACE(fromNamed ? "from the named folder into the home"
+                               : "from the home into the named folder");
         Machine machine;
         std::string earlier, now;
         if (fromNamed)
@@ -600,7 +615,8 @@ TEST(UserDataFolder, WhatThePreviousReleaseKeptIsCarriedOverOnce)
                 Config config;
                 std::string stored;
                 const std::string sealed =
-                    Sqlite(now + "/persistent_storage", "select hex(value) from encrypted_storage where name='earlier'");
+                    Sqlite(now + "/persistent_storage",
+                           "select hex(value) from encrypted_storage where name='earlier'");
                 std::string bytes;
                 for (size_t i = 0; i + 1 < sealed.size(); i += 2)
                     bytes += static_cast<char>(std::stoi(sealed.substr(i, 2), nullptr, 16));
@@ -614,12 +630,13 @@ TEST(UserDataFolder, WhatThePreviousReleaseKeptIsCarriedOverOnce)
         EXPECT_EQ(seen.lang, "de") << seen.raw;
         EXPECT_EQ(seen.proxy, "direct") << seen.raw;
         EXPECT_EQ(seen.cookie, "Cookie: session=earlier") << seen.raw;
-        EXPECT_NE(seen.notices.find("What an earlier release kept for the user in " + earlier + "/ was copied into " +
-                                    now + "/"),
+        EXPECT_NE(seen.notices.find("What an earlier release kept for the user in " + earlier +
+                                    "/ was copied into " + now + "/"),
                   std::string::npos)
             << seen.notices;
-        EXPECT_NE(seen.notices.find("a host of the earlier release still running keeps writing " + earlier + "/"),
-                  std::string::npos)
+        EXPECT_NE(
+            seen.notices.find("a host of the earlier release still running keeps writing " + earlier + "/"),
+            std::string::npos)
             << seen.notices;
         EXPECT_EQ(seen.notices.find("Not carried over"), std::string::npos) << seen.notices;
         EXPECT_NE(first.text.find("\nearlier|\"a value the page stored\""), std::string::npos) << first.text;
@@ -638,16 +655,16 @@ TEST(UserDataFolder, WhatThePreviousReleaseKeptIsCarriedOverOnce)
         EXPECT_EQ(OwnerAndMode(now + "/Korvex Tools/notes.json"), std::to_string(Alice) + " 600");
 
         // What the user removes since stays removed.
-        const auto removed = KorvexTest::RunAsAccount(machine.Accounts(), "kxalice", 002,
-                                                      [&]
-                                                      {
-                                                          machine.Enter();
-                                                          Config_Default::Initialize(L"");
-                                                          Config config;
-                                                          config().SetPropertyToDefault(std::string("proxy"));
-                                                          return std::to_string(
-                                                              ::unlink((now + "/Korvex Tools/notes.json").c_str()));
-                                                      });
+        const auto removed = KorvexTest::RunAsAccount(
+            machine.Accounts(), "kxalice", 002,
+            [&]
+            {
+                machine.Enter();
+                Config_Default::Initialize(L"");
+                Config config;
+                config().SetPropertyToDefault(std::string("proxy"));
+                return std::to_string(::unlink((now + "/Korvex Tools/notes.json").c_str()));
+            });
         EXPECT_EQ(removed.text, "0");
         const Seen later = Parse(Start(machine, "kxalice", 002, false).text);
         EXPECT_EQ(later.folder, now + "/") << later.raw;
@@ -685,7 +702,8 @@ TEST(UserDataFolder, ADatabaseTheEarlierReleaseWritesMeanwhileIsNeverCopiedTorn)
          "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
          "db.execute('delete from cookies')\n"
          "for i in range(300):\n"
-         "    db.execute('insert into cookies (creation_utc, host_key, name, value, path, expires_utc, is_secure,'\n"
+         "    db.execute('insert into cookies (creation_utc, host_key, name, value, path, expires_utc, "
+         "is_secure,'\n"
          "               ' is_httponly, last_access_utc) values (?, ?, ?, ?, ?, 0, 0, 0, 0)',\n"
          "               (i + 1, 'b.test', 'c%d' % i, 'v0', '/'))\n"
          "print('ready', flush=True)\n"
@@ -709,8 +727,9 @@ TEST(UserDataFolder, ADatabaseTheEarlierReleaseWritesMeanwhileIsNeverCopiedTorn)
     const bool copiedDuring = fs::exists(copied);
     if (copiedDuring)
     {
-        EXPECT_EQ(Sqlite(copied, "pragma integrity_check; select count(distinct value), count(*) from cookies"),
-                  "ok\n1|300\n");
+        EXPECT_EQ(
+            Sqlite(copied, "pragma integrity_check; select count(distinct value), count(*) from cookies"),
+            "ok\n1|300\n");
     }
     else
     {
@@ -785,8 +804,9 @@ TEST(UserDataFolder, ALinkSwappedMeanwhileNeverLeadsAReadOrAWrite)
                           CookiesManager jar;
                           jar.SetCookie("a.test", "secret=alice-" + std::to_string(i));
                           Config again;
-                          return N(Config::GetUserDataDir()) + "|" + N(again().GetProperty(std::string("proxy"))) +
-                                 "|" + N(again().GetProperty(std::string("secret"))) + "|" +
+                          return N(Config::GetUserDataDir()) + "|" +
+                                 N(again().GetProperty(std::string("proxy"))) + "|" +
+                                 N(again().GetProperty(std::string("secret"))) + "|" +
                                  jar.GenerateCookiesHeaderForHost("a.test") + "\n";
                       });
                   seen += start.text;
@@ -812,16 +832,17 @@ TEST(UserDataFolder, ALinkSwappedMeanwhileNeverLeadsAReadOrAWrite)
 // Runs body in a child of its own mount namespace (as root) once prepare made its mounts
 // there: what the body's starts see. The text starts with "unavailable: " when the machine
 // cannot give the child its mounts.
-KorvexTest::ChildResult WithMounts(const std::function<std::string()>& prepare,
-                                   const std::function<std::string()>& body,
-                                   const std::function<void()>& undo = [] {})
+KorvexTest::ChildResult WithMounts(
+    const std::function<std::string()>& prepare, const std::function<std::string()>& body,
+    const std::function<void()>& undo = [] {})
 {
     return KorvexTest::RunInChildProcess(
         [&]() -> std::string
         {
             if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 ||
                 ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-                return std::string("unavailable: no mount namespace of the test's own: ") + std::strerror(errno);
+                return std::string("unavailable: no mount namespace of the test's own: ") +
+                       std::strerror(errno);
             const std::string failure = prepare();
             if (!failure.empty())
                 return "unavailable: " + failure;
@@ -896,24 +917,30 @@ TEST(UserDataFolder, AProductFolderOnADriveWithoutModesIsRefusedAtTheChoice)
     struct Drive
     {
         const char* name;
-        std::vector<std::string> make; // the image's path follows
+        std::vector<std::string> make;  // the image's path follows
         std::vector<std::string> mount; // the image's path and the folder follow
         std::string why;                // what the refusal says, after the product folder's path
     };
     const Drive drives[] = {
-        {"exfat-fuse", {"mkfs.exfat"}, {"mount", "-o", "loop,allow_other", "-t", "exfat-fuse"},
+        {"exfat-fuse",
+         {"mkfs.exfat"},
+         {"mount", "-o", "loop,allow_other", "-t", "exfat-fuse"},
          ": it is in @, where every user may write it)"},
-        {"fusefat", {"mkfs.vfat"}, {"fusefat", "-o", "rw+,allow_other"},
-         ": it is in @, where every user may write it (it is on a FUSE file system that checks no permissions))"},
+        {"fusefat",
+         {"mkfs.vfat"},
+         {"fusefat", "-o", "rw+,allow_other"},
+         ": it is in @, where every user may write it (it is on a FUSE file system that checks no "
+         "permissions))"},
     };
     for (const Drive& drive : drives)
     {
         SCOPED_TRACE(drive.name);
-        if (!KorvexTest::HaveProgram(drive.make[0]) || !KorvexTest::HaveProgram(drive.mount[0] == "mount"
-                                                                                     ? std::string("mount.exfat-fuse")
-                                                                                     : drive.mount[0]))
+        if (!KorvexTest::HaveProgram(drive.make[0]) ||
+            !KorvexTest::HaveProgram(drive.mount[0] == "mount" ? std::string("mount.exfat-fuse")
+                                                               : drive.mount[0]))
         {
-            std::cout << "[ SKIPPED  ] " << drive.name << ": not installed (scripts/setup installs it)" << std::endl;
+            std::cout << "[ SKIPPED  ] " << drive.name << ": not installed (scripts/setup installs it)"
+                      << std::endl;
             continue;
         }
         Machine machine;
@@ -947,9 +974,12 @@ TEST(UserDataFolder, AProductFolderOnADriveWithoutModesIsRefusedAtTheChoice)
                     const std::string before = Tree(machine.root);
                     const std::string text = Start(machine, "kxalice", 022, store).text;
                     const std::string after = Tree(machine.root);
-                    return text + "\x1e" + (after == before ? std::string("unchanged") : before + "\nbecame\n" + after);
+                    return text + "\x1e" +
+                           (after == before ? std::string("unchanged") : before + "\nbecame\n" + after);
                 },
-                [&] { KorvexTest::RunCommand({"umount", machine.root}); });
+                [&] {
+                    KorvexTest::RunCommand({"umount", machine.root});
+                });
         };
         const auto first = start(true);
         if (first.text.rfind("unavailable: ", 0) == 0)
@@ -963,14 +993,14 @@ TEST(UserDataFolder, AProductFolderOnADriveWithoutModesIsRefusedAtTheChoice)
         std::string why = drive.why;
         if (why.find('@') != std::string::npos)
             why.replace(why.find('@'), 1, machine.root);
-        EXPECT_NE(stored.notices.find("The user's data folder " + machine.Named("kxalice") + "/ is not used (" +
-                                      machine.product + why),
+        EXPECT_NE(stored.notices.find("The user's data folder " + machine.Named("kxalice") +
+                                      "/ is not used (" + machine.product + why),
                   std::string::npos)
             << stored.notices;
         EXPECT_EQ(onDrive, "unchanged");
         EXPECT_EQ(stored.proxy, "") << stored.raw;
-        EXPECT_NE(stored.notices.find("What an earlier release kept for the user in " + machine.Named("kxalice") +
-                                      "/ is not carried over"),
+        EXPECT_NE(stored.notices.find("What an earlier release kept for the user in " +
+                                      machine.Named("kxalice") + "/ is not carried over"),
                   std::string::npos)
             << stored.notices;
         const auto second = start(false);

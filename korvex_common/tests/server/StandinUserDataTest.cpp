@@ -166,8 +166,8 @@ std::string HostBody(const Machine& machine, const std::vector<Request>& request
     if (!peer.WaitForOutput("Access token: "))
         return "\x1e" + peer.Output();
     std::string output = peer.Output();
-    for (int attempt = 0; attempt < 1000 && output.find('\n', output.find("Access token: ")) == std::string::npos;
-         ++attempt)
+    for (int attempt = 0;
+         attempt < 1000 && output.find('\n', output.find("Access token: ")) == std::string::npos; ++attempt)
     {
         usleep(10000);
         output = peer.Output();
@@ -179,8 +179,13 @@ std::string HostBody(const Machine& machine, const std::vector<Request>& request
     std::string answers;
     for (const Request& request : requests)
     {
-        std::vector<std::string> arguments = {"-H", "X-Korvex-Access-Token: " + token, "--max-time", "60",
-                                              "-X", request.method, address + request.route};
+        std::vector<std::string> arguments = {"-H",
+                                              "X-Korvex-Access-Token: " + token,
+                                              "--max-time",
+                                              "60",
+                                              "-X",
+                                              request.method,
+                                              address + request.route};
         if (request.method == "POST")
             arguments.insert(arguments.end(), {"--data-binary", request.body});
         const ServerTest::HttpAnswer answer = ServerTest::CurlAnswer(arguments);
@@ -211,15 +216,17 @@ HostRun ParseHostRun(const KorvexTest::ChildResult& run)
     return result;
 }
 
-HostRun RunHost(const Machine& machine, const std::string& user, mode_t umask, const std::vector<Request>& requests)
+HostRun RunHost(const Machine& machine, const std::string& user, mode_t umask,
+                const std::vector<Request>& requests)
 {
-    return ParseHostRun(
-        KorvexTest::RunAsAccount(machine.Accounts(), user, umask, [&] { return HostBody(machine, requests); }));
+    return ParseHostRun(KorvexTest::RunAsAccount(machine.Accounts(), user, umask,
+                                                 [&] { return HostBody(machine, requests); }));
 }
 
 #define KORVEX_SKIP_UNLESS_HOST_RUNS(run)                                                                    \
-    if ((run).console.rfind(KorvexTest::AccountsUnavailable, 0) == 0 || (run).console.rfind("unreachable", 0) == 0) \
-        GTEST_SKIP() << (run).console
+    if ((run).console.rfind(KorvexTest::AccountsUnavailable, 0) == 0 ||                                      \
+        (run).console.rfind("unreachable", 0) == 0)                                                          \
+    GTEST_SKIP() << (run).console
 
 const std::string NotesRoute = "addon_data?type=file&module=notes.json";
 const std::string EarlierNotes = R"({"note":"stored by a page of the previous release"})";
@@ -251,14 +258,14 @@ TEST(StandinUserData, WhatThePreviousReleaseStoredIsServedAfterTheUpdate)
     KORVEX_SKIP_UNLESS_HOST_RUNS(first);
     const std::string named = machine.Named("kxfred");
     const std::string home = machine.HomeData("kxfred");
-    EXPECT_NE(first.console.find("The user's data folder " + named + "/ is not used (" + named + ": it is in " +
-                                 machine.product + "/" + machine.module + ", where its group " +
-                                 std::to_string(ProjectGroup) + " may write it): the user's data are kept in " +
-                                 home + "/"),
+    EXPECT_NE(first.console.find("The user's data folder " + named + "/ is not used (" + named +
+                                 ": it is in " + machine.product + "/" + machine.module +
+                                 ", where its group " + std::to_string(ProjectGroup) +
+                                 " may write it): the user's data are kept in " + home + "/"),
               std::string::npos)
         << first.console;
-    EXPECT_NE(first.console.find("What an earlier release kept for the user in " + named + "/ was copied into " +
-                                 home + "/"),
+    EXPECT_NE(first.console.find("What an earlier release kept for the user in " + named +
+                                 "/ was copied into " + home + "/"),
               std::string::npos)
         << first.console;
     ASSERT_EQ(first.answers.size(), 4u) << first.console;
@@ -268,8 +275,8 @@ TEST(StandinUserData, WhatThePreviousReleaseStoredIsServedAfterTheUpdate)
     EXPECT_EQ(first.answers[2], "200 OK|");
     EXPECT_EQ(first.answers[3].substr(0, 4), "200 ") << first.answers[3];
 
-    const HostRun second = RunHost(machine, "kxfred", 002,
-                                   {{"GET", "addon_data?type=file&module=new.json", ""}, {"GET", "config", ""}});
+    const HostRun second = RunHost(
+        machine, "kxfred", 002, {{"GET", "addon_data?type=file&module=new.json", ""}, {"GET", "config", ""}});
     ASSERT_EQ(second.answers.size(), 2u) << second.console;
     EXPECT_EQ(second.answers[0], "200 OK|stored now");
     EXPECT_NE(second.answers[1].find("\"proxy\":\"none\""), std::string::npos) << second.answers[1];
@@ -287,8 +294,8 @@ TEST(StandinUserData, ASharedPrimaryGroupUnderUmask002StoresAndReadsBack)
     if (!KorvexTest::HaveProgram("curl"))
         GTEST_SKIP() << "curl is missing (scripts/setup installs it)";
     Machine machine;
-    const HostRun first = RunHost(machine, "kxgina", 002,
-                                  {{"POST", NotesRoute, "gina's"}, {"POST", "config", R"({"proxy":"none"})"}});
+    const HostRun first = RunHost(
+        machine, "kxgina", 002, {{"POST", NotesRoute, "gina's"}, {"POST", "config", R"({"proxy":"none"})"}});
     KORVEX_SKIP_UNLESS_HOST_RUNS(first);
     ASSERT_EQ(first.answers.size(), 2u) << first.console;
     EXPECT_EQ(first.answers[0], "200 OK|");
