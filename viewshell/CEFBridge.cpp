@@ -43,6 +43,9 @@ int Korvec::CEFBridge::StartViewshell(CEFListener& listener, CefMainArgs& args)
     // The web processes take the library's roots over, so both sides find the same folders.
     CefEngine::SetRenderState("programDataRoot", CUtils::WstringToStringUTF8(CUtils::GetSystemProgramDataPath()));
     CefEngine::SetRenderState("keyFolder", CUtils::WstringToStringUTF8(CUtils::GetUserKeyFolder()));
+    // And the user's data folder this process chose (and carried the user's earlier data into):
+    // from inside their sandbox they could neither judge the way to it nor carry anything.
+    CefEngine::SetRenderState("userDataFolder", CUtils::WstringToStringUTF8(Config::GetUserDataDir()));
     CefEngine::SetRenderState("moduleFilePath", CUtils::WstringToStringUTF8(CUtils::GetModuleFilePath()));
     // The web processes read the user's key but cannot write it: it is made here, by one
     // seal, before the first page.

@@ -2,10 +2,12 @@
 
 #include "CUtils.h"
 #include "Config.h"
+#include "UserDataFolder.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace
 {
@@ -56,14 +58,27 @@ int EncryptedStorage::Open()
     if (m_database != nullptr)
         return SQLITE_OK;
     // The browser process may come first: the folder is made (the web processes find it).
-    // In the user's data folder it is made the user's own, and one that is not (another user
-    // made it first) holds no storage of the user's.
+    // The user's data folder was made the user's own when it was chosen; one that cannot hold
+    // the user's data holds no storage of the user's.
     const std::wstring path = CUtils::StringUTF8ToWstring(m_databasePath);
-    if (Config::IsInUserDataDir(path) ? !Config::MakeUserDataDir()
-                                      : !CUtils::CreateDirectories(path, true))
+    const bool inDataFolder = Config::IsInUserDataDir(path);
+    if (inDataFolder ? !Config::MakeUserDataDir() : !CUtils::CreateDirectories(path, true))
         return SQLITE_CANTOPEN;
+    if (inDataFolder)
+    {
+        // Made (or kept) the user's alone from the folder held, never through a link at its
+        // name; SQLite then opens it by the walked path, which no one but the user can change
+        // (nobody else may replace a folder on it), and follows no link on it.
+        const UserDataFolder& folder = UserDataFolder::Get();
+        const int made = folder.MakePrivateFile(folder.Inside(m_databasePath));
+        if (made != 0 && made != EACCES)
+            return SQLITE_CANTOPEN;
+    }
     sqlite3* database = nullptr;
-    const int opened = sqlite3_open(m_databasePath.c_str(), &database);
+    const int opened =
+        inDataFolder ? sqlite3_open_v2(m_databasePath.c_str(), &database,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr)
+                     : sqlite3_open(m_databasePath.c_str(), &database);
     if (opened != SQLITE_OK)
     {
         sqlite3_close(database);

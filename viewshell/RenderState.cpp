@@ -1,6 +1,7 @@
 #include "RenderState.h"
 
 #include "CUtils.h"
+#include "Config.h"
 
 #include <json/json.h>
 
@@ -32,6 +33,9 @@ void RenderState::Update(const std::string& jsonText)
     const Json::Value root = state["programDataRoot"];
     if (root.isString() && !root.asString().empty())
         CUtils::SetSystemProgramDataPath(CUtils::StringUTF8ToWstring(root.asString()));
+    const Json::Value data = state["userDataFolder"];
+    if (data.isString() && !data.asString().empty())
+        Config::AdoptUserDataDir(CUtils::StringUTF8ToWstring(data.asString()));
     const Json::Value keys = state["keyFolder"];
     if (keys.isString() && !keys.asString().empty())
         CUtils::SetUserKeyFolder(CUtils::StringUTF8ToWstring(keys.asString()));

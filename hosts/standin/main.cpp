@@ -658,8 +658,11 @@ int main(int argc, char** argv)
         ::setenv("KORVEX_ROOT", options.root.c_str(), 1);
     }
     // The user's settings live under the root, as the add-on's data does, in a folder of the
-    // user's own.
+    // user's own; what the choice of that folder refused, where the data went instead and what
+    // was carried over from an earlier release show on the console, as the log has them.
     Config::MakeUserDataDir();
+    for (const std::string& notice : Config::GetUserDataDirNotices())
+        std::cerr << UserInterface::ConsoleText(CUtils::StringUTF8ToWstring(notice)) << std::endl;
     Config_Default::Initialize(L"");
     // The open project's properties, kept in the project's folder under the root as a host
     // keeps them in its project.

@@ -178,7 +178,9 @@ public:
     static bool OSMachineEncrypt(const std::string& plain, std::string& sealed, std::string entropy);
     static bool OSMachineDecrypt(const std::string& sealed, std::string& plain, std::string entropy);
     // Folder of the user's data-protection key (mode 0700); defaults to
-    // "<home>/.local/share/Korvex". An empty path restores the default.
+    // "<home>/.local/share/Korvex" (the home from the password database), or, for a user
+    // without a home to write in, the user's data folder (Config::GetUserDataDir), which
+    // keeps the key as long as what it protects. An empty path restores the default.
     static std::wstring GetUserKeyFolder();
     static void SetUserKeyFolder(const std::wstring& path);
     // Repeating-key XOR; both directions are the same operation.

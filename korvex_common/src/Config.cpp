@@ -2,8 +2,8 @@
 
 #include "CKXLogger.h"
 #include "CUtils.h"
+#include "UserDataFolder.h"
 #include "platform/FileSystem.h"
-#include "platform/UserFolders.h"
 
 #include <utf8.h>
 
@@ -245,6 +245,20 @@ void ReadSettings(std::string_view bytes, const std::wstring& sectionName,
     }
 }
 
+// Whether the file lies in the user's data folder; then place is it, opened from the folder
+// held (an error there shows when the file is read or written).
+bool OpenInUserDataFolder(const std::string& path, FileSystem::FilePlace& place)
+{
+    if (!UserDataFolder::Chosen())
+        return false;
+    const UserDataFolder& folder = UserDataFolder::Get();
+    const std::string inside = folder.Inside(path);
+    if (inside.empty())
+        return false;
+    place.Open(folder.Descriptor(), inside);
+    return true;
+}
+
 // The settings a file held when it was read, kept while it stays as it was: readers of an
 // unchanged file share them instead of reading it again.
 struct KeptSettings
@@ -260,9 +274,27 @@ std::shared_ptr<std::map<std::wstring, std::wstring>> LoadSettings(const std::ws
 {
     auto settings = std::make_shared<std::map<std::wstring, std::wstring>>();
     const std::string path = CUtils::ToNativePath(filePath);
+    // In the user's data folder the file is opened from the folder chosen and judged at the
+    // start, whatever its path names now.
+    FileSystem::FilePlace place;
+    const bool inDataFolder = OpenInUserDataFolder(path, place);
+    // There only the user's (or the administrator's) settings are read: another user's file
+    // left in the folder while it was open to others chooses nothing for the user.
+    FileSystem::Status status;
+    if (inDataFolder &&
+        FileSystem::GetStatus("/proc/self/fd/" + std::to_string(place.Folder()) + "/" + place.Name(), status, false) == 0 &&
+        !status.isOwn && status.owner != 0)
+    {
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true))
+            KX_LOG_ERROR("The settings file {0} is not read: it belongs to user {1}", filePath,
+                         static_cast<unsigned long>(status.owner));
+        return settings;
+    }
     FileSystem::FileVersion version;
     // A missing or unreadable file gives no settings.
-    if (path.empty() || FileSystem::GetVersion(path, version) != 0 || !version.exists)
+    if (path.empty() || (inDataFolder ? place.GetVersion(version) : FileSystem::GetVersion(path, version)) != 0 ||
+        !version.exists)
         return settings;
     const auto key = std::make_pair(path, sectionName);
     {
@@ -275,7 +307,7 @@ std::shared_ptr<std::map<std::wstring, std::wstring>> LoadSettings(const std::ws
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
     std::string bytes;
-    if (FileSystem::ReadWholeRegularFile(path, bytes) != 0)
+    if ((inDataFolder ? place.ReadWhole(bytes) : FileSystem::ReadWholeRegularFile(path, bytes)) != 0)
         return settings;
     size_t undecoded = 0;
     ReadSettings(bytes, sectionName, *settings, undecoded);
@@ -431,7 +463,8 @@ bool RewrittenText(const SettingsText& current, const std::wstring& sectionName,
 // or of writing it (the file then as it was). A file this process may not replace is refused
 // before anything is made beside it.
 int RewriteSettings(const std::wstring& filePath, const FileSystem::FilePlace& file, const std::wstring& sectionName,
-                    const std::vector<std::pair<std::wstring, std::wstring>>& changes, int lockWaitMs)
+                    const std::vector<std::pair<std::wstring, std::wstring>>& changes, int lockWaitMs,
+                    FileSystem::NewFile kind)
 {
     if (const int error = file.CheckReplaceable())
         return error;
@@ -469,7 +502,7 @@ int RewriteSettings(const std::wstring& filePath, const FileSystem::FilePlace& f
         return EILSEQ;
     if (text.size() > ConfigImpl::MaxFileBytes && text.size() > bytes.size())
         return FileBoundReached;
-    return FileSystem::ReplaceFile(file, text, FileSystem::NewFile::Private);
+    return FileSystem::ReplaceFile(file, text, kind);
 }
 
 std::wstring ModuleDirFile(const wchar_t* name)
@@ -634,14 +667,21 @@ int ConfigImpl::WriteChanges(const std::vector<Change>& changes)
     // A settings file that is a link (to a file shared by several users) is written where
     // the link leads; the writers of that file take turns at a lock file beside it. Only a
     // link of this process's user or of the administrator leads a write.
+    // In the user's data folder it is opened from the folder held, and a rewrite leaves it the
+    // user's alone, whatever the file it replaces let others do.
     FileSystem::FilePlace file;
-    int error = path.empty() ? ENOENT : !UserDataDirServes(m_filePath) ? EPERM : file.Open(path);
+    const bool inDataFolder = !path.empty() && Config::IsInUserDataDir(m_filePath);
+    int error = path.empty()                     ? ENOENT
+                : !UserDataDirServes(m_filePath) ? EPERM
+                : inDataFolder ? file.Open(UserDataFolder::Get().Descriptor(), UserDataFolder::Get().Inside(path))
+                               : file.Open(path);
     if (error == FileSystem::ForeignLinkError)
         KX_LOG_ERROR("The settings file {0} is reached through a link of another user (uid {1}), which this "
                      "process does not write through: the settings are not written",
                      m_filePath, static_cast<unsigned long>(file.LinkOwner()));
     else if (error == 0)
-        error = RewriteSettings(m_filePath, file, m_sectionName, changes, m_lockWaitMs);
+        error = RewriteSettings(m_filePath, file, m_sectionName, changes, m_lockWaitMs,
+                                inDataFolder ? FileSystem::NewFile::UsersData : FileSystem::NewFile::Private);
     if (error == 0 || error == FileBoundReached)
         return error;
     if (error == EWOULDBLOCK)
@@ -824,6 +864,31 @@ bool ConfigImpl::SetFromJson(const Json::Value& values, bool& proxyChanged, bool
     return true;
 }
 
+int ConfigImpl::MergeSettings(int folder, const std::string& name, const std::string& shown, const std::string& text)
+{
+    Settings carried;
+    size_t undecoded = 0;
+    ReadSettings(text, DefaultSectionName, carried, undecoded);
+    FileSystem::FilePlace file;
+    if (const int error = file.Open(folder, name))
+        return error;
+    std::string bytes;
+    int error = file.ReadWhole(bytes);
+    if (error != 0 && error != ENOENT)
+        return error;
+    Settings own;
+    ReadSettings(bytes, DefaultSectionName, own, undecoded);
+    std::vector<Change> changes;
+    for (const auto& [key, value] : carried)
+        if (own.find(key) == own.end())
+            changes.emplace_back(key, value);
+    if (changes.empty())
+        return 0;
+    error = RewriteSettings(CUtils::StringUTF8ToWstring(shown), file, DefaultSectionName, changes, DefaultLockWaitMs,
+                            FileSystem::NewFile::UsersData);
+    return error == FileBoundReached ? EFBIG : error;
+}
+
 // ---- Config ------------------------------------------------------------------------
 
 Config::Config()
@@ -845,115 +910,40 @@ ConfigImpl& Config::operator()()
     return *m_impl;
 }
 
-namespace
-{
-std::string NativeFolder(const std::wstring& folder)
-{
-    std::string native = CUtils::ToNativePath(folder);
-    while (native.size() > 1 && native.back() == '/')
-        native.pop_back();
-    return native;
-}
-
-// Why the folder (native, no trailing separator) cannot hold the user's data: it must be a
-// folder of the user's own that nobody else may write, in a folder where nobody else can put
-// another in its place. Empty when it can, or when it is missing and missing is allowed.
-std::string WhyNotUsersDataFolder(const std::string& folder, bool missingAllowed)
-{
-    if (folder.empty())
-        return "no path";
-    const size_t separator = folder.rfind('/');
-    if (separator != std::string::npos && separator > 0)
-    {
-        const std::string why = FileSystem::WhyOthersCanReplaceIn(folder.substr(0, separator));
-        if (!why.empty() && FileSystem::Exists(folder.substr(0, separator)))
-            return why;
-    }
-    FileSystem::Status status;
-    if (missingAllowed && FileSystem::GetStatus(folder, status, false) == ENOENT)
-        return std::string();
-    return UserFolders::WhyNotOwnFolder(folder);
-}
-
-std::wstring ChooseUserDataDir()
-{
-    const std::wstring separator = CUtils::GetPathSeparatorW();
-    const std::wstring named = CUtils::GetProgramDataKorvexPath() + separator + CUtils::GetModuleId(false) +
-                               separator + CUtils::GetOsUserId() + separator;
-    const std::string why = WhyNotUsersDataFolder(NativeFolder(named), true);
-    if (why.empty())
-        return named;
-    // Left as it is: what another user put there is neither read nor removed.
-    const std::string own = UserFolders::Data();
-    if (!own.empty())
-    {
-        const std::string instead = own + "/" + CUtils::WstringToStringUTF8(CUtils::GetModuleId(false));
-        const std::string whyNotInstead = WhyNotUsersDataFolder(instead, true);
-        if (whyNotInstead.empty())
-        {
-            KX_LOG_ERROR("The user's data folder {0} is not used ({1}): the user's data are kept in {2}", named,
-                         why, instead);
-            return CUtils::StringUTF8ToWstring(instead) + separator;
-        }
-        KX_LOG_ERROR("The user's data folder {0} is not used ({1}), nor is {2} ({3}): the user's settings, "
-                     "cookies and stored data are neither read nor written",
-                     named, why, instead, whyNotInstead);
-    }
-    else
-        KX_LOG_ERROR("The user's data folder {0} is not used ({1}), and the user has no data folder of the "
-                     "user's own: the user's settings, cookies and stored data are neither read nor written",
-                     named, why);
-    return named;
-}
-} // namespace
-
 std::wstring Config::GetUserDataDir()
 {
-    static std::once_flag once;
-    static std::wstring folder;
-    std::call_once(once, [] { folder = ChooseUserDataDir(); });
-    return folder;
+    const std::string& path = UserDataFolder::Get().Path();
+    return CUtils::StringUTF8ToWstring(path) + (path == "/" ? L"" : CUtils::GetPathSeparatorW());
 }
 
 std::string Config::WhyNotUserDataDir()
 {
-    return WhyNotUsersDataFolder(NativeFolder(GetUserDataDir()), true);
+    return UserDataFolder::Get().WhyNotNow();
 }
 
 bool Config::MakeUserDataDir()
 {
-    const std::wstring folder = GetUserDataDir();
-    const std::string native = NativeFolder(folder);
-    std::string why = WhyNotUsersDataFolder(native, true);
-    if (why.empty() && !FileSystem::Exists(native) && !native.empty())
-    {
-        const size_t separator = native.rfind('/');
-        if (separator != std::string::npos && separator > 0 &&
-            !CUtils::CreateDirectories(CUtils::StringUTF8ToWstring(native.substr(0, separator)), false))
-            return false; // logged there
-        const int error = FileSystem::MakeNewPrivateDirectory(native);
-        // Made meanwhile by someone else: judged as any existing one.
-        if (error != 0 && error != EEXIST)
-            why = std::strerror(error);
-        else if (error == EEXIST)
-            why = WhyNotUsersDataFolder(native, false);
-    }
-    // An earlier release made it open for all to read: it becomes the user's alone.
-    if (why.empty())
-    {
-        const int error = FileSystem::MakePrivateDirectory(native);
-        if (error != 0)
-            why = std::strerror(error);
-    }
-    if (!why.empty())
-        KX_LOG_ERROR("The user's data folder {0} cannot be used: {1}", folder, why);
+    const std::string why = WhyNotUserDataDir();
+    static std::atomic<bool> told{false};
+    if (!why.empty() && !told.exchange(true))
+        KX_LOG_ERROR("The user's data folder {0} cannot be used: {1}", GetUserDataDir(), why);
     return why.empty();
 }
 
 bool Config::IsInUserDataDir(const std::wstring& path)
 {
-    const std::wstring folder = GetUserDataDir();
-    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0;
+    // A path in the folder is built from the choice: before it, none is.
+    return UserDataFolder::Chosen() && UserDataFolder::Get().Holds(CUtils::ToNativePath(path));
+}
+
+void Config::AdoptUserDataDir(const std::wstring& folder)
+{
+    UserDataFolder::Adopt(CUtils::ToNativePath(folder));
+}
+
+std::vector<std::string> Config::GetUserDataDirNotices()
+{
+    return UserDataFolder::Get().Notices();
 }
 
 std::wstring Config::GetProgramDataKorvexPath()
@@ -1005,10 +995,17 @@ void Config_Default::Initialize(const std::wstring& path)
             std::wstring source = ModuleDirFile(L"zentrak_config.ini");
             if (!CUtils::FileExists(source))
                 source = ModuleDirFile(L"config.ini");
-            // Without the user's folder (or in a folder not the user's own) the copy fails and
-            // the file beside the library serves.
-            const bool copied = Config::WhyNotUserDataDir().empty() && CUtils::CopyFileKX(source, settingsPath, true);
-            if (!copied && CUtils::FileExists(source))
+            // Without the user's folder the copy fails and the file beside the library serves.
+            // The copy is the user's alone, as everything in the user's data folder; one the
+            // user's other process made meanwhile is kept.
+            std::string bytes;
+            const std::string native = CUtils::ToNativePath(settingsPath);
+            int error = Config::WhyNotUserDataDir().empty() ? 0 : EPERM;
+            if (error == 0)
+                error = FileSystem::ReadWholeRegularFile(CUtils::ToNativePath(source), bytes);
+            if (error == 0)
+                error = FileSystem::WriteNewFile(native, bytes);
+            if (error != 0 && error != EEXIST && CUtils::FileExists(source))
                 settingsPath = source;
         }
     }

@@ -107,9 +107,15 @@ protected:
     void Init();
 
 private:
+    friend class UserDataFolder;
     using Settings = std::map<std::wstring, std::wstring>;
     // A key (lower case) and the value it is set to.
     using Change = std::pair<std::wstring, std::wstring>;
+
+    // Adds to the settings file of that name in the folder held by the descriptor the
+    // settings of the text (a settings file an earlier release kept) that it lacks; its own
+    // stay as they are. shown names it in what is logged. 0 or the error.
+    static int MergeSettings(int folder, const std::string& name, const std::string& shown, const std::string& text);
 
     std::wstring ValidatedFolder(const std::string& key, const std::wstring& fallback) const;
     static void PushLoggerSettings();
@@ -138,24 +144,29 @@ public:
     ConfigImpl& operator()();
     ConfigImpl* operator->() { return m_impl; }
 
-    // The user's data folder, with its trailing separator, chosen once per process: the folder
-    // named after the host and the user under the product folder while it is missing or a
-    // folder of the user's own that nobody else may write, in a folder where nobody else can
-    // put another in its place; else (another user made it first, a link, open to others)
-    // that folder is left as it is, logged, and the user's data go to the host's folder in
-    // the user's own data folder (CUtils::GetUserKeyFolder). With no such folder either, the
-    // named one is given and every use of it is refused (WhyNotUserDataDir).
+    // The user's data folder, with its trailing separator, chosen (and made) once per process
+    // (UserDataFolder): the folder named after the host and the user under the product folder
+    // while every folder on its way is root's or the user's and nobody else may write it; else
+    // the host's folder in the user's own data folder (in the home, or for a user without a
+    // home to write in, in the temporary or runtime folder), each refusal logged. The path is
+    // as walked: links resolved, so nobody else can replace any folder on it. With no folder
+    // at all, the named one is given and every use of it is refused (WhyNotUserDataDir).
     static std::wstring GetUserDataDir();
-    // Why the user's data folder cannot hold the user's data now (another user's folder, a
-    // link, open to others, or in a folder where others can replace it); empty when it can
-    // or is still missing. Every reader and writer of what it holds asks first.
+    // Why the user's data folder cannot hold the user's data now (none could be had, or the
+    // folder is no longer the user's alone); empty when it can. Every reader and writer of
+    // what it holds asks first.
     static std::string WhyNotUserDataDir();
-    // Makes the user's data folder when missing (mode 0700; the folders above it as
-    // CUtils::CreateDirectories makes them) and keeps an existing one private to the user;
-    // false, logged, when it cannot be had or is not the user's own.
+    // Whether the user's data folder can hold the user's data (it was made with the choice);
+    // false, logged once, when not.
     static bool MakeUserDataDir();
-    // Whether the path lies directly in the user's data folder.
+    // Whether the path lies in the user's data folder.
     static bool IsInUserDataDir(const std::wstring& path);
+    // Takes the folder another process of the user chose as the user's data folder, before
+    // the first use (the browser's web processes take the browser process's).
+    static void AdoptUserDataDir(const std::wstring& folder);
+    // What the choice of the user's data folder told the user (refusals, the fallback, what
+    // was carried over from an earlier release), for a host to show.
+    static std::vector<std::string> GetUserDataDirNotices();
     static std::wstring GetProgramDataKorvexPath();
     static std::wstring GetDLLPath();
     static std::wstring GetLocalizationDirPath();

@@ -9,6 +9,13 @@ int ReplacingFileOutputStream::Open(const std::wstring& path, FileSystem::NewFil
     return m_file.Open(m_path, kind);
 }
 
+int ReplacingFileOutputStream::Open(const FileSystem::FilePlace& place, FileSystem::NewFile kind,
+                                    const std::string& shown)
+{
+    m_path = shown;
+    return m_file.Open(place, kind);
+}
+
 void ReplacingFileOutputStream::Write(const char* data, size_t count)
 {
     if (const int error = m_file.Write(data, count))

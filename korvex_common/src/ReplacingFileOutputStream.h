@@ -16,6 +16,9 @@ public:
     // 0, or the system error number when the new file cannot be made. A file that is not
     // there yet is made as kind says (the user's document by default).
     int Open(const std::wstring& path, FileSystem::NewFile kind = FileSystem::NewFile::Document);
+    // The same at a file's place (FileSystem::FileReplacement::Open of a place); shown is the
+    // path the errors name.
+    int Open(const FileSystem::FilePlace& place, FileSystem::NewFile kind, const std::string& shown);
     // Throws KXException with the system error number.
     void Write(const char* data, size_t count) override;
     // Appends the first length bytes of another file; throws KXException with the error.

@@ -2,6 +2,7 @@
 
 #include "Base64.h"
 #include "CUtils.h"
+#include "UserDataFolder.h"
 #include "platform/DataProtection.h"
 #include "platform/SecureRandom.h"
 #include "platform/UserFolders.h"
@@ -98,7 +99,7 @@ bool CUtils::OSMachineDecrypt(const std::string& sealed, std::string& plain, std
 
 std::wstring CUtils::GetUserKeyFolder()
 {
-    return StringUTF8ToWstring(UserFolders::Data());
+    return StringUTF8ToWstring(UserDataFolder::KeyFolder());
 }
 
 void CUtils::SetUserKeyFolder(const std::wstring& path)

@@ -5,6 +5,7 @@
 #include "CKXLogger.h"
 #include "CUtils.h"
 #include "Config.h"
+#include "UserDataFolder.h"
 
 #include <gtk/gtk.h>
 #include <json/json.h>
@@ -177,7 +178,10 @@ WebKitWebContext* CreateWebContext(Engine& engine)
     AddToSandbox(context, CUtils::StringUTF8ToWstring(FolderOf(engine.extensionLibrary)), true);
     Config::MakeUserDataDir();
     AddToSandbox(context, Config::GetUserDataDir(), false);
-    AddToSandbox(context, CUtils::GetUserKeyFolder(), true);
+    // A user without a home keeps the key in the data folder, which the pages may write anyway.
+    const std::wstring keys = CUtils::GetUserKeyFolder();
+    if (!Config::IsInUserDataDir(keys + L"/") && keys + L"/" != Config::GetUserDataDir())
+        AddToSandbox(context, keys, true);
     // Set now, for the first web process, and again before each later one with the render
     // state of that moment: the engine reads what the signal sets only for the processes
     // it starts afterwards.
@@ -228,8 +232,8 @@ std::string GiveTheEngineAHome()
         std::string usable = AccountHome();
         if (!IsFolder(usable))
         {
-            usable = CUtils::WstringToStringUTF8(Config::GetUserDataDir()) + CefEngine::HomeFolderName;
-            ::mkdir(usable.c_str(), 0700);
+            std::string whyNot;
+            usable = UserDataFolder::Get().MakeFolder(CefEngine::HomeFolderName, whyNot);
         }
         if (IsFolder(usable))
         {
@@ -438,13 +442,37 @@ WebKitNetworkSession* CefEngineDetail::GetNetworkSession(const std::string& cach
         session = webkit_network_session_new_ephemeral();
     else
     {
-        CUtils::CreateDirectories(CUtils::StringUTF8ToWstring(cachePath), false);
-        const std::string cache = cachePath + "/Cache";
-        session = webkit_network_session_new(cachePath.c_str(), cache.c_str());
-        // Cookies are kept unencrypted in SQLite under the cache path.
-        const std::string cookies = cachePath + "/cookies.sqlite";
-        webkit_cookie_manager_set_persistent_storage(webkit_network_session_get_cookie_manager(session),
-                                                     cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+        // In the user's data folder the session's folder is the user's alone, judged along its
+        // whole way; the engine keeps the cookies (cookies.sqlite), the cache and the HSTS
+        // store there by the walked path, which nobody else can change (nobody but the user
+        // may replace a folder on it). One that cannot be had keeps nothing on disk: another
+        // user's folder would hold what the user's browser stores.
+        std::string folder = cachePath;
+        const UserDataFolder& data = UserDataFolder::Get();
+        if (data.Holds(cachePath))
+        {
+            std::string whyNot;
+            folder = data.MakeFolder(data.Inside(cachePath), whyNot);
+            if (folder.empty())
+                Log(true, "GetNetworkSession",
+                    "The browser keeps nothing of this run on disk: its folder " + cachePath + " cannot be had (" +
+                        whyNot + ")");
+        }
+        else
+        {
+            CUtils::CreateDirectories(CUtils::StringUTF8ToWstring(cachePath), false);
+        }
+        if (folder.empty())
+            session = webkit_network_session_new_ephemeral();
+        else
+        {
+            const std::string cache = folder + "/Cache";
+            session = webkit_network_session_new(folder.c_str(), cache.c_str());
+            // Cookies are kept unencrypted in SQLite under the cache path.
+            const std::string cookies = folder + "/cookies.sqlite";
+            webkit_cookie_manager_set_persistent_storage(webkit_network_session_get_cookie_manager(session),
+                                                         cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+        }
     }
     CefEngineDetail::WatchDownloads(session);
     engine.sessions.emplace(cachePath, session);

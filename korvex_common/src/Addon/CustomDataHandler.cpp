@@ -11,6 +11,7 @@
 #include "Network/URI.h"
 #include "ReplacingFileOutputStream.h"
 #include "platform/FileSystem.h"
+#include "platform/FolderTrust.h"
 
 #include <algorithm>
 #include <cstring>
@@ -100,52 +101,69 @@ void CustomDataHandler::StoreAddonData(HTTPRequest& request, const std::wstring&
         return;
     }
     const std::wstring path = GetAddonDataFolder() + module;
-    // What a page stores is the user's: kept only in a data folder of the user's own, never
-    // read from one another user made first.
-    const std::string why = Config::WhyNotUserDataDir();
+    // What a page stores is the user's: kept only in the add-on's folder in the user's data
+    // folder while every folder on the way is the user's alone (judged from "/" down, made
+    // with the user's mode when missing), and opened from the folder judged.
+    std::string why = Config::WhyNotUserDataDir();
+    FolderTrust::Folder folder;
+    if (why.empty())
+    {
+        const std::string data = CUtils::ToNativePath(Config::GetUserDataDir());
+        const std::string own = data + CUtils::WstringToStringUTF8(m_addonId);
+        folder = read ? FolderTrust::Open(own, FolderTrust::End::Own)
+                      : FolderTrust::OpenOrMake(own, FolderTrust::Making{data.substr(0, data.size() - 1), 0});
+        // Nothing stored yet: no data, which a page reads as such.
+        if (read && folder.Error() == ENOENT && FolderTrust::Open(data, FolderTrust::End::Own).IsOpen())
+        {
+            request.RespondHttp(std::string(), 200, "application/octet-stream", "");
+            return;
+        }
+        why = folder.WhyNot();
+    }
+    const std::string name = CUtils::WstringToStringUTF8(module);
+    FileSystem::FilePlace place;
+    int error = why.empty() ? place.Open(folder.Descriptor(), name) : 0;
+    if (error == FileSystem::ForeignLinkError)
+        why = "it is reached through a link of user " + std::to_string(place.LinkOwner());
+    else if (error != 0)
+        why = std::strerror(error);
     if (!why.empty())
     {
-        KX_LOG_ERROR("{0} is neither read nor written: the user's data folder is not the user's own ({1})", path,
-                     why);
+        ReportRefusal(path, why);
         request.Respond(500, read ? "Desired file is not accessible" : "Failed to write desired file data");
         return;
     }
     if (read)
     {
-        RespondWithFileContent(request, path);
+        // The file at its place in the folder held, whatever the folder's path names now.
+        RespondWithFile(request, "/proc/self/fd/" + std::to_string(place.Folder()) + "/" + place.Name(), path);
         return;
     }
-    // The folder and a new file are the user's alone (0700, 0600); the write goes through a
-    // temporary file and a rename: a failed one keeps the old data.
-    if (MakeAddonDataFolder() &&
-        (data != nullptr
-             ? FileSystem::ReplaceFile(CUtils::ToNativePath(path), *data, FileSystem::NewFile::Private) == 0
-             : WriteBodyFile(request, path)))
+    // A new or replaced file is the user's alone (0600, whatever the file it replaces let
+    // others do); the write goes through a temporary file and a rename: a failed one keeps
+    // the old data.
+    if (data != nullptr ? FileSystem::ReplaceFile(place, *data, FileSystem::NewFile::UsersData) == 0
+                        : WriteBodyFile(request, place, path))
         request.Respond(200, "");
     else
         request.Respond(500, "Failed to write desired file data");
 }
 
-bool CustomDataHandler::MakeAddonDataFolder() const
+void CustomDataHandler::ReportRefusal(const std::wstring& path, const std::string& why)
 {
-    std::string folder = CUtils::ToNativePath(GetAddonDataFolder());
-    while (folder.size() > 1 && folder.back() == '/')
-        folder.pop_back();
-    if (!Config::MakeUserDataDir())
-        return false;
-    const int error = FileSystem::MakePrivateDirectory(folder);
-    if (error != 0)
-        KX_LOG_ERROR("The add-on's data folder {0} cannot be made the user's own: {1}", folder,
-                     std::string(std::strerror(error)));
-    return error == 0;
+    // Once per file and reason: a page that asks again and again fills no log.
+    std::lock_guard<std::mutex> lock(m_reportedMutex);
+    if (m_reported.insert(CUtils::WstringToStringUTF8(path) + "\n" + why).second)
+        KX_LOG_ERROR("{0} is neither read nor written: {1}", path, why);
 }
 
-bool CustomDataHandler::WriteBodyFile(HTTPRequest& request, const std::wstring& path)
+bool CustomDataHandler::WriteBodyFile(HTTPRequest& request, const FileSystem::FilePlace& place,
+                                      const std::wstring& path)
 {
     try
     {
         ReplacingFileOutputStream file;
-        if (const int error = file.Open(path, FileSystem::NewFile::Private))
+        if (const int error = file.Open(place, FileSystem::NewFile::UsersData, CUtils::WstringToStringUTF8(path)))
             throw KXException(error, "Failed to open the file");
         file.CopyFrom(request.GetBodyFile(), request.GetBodySize());
         file.Commit();
@@ -184,17 +202,22 @@ size_t ReadPiece(SharedFileInputStream& file, std::vector<char>& piece, int64_t 
 
 void CustomDataHandler::RespondWithFileContent(HTTPRequest& request, const std::wstring& path)
 {
+    RespondWithFile(request, CUtils::ToNativePath(CUtils::ToSystemPath(path)), path);
+}
+
+void CustomDataHandler::RespondWithFile(HTTPRequest& request, const std::string& opened, const std::wstring& path)
+{
     // Only a regular file is served, judged on what was opened, and the open never waits: a
     // FIFO another program made in the folder would hold the worker in its open for good,
     // and a link to a device would stream without end.
     SharedFileInputStream file;
     try
     {
-        file.Open(CUtils::ToSystemPath(path), false);
+        file.Open(CUtils::StringUTF8ToWstring(opened), false);
     }
     catch (const KXException& e)
     {
-        if (!CUtils::FileExists(path))
+        if (!CUtils::FileExists(CUtils::StringUTF8ToWstring(opened)))
         {
             request.RespondHttp(std::string(), 200, "application/octet-stream", "");
             return;

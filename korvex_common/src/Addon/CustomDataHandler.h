@@ -7,9 +7,15 @@
 #include "KXExport.h"
 #include "Network/MHTTPRequestHandler.h"
 
+#include <mutex>
+#include <set>
 #include <string>
 
 class AddonBase;
+namespace FileSystem
+{
+class FilePlace;
+}
 class HTTPRequest;
 
 class KX_EXPORT CustomDataHandler : public MHTTPRequestHandler
@@ -36,10 +42,6 @@ public:
     std::wstring GetAddonDataFolder() const;
 
 protected:
-    // Makes the add-on's folder (and the user's data folder) when missing, of mode 0700, and
-    // keeps an existing one private; false, logged, when it cannot be had as the user's own.
-    bool MakeAddonDataFolder() const;
-
     // Answers the bytes of the regular file at the path, as many as it held when it was
     // opened (a missing file: 200 with no body; a FIFO, a device or a folder there: 500 "Desired
     // file is not accessible"). A file that ends short of that size meanwhile cuts the
@@ -51,9 +53,16 @@ private:
     // null, the body the request keeps in its temporary file.
     void StoreAddonData(HTTPRequest& request, const std::wstring& type, const std::wstring& module,
                         const std::string* data, bool read = false);
-    // The request's body file copied into the file's place, replacing it whole.
-    static bool WriteBodyFile(HTTPRequest& request, const std::wstring& path);
+    // The request's body file copied into the file's place, replacing it whole; path names it
+    // in what is logged.
+    static bool WriteBodyFile(HTTPRequest& request, const FileSystem::FilePlace& place, const std::wstring& path);
+    // RespondWithFileContent of the file opened at the path opened, named path in the log.
+    void RespondWithFile(HTTPRequest& request, const std::string& opened, const std::wstring& path);
+    // Logs a file refused, once per file and reason.
+    void ReportRefusal(const std::wstring& path, const std::string& why);
 
     AddonBase& m_addon;
     const std::wstring m_addonId;
+    std::mutex m_reportedMutex;
+    std::set<std::string> m_reported;
 };

@@ -5,11 +5,13 @@
 #include "Config.h"
 #include "Network/PublicSuffixList.h"
 #include "platform/FileSystem.h"
-#include "platform/UserFolders.h"
+#include "platform/FolderCarry.h"
+#include "platform/FolderTrust.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <limits>
@@ -33,6 +35,8 @@ const char* const CreateMetaTable =
 // Microseconds in a second, and from 1601-01-01 (the browser's epoch) to 1970-01-01.
 constexpr int64_t MicrosPerSecond = 1000000;
 constexpr int64_t UnixEpochSince1601Seconds = 11644473600LL;
+// How long a start waits for another process of the user taking the earlier cookies over.
+constexpr int CarryWaitMs = 60000;
 // Max-Age values beyond this many seconds (about 400 days, the browser's own cap) are capped.
 constexpr int64_t MaxCookieAgeSeconds = 400LL * 24 * 3600;
 
@@ -291,43 +295,58 @@ CookiesManager::~CookiesManager()
 
 std::string CookiesManager::GetCookiesPath()
 {
-    const std::wstring separator = CUtils::GetPathSeparatorW();
-    const std::wstring versionFolder = Config::GetUserDataDir() + CUtils::StringUTF8ToWstring(BrowserVersionFolder);
-    const std::wstring folder = versionFolder + separator + L"cookies";
-    // The user's cookies are the user's alone: the folders are made private (0700) before
-    // anything is copied in. In a data folder that is not the user's own nothing is copied.
-    const bool own = Config::MakeUserDataDir() &&
-                     FileSystem::MakePrivateDirectory(CUtils::ToNativePath(versionFolder)) == 0 &&
-                     FileSystem::MakePrivateDirectory(CUtils::ToNativePath(folder)) == 0;
-    if (!own)
-        KX_LOG_ERROR("The cookie folder {0} cannot be made the user's own: no earlier cookies are taken over",
-                     folder);
-    // The browser's database; once it exists nothing old is copied over it.
-    const std::wstring cookiesFile = folder + separator + L"Cookies";
-    auto migrate = [&](const std::wstring& oldFolder, bool removeOld)
+    const std::string data = CUtils::ToNativePath(Config::GetUserDataDir());
+    const std::string folder = data + BrowserVersionFolder + "/cookies";
+    // The user's cookies are the user's alone: the folders are made private (0700), judged
+    // along their whole way, before anything is copied in. In a data folder that is not the
+    // user's own nothing is made or copied.
+    const FolderTrust::Folder cookies =
+        Config::WhyNotUserDataDir().empty()
+            ? FolderTrust::OpenOrMake(folder, FolderTrust::Making{data.substr(0, data.size() - 1), 0})
+            : FolderTrust::Folder();
+    if (!cookies.IsOpen())
     {
-        if (!own || CUtils::FileExists(cookiesFile) || !CUtils::IsExistingDirectory(oldFolder))
-            return;
-        // Only cookies the user kept: a folder another user made (or may write) holds cookies
-        // of that user's choosing, which the user's requests would send.
-        std::string old = CUtils::ToNativePath(oldFolder);
+        KX_LOG_ERROR("The cookie folder {0} cannot be made the user's own ({1}): no earlier cookies are taken over",
+                     folder, cookies.WhyNot().empty() ? Config::WhyNotUserDataDir() : cookies.WhyNot());
+        return folder;
+    }
+    // Earlier releases' cookie folders: the database is copied once, as it stood between two
+    // of its writer's transactions, never moved (a host of that release may still use it),
+    // and only from a folder that is the user's or the administrator's and nobody else may
+    // write (one another user made holds cookies of that user's choosing, which the user's
+    // requests would send). Once the browser's database is here, nothing old is copied over it.
+    auto takeOver = [&](const std::string& earlier)
+    {
+        std::string old = earlier;
         while (old.size() > 1 && old.back() == '/')
             old.pop_back();
-        const std::string why = UserFolders::WhyNotOwnFolder(old);
-        if (!why.empty())
+        const FolderTrust::Folder source = FolderTrust::OpenForReading(old);
+        if (!source.IsOpen())
         {
-            KX_LOG_ERROR("The earlier cookie folder {0} is not taken over: {1}", oldFolder, why);
+            if (source.Error() != ENOENT)
+                KX_LOG_ERROR("The earlier cookie folder {0} is not taken over: {1}", old, source.WhyNot());
             return;
         }
-        if (CUtils::CopyDirectoryNonRecursive(oldFolder, folder, false) && removeOld)
-            CUtils::RemoveDirectoryKX(oldFolder, true, true, false);
+        FolderCarry::CarriedMarks marks;
+        if (marks.Take(cookies.Descriptor(), CarryWaitMs) != 0 || marks.Has(old))
+            return;
+        FolderCarry::Carry carry(source.Descriptor(), cookies.Descriptor(), source.Path(), cookies.Path(),
+                                 FolderCarry::Bounds());
+        if (carry.CopyDatabase("Cookies") == FolderCarry::Outcome::Copied)
+            KX_LOG_INFO("The cookies of {0} were copied into {1}: a host of an earlier release still running keeps "
+                        "its own there",
+                        old, cookies.Path());
+        for (const std::string& refusal : carry.Done().refusals)
+            KX_LOG_ERROR("An earlier cookie database is not taken over: {0}", refusal);
+        // Taken over once (unless its writer kept it busy throughout: then again next time).
+        if (!carry.Done().unsettled)
+            marks.Add(old);
     };
-    migrate(Config::GetUserDataDir() + L"cookies", false);
-    migrate(Config::GetProgramDataKorvexPath() + separator + CUtils::GetModuleId(true) + separator +
-                L"cookies",
-            true);
-    migrate(CUtils::GetModuleDirPath() + separator + L"cookies", true);
-    return CUtils::WstringToStringUTF8(folder);
+    takeOver(data + "cookies");
+    takeOver(CUtils::ToNativePath(Config::GetProgramDataKorvexPath() + CUtils::GetPathSeparatorW() +
+                                  CUtils::GetModuleId(true) + CUtils::GetPathSeparatorW() + L"cookies"));
+    takeOver(CUtils::ToNativePath(CUtils::GetModuleDirPath() + CUtils::GetPathSeparatorW() + L"cookies"));
+    return cookies.Path();
 }
 
 void CookiesManager::SetOSEncryptionPassword(const std::string& password)
@@ -348,29 +367,49 @@ int CookiesManager::OpenDB(sqlite3*& db)
         db = m_memoryDb;
         return SQLITE_OK;
     }
-    // A jar in the user's data folder is used only while that folder is the user's own:
-    // another user's folder would hold cookies of that user's choosing.
+    // A jar in the user's data folder is used only while its folder is the user's alone, every
+    // folder on its way judged from "/" down: another user's folder would hold cookies of that
+    // user's choosing, and keep what the user's requests store.
     const std::wstring path = CUtils::StringUTF8ToWstring(m_databasePath);
-    if (Config::IsInUserDataDir(path))
+    const bool inDataFolder = Config::IsInUserDataDir(path);
+    std::string opened = m_databasePath;
+    int privateError = 0;
+    if (inDataFolder)
     {
-        const std::string why = Config::WhyNotUserDataDir();
+        const size_t separator = m_databasePath.rfind('/');
+        const FolderTrust::Folder folder = FolderTrust::Open(m_databasePath.substr(0, separator), FolderTrust::End::Own);
+        const std::string why = !Config::WhyNotUserDataDir().empty() ? Config::WhyNotUserDataDir() : folder.WhyNot();
         if (!why.empty())
         {
-            KX_LOG_ERROR("The cookie database {0} is not opened: the user's data folder is not the user's own ({1})",
-                         m_databasePath, why);
+            // Said once: every request asks the jar again.
+            static std::atomic<bool> told{false};
+            if (!told.exchange(true))
+                KX_LOG_ERROR("The cookie database {0} is not opened: its folder is not the user's own ({1})",
+                             m_databasePath, why);
             return SQLITE_CANTOPEN;
         }
+        // Made (or kept) the user's alone in the folder judged, never through a link; SQLite
+        // then opens it by the walked path, which nobody else can change: no folder on it can
+        // be replaced but by the user (and it follows no link, SQLITE_OPEN_NOFOLLOW).
+        const std::string name = m_databasePath.substr(separator + 1);
+        privateError = FileSystem::MakePrivateFile("/proc/self/fd/" + std::to_string(folder.Descriptor()) + "/" + name);
+        opened = folder.Path() + "/" + name;
     }
-    // The user's cookies are for the user alone: the database (and with it the journals
-    // SQLite makes beside it with its mode) is made, or kept, of mode 0600.
-    const bool fileName = !m_databasePath.empty() && m_databasePath != ":memory:" &&
-                          m_databasePath.compare(0, 5, "file:") != 0;
-    const int privateError = fileName ? FileSystem::MakePrivateFile(m_databasePath) : 0;
+    else
+    {
+        // The user's cookies are for the user alone: the database (and with it the journals
+        // SQLite makes beside it with its mode) is made, or kept, of mode 0600.
+        const bool fileName = !m_databasePath.empty() && m_databasePath != ":memory:" &&
+                              m_databasePath.compare(0, 5, "file:") != 0;
+        privateError = fileName ? FileSystem::MakePrivateFile(m_databasePath) : 0;
+    }
     if (privateError != 0 && privateError != ENOENT && privateError != EACCES)
         KX_LOG_ERROR("The cookie database {0} cannot be kept private: {1}", m_databasePath,
                      std::string(std::strerror(privateError)));
     sqlite3* file = nullptr;
-    int result = sqlite3_open(m_databasePath.c_str(), &file);
+    int result = inDataFolder ? sqlite3_open_v2(opened.c_str(), &file,
+                                                SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr)
+                              : sqlite3_open(m_databasePath.c_str(), &file);
     if (result != SQLITE_OK)
     {
         LogSqlite(true, __LINE__, Function, "CookiesManager::OpenDB err: {0} - {1}", file, result);

@@ -90,8 +90,25 @@ int FilePlace::Open(const std::string& path)
     Close();
     if (path.empty())
         return ENOENT;
+    return Walk(AT_FDCWD, path);
+}
+
+int FilePlace::Open(int folder, const std::string& path)
+{
+    Close();
+    if (path.empty())
+        return ENOENT;
+    if (folder < 0)
+        return EBADF;
+    return Walk(folder, path);
+}
+
+// Walks the path from the folder given (AT_FDCWD: the current folder), from the root for an
+// absolute one.
+int FilePlace::Walk(int start, const std::string& path)
+{
     constexpr int WalkFlags = O_PATH | O_CLOEXEC;
-    Descriptor at(::open(path[0] == '/' ? "/" : ".", WalkFlags | O_DIRECTORY));
+    Descriptor at(path[0] == '/' ? ::open("/", WalkFlags | O_DIRECTORY) : ::openat(start, ".", WalkFlags | O_DIRECTORY));
     if (!at.IsOpen())
         return errno;
     std::vector<std::string> left;

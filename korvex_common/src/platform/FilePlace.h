@@ -34,6 +34,10 @@ public:
     // nothing followed past it; ELOOP past the system's limit of hops; EISDIR for a path that
     // names a folder; or the error met on the way (ENOENT for a missing folder).
     int Open(const std::string& path);
+    // The same for a path taken from the folder held by the descriptor (any descriptor of a
+    // folder, a path-only one too), whatever that folder's path names now: a file in a folder
+    // that was judged before, opened from what was judged.
+    int Open(int folder, const std::string& path);
     int Folder() const { return m_folder; }
     const std::string& Name() const { return m_name; }
     uint32_t LinkOwner() const { return m_linkOwner; }
@@ -49,6 +53,7 @@ public:
 
 private:
     void Close();
+    int Walk(int start, const std::string& path);
 
     int m_folder = -1;
     std::string m_name;

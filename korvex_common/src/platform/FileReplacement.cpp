@@ -61,7 +61,7 @@ bool IsSystemsOwnAttribute(const char* key)
 
 // Gives the new file the extended attributes of the file at the name, its ACL among them,
 // and drops an ACL the new file took from its folder where the replaced file had none.
-int CopyExtendedAttributes(int folder, const std::string& name, int to)
+int CopyExtendedAttributes(int folder, const std::string& name, int to, bool withAcl)
 {
     Descriptor from(OpenWithoutFollowing(folder, name.c_str()));
     // A file this process may neither read nor write is read through its path (never a link).
@@ -94,7 +94,10 @@ int CopyExtendedAttributes(int folder, const std::string& name, int to)
             continue; // removed meanwhile
         if (error != 0)
             return error;
-        hasAcl = hasAcl || std::strcmp(key, AccessAclAttribute) == 0;
+        const bool isAcl = std::strcmp(key, AccessAclAttribute) == 0;
+        if (isAcl && !withAcl)
+            continue;
+        hasAcl = hasAcl || isAcl;
         if (::fsetxattr(to, key, value.data(), value.size(), 0) != 0 && !IsSystemsOwnAttribute(key))
             return errno;
     }
@@ -105,8 +108,9 @@ int CopyExtendedAttributes(int folder, const std::string& name, int to)
 
 // Gives the finished temporary file what the file it replaces carried: permission bits,
 // owner and group (as far as this process may: a group it belongs to), ACL and extended
-// attributes; or the mode of a new file when there is none.
-int TakeOverAttributes(int fd, int folder, const std::string& name, mode_t newMode)
+// attributes; or the mode of a new file when there is none. With keepMode false the new file
+// keeps newMode and gets no ACL, whatever the replaced one had.
+int TakeOverAttributes(int fd, int folder, const std::string& name, mode_t newMode, bool keepMode)
 {
     struct stat old = {};
     if (::fstatat(folder, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0)
@@ -122,9 +126,9 @@ int TakeOverAttributes(int fd, int folder, const std::string& name, mode_t newMo
         return NotRegularFileError;
     if (::fchown(fd, old.st_uid, old.st_gid) != 0)
         (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid); // others keep their access
-    if (const int error = SetMode(fd, old.st_mode & 07777))
+    if (const int error = SetMode(fd, keepMode ? old.st_mode & 07777 : newMode))
         return error;
-    return CopyExtendedAttributes(folder, name, fd);
+    return CopyExtendedAttributes(folder, name, fd, keepMode);
 }
 
 // Whether any process holds a lock on the file, by the system's table of locks: what tells
@@ -478,6 +482,12 @@ mode_t ModeOfNewFile(NewFile kind)
 {
     return kind == NewFile::Document ? static_cast<mode_t>(NewFileMode()) : PrivateFileMode;
 }
+
+// Whether a replaced file keeps its permissions.
+bool KeepsMode(NewFile kind)
+{
+    return kind != NewFile::UsersData;
+}
 } // namespace
 
 bool IsTemporaryName(const std::string& name)
@@ -558,7 +568,9 @@ void FileReplacement::Discard()
 
 int FileReplacement::Open(const std::string& target, NewFile kind)
 {
-    return Open(target, static_cast<unsigned>(ModeOfNewFile(kind)));
+    const int error = Open(target, static_cast<unsigned>(ModeOfNewFile(kind)));
+    m_keepMode = KeepsMode(kind);
+    return error;
 }
 
 int FileReplacement::Open(const std::string& target, unsigned newFileMode)
@@ -573,6 +585,7 @@ int FileReplacement::Open(const std::string& target, unsigned newFileMode)
     if (const int error = CheckReplaceable(resolved))
         return error;
     m_newMode = newFileMode & 07777;
+    m_keepMode = true;
     m_folder = OpenFolder(FolderOf(resolved));
     if (m_folder < 0)
         return errno;
@@ -587,6 +600,7 @@ int FileReplacement::Open(const FilePlace& file, NewFile kind)
     if (const int error = file.CheckReplaceable())
         return error;
     m_newMode = ModeOfNewFile(kind) & 07777;
+    m_keepMode = KeepsMode(kind);
     m_folder = ::fcntl(file.Folder(), F_DUPFD_CLOEXEC, 0);
     if (m_folder < 0)
         return errno;
@@ -680,8 +694,9 @@ int FileReplacement::Commit()
 {
     if (m_fd < 0)
         return EBADF;
-    // A replaced file keeps what it carried; a new one gets the mode asked.
-    int error = TakeOverAttributes(m_fd, m_folder, m_name, m_newMode);
+    // A replaced file keeps what it carried (not in the user's data folder); a new one gets
+    // the mode asked.
+    int error = TakeOverAttributes(m_fd, m_folder, m_name, m_newMode, m_keepMode);
     if (error == 0 && ::fsync(m_fd) != 0)
         error = errno;
     struct stat written = {};

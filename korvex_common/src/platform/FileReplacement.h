@@ -15,11 +15,15 @@ namespace FileSystem
 // How a file that is not there yet is made by the writers that replace files whole (a
 // replaced file keeps its permission bits, owner and group): Private with mode 0600 for
 // secrets, keys, spools and task files; Document with the mode of the user's other new
-// files (NewFileMode) for what the library makes for the user.
+// files (NewFileMode) for what the library makes for the user. UsersData is for a file of
+// the user's data folder, which is the user's alone: new or replaced, it gets mode 0600 and
+// no access list, whatever the file it replaces let others do (its owner, group and other
+// extended attributes pass on as usual).
 enum class NewFile
 {
     Private,
     Document,
+    UsersData,
 };
 
 // Every writer that replaces a file whole (ReplaceFile, CopyFile over a target,
@@ -29,7 +33,7 @@ enum class NewFile
 // device, a FIFO). Their temporary files are made exclusively under names nobody else has
 // (hidden, beside the target, locked while they are written), so no file of the user's is
 // ever taken or removed. The replaced file's permission bits, owner, group, ACL and extended
-// attributes pass to the new one; the file and then its folder are flushed to the disk
+// attributes pass to the new one (but for NewFile::UsersData); the file and then its folder are flushed to the disk
 // before success is reported.
 
 // Whether a name is one of those temporary files: ".NAME.kx~XXXXXX" (the name cut short
@@ -103,6 +107,7 @@ private:
     std::string m_temp; // the temporary file's name in the folder
     int m_fd = -1;
     unsigned m_newMode = 0600;
+    bool m_keepMode = true;
     bool m_requireVersion = false;
     int m_turnWaitMs = 0;
     FileVersion m_expected;

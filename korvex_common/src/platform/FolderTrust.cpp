@@ -7,7 +7,11 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <fstream>
+#include <sstream>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <utility>
@@ -22,6 +26,8 @@ constexpr int MaxLinks = 40;
 // What the add-on gives the folders it makes, whatever the process's umask.
 constexpr mode_t SharedFolderMode = 01777;
 constexpr mode_t PrivateFolderMode = 0700;
+// The type a FUSE file system gives in statfs.
+constexpr long FuseMagic = 0x65735546;
 // Every step is opened as itself (a link as the link), for its place only: a folder the user
 // may search but not list (a home of mode 0711) is walked through as well.
 constexpr int StepFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
@@ -43,8 +49,40 @@ bool HasAccessList(int fd)
     return ::getxattr(proc.c_str(), "system.posix_acl_access", nullptr, 0) > 0;
 }
 
+// Whether the file is on a FUSE file system that lets other users in and checks no permission
+// (allow_other without default_permissions): there its modes show nothing the kernel keeps, and
+// every user may write whatever they show.
+bool OnFuseThatChecksNothing(int fd, const struct stat& st)
+{
+    struct statfs info = {};
+    if (::fstatfs(fd, &info) != 0 || info.f_type != FuseMagic)
+        return false;
+    const std::string device = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(mounts, line))
+    {
+        // "ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [TAGS] - TYPE SOURCE SUPER-OPTIONS"
+        std::istringstream fields(line);
+        std::string id, parent, numbers;
+        fields >> id >> parent >> numbers;
+        const size_t dash = line.find(" - ");
+        if (numbers != device || dash == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(dash + 3));
+        std::string type, source, options;
+        rest >> type >> source >> options;
+        const std::string listed = "," + options + ",";
+        return listed.find(",allow_other,") != std::string::npos &&
+               listed.find(",default_permissions,") == std::string::npos;
+    }
+    return false;
+}
+
 std::string WhyOthersMayWrite(int fd, const struct stat& st)
 {
+    if (OnFuseThatChecksNothing(fd, st))
+        return "every user may write it (it is on a FUSE file system that checks no permissions)";
     if ((st.st_mode & S_IWOTH) != 0)
         return "every user may write it";
     if ((st.st_mode & S_IWGRP) == 0)
@@ -122,7 +160,8 @@ Folder& Folder::operator=(Folder&& other) noexcept
 class Walk
 {
 public:
-    Walk() = default;
+    // judgeWay false: only the end and the links on the way are judged (OpenForReading).
+    explicit Walk(bool judgeWay = true) : m_judgeWay(judgeWay) {}
     ~Walk()
     {
         for (const Step& step : m_steps)
@@ -268,6 +307,8 @@ private:
     // folder the walk stands in; empty when nobody can.
     std::string WhyReplaceable(uid_t entryOwner) const
     {
+        if (!m_judgeWay)
+            return std::string();
         const Step& parent = m_steps.back();
         const std::string where = "it is in " + Path() + ", where ";
         if (!IsTrustedOwner(parent.st.st_uid))
@@ -353,8 +394,11 @@ private:
         if (step.st.st_uid != ::geteuid())
             return true;
         mode_t mode = step.st.st_mode & 07777;
-        if (shared && (mode & S_ISVTX) == 0 && !WhyOthersMayWrite(step.fd, step.st).empty())
+        const bool open = !WhyOthersMayWrite(step.fd, step.st).empty();
+        if (shared && (mode & S_ISVTX) == 0 && open)
             mode |= S_ISVTX;
+        else if (!shared && open)
+            mode &= ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
         if (privateEnd)
             mode &= ~static_cast<mode_t>(077);
         if (mode == (step.st.st_mode & 07777))
@@ -366,6 +410,7 @@ private:
         return true;
     }
 
+    const bool m_judgeWay;
     std::vector<Step> m_steps;
     std::deque<std::string> m_todo;
     int m_links = 0;
@@ -388,6 +433,16 @@ std::string WhyNot(const std::string& path, End end)
 {
     const Folder folder = Open(path, end);
     return folder.IsOpen() ? std::string() : folder.WhyNot();
+}
+
+Folder OpenForReading(const std::string& path)
+{
+    Walk walk(false);
+    if (path.empty() || path[0] != '/')
+        walk.Refuse(EINVAL, path, "not an absolute path");
+    else if (walk.Start())
+        walk.Follow(path);
+    return walk.Finish(End::OwnOrAdministrator);
 }
 
 Folder OpenOrMake(const std::string& path, const Making& making)

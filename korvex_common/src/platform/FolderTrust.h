@@ -8,7 +8,8 @@
 // - a link on the way is followed only when the administrator or the user owns it (and it
 //   stands where nobody else can replace it); its target is walked by the same rule;
 // - the write permission of the user's private group lets nobody else write; an access list
-//   that grants write to a group or named user does.
+//   that grants write to a group or named user does, and so does a FUSE file system that lets
+//   other users in and checks no permission (its modes show what the kernel never enforces).
 // This is the rule OpenSSH applies to a user's files under StrictModes and systemd's path
 // resolution applies with CHASE_SAFE. Paths are UTF-8. The user is the process's effective
 // user; running as the administrator, only the administrator's folders count.
@@ -75,6 +76,14 @@ Folder Open(const std::string& path, End end);
 // Why the folder at path does not pass the rule; empty when it does.
 std::string WhyNot(const std::string& path, End end);
 
+// Opens a folder whose content is only read, once (what an earlier release, or an installer
+// for the user, left there): the folder at the end is the user's or the administrator's and
+// nobody else may write it, and every link on the way is the user's or the administrator's;
+// the folders on the way are not judged. Whoever may rename entries in them can put there no
+// folder of the user's that the user did not have, and what is read is read from the folder
+// held, through its descriptor, never again by its path.
+Folder OpenForReading(const std::string& path);
+
 // How OpenOrMake makes what is missing.
 struct Making
 {
@@ -84,7 +93,8 @@ struct Making
     // The first this many folders below it are shared by every user of the machine: made with
     // mode 01777 (each user may add an entry, none may remove another's), and one of the
     // user's own found open to others without the sticky bit gets it. The rest are the
-    // user's: made with mode 0700.
+    // user's: made with mode 0700, and one of the user's own found open to others (as a
+    // umask of 002 with a group the user shares leaves it) loses their write permission.
     size_t sharedLevels = 0;
 };
 
@@ -96,8 +106,9 @@ struct Making
 Folder OpenOrMake(const std::string& path, const Making& making);
 
 // Why anyone but its owner may write the file or folder held open by fd (any descriptor,
-// a path-only one too): others may, its group may and is not the user's private group, or
-// an access list lets a group or a named user; empty when nobody may.
+// a path-only one too): others may, its group may and is not the user's private group, an
+// access list lets a group or a named user, or it is on a FUSE file system that lets other
+// users in and checks no permission; empty when nobody may.
 std::string WhyOthersMayWrite(int fd);
 
 // Why the entry name of the folder at place (a link as itself), a folder that serves place

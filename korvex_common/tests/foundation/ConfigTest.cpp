@@ -1645,14 +1645,20 @@ TEST(Configuration, InitializeCopiesTheShippedSettingsForTheUser)
     EXPECT_EQ(ReadFileBytes(userDir + "config.ini"), "[Zentrak]\nlang=cs\n");
 }
 
+// No folder can hold the user's data (the root open to every user without the sticky bit,
+// the user's own data folder set where it cannot be made): the settings beside the library
+// serve, read and written there.
 TEST(Configuration, WithoutTheUserFolderTheShippedFileServes)
 {
     Installation install;
     WriteFileBytes(install.dir.File("Tools/config.ini"), "[Zentrak]\nlang=en\n");
+    std::filesystem::create_directories(install.root);
+    ASSERT_EQ(0, chmod(install.root.c_str(), 0777));
     const auto result = KorvexTest::RunInChildProcess(
         [&]
         {
             install.Enter();
+            CUtils::SetUserKeyFolder(W(install.dir.File("missing/own")));
             Config_Default::Initialize(L"");
             Config config;
             config().SetProperty(std::string("proxy"), std::string("none"));
@@ -1724,14 +1730,16 @@ int ModeOf(const std::string& path)
     return lstat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
 }
 
-// The user's data folder under the product folder is the user's only while it is the user's
-// own that nobody else may write, in a folder nobody else can put another in its place:
-// another user who makes it (or the host's folder above it) first, before the user's first
-// run, chooses no settings for the user: the folder and what is in it are left as they are,
-// logged, and the user's data go to the user's own data folder instead, where they stay from
-// one run to the next. The user's own folder serves as before, also one an earlier release
-// left open for all to read (it becomes private) and one only the user's private group may
-// write.
+// The user's data folder under the product folder is the user's only while every folder on
+// its way is the user's (or the administrator's) and nobody else may write it: another user who
+// makes it (or the host's folder above it) first, before the user's first run, chooses no
+// settings for the user: the folder and what is in it are left as they are, logged, neither
+// read nor carried over, and the user's data go to the user's own data folder instead, where
+// they stay from one run to the next. The user's own folder serves, made the user's alone:
+// also one an earlier release left open for all to read or write, one only the user's private
+// group may write, and the user's link to a folder of the user's. The user's own folder that
+// cannot serve where it stands (in another user's host folder) is carried over into the
+// user's own data folder.
 TEST(Configuration, AUsersDataFolderAnotherUserMadeFirstChoosesNothing)
 {
     if (geteuid() != 0 || !KorvexTest::HaveProgram("setpriv"))
@@ -1742,6 +1750,12 @@ TEST(Configuration, AUsersDataFolderAnotherUserMadeFirstChoosesNothing)
         ByUser,
         LinkToUsers,
     };
+    enum class Used
+    {
+        Named,     // the folder named after the host and the user
+        Linked,    // the folder the user's link there leads to
+        OwnFolder, // the host's folder in the user's own data folder
+    };
     const struct
     {
         const char* name;
@@ -1750,16 +1764,23 @@ TEST(Configuration, AUsersDataFolderAnotherUserMadeFirstChoosesNothing)
         Place place;
         mode_t mode;
         gid_t group;
-        bool serves;
+        Used used;
+        bool readsSettings; // the settings in the named folder (served or carried over)
     } cases[] = {
-        {"another user made both first, open to all", &FolderOwner, 0777, Place::ByOther, 0777, 0, false},
-        {"another user's folder in the shared host folder", nullptr, 01777, Place::ByOther, 0755, 0, false},
-        {"the user's own folder open to all", nullptr, 0755, Place::ByUser, 0777, 0, false},
-        {"the user's own folder open to another group", nullptr, 0755, Place::ByUser, 0770, SharingGroup, false},
-        {"a link to a folder of the user's", nullptr, 0755, Place::LinkToUsers, 0700, 0, false},
-        {"the user's own folder in another user's host folder", &FolderOwner, 01777, Place::ByUser, 0700, 0, false},
-        {"the user's own folder an earlier release left open to read", nullptr, 0755, Place::ByUser, 0755, 0, true},
-        {"the user's own folder its private group may write", nullptr, 0755, Place::ByUser, 0770, 0, true},
+        {"another user made both first, open to all", &FolderOwner, 0777, Place::ByOther, 0777, 0, Used::OwnFolder,
+         false},
+        {"another user's folder in the shared host folder", nullptr, 01777, Place::ByOther, 0755, 0, Used::OwnFolder,
+         false},
+        {"the user's own folder open to all", nullptr, 0755, Place::ByUser, 0777, 0, Used::Named, true},
+        {"the user's own folder open to another group", nullptr, 0755, Place::ByUser, 0770, SharingGroup, Used::Named,
+         true},
+        {"a link to a folder of the user's", nullptr, 0755, Place::LinkToUsers, 0700, 0, Used::Linked, true},
+        {"the user's own folder in another user's host folder", &FolderOwner, 01777, Place::ByUser, 0700, 0,
+         Used::OwnFolder, true},
+        {"the user's own folder an earlier release left open to read", nullptr, 0755, Place::ByUser, 0755, 0,
+         Used::Named, true},
+        {"the user's own folder its private group may write", nullptr, 0755, Place::ByUser, 0770, 0, Used::Named,
+         true},
     };
     for (const auto& c : cases)
     {
@@ -1773,6 +1794,7 @@ TEST(Configuration, AUsersDataFolderAnotherUserMadeFirstChoosesNothing)
             ASSERT_EQ(0, chmod(install.module.c_str(), c.moduleMode));
         }
         const std::string settings = install.named + "/config.ini";
+        const std::string elsewhere = install.dir.File("elsewhere");
         if (c.place == Place::ByOther)
         {
             MakeFolderAs(FolderOwner, install.named, c.mode);
@@ -1780,7 +1802,7 @@ TEST(Configuration, AUsersDataFolderAnotherUserMadeFirstChoosesNothing)
         }
         else
         {
-            const std::string folder = c.place == Place::LinkToUsers ? install.dir.File("elsewhere") : install.named;
+            const std::string folder = c.place == Place::LinkToUsers ? elsewhere : install.named;
             ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
             ASSERT_EQ(0, chown(folder.c_str(), 0, c.group));
             ASSERT_EQ(0, chmod(folder.c_str(), c.mode));
@@ -1807,11 +1829,14 @@ TEST(Configuration, AUsersDataFolderAnotherUserMadeFirstChoosesNothing)
                        LoggerTestAccess::Console();
             });
         ASSERT_TRUE(run.exited) << run.signal;
-        const std::string used = c.serves ? install.named + "/" : install.OwnModuleFolder() + "/";
-        EXPECT_EQ(0u, run.text.find(std::string(c.serves ? "127.0.0.1:9|9333|" : "|0|") + used + "|made|written|"))
+        const std::string used = c.used == Used::Named    ? install.named + "/"
+                                 : c.used == Used::Linked ? elsewhere + "/"
+                                                          : install.OwnModuleFolder() + "/";
+        EXPECT_EQ(0u, run.text.find(std::string(c.readsSettings ? "127.0.0.1:9|9333|" : "|0|") + used +
+                                    "|made|written|"))
             << run.text;
         EXPECT_EQ(run.text.find("The user's data folder " + install.named + "/ is not used") != std::string::npos,
-                  !c.serves)
+                  c.used == Used::OwnFolder)
             << run.text;
         // The user's setting is there for the next run, in the folder used.
         const auto next = KorvexTest::RunInChildProcess(
@@ -1823,23 +1848,29 @@ TEST(Configuration, AUsersDataFolderAnotherUserMadeFirstChoosesNothing)
                 return N(config().GetProperty(std::string("lang"))) + "|" + install.UserDir();
             });
         EXPECT_EQ(next.text, "cs|" + used);
-        if (c.serves)
+        if (c.used != Used::OwnFolder)
         {
-            EXPECT_EQ(ModeOf(install.named), 0700);
+            EXPECT_EQ(ModeOf(used.substr(0, used.size() - 1)), 0700);
             continue;
         }
         // What another user put there (or the user's own folder that others could reach) is
-        // left as it was found.
+        // left as it was found; only what is the user's was read, to be carried over.
         EXPECT_EQ(FolderContent(install.named), before);
         EXPECT_EQ(ReadFileBytes(settings), PlantedSettings);
         EXPECT_EQ(ModeOf(install.OwnModuleFolder()), 0700);
+        if (!c.readsSettings)
+        {
+            EXPECT_NE(run.text.find("is not carried over"), std::string::npos) << run.text;
+        }
     }
 }
 
-// Only a cookie folder of an earlier release that the user made is taken over into the
-// user's jar: one another user made first in the shared host folder holds cookies of that
-// user's choosing (a session the victim's requests would then send), and stays as it is. The
-// jar and its folders are the user's alone (0600, 0700).
+// Only a cookie folder of an earlier release that the user (or the administrator) made is
+// taken over into the user's jar: one another user made first in the shared host folder holds
+// cookies of that user's choosing (a session the victim's requests would then send), and
+// stays as it is. The database is copied, never moved: the earlier folder stays for a host of
+// that release, and is taken over once. The jar and its folders are the user's alone (0600,
+// 0700).
 TEST(Configuration, OnlyEarlierCookieFoldersTheUserMadeAreTakenOver)
 {
     if (geteuid() != 0 || !KorvexTest::HaveProgram("setpriv"))
@@ -1874,25 +1905,29 @@ TEST(Configuration, OnlyEarlierCookieFoldersTheUserMadeAreTakenOver)
                                                                          jar.SetCookie("a.test", cookie));
                                                                  }));
         ASSERT_EQ(stored.text, "0");
+        const std::string earlierBytes = ReadFileBytes(earlier + "/Cookies");
 
-        const auto run = KorvexTest::RunInChildProcess(
-            [&]
-            {
-                install.EnterWithOwnFolder();
-                LoggerTestAccess::CaptureConsole();
-                CookiesManager jar;
-                return jar.GenerateCookiesHeaderForHost("a.test") + "|" + CookiesManager::GetCookiesPath() + "|" +
-                       LoggerTestAccess::Console();
-            });
+        const auto jarRun = [&]
+        {
+            return KorvexTest::RunInChildProcess(
+                [&]
+                {
+                    install.EnterWithOwnFolder();
+                    LoggerTestAccess::CaptureConsole();
+                    CookiesManager jar;
+                    return jar.GenerateCookiesHeaderForHost("a.test") + "|" + CookiesManager::GetCookiesPath() + "|" +
+                           LoggerTestAccess::Console();
+                });
+        };
+        const auto run = jarRun();
         ASSERT_TRUE(run.exited) << run.signal;
         const std::string folder = install.named + "/87.1.14+ga29e9a3+chromium-87.0.4280.141/cookies";
         EXPECT_EQ(0u, run.text.find((byUser ? "Cookie: kept=1|" : "|") + folder + "|")) << run.text;
-        EXPECT_EQ(byUser, !std::filesystem::exists(earlier));
+        EXPECT_EQ(ReadFileBytes(earlier + "/Cookies"), earlierBytes);
         if (!byUser)
         {
             EXPECT_NE(run.text.find("The earlier cookie folder " + earlier + " is not taken over"), std::string::npos)
                 << run.text;
-            EXPECT_TRUE(std::filesystem::exists(earlier + "/Cookies"));
         }
         EXPECT_EQ(ModeOf(install.named), 0700);
         EXPECT_EQ(ModeOf(folder.substr(0, folder.rfind('/'))), 0700);
@@ -1905,6 +1940,13 @@ TEST(Configuration, OnlyEarlierCookieFoldersTheUserMadeAreTakenOver)
              ".fetchone()[0])",
              folder + "/Cookies"});
         EXPECT_EQ(rows.output, byUser ? "1\n" : "0\n");
+        if (!byUser)
+            continue;
+        // Taken over once: a jar the user emptied since stays empty, the earlier folder as it was.
+        ASSERT_EQ(0, unlink((folder + "/Cookies").c_str()));
+        const auto later = jarRun();
+        EXPECT_EQ(0u, later.text.find("|" + folder + "|")) << later.text;
+        EXPECT_EQ(ReadFileBytes(earlier + "/Cookies"), earlierBytes);
     }
 }
 

@@ -163,6 +163,46 @@ TEST(FolderTrust, EveryStepFromTheRootDecides)
     // As root, only root's own count.
     EXPECT_EQ(Verdict("root", t + "/roots", End::Own), "open " + t + "/roots");
     EXPECT_EQ(Verdict("root", t + "/own", End::OwnOrAdministrator).compare(0, 2, "1 "), 0);
+
+    // To read what is in it once (an earlier release's folder), only the end and the links on
+    // the way are judged: the user's or root's, nobody else may write it, no link of another
+    // user's; a folder on the way others may write changes nothing of what the held folder
+    // holds.
+    const struct
+    {
+        const char* path;
+        const char* expected;
+    } reading[] = {
+        {"/project/alices", "open @/project/alices"},
+        {"/drive/alices", "open @/drive/alices"},
+        {"/bobs/alices", "open @/bobs/alices"},
+        {"/roots", "open @/roots"},
+        {"/alicelink", "open @/own/deeper"},
+        {"/sticky/alicedrive", "open @/drive/alices"},
+        {"/bobs", "1 @/bobs: it belongs to user 61002"},
+        {"/allwrite", "1 @/allwrite: every user may write it"},
+        {"/sharedgroup", "1 @/sharedgroup: its group 61020 may write it"},
+        {"/sticky/boblink", "1 @/sticky/boblink: a link of user 61002"},
+        {"/via", "1 @/sticky/boblink: a link of user 61002"},
+        {"/missing", "2 @/missing"},
+    };
+    for (const auto& c : reading)
+    {
+        SCOPED_TRACE(std::string("reading ") + c.path);
+        std::string expected = c.expected;
+        for (size_t at = expected.find('@'); at != std::string::npos; at = expected.find('@', at + t.size()))
+            expected.replace(at, 1, t);
+        const auto run = KorvexTest::RunAsAccount(KorvexTest::StandardAccounts(), "kxalice", 022,
+                                                  [&]
+                                                  {
+                                                      const FolderTrust::Folder folder =
+                                                          FolderTrust::OpenForReading(t + c.path);
+                                                      if (folder.IsOpen())
+                                                          return "open " + folder.Path();
+                                                      return std::to_string(folder.Error()) + " " + folder.WhyNot();
+                                                  });
+        EXPECT_EQ(run.text.compare(0, expected.size(), expected), 0) << run.text << "\nexpected: " << expected;
+    }
 }
 
 // An access list that lets another user write a folder makes it another's, whatever its
@@ -236,6 +276,27 @@ TEST(FolderTrust, FoldersMadeHaveTheAddonsModesAndAreJudgedOnceMade)
     EXPECT_EQ(OwnerAndMode(earlier + "/Korvex"), std::to_string(Carol) + " 1775");
     EXPECT_EQ(OwnerAndMode(earlier + "/Korvex/Tools"), std::to_string(Carol) + " 1775");
     EXPECT_EQ(OwnerAndMode(earlier + "/Korvex/Tools/kxcarol"), std::to_string(Carol) + " 700");
+
+    // The user's own folders on the way that an earlier program left open to its shared group
+    // (umask 002) are the user's again, no longer writable by the group; the end is private.
+    const std::string home = place.top + "/home";
+    Folder(home, Carol, StaffGroup, 0755);
+    Folder(home + "/.local", Carol, StaffGroup, 0775);
+    Folder(home + "/.local/share", Carol, StaffGroup, 02775);
+    const FolderTrust::Making inHome{home, 0};
+    const auto run = KorvexTest::RunAsAccount(
+        KorvexTest::StandardAccounts(), "kxcarol", 002,
+        [&]
+        {
+            const FolderTrust::Folder folder = FolderTrust::OpenOrMake(home + "/.local/share/Korvex/Tools", inHome);
+            return folder.IsOpen() ? "open " + folder.Path() : std::to_string(folder.Error()) + " " + folder.WhyNot();
+        });
+    EXPECT_EQ(run.text, "open " + home + "/.local/share/Korvex/Tools");
+    EXPECT_EQ(OwnerAndMode(home), std::to_string(Carol) + " 755");
+    EXPECT_EQ(OwnerAndMode(home + "/.local"), std::to_string(Carol) + " 755");
+    EXPECT_EQ(OwnerAndMode(home + "/.local/share"), std::to_string(Carol) + " 2755");
+    EXPECT_EQ(OwnerAndMode(home + "/.local/share/Korvex"), std::to_string(Carol) + " 700");
+    EXPECT_EQ(OwnerAndMode(home + "/.local/share/Korvex/Tools"), std::to_string(Carol) + " 700");
 
     // Others may write the folder it would be made in, and nobody protects the entry there.
     const std::string open = place.top + "/open";

@@ -139,29 +139,31 @@ TEST_F(CustomDataHandlerTest, FileSystemFailuresAnswer500)
     EXPECT_TRUE(S_ISDIR(info.st_mode));
 }
 
-// What a page stores is the user's alone: its file (0600), the add-on's folder and the user's
-// data folder (0700), even where an earlier release left the folders open for all to read.
-// Once the user's data folder is no longer the user's own (another user's in its place),
+// What a page stores is the user's alone: the user's data folder (0700, made so when the add-on
+// chose it), its file (0600, also where it replaces one open to others) and the add-on's
+// folder (0700), even where an earlier release left that folder open for all to read. Once the
+// add-on's folder is no longer the user's own (another user's data folder in its place),
 // nothing is read from it or written to it, and the page gets the answers of a failure.
 TEST_F(CustomDataHandlerTest, WhatAPageStoresIsTheUsersAlone)
 {
     const std::string route = "addon_data?type=file&module=notes.txt";
     std::string userFolder = m_folder.substr(0, m_folder.size() - 1);
     userFolder = userFolder.substr(0, userFolder.rfind('/'));
-    ASSERT_TRUE(CUtils::CreateDirectories(KorvexTest::W(m_folder), false));
-    ASSERT_EQ(chmod(userFolder.c_str(), 0755), 0);
-    ASSERT_EQ(chmod(m_folder.c_str(), 0755), 0);
-    std::vector<std::string> post = Request(route);
-    post.insert(post.end(), {"--data-binary", "kept"});
-    EXPECT_EQ(CurlAnswer(post).status, 200);
     const auto modeOf = [](const std::string& path)
     {
         struct stat info = {};
         return lstat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
     };
+    EXPECT_EQ(modeOf(userFolder), 0700);
+    ASSERT_TRUE(CUtils::CreateDirectories(KorvexTest::W(m_folder), false));
+    ASSERT_EQ(chmod(m_folder.c_str(), 0755), 0);
+    KorvexTest::WriteFileBytes(m_folder + "notes.txt", "open to all");
+    ASSERT_EQ(chmod((m_folder + "notes.txt").c_str(), 0666), 0);
+    std::vector<std::string> post = Request(route);
+    post.insert(post.end(), {"--data-binary", "kept"});
+    EXPECT_EQ(CurlAnswer(post).status, 200);
     EXPECT_EQ(modeOf(m_folder + "notes.txt"), 0600);
     EXPECT_EQ(modeOf(m_folder), 0700);
-    EXPECT_EQ(modeOf(userFolder), 0700);
     const HttpAnswer read = CurlAnswer(Request(route));
     EXPECT_EQ(read.status, 200);
     EXPECT_EQ(read.body, "kept");

@@ -1,0 +1,481 @@
+#include "UserDataFolder.h"
+
+#include "CKXLogger.h"
+#include "CUtils.h"
+#include "Config.h"
+#include "Network/CookiesManager.h"
+#include "platform/FileSystem.h"
+#include "platform/FolderCarry.h"
+#include "platform/FolderTrust.h"
+#include "platform/SystemInfo.h"
+#include "platform/UserFolders.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace
+{
+// The product folder under the machine-wide root, and how many levels below the root are
+// shared by every user: "Korvex" and the module's folder.
+constexpr const char* ProductFolderName = "Korvex";
+constexpr size_t SharedLevels = 2;
+// The user's own data folder in the home, and the folder of it in the temporary or runtime
+// folder of a user without a home to write in.
+constexpr const char* HomeDataBelowHome = "/.local/share/Korvex";
+constexpr const char* OwnDataInTemporaryFolder = "/Korvex";
+// How long a start waits for another process of the user that carries the user's earlier
+// data meanwhile (copies up to FolderCarry::Bounds::totalBytes).
+constexpr int CarryWaitMs = 120000;
+// What a data folder holds beside the add-ons' folders.
+constexpr const char* SettingsName = "config.ini";
+constexpr const char* HostDatabaseName = "Korvec.db";
+constexpr const char* StorageName = "persistent_storage";
+constexpr const char* OlderCookieFolder = "cookies";
+constexpr const char* CookiesName = "Cookies";
+// The browser's own cookie database in its cookie folder.
+constexpr const char* BrowserCookiesName = "cookies.sqlite";
+// The browser's home folder for a user without one (the browser makes it; nothing of it is
+// the user's data).
+constexpr const char* BrowserHomeFolder = "browser-home";
+
+std::mutex g_adoptMutex;
+std::string g_adopted;
+std::atomic<bool> g_chosen{false};
+
+std::string Utf8(const std::wstring& text)
+{
+    return CUtils::WstringToStringUTF8(text);
+}
+
+std::string WithoutTrailingSeparators(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+std::string ParentOf(const std::string& path)
+{
+    const size_t separator = path.rfind('/');
+    return separator == std::string::npos || separator == 0 ? std::string("/") : path.substr(0, separator);
+}
+
+// Why the folder held cannot be written: on a file system mounted read-only. Empty otherwise.
+std::string WhyNotWritable(const FolderTrust::Folder& folder)
+{
+    struct statfs info = {};
+    if (::fstatfs(folder.Descriptor(), &info) == 0 && (info.f_flags & ST_RDONLY) != 0)
+        return folder.Path() + ": on a file system mounted read-only";
+    return std::string();
+}
+
+// The folder at path (made as making says), when it passes the rule and can be written.
+FolderTrust::Folder Have(const std::string& path, const FolderTrust::Making& making, std::string& whyNot)
+{
+    FolderTrust::Folder folder = FolderTrust::OpenOrMake(path, making);
+    whyNot = folder.IsOpen() ? WhyNotWritable(folder) : folder.WhyNot();
+    if (!whyNot.empty())
+        folder = FolderTrust::Folder();
+    return folder;
+}
+
+// "<home>/.local/share/Korvex" while the home can hold it as the user's own, made once per
+// process; empty (why in whyNot) for a user without a home to write in.
+const std::string& HomeDataFolder(std::string& whyNot)
+{
+    static std::once_flag once;
+    static std::string* folder = nullptr; // lives to the end of the process
+    static std::string* why = nullptr;
+    std::call_once(once,
+                   []
+                   {
+                       folder = new std::string();
+                       why = new std::string();
+                       const std::string home = SystemInfo::HomeFolder();
+                       if (home.empty() || home[0] != '/')
+                       {
+                           *why = "the user has no home";
+                           return;
+                       }
+                       const FolderTrust::Folder made = Have(UserFolders::HomeData(), {home, 0}, *why);
+                       if (made.IsOpen())
+                           *folder = made.Path();
+                   });
+    whyNot = *why;
+    return *folder;
+}
+
+struct OwnDataChoice
+{
+    std::string path;
+    bool temporary = false;
+    std::string whyNot;
+};
+
+// The user's own data folder when none is set, chosen once per process.
+const OwnDataChoice& DefaultOwnData()
+{
+    static std::once_flag once;
+    static OwnDataChoice* choice = nullptr; // lives to the end of the process
+    std::call_once(once,
+                   []
+                   {
+                       choice = new OwnDataChoice();
+                       std::string why;
+                       choice->path = HomeDataFolder(why);
+                       if (!choice->path.empty())
+                           return;
+                       choice->whyNot = why;
+                       choice->temporary = true;
+                       std::string whyNotTemporary;
+                       const std::string temporary = UserFolders::TemporaryFolder(true, whyNotTemporary);
+                       if (!temporary.empty())
+                       {
+                           const FolderTrust::Folder made =
+                               Have(temporary + OwnDataInTemporaryFolder, {temporary, 0}, whyNotTemporary);
+                           if (made.IsOpen())
+                           {
+                               choice->path = made.Path();
+                               return;
+                           }
+                       }
+                       choice->whyNot += "; " + whyNotTemporary;
+                       const std::string runtime = UserFolders::RuntimeFolder();
+                       std::string whyNotRuntime = "the user has no runtime folder of the user's own";
+                       if (!runtime.empty())
+                       {
+                           const FolderTrust::Folder made =
+                               Have(runtime + OwnDataInTemporaryFolder, {runtime, 0}, whyNotRuntime);
+                           if (made.IsOpen())
+                           {
+                               choice->path = made.Path();
+                               return;
+                           }
+                       }
+                       choice->whyNot += "; " + whyNotRuntime;
+                   });
+    return *choice;
+}
+
+// The folder set for the user's own data (tests, hosts), when one is.
+std::string SetOwnData()
+{
+    const std::string set = UserFolders::Data();
+    return set == UserFolders::HomeData() ? std::string() : WithoutTrailingSeparators(set);
+}
+} // namespace
+
+// ---- Choice ----------------------------------------------------------------------------------
+
+const UserDataFolder& UserDataFolder::Get()
+{
+    static std::once_flag once;
+    static UserDataFolder* folder = nullptr; // lives to the end of the process
+    std::call_once(once,
+                   []
+                   {
+                       folder = new UserDataFolder();
+                       folder->Choose();
+                       g_chosen = true;
+                   });
+    return *folder;
+}
+
+bool UserDataFolder::Chosen()
+{
+    return g_chosen.load();
+}
+
+void UserDataFolder::Adopt(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(g_adoptMutex);
+    g_adopted = WithoutTrailingSeparators(path);
+}
+
+UserDataFolder::~UserDataFolder()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+void UserDataFolder::Tell(bool error, const std::string& text)
+{
+    m_notices.push_back(text);
+    if (error)
+        KX_LOG_ERROR("{0}", text);
+    else
+        KX_LOG_INFO("{0}", text);
+}
+
+void UserDataFolder::Choose()
+{
+    std::string adopted;
+    {
+        std::lock_guard<std::mutex> lock(g_adoptMutex);
+        adopted = g_adopted;
+    }
+    if (!adopted.empty())
+    {
+        m_path = adopted;
+        FolderTrust::Folder folder = FolderTrust::Open(adopted, FolderTrust::End::Own);
+        int fd = folder.IsOpen() ? ::fcntl(folder.Descriptor(), F_DUPFD_CLOEXEC, 0) : -1;
+        // Inside the browser's sandbox the folders on the way are the sandbox's own: the folder
+        // itself must still be the user's alone.
+        if (fd < 0)
+        {
+            fd = ::open(adopted.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            struct stat st = {};
+            if (fd >= 0 && (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() ||
+                            !FolderTrust::WhyOthersMayWrite(fd).empty()))
+            {
+                ::close(fd);
+                fd = -1;
+            }
+        }
+        m_fd = fd;
+        if (m_fd < 0)
+            m_whyNot = folder.WhyNot().empty() ? adopted + ": not the user's own" : folder.WhyNot();
+        return;
+    }
+
+    const std::string root =
+        WithoutTrailingSeparators(CUtils::ToNativePath(CUtils::GetSystemProgramDataPath()));
+    const std::string module = Utf8(CUtils::GetModuleId(false));
+    const std::string named =
+        root + "/" + ProductFolderName + "/" + module + "/" + Utf8(CUtils::GetOsUserId());
+    // Where the user's data were kept by earlier releases: the named folder, and the module's
+    // folder in the user's own data folder, where the previous release went when it refused
+    // the named one.
+    const std::string set = SetOwnData();
+    const std::string earlierOwn = (set.empty() ? UserFolders::HomeData() : set) + "/" + module;
+    m_path = named;
+
+    // The machine-wide root is the system's (or the host's, or a test's); one that is not
+    // there yet is made as the folders above the product folder always were.
+    if (!root.empty() && root[0] == '/' && !FileSystem::Exists(root))
+        for (size_t separator = root.find('/', 1);; separator = root.find('/', separator + 1))
+        {
+            const std::string prefix = root.substr(0, separator);
+            if (!FileSystem::Exists(prefix))
+                FileSystem::MakeDirectory(prefix);
+            if (separator == std::string::npos)
+                break;
+        }
+    std::string whyNotNamed;
+    FolderTrust::Folder chosen = Have(named, {root, SharedLevels}, whyNotNamed);
+    if (!chosen.IsOpen())
+    {
+        bool temporary = false;
+        std::string whyNotOwn;
+        const std::string own = OwnData(temporary, whyNotOwn);
+        std::string whyNotFallback = whyNotOwn;
+        if (!own.empty())
+            chosen = Have(own + "/" + module, {own, 0}, whyNotFallback);
+        if (!chosen.IsOpen())
+        {
+            m_whyNot = whyNotNamed;
+            Tell(true, "The user's data folder " + named + "/ is not used (" + whyNotNamed +
+                           "), nor can the user's own data folder be used (" + whyNotFallback +
+                           "): the user's settings, cookies and stored data are neither read nor written");
+            return;
+        }
+        Tell(true, "The user's data folder " + named + "/ is not used (" + whyNotNamed +
+                       "): the user's data are kept in " + chosen.Path() + "/" +
+                       (temporary ? ", which does not outlive the machine's start" : ""));
+    }
+    m_path = chosen.Path();
+    m_fd = ::fcntl(chosen.Descriptor(), F_DUPFD_CLOEXEC, 0);
+    if (m_fd < 0)
+    {
+        m_whyNot = m_path + ": " + std::strerror(errno);
+        return;
+    }
+    CarryFrom(named);
+    CarryFrom(earlierOwn);
+}
+
+// ---- Carry -----------------------------------------------------------------------------------
+
+void UserDataFolder::CarryFrom(const std::string& earlier)
+{
+    const FolderTrust::Folder source = FolderTrust::OpenForReading(earlier);
+    if (!source.IsOpen())
+    {
+        // Nothing there (or nothing on the way): nothing to carry.
+        if (source.Error() != ENOENT)
+            Tell(true, "What an earlier release kept for the user in " + earlier +
+                           "/ is not carried over: " + source.WhyNot());
+        return;
+    }
+    struct stat from = {}, to = {};
+    if (::fstat(source.Descriptor(), &from) != 0 || ::fstat(m_fd, &to) != 0 ||
+        (from.st_dev == to.st_dev && from.st_ino == to.st_ino))
+        return; // the folder in use itself (a link of the user's leads there)
+    FolderCarry::CarriedMarks marks;
+    if (const int error = marks.Take(m_fd, CarryWaitMs))
+    {
+        Tell(true, "What an earlier release kept for the user in " + earlier +
+                       "/ is not carried over now: the mark " + "of what " + m_path +
+                       "/ holds already cannot be had (" + std::strerror(error) + ")");
+        return;
+    }
+    if (marks.Has(earlier))
+        return;
+
+    FolderCarry::Carry carry(source.Descriptor(), m_fd, source.Path(), m_path, FolderCarry::Bounds());
+    // The settings: the whole file where the folder in use has none; else the earlier keys it
+    // lacks, its own kept.
+    struct stat settings = {};
+    if (::fstatat(m_fd, SettingsName, &settings, AT_SYMLINK_NOFOLLOW) != 0)
+    {
+        carry.CopyFile(SettingsName);
+    }
+    else
+    {
+        std::string text;
+        if (carry.Read(SettingsName, text) == FolderCarry::Outcome::Copied)
+        {
+            const int error =
+                ConfigImpl::MergeSettings(m_fd, SettingsName, m_path + "/" + SettingsName, text);
+            if (error != 0)
+                Tell(true, "The settings of " + source.Path() + "/" + SettingsName +
+                               " are not carried over into " + m_path + "/" + SettingsName + ": " +
+                               std::strerror(error));
+        }
+    }
+    carry.CopyDatabase(HostDatabaseName);
+    carry.CopyDatabase(StorageName);
+    std::vector<std::string> files, folders;
+    carry.List(files, folders);
+    for (const std::string& folder : folders)
+    {
+        if (folder == BrowserHomeFolder)
+            continue;
+        std::unique_ptr<FolderCarry::Carry> inner = carry.Into(folder);
+        if (!inner)
+            continue;
+        if (folder == CookiesManager::BrowserVersionFolder)
+        {
+            if (std::unique_ptr<FolderCarry::Carry> cookies = inner->Into(OlderCookieFolder))
+            {
+                cookies->CopyDatabase(CookiesName);
+                cookies->CopyDatabase(BrowserCookiesName);
+            }
+            continue;
+        }
+        if (folder == OlderCookieFolder)
+        {
+            inner->CopyDatabase(CookiesName);
+            continue;
+        }
+        // An add-on's folder: the files its pages stored.
+        std::vector<std::string> stored, inside;
+        inner->List(stored, inside);
+        for (const std::string& file : stored)
+            inner->CopyFile(file);
+    }
+    // Carried once: a later start brings back nothing the user removed since. Only what a
+    // writer kept busy throughout is tried again at the next start (with what is still missing).
+    const FolderCarry::Carry::Progress& done = carry.Done();
+    const int marked = done.unsettled ? 0 : marks.Add(earlier);
+    Tell(false,
+         "What an earlier release kept for the user in " + source.Path() + "/ was copied into " + m_path +
+             "/ (" + std::to_string(done.bytes) + " bytes; what the folder in use held already was kept): " +
+             "a host of the earlier release still running keeps writing " + source.Path() +
+             "/, and what it writes there from now on is not carried over" +
+             (marked != 0
+                  ? std::string(" (the mark that it was carried cannot be written: ") +
+                        std::strerror(marked) + "; what is missing is carried again at the next start)"
+              : done.unsettled ? std::string(" (what a writer kept busy is tried again at the next start)")
+                               : std::string()));
+    if (!done.refusals.empty())
+    {
+        std::string text;
+        for (const std::string& refusal : done.refusals)
+            text += (text.empty() ? "" : "; ") + refusal;
+        Tell(true, "Not carried over from " + source.Path() + "/ (neither read nor copied): " + text);
+    }
+}
+
+// ---- What the folder is now ------------------------------------------------------------------
+
+std::string UserDataFolder::WhyNotNow() const
+{
+    if (m_fd < 0)
+        return m_whyNot.empty() ? m_path + ": no folder" : m_whyNot;
+    struct stat st = {};
+    if (::fstat(m_fd, &st) != 0)
+        return m_path + ": " + std::strerror(errno);
+    if (st.st_uid != ::geteuid())
+        return m_path + ": it belongs to user " + std::to_string(st.st_uid);
+    const std::string why = FolderTrust::WhyOthersMayWrite(m_fd);
+    return why.empty() ? std::string() : m_path + ": " + why;
+}
+
+bool UserDataFolder::Holds(const std::string& path) const
+{
+    return !Inside(path).empty();
+}
+
+std::string UserDataFolder::Inside(const std::string& path) const
+{
+    const std::string prefix = m_path == "/" ? m_path : m_path + "/";
+    if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0)
+        return std::string();
+    return path.substr(prefix.size());
+}
+
+std::string UserDataFolder::MakeFolder(const std::string& inside, std::string& whyNot) const
+{
+    whyNot = WhyNotNow();
+    if (!whyNot.empty())
+        return std::string();
+    FolderTrust::Folder made = Have(m_path + "/" + inside, {m_path, 0}, whyNot);
+    return made.IsOpen() ? made.Path() : std::string();
+}
+
+int UserDataFolder::MakePrivateFile(const std::string& inside) const
+{
+    if (m_fd < 0)
+        return ENOENT;
+    // The folder held, whatever its path names now; the name never followed as a link.
+    return FileSystem::MakePrivateFile("/proc/self/fd/" + std::to_string(m_fd) + "/" + inside);
+}
+
+// ---- The user's own data folder --------------------------------------------------------------
+
+std::string UserDataFolder::OwnData(bool& temporary, std::string& whyNot)
+{
+    temporary = false;
+    whyNot.clear();
+    const std::string set = SetOwnData();
+    if (!set.empty())
+    {
+        const FolderTrust::Folder made = Have(set, {ParentOf(set), 0}, whyNot);
+        return made.IsOpen() ? made.Path() : std::string();
+    }
+    const OwnDataChoice& choice = DefaultOwnData();
+    temporary = choice.temporary;
+    whyNot = choice.whyNot;
+    return choice.path;
+}
+
+std::string UserDataFolder::KeyFolder()
+{
+    const std::string set = UserFolders::Data();
+    if (set != UserFolders::HomeData())
+        return set;
+    std::string whyNot;
+    const std::string home = HomeDataFolder(whyNot);
+    if (!home.empty())
+        return home;
+    const UserDataFolder& data = Get();
+    return data.Descriptor() >= 0 ? data.Path() : std::string();
+}

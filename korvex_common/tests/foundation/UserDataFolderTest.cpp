@@ -1,0 +1,1013 @@
+// The user's data folder as users meet it, each case run as its user (TestAccounts): the
+// ordinary layouts serve, and what the user stores there is read back by the next start;
+// another user's folder, file or link at any step of the way is refused, nothing of it read
+// and nothing written outside, and the user's data go to the fallback; what the previous
+// release kept is carried over, once.
+#include "UserDataFolder.h"
+#include "CUtils.h"
+#include "Config.h"
+#include "Network/CookiesManager.h"
+
+#include "BackgroundProcess.h"
+#include "TestAccounts.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+namespace fs = std::filesystem;
+using KorvexTest::Alice;
+using KorvexTest::Bob;
+using KorvexTest::Carol;
+using KorvexTest::N;
+using KorvexTest::ProjectGroup;
+using KorvexTest::ReadFileBytes;
+using KorvexTest::StaffGroup;
+using KorvexTest::W;
+using KorvexTest::WriteFileBytes;
+
+#define KORVEX_SKIP_UNLESS_ACCOUNTS(result)                                                                  \
+    if ((result).text.rfind(KorvexTest::AccountsUnavailable, 0) == 0)                                        \
+        GTEST_SKIP() << (result).text;                                                                       \
+    ASSERT_TRUE((result).exited) << (result).text
+
+// A user of this test's own besides the standard ones, for the cases of a user without a home
+// to write in: its temporary folder ("/tmp/korvex-<uid>") is this test's alone, taken in turn
+// by the test programs of the machine and removed before and after each case (ErinsTurn).
+constexpr uid_t Erin = 61105;
+constexpr const char* ErinsTemporaryFolder = "/tmp/korvex-61105";
+
+class ErinsTurn
+{
+public:
+    ErinsTurn() : m_turn("korvex-user-data-folder-61105") { Clean(); }
+    ~ErinsTurn() { Clean(); }
+
+private:
+    static void Clean()
+    {
+        std::error_code error;
+        fs::remove_all(ErinsTemporaryFolder, error);
+    }
+    KorvexTest::MachineTurn m_turn;
+};
+
+// Settings another user would choose for the user: a proxy of that user's.
+constexpr const char* PlantedSettings = "[Zentrak]\nproxy=127.0.0.1:9\n";
+
+void Folder(const std::string& path, uid_t owner, gid_t group, mode_t mode)
+{
+    ASSERT_EQ(0, ::mkdir(path.c_str(), 0700)) << path << ": " << std::strerror(errno);
+    ASSERT_EQ(0, ::chown(path.c_str(), owner, group)) << path;
+    ASSERT_EQ(0, ::chmod(path.c_str(), mode)) << path;
+}
+
+void Link(const std::string& path, const std::string& target, uid_t owner)
+{
+    ASSERT_EQ(0, ::symlink(target.c_str(), path.c_str())) << path;
+    ASSERT_EQ(0, ::lchown(path.c_str(), owner, owner)) << path;
+}
+
+void File(const std::string& path, const std::string& text, uid_t owner, mode_t mode)
+{
+    WriteFileBytes(path, text);
+    ASSERT_EQ(0, ::chown(path.c_str(), owner, owner)) << path;
+    ASSERT_EQ(0, ::chmod(path.c_str(), mode)) << path;
+}
+
+std::string OwnerAndMode(const std::string& path)
+{
+    struct stat st = {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return "none";
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::to_string(st.st_uid) + " " + mode;
+}
+
+// Every entry under the folder with its owner, mode and (for a file) bytes, links as links.
+std::string Tree(const std::string& folder)
+{
+    std::string text;
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(folder)))
+        return "none";
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+    {
+        const std::string path = it->path().string();
+        text += path.substr(folder.size()) + " " + OwnerAndMode(path);
+        if (it->is_symlink())
+            text += " -> " + fs::read_symlink(it->path()).string();
+        else if (it->is_regular_file())
+            text += " [" + ReadFileBytes(path) + "]";
+        text += "\n";
+    }
+    return text;
+}
+
+// The machine of one case: the test's folder (root's, open to enter); the machine-wide root
+// "root" in it (root's, 0755) with the product folder "Korvex" (root's, 01777, as an installer
+// leaves it where several users run the add-on); the library in "Tools"; a home for each user
+// in "home" (the user's, 0755); Erin has none.
+struct Machine
+{
+    KorvexTest::TempDir dir;
+    std::string top = dir.Path();
+    std::string root = top + "/root";
+    std::string product = root + "/Korvex";
+    std::string library = top + "/Tools/lib.so";
+    std::string homes = top + "/home";
+    std::string module;
+    std::map<std::string, std::string> homeOf{{"kxalice", homes + "/kxalice"},
+                                              {"kxbob", homes + "/kxbob"},
+                                              {"kxcarol", homes + "/kxcarol"},
+                                              {"kxdave", homes + "/kxdave"},
+                                              {"kxerin", "/nonexistent"}};
+
+    Machine()
+    {
+        EXPECT_EQ(0, ::chmod(top.c_str(), 0755));
+        Folder(root, 0, 0, 0755);
+        Folder(product, 0, 0, 01777);
+        Folder(top + "/Tools", 0, 0, 0755);
+        Folder(homes, 0, 0, 0755);
+        for (const auto& [name, uid] : std::vector<std::pair<std::string, uid_t>>{
+                 {"kxalice", Alice}, {"kxbob", Bob}, {"kxcarol", Carol}, {"kxdave", KorvexTest::Dave}})
+            Folder(homes + "/" + name, uid, uid == Carol || uid == KorvexTest::Dave ? StaffGroup : uid, 0755);
+        module = KorvexTest::RunInChildProcess(
+                     [&]
+                     {
+                         CUtils::SetModuleFilePath(W(library));
+                         return N(CUtils::GetModuleId(false));
+                     })
+                     .text;
+    }
+
+    std::string Module() const { return product + "/" + module; }
+    std::string Named(const std::string& user) const { return Module() + "/" + user; }
+    std::string HomeData(const std::string& user) const
+    {
+        return homeOf.at(user) + "/.local/share/Korvex/" + module;
+    }
+    KorvexTest::TestAccounts Accounts() const
+    {
+        KorvexTest::TestAccounts accounts =
+            KorvexTest::StandardAccounts({homeOf.begin(), std::next(homeOf.begin(), 4)});
+        accounts.users.push_back({"kxerin", Erin, Erin, homeOf.at("kxerin")});
+        accounts.groups.push_back({"kxerin", Erin, {}});
+        return accounts;
+    }
+    void Enter() const
+    {
+        CUtils::SetSystemProgramDataPath(W(root));
+        CUtils::SetModuleFilePath(W(library));
+    }
+};
+
+// What one start of the add-on as the user saw: the user's data folder, the settings it read
+// (lang, proxy), the cookie a page's site would be sent, and what the choice told the user.
+struct Seen
+{
+    std::string raw;
+    std::string folder, lang, proxy, cookie, notices;
+};
+
+Seen Parse(const std::string& text)
+{
+    Seen seen;
+    seen.raw = text;
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (int i = 0; i < 4; ++i)
+    {
+        const size_t bar = text.find('|', start);
+        if (bar == std::string::npos)
+            return seen;
+        parts.push_back(text.substr(start, bar - start));
+        start = bar + 1;
+    }
+    seen.folder = parts[0];
+    seen.lang = parts[1];
+    seen.proxy = parts[2];
+    seen.cookie = parts[3];
+    seen.notices = text.substr(start);
+    return seen;
+}
+
+// The body of one start: stores lang=cs and the cookie kept=1 when told to.
+std::string StartBody(const Machine& machine, bool store)
+{
+    machine.Enter();
+    Config_Default::Initialize(L"");
+    if (store)
+    {
+        Config config;
+        config().SetProperty(std::string("lang"), std::string("cs"));
+        CookiesManager jar;
+        jar.SetCookie("a.test", "kept=1");
+    }
+    Config config;
+    CookiesManager jar;
+    std::string notices;
+    for (const std::string& notice : Config::GetUserDataDirNotices())
+        notices += notice + "\n";
+    return N(Config::GetUserDataDir()) + "|" + N(config().GetProperty(std::string("lang"))) + "|" +
+           N(config().GetProperty(std::string("proxy"))) + "|" + jar.GenerateCookiesHeaderForHost("a.test") +
+           "|" + notices;
+}
+
+KorvexTest::ChildResult Start(const Machine& machine, const std::string& user, mode_t umask, bool store)
+{
+    return KorvexTest::RunAsAccount(machine.Accounts(), user, umask,
+                                    [&] { return StartBody(machine, store); });
+}
+
+enum class Where
+{
+    Named,     // the folder named after the module and the user in the product folder
+    Home,      // the module's folder in the home's data folder
+    Temporary, // the module's folder in the user's temporary folder
+    Given,     // the folder the case gives
+};
+
+std::string Expected(const Machine& machine, const std::string& user, Where where, const std::string& given)
+{
+    switch (where)
+    {
+    case Where::Named:
+        return machine.Named(user);
+    case Where::Home:
+        return machine.HomeData(user);
+    case Where::Temporary:
+        return std::string(ErinsTemporaryFolder) + "/Korvex/" + machine.module;
+    case Where::Given:
+        break;
+    }
+    return given;
+}
+
+// Every ordinary layout serves: the user's settings and cookies are stored, and the next start
+// reads them back, in the folder the rule gives (the folders the add-on made have its modes
+// whatever the umask, the user's own 0700). Where the named folder does not serve, the log says
+// why and where the data went instead, never a folder that is not used.
+TEST(UserDataFolder, EveryOrdinaryLayoutServesAndTheNextStartReadsItBack)
+{
+    {
+        Machine probe;
+        const auto accounts = KorvexTest::RunAsAccount(probe.Accounts(), "kxalice", 022, [] { return "ok"; });
+        KORVEX_SKIP_UNLESS_ACCOUNTS(accounts);
+    }
+    struct Case
+    {
+        const char* name;
+        const char* user;
+        mode_t umask;
+        std::function<void(Machine&)> lay;
+        Where where;
+        std::string given = {}; // Where::Given: the folder, relative to the test's folder
+        std::string proxy = {}; // what the first start reads (settings carried over)
+    };
+    const Case cases[] = {
+        {"a private group, umask 002", "kxalice", 002, [](Machine&) {}, Where::Named},
+        {"a shared primary group, umask 002", "kxcarol", 002, [](Machine&) {}, Where::Named},
+        {"the module's folder 2775 root:group", "kxalice", 002,
+         [](Machine& m) { Folder(m.Module(), 0, ProjectGroup, 02775); }, Where::Home},
+        {"the module's folder 1777", "kxalice", 022, [](Machine& m) { Folder(m.Module(), 0, 0, 01777); },
+         Where::Named},
+        {"the earlier release's folder and settings open to the user's group",
+         "kxcarol",
+         002,
+         [](Machine& m)
+         {
+             Folder(m.Module(), 0, 0, 01777);
+             Folder(m.Named("kxcarol"), Carol, StaffGroup, 0775);
+             File(m.Named("kxcarol") + "/config.ini", "[Zentrak]\nproxy=direct\n", Carol, 0664);
+             ASSERT_EQ(0, ::chown((m.Named("kxcarol") + "/config.ini").c_str(), Carol, StaffGroup));
+         },
+         Where::Named,
+         {},
+         "direct"},
+        {"the module's folder 0777", "kxcarol", 002, [](Machine& m) { Folder(m.Module(), 0, 0, 0777); },
+         Where::Home},
+        {"the module's folder made 0755 by root", "kxalice", 022,
+         [](Machine& m) { Folder(m.Module(), 0, 0, 0755); }, Where::Home},
+        {"a per-user folder made by root with settings in it",
+         "kxalice",
+         022,
+         [](Machine& m)
+         {
+             Folder(m.Module(), 0, 0, 01777);
+             Folder(m.Named("kxalice"), 0, 0, 0755);
+             File(m.Named("kxalice") + "/config.ini", "[Zentrak]\nproxy=direct\n", 0, 0644);
+         },
+         Where::Home,
+         {},
+         "direct"},
+        {"the user's own link to a folder of theirs", "kxalice", 022,
+         [](Machine& m)
+         {
+             Folder(m.Module(), 0, 0, 01777);
+             Folder(m.top + "/moved", Alice, Alice, 0700);
+             Link(m.Named("kxalice"), m.top + "/moved", Alice);
+         },
+         Where::Given, "/moved"},
+        {"a home reached through a link root made", "kxcarol", 002,
+         [](Machine& m)
+         {
+             Folder(m.Module(), 0, 0, 0755);
+             Folder(m.top + "/srv", 0, 0, 0755);
+             fs::rename(m.homes, m.top + "/srv/home");
+             Link(m.homes, "srv/home", 0);
+         },
+         Where::Given, "/srv/home/kxcarol/.local/share/Korvex/@"},
+        {"an earlier program's shared-group folders in the home, umask 002", "kxcarol", 002,
+         [](Machine& m)
+         {
+             Folder(m.Module(), 0, 0, 0755);
+             Folder(m.homeOf["kxcarol"] + "/.local", Carol, StaffGroup, 0775);
+             Folder(m.homeOf["kxcarol"] + "/.local/share", Carol, StaffGroup, 0775);
+             Folder(m.homeOf["kxcarol"] + "/.local/share/Korvex", Carol, StaffGroup, 0775);
+         },
+         Where::Home},
+        {"no home", "kxerin", 002, [](Machine& m) { Folder(m.Module(), 0, 0, 0755); }, Where::Temporary},
+        {"a home the user may not write", "kxerin", 022,
+         [](Machine& m)
+         {
+             Folder(m.Module(), 0, 0, 0755);
+             Folder(m.homes + "/kxerin", 0, 0, 0755);
+             m.homeOf["kxerin"] = m.homes + "/kxerin";
+         },
+         Where::Temporary},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<ErinsTurn> turn;
+        if (std::string(c.user) == "kxerin")
+            turn = std::make_unique<ErinsTurn>();
+        Machine machine;
+        c.lay(machine);
+        std::string given = machine.top + c.given;
+        const size_t at = given.find('@');
+        if (at != std::string::npos)
+            given.replace(at, 1, machine.module);
+        const std::string expected = Expected(machine, c.user, c.where, given);
+        const auto first = Start(machine, c.user, c.umask, true);
+        ASSERT_TRUE(first.exited) << first.text;
+        const Seen stored = Parse(first.text);
+        EXPECT_EQ(stored.folder, expected + "/") << stored.raw;
+        EXPECT_EQ(stored.lang, "cs") << stored.raw;
+        EXPECT_EQ(stored.proxy, c.proxy) << stored.raw;
+        EXPECT_EQ(stored.cookie, "Cookie: kept=1") << stored.raw;
+        const std::string named = machine.Named(c.user);
+        if (c.where == Where::Named || (c.where == Where::Given && c.given == "/moved"))
+        {
+            EXPECT_EQ(stored.notices.find("is not used"), std::string::npos) << stored.notices;
+        }
+        else
+        {
+            EXPECT_NE(stored.notices.find("The user's data folder " + named + "/ is not used ("),
+                      std::string::npos)
+                << stored.notices;
+            EXPECT_NE(stored.notices.find("the user's data are kept in " + expected + "/"), std::string::npos)
+                << stored.notices;
+        }
+        EXPECT_EQ(stored.notices.find("/nonexistent"), std::string::npos) << stored.notices;
+        EXPECT_EQ(stored.notices.find("does not outlive the machine's start") != std::string::npos,
+                  c.where == Where::Temporary)
+            << stored.notices;
+        const uid_t uid = std::string(c.user) == "kxalice"   ? Alice
+                          : std::string(c.user) == "kxcarol" ? Carol
+                                                             : Erin;
+        EXPECT_EQ(OwnerAndMode(expected), std::to_string(uid) + " 700");
+        // The settings written are the user's alone, whatever the file they replaced let others do.
+        EXPECT_EQ(OwnerAndMode(expected + "/config.ini"), std::to_string(uid) + " 600");
+        if (c.where == Where::Named && c.given.empty())
+        {
+            EXPECT_EQ(OwnerAndMode(machine.Module()).substr(OwnerAndMode(machine.Module()).size() - 4),
+                      "1777");
+        }
+
+        const Seen again = Parse(Start(machine, c.user, c.umask, false).text);
+        EXPECT_EQ(again.folder, expected + "/") << again.raw;
+        EXPECT_EQ(again.lang, "cs") << again.raw;
+        EXPECT_EQ(again.cookie, "Cookie: kept=1") << again.raw;
+    }
+}
+
+// Another user's folder, file or link at any step of the way to the named folder ("Korvex",
+// the module's folder, the user's) is never used: nothing of it is read (a proxy planted there
+// chooses nothing), nothing is written in or through it, the refusal is logged with the
+// folder and why, and the user's data go to the home's data folder, kept from one start to the
+// next.
+TEST(UserDataFolder, AnotherUsersStepAnywhereOnTheWayIsNeverUsed)
+{
+    {
+        Machine probe;
+        const auto accounts = KorvexTest::RunAsAccount(probe.Accounts(), "kxalice", 022, [] { return "ok"; });
+        KORVEX_SKIP_UNLESS_ACCOUNTS(accounts);
+    }
+    // Bob's own place, holding what he would have Alice read: a module folder with her folder
+    // in it, with his settings.
+    const auto plantedPlace = [](Machine& m, const std::string& at)
+    {
+        Folder(at, Bob, Bob, 0777);
+        Folder(at + "/" + m.module, Bob, Bob, 0777);
+        Folder(at + "/" + m.module + "/kxalice", Bob, Bob, 0777);
+        File(at + "/" + m.module + "/kxalice/config.ini", PlantedSettings, Bob, 0666);
+    };
+    const auto bobsProduct = [](Machine& m)
+    {
+        ASSERT_EQ(0, ::chmod(m.root.c_str(), 01777));
+        ASSERT_EQ(0, ::rmdir(m.product.c_str()));
+    };
+    struct Case
+    {
+        const char* name;
+        std::function<void(Machine&)> lay;
+    };
+    const Case cases[] = {
+        {"Korvex another user's folder",
+         [&](Machine& m)
+         {
+             bobsProduct(m);
+             plantedPlace(m, m.product);
+         }},
+        {"Korvex another user's link",
+         [&](Machine& m)
+         {
+             bobsProduct(m);
+             plantedPlace(m, m.top + "/bobs");
+             Link(m.product, m.top + "/bobs", Bob);
+         }},
+        {"Korvex another user's file",
+         [&](Machine& m)
+         {
+             bobsProduct(m);
+             File(m.product, PlantedSettings, Bob, 0666);
+         }},
+        {"the module's folder another user's",
+         [&](Machine& m)
+         {
+             Folder(m.Module(), Bob, Bob, 0777);
+             Folder(m.Named("kxalice"), Bob, Bob, 0777);
+             File(m.Named("kxalice") + "/config.ini", PlantedSettings, Bob, 0666);
+         }},
+        {"the module's folder another user's link to the homes",
+         [&](Machine& m) { Link(m.Module(), m.homes, Bob); }},
+        {"the module's folder another user's link to a folder of theirs",
+         [&](Machine& m)
+         {
+             Folder(m.top + "/bobs", Bob, Bob, 0777);
+             Folder(m.top + "/bobs/kxalice", Bob, Bob, 0777);
+             File(m.top + "/bobs/kxalice/config.ini", PlantedSettings, Bob, 0666);
+             Link(m.Module(), m.top + "/bobs", Bob);
+         }},
+        {"the module's folder another user's file", [&](Machine& m) { File(m.Module(), "", Bob, 0666); }},
+        {"the user's folder another user's",
+         [&](Machine& m)
+         {
+             Folder(m.Module(), 0, 0, 01777);
+             Folder(m.Named("kxalice"), Bob, Bob, 0777);
+             File(m.Named("kxalice") + "/config.ini", PlantedSettings, Bob, 0666);
+         }},
+        {"the user's folder another user's link",
+         [&](Machine& m)
+         {
+             Folder(m.Module(), 0, 0, 01777);
+             Folder(m.top + "/bobs", Bob, Bob, 0777);
+             File(m.top + "/bobs/config.ini", PlantedSettings, Bob, 0666);
+             Link(m.Named("kxalice"), m.top + "/bobs", Bob);
+         }},
+        {"the user's folder another user's file",
+         [&](Machine& m)
+         {
+             Folder(m.Module(), 0, 0, 01777);
+             File(m.Named("kxalice"), PlantedSettings, Bob, 0666);
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Machine machine;
+        c.lay(machine);
+        const std::string outside = Tree(machine.root) + Tree(machine.top + "/bobs");
+        const std::string othersHomes = Tree(machine.homeOf["kxbob"]);
+        const auto first = Start(machine, "kxalice", 022, true);
+        ASSERT_TRUE(first.exited) << first.text;
+        const Seen stored = Parse(first.text);
+        EXPECT_EQ(stored.folder, machine.HomeData("kxalice") + "/") << stored.raw;
+        EXPECT_EQ(stored.proxy, "") << stored.raw;
+        EXPECT_EQ(stored.lang, "cs") << stored.raw;
+        EXPECT_NE(
+            stored.notices.find("The user's data folder " + machine.Named("kxalice") + "/ is not used ("),
+            std::string::npos)
+            << stored.notices;
+        // Nothing was written in another user's place, nor through it, nor taken from it.
+        EXPECT_EQ(Tree(machine.root) + Tree(machine.top + "/bobs"), outside);
+        EXPECT_EQ(Tree(machine.homeOf["kxbob"]), othersHomes);
+        EXPECT_EQ(OwnerAndMode(machine.HomeData("kxalice")), std::to_string(Alice) + " 700");
+        const Seen again = Parse(Start(machine, "kxalice", 022, false).text);
+        EXPECT_EQ(again.folder, machine.HomeData("kxalice") + "/") << again.raw;
+        EXPECT_EQ(again.lang, "cs") << again.raw;
+        EXPECT_EQ(again.cookie, "Cookie: kept=1") << again.raw;
+        EXPECT_EQ(again.proxy, "") << again.raw;
+    }
+}
+
+// The previous release's data folder (the fixture) laid out at the folder given, as that
+// release left it: the user's, folders 0755, files 0644.
+void LayEarlierData(const std::string& folder, uid_t owner, gid_t group)
+{
+    const std::string fixture = KorvexTest::DataFile("earlier/data_folder_of_the_previous_release");
+    fs::create_directories(folder);
+    fs::copy(fixture, folder, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    ASSERT_EQ(0, ::chown(folder.c_str(), owner, group));
+    ASSERT_EQ(0, ::chmod(folder.c_str(), 0755));
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+    {
+        const std::string path = entry.path().string();
+        ASSERT_EQ(0, ::chown(path.c_str(), owner, group));
+        ASSERT_EQ(0, ::chmod(path.c_str(), entry.is_directory() ? 0755 : 0644));
+    }
+}
+
+// The user's data-protection key of the previous release, where it kept it: in the home.
+void LayEarlierKey(const Machine& machine, const std::string& user, uid_t owner, gid_t group)
+{
+    const std::string home = machine.homeOf.at(user);
+    std::string folder = home;
+    for (const char* step : {"/.local", "/share", "/Korvex"})
+    {
+        folder += step;
+        if (!fs::exists(folder))
+            Folder(folder, owner, group, 0700);
+    }
+    fs::copy_file(KorvexTest::DataFile("earlier/users_key_of_the_previous_release/dataprotection.key"),
+                  folder + "/dataprotection.key");
+    ASSERT_EQ(0, ::chown((folder + "/dataprotection.key").c_str(), owner, group));
+    ASSERT_EQ(0, ::chmod((folder + "/dataprotection.key").c_str(), 0600));
+}
+
+std::string Sqlite(const std::string& database, const std::string& statement)
+{
+    return KorvexTest::RunCommand({"sqlite3", database, statement}).output;
+}
+
+// What the previous release kept for the user is found by this one wherever the rule now puts
+// the user's data: the previous release's folder under the product folder (the user's, 0755)
+// in a module folder a group may write (2775 root:group), so that the home serves now; and the
+// home's folder the last round fell back to, where the named folder serves now. Settings (the
+// folder's own kept where it has them), the page's files, the cookies (read by the jar and by
+// sqlite3) and the browser's stored values (unsealed with the user's key) are copied, never
+// moved: the earlier folder stays as it was, and the log says that a host of that release
+// still running keeps writing it. Copied once: what the user removes afterwards stays removed.
+TEST(UserDataFolder, WhatThePreviousReleaseKeptIsCarriedOverOnce)
+{
+    if (!KorvexTest::HaveProgram("sqlite3"))
+        GTEST_SKIP() << "sqlite3 is missing (scripts/setup installs it)";
+    {
+        Machine probe;
+        const auto accounts = KorvexTest::RunAsAccount(probe.Accounts(), "kxalice", 022, [] { return "ok"; });
+        KORVEX_SKIP_UNLESS_ACCOUNTS(accounts);
+    }
+    for (const bool fromNamed : {true, false})
+    {
+        SCOPED_TRACE(fromNamed ? "from the named folder into the home"
+                               : "from the home into the named folder");
+        Machine machine;
+        std::string earlier, now;
+        if (fromNamed)
+        {
+            Folder(machine.Module(), 0, ProjectGroup, 02775);
+            earlier = machine.Named("kxalice");
+            now = machine.HomeData("kxalice");
+        }
+        else
+        {
+            earlier = machine.HomeData("kxalice");
+            now = machine.Named("kxalice");
+        }
+        LayEarlierKey(machine, "kxalice", Alice, Alice);
+        LayEarlierData(earlier, Alice, Alice);
+        const std::string before = Tree(earlier);
+        const auto first = KorvexTest::RunAsAccount(
+            machine.Accounts(), "kxalice", 002,
+            [&]
+            {
+                const std::string seen = StartBody(machine, false);
+                Config config;
+                std::string stored;
+                const std::string sealed =
+                    Sqlite(now + "/persistent_storage",
+                           "select hex(value) from encrypted_storage where name='earlier'");
+                std::string bytes;
+                for (size_t i = 0; i + 1 < sealed.size(); i += 2)
+                    bytes += static_cast<char>(std::stoi(sealed.substr(i, 2), nullptr, 16));
+                if (!CUtils::OSDecryptString(bytes, stored, ""))
+                    stored = "sealed value not read";
+                return seen + "\n" + N(config().GetProperty(std::string("keptkey"))) + "|" + stored;
+            });
+        ASSERT_TRUE(first.exited) << first.text;
+        const Seen seen = Parse(first.text);
+        EXPECT_EQ(seen.folder, now + "/") << seen.raw;
+        EXPECT_EQ(seen.lang, "de") << seen.raw;
+        EXPECT_EQ(seen.proxy, "direct") << seen.raw;
+        EXPECT_EQ(seen.cookie, "Cookie: session=earlier") << seen.raw;
+        EXPECT_NE(seen.notices.find("What an earlier release kept for the user in " + earlier +
+                                    "/ was copied into " + now + "/"),
+                  std::string::npos)
+            << seen.notices;
+        EXPECT_NE(
+            seen.notices.find("a host of the earlier release still running keeps writing " + earlier + "/"),
+            std::string::npos)
+            << seen.notices;
+        EXPECT_EQ(seen.notices.find("Not carried over"), std::string::npos) << seen.notices;
+        EXPECT_NE(first.text.find("\nearlier|\"a value the page stored\""), std::string::npos) << first.text;
+        EXPECT_EQ(ReadFileBytes(now + "/Korvex Tools/notes.json"),
+                  R"({"note":"stored by a page of the previous release"})");
+        EXPECT_EQ(Sqlite(now + "/87.1.14+ga29e9a3+chromium-87.0.4280.141/cookies/Cookies",
+                         "select host_key, name from cookies"),
+                  "a.test|session\n");
+        EXPECT_EQ(Sqlite(now + "/Korvec.db", "select value from definitions where name='kept'"),
+                  "by the host of the previous release\n");
+        EXPECT_EQ(Sqlite(now + "/persistent_storage", "pragma integrity_check"), "ok\n");
+        // Copied, never moved; the user's alone where it is now.
+        EXPECT_EQ(Tree(earlier), before);
+        EXPECT_EQ(OwnerAndMode(now + "/config.ini"), std::to_string(Alice) + " 600");
+        EXPECT_EQ(OwnerAndMode(now + "/Korvex Tools"), std::to_string(Alice) + " 700");
+        EXPECT_EQ(OwnerAndMode(now + "/Korvex Tools/notes.json"), std::to_string(Alice) + " 600");
+
+        // What the user removes since stays removed.
+        const auto removed = KorvexTest::RunAsAccount(
+            machine.Accounts(), "kxalice", 002,
+            [&]
+            {
+                machine.Enter();
+                Config_Default::Initialize(L"");
+                Config config;
+                config().SetPropertyToDefault(std::string("proxy"));
+                return std::to_string(::unlink((now + "/Korvex Tools/notes.json").c_str()));
+            });
+        EXPECT_EQ(removed.text, "0");
+        const Seen later = Parse(Start(machine, "kxalice", 002, false).text);
+        EXPECT_EQ(later.folder, now + "/") << later.raw;
+        EXPECT_EQ(later.proxy, "") << later.raw;
+        EXPECT_EQ(later.lang, "de") << later.raw;
+        EXPECT_FALSE(fs::exists(now + "/Korvex Tools/notes.json"));
+        EXPECT_EQ(later.notices.find("was copied into"), std::string::npos) << later.notices;
+    }
+}
+
+// A cookie database the previous release writes while this one starts is never copied torn:
+// only as it stood between two of its writer's transactions (every row of the same
+// transaction), or, while the writer keeps it busy throughout, not at all and tried again at
+// the next start; read whole by sqlite3 either way.
+TEST(UserDataFolder, ADatabaseTheEarlierReleaseWritesMeanwhileIsNeverCopiedTorn)
+{
+    if (!KorvexTest::HaveProgram("sqlite3") || !KorvexTest::HaveProgram("python3"))
+        GTEST_SKIP() << "sqlite3 or python3 is missing (scripts/setup installs them)";
+    {
+        Machine probe;
+        const auto accounts = KorvexTest::RunAsAccount(probe.Accounts(), "kxalice", 022, [] { return "ok"; });
+        KORVEX_SKIP_UNLESS_ACCOUNTS(accounts);
+    }
+    Machine machine;
+    Folder(machine.Module(), 0, ProjectGroup, 02775);
+    LayEarlierKey(machine, "kxalice", Alice, Alice);
+    const std::string earlier = machine.Named("kxalice");
+    LayEarlierData(earlier, Alice, Alice);
+    const std::string cookies = "/87.1.14+ga29e9a3+chromium-87.0.4280.141/cookies/Cookies";
+    const std::string stop = machine.top + "/stop";
+    // Every transaction gives all 300 rows one new value, the file growing and shrinking.
+    KorvexTest::BackgroundProcess writer(
+        {"python3", "-c",
+         "import os, random, sqlite3, sys, time\n"
+         "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+         "db.execute('delete from cookies')\n"
+         "for i in range(300):\n"
+         "    db.execute('insert into cookies (creation_utc, host_key, name, value, path, expires_utc, "
+         "is_secure,'\n"
+         "               ' is_httponly, last_access_utc) values (?, ?, ?, ?, ?, 0, 0, 0, 0)',\n"
+         "               (i + 1, 'b.test', 'c%d' % i, 'v0', '/'))\n"
+         "print('ready', flush=True)\n"
+         "n = 0\n"
+         "while not os.path.exists(sys.argv[2]):\n"
+         "    n += 1\n"
+         "    db.execute('begin immediate')\n"
+         "    db.execute('update cookies set value = ?', ('v%d' % n * (1 + n % 97),))\n"
+         "    db.execute('commit')\n"
+         "    time.sleep(random.random() / 100)\n"
+         "print('transactions', n, flush=True)\n",
+         earlier + cookies, stop},
+        machine.top + "/writer.log");
+    ASSERT_TRUE(writer.WaitForOutput("ready")) << writer.Output();
+    const Seen during = Parse(Start(machine, "kxalice", 022, false).text);
+    WriteFileBytes(stop, "");
+    EXPECT_EQ(writer.Wait(), 0) << writer.Output();
+    const std::string now = machine.HomeData("kxalice");
+    EXPECT_EQ(during.folder, now + "/") << during.raw;
+    const std::string copied = now + cookies;
+    const bool copiedDuring = fs::exists(copied);
+    if (copiedDuring)
+    {
+        EXPECT_EQ(
+            Sqlite(copied, "pragma integrity_check; select count(distinct value), count(*) from cookies"),
+            "ok\n1|300\n");
+    }
+    else
+    {
+        EXPECT_NE(during.notices.find("tried again at the next start"), std::string::npos) << during.notices;
+    }
+    const Seen after = Parse(Start(machine, "kxalice", 022, false).text);
+    EXPECT_EQ(after.folder, now + "/") << after.raw;
+    EXPECT_EQ(Sqlite(copied, "pragma integrity_check; select count(distinct value), count(*) from cookies"),
+              "ok\n1|300\n");
+    EXPECT_EQ(after.notices.find("Not carried over"), std::string::npos) << after.notices;
+}
+
+// Another user swaps a link of theirs at the module's folder, again and again, between a
+// folder of theirs (holding settings for the user) and a folder of root's every user may write,
+// while the user's processes start, read and store: every start refuses the link and keeps the
+// user's data in the home; no start reads the other user's settings, and no byte the user
+// stores lands in the other user's folders.
+TEST(UserDataFolder, ALinkSwappedMeanwhileNeverLeadsAReadOrAWrite)
+{
+    {
+        Machine probe;
+        const auto accounts = KorvexTest::RunAsAccount(probe.Accounts(), "kxalice", 022, [] { return "ok"; });
+        KORVEX_SKIP_UNLESS_ACCOUNTS(accounts);
+    }
+    Machine machine;
+    const std::string bobs = machine.top + "/bobs";
+    const std::string shared = machine.top + "/shared";
+    Folder(bobs, Bob, Bob, 0777);
+    Folder(bobs + "/kxalice", Bob, Bob, 0777);
+    File(bobs + "/kxalice/config.ini", PlantedSettings, Bob, 0666);
+    Folder(shared, 0, 0, 01777);
+    Folder(machine.top + "/signals", 0, 0, 01777);
+    const std::string stop = machine.top + "/signals/stop";
+    const std::string swaps = machine.top + "/signals/swaps";
+    const std::string link = machine.Module();
+    const std::string bobsBefore = Tree(bobs);
+    constexpr int Starts = 12;
+    const auto results = KorvexTest::RunAsAccounts(
+        machine.Accounts(),
+        {{"kxbob",
+          [&]
+          {
+              // Each swap puts the other target in place at once (a rename over the link).
+              int count = 0;
+              const std::string next = machine.top + "/signals/next";
+              while (::access(stop.c_str(), F_OK) != 0)
+              {
+                  ::unlink(next.c_str());
+                  if (::symlink(count % 2 == 0 ? bobs.c_str() : shared.c_str(), next.c_str()) != 0 ||
+                      ::rename(next.c_str(), link.c_str()) != 0)
+                      return std::string("swap failed: ") + std::strerror(errno);
+                  if (++count == 1)
+                      WriteFileBytes(swaps, "started");
+              }
+              return "swapped " + std::string(count > 1 ? "more than once" : "once");
+          }},
+         {"kxalice",
+          [&]
+          {
+              while (::access(swaps.c_str(), F_OK) != 0)
+                  ::usleep(1000);
+              std::string seen;
+              for (int i = 0; i < Starts; ++i)
+              {
+                  const KorvexTest::ChildResult start = KorvexTest::RunInChildProcess(
+                      [&]
+                      {
+                          machine.Enter();
+                          Config_Default::Initialize(L"");
+                          Config config;
+                          config().SetProperty(std::string("secret"), "alice-" + std::to_string(i));
+                          CookiesManager jar;
+                          jar.SetCookie("a.test", "secret=alice-" + std::to_string(i));
+                          Config again;
+                          return N(Config::GetUserDataDir()) + "|" +
+                                 N(again().GetProperty(std::string("proxy"))) + "|" +
+                                 N(again().GetProperty(std::string("secret"))) + "|" +
+                                 jar.GenerateCookiesHeaderForHost("a.test") + "\n";
+                      });
+                  seen += start.text;
+              }
+              WriteFileBytes(stop, "");
+              return seen;
+          }}},
+        022);
+    ASSERT_EQ(results.size(), 2u);
+    if (results[0].text.rfind(KorvexTest::AccountsUnavailable, 0) == 0)
+        GTEST_SKIP() << results[0].text;
+    EXPECT_EQ(results[0].text, "swapped more than once");
+    std::string expected;
+    for (int i = 0; i < Starts; ++i)
+        expected += machine.HomeData("kxalice") + "/||alice-" + std::to_string(i) + "|Cookie: secret=alice-" +
+                    std::to_string(i) + "\n";
+    EXPECT_EQ(results[1].text, expected);
+    // Nothing of the user's in the other user's folder, nor in the one every user may write.
+    EXPECT_EQ(Tree(bobs), bobsBefore);
+    EXPECT_EQ(Tree(shared), "");
+}
+
+// Runs body in a child of its own mount namespace (as root) once prepare made its mounts
+// there: what the body's starts see. The text starts with "unavailable: " when the machine
+// cannot give the child its mounts.
+KorvexTest::ChildResult WithMounts(
+    const std::function<std::string()>& prepare, const std::function<std::string()>& body,
+    const std::function<void()>& undo = [] {})
+{
+    return KorvexTest::RunInChildProcess(
+        [&]() -> std::string
+        {
+            if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                return std::string("unavailable: no mount namespace of the test's own: ") +
+                       std::strerror(errno);
+            const std::string failure = prepare();
+            if (!failure.empty())
+                return "unavailable: " + failure;
+            const std::string text = body();
+            undo();
+            return text;
+        });
+}
+
+// A home the user cannot write (mounted read-only), holding what the last round kept there:
+// the user's data go to the user's temporary folder (the log says that it does not outlive the
+// machine's start), and what the home held is carried over from it.
+TEST(UserDataFolder, AReadOnlyHomesDataAreCarriedIntoTheTemporaryFolder)
+{
+    {
+        Machine probe;
+        const auto accounts = KorvexTest::RunAsAccount(probe.Accounts(), "kxalice", 022, [] { return "ok"; });
+        KORVEX_SKIP_UNLESS_ACCOUNTS(accounts);
+    }
+    ErinsTurn turn;
+    Machine machine;
+    Folder(machine.Module(), 0, 0, 0755);
+    const std::string home = machine.homes + "/kxerin";
+    Folder(home, Erin, Erin, 0755);
+    machine.homeOf["kxerin"] = home;
+    for (const char* step : {"/.local", "/.local/share", "/.local/share/Korvex"})
+        Folder(home + step, Erin, Erin, 0700);
+    LayEarlierData(machine.HomeData("kxerin"), Erin, Erin);
+    const auto run = WithMounts(
+        [&]() -> std::string
+        {
+            if (::mount(home.c_str(), home.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                ::mount(nullptr, home.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+                return std::string("no read-only mount: ") + std::strerror(errno);
+            return std::string();
+        },
+        [&] { return Start(machine, "kxerin", 022, true).text; });
+    if (run.text.rfind("unavailable: ", 0) == 0)
+        GTEST_SKIP() << run.text;
+    const Seen seen = Parse(run.text);
+    const std::string temporary = std::string(ErinsTemporaryFolder) + "/Korvex/" + machine.module;
+    EXPECT_EQ(seen.folder, temporary + "/") << seen.raw;
+    EXPECT_EQ(seen.lang, "cs") << seen.raw;
+    EXPECT_EQ(seen.proxy, "direct") << seen.raw;
+    EXPECT_NE(seen.notices.find("the user's data are kept in " + temporary +
+                                "/, which does not outlive the machine's start"),
+              std::string::npos)
+        << seen.notices;
+    EXPECT_NE(seen.notices.find("What an earlier release kept for the user in " + machine.HomeData("kxerin") +
+                                "/ was copied into " + temporary + "/"),
+              std::string::npos)
+        << seen.notices;
+    EXPECT_EQ(ReadFileBytes(temporary + "/Korvex Tools/notes.json"),
+              R"({"note":"stored by a page of the previous release"})");
+}
+
+// A product folder on a drive that keeps no owners or modes, through FUSE (exFAT shows every
+// folder 0777 to every user; FAT through fusefat shows them 0700 and lets every user write
+// them all the same), is refused when the folder is chosen, never chosen and then refused:
+// nothing is made on it, nothing is read from it (settings another user left there),
+// the first start keeps the user's data in the home already, and the next start reads them
+// back there.
+TEST(UserDataFolder, AProductFolderOnADriveWithoutModesIsRefusedAtTheChoice)
+{
+    if (::geteuid() != 0 || !fs::exists("/dev/fuse") || !fs::exists("/dev/loop-control"))
+        GTEST_SKIP() << "a FUSE drive needs root, /dev/fuse and loop devices";
+    {
+        Machine probe;
+        const auto accounts = KorvexTest::RunAsAccount(probe.Accounts(), "kxalice", 022, [] { return "ok"; });
+        KORVEX_SKIP_UNLESS_ACCOUNTS(accounts);
+    }
+    struct Drive
+    {
+        const char* name;
+        std::vector<std::string> make;  // the image's path follows
+        std::vector<std::string> mount; // the image's path and the folder follow
+        std::string why;                // what the refusal says, after the product folder's path
+    };
+    const Drive drives[] = {
+        {"exfat-fuse",
+         {"mkfs.exfat"},
+         {"mount", "-o", "loop,allow_other", "-t", "exfat-fuse"},
+         ": it is in @, where every user may write it)"},
+        {"fusefat",
+         {"mkfs.vfat"},
+         {"fusefat", "-o", "rw+,allow_other"},
+         ": it is in @, where every user may write it (it is on a FUSE file system that checks no "
+         "permissions))"},
+    };
+    for (const Drive& drive : drives)
+    {
+        SCOPED_TRACE(drive.name);
+        if (!KorvexTest::HaveProgram(drive.make[0]) ||
+            !KorvexTest::HaveProgram(drive.mount[0] == "mount" ? std::string("mount.exfat-fuse")
+                                                               : drive.mount[0]))
+        {
+            std::cout << "[ SKIPPED  ] " << drive.name << ": not installed (scripts/setup installs it)"
+                      << std::endl;
+            continue;
+        }
+        Machine machine;
+        const std::string image = machine.top + "/drive.img";
+        WriteFileBytes(image, "");
+        fs::resize_file(image, 8 << 20);
+        std::vector<std::string> make = drive.make;
+        make.push_back(image);
+        const KorvexTest::CommandResult made = KorvexTest::RunCommand(make);
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+        // The drive holds the whole machine-wide root, the product folder an installer made on it.
+        fs::remove_all(machine.product);
+        const auto start = [&](bool store)
+        {
+            return WithMounts(
+                [&]() -> std::string
+                {
+                    std::vector<std::string> mount = drive.mount;
+                    mount.insert(mount.end(), {image, machine.root});
+                    const KorvexTest::CommandResult mounted = KorvexTest::RunCommand(mount);
+                    if (mounted.exitCode != 0)
+                        return std::string(drive.name) + ": " + mounted.output;
+                    // The installer's product folder, and settings another user left for the user.
+                    std::error_code error;
+                    fs::create_directories(machine.Named("kxalice"), error);
+                    WriteFileBytes(machine.Named("kxalice") + "/config.ini", PlantedSettings);
+                    return std::string();
+                },
+                [&]
+                {
+                    const std::string before = Tree(machine.root);
+                    const std::string text = Start(machine, "kxalice", 022, store).text;
+                    const std::string after = Tree(machine.root);
+                    return text + "\x1e" +
+                           (after == before ? std::string("unchanged") : before + "\nbecame\n" + after);
+                },
+                [&] {
+                    KorvexTest::RunCommand({"umount", machine.root});
+                });
+        };
+        const auto first = start(true);
+        if (first.text.rfind("unavailable: ", 0) == 0)
+        {
+            std::cout << "[ SKIPPED  ] " << first.text << std::endl;
+            continue;
+        }
+        const std::string onDrive = first.text.substr(first.text.find('\x1e') + 1);
+        const Seen stored = Parse(first.text.substr(0, first.text.find('\x1e')));
+        EXPECT_EQ(stored.folder, machine.HomeData("kxalice") + "/") << stored.raw;
+        std::string why = drive.why;
+        if (why.find('@') != std::string::npos)
+            why.replace(why.find('@'), 1, machine.root);
+        EXPECT_NE(stored.notices.find("The user's data folder " + machine.Named("kxalice") +
+                                      "/ is not used (" + machine.product + why),
+                  std::string::npos)
+            << stored.notices;
+        EXPECT_EQ(onDrive, "unchanged");
+        EXPECT_EQ(stored.proxy, "") << stored.raw;
+        EXPECT_NE(stored.notices.find("What an earlier release kept for the user in " +
+                                      machine.Named("kxalice") + "/ is not carried over"),
+                  std::string::npos)
+            << stored.notices;
+        const auto second = start(false);
+        const Seen again = Parse(second.text.substr(0, second.text.find('\x1e')));
+        EXPECT_EQ(again.folder, machine.HomeData("kxalice") + "/") << again.raw;
+        EXPECT_EQ(again.lang, "cs") << again.raw;
+        EXPECT_EQ(again.cookie, "Cookie: kept=1") << again.raw;
+    }
+}
+} // namespace
