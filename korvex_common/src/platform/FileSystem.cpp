@@ -223,14 +223,6 @@ int MakeDirectory(const std::string& path)
     return ::mkdir(path.c_str(), DefaultFolderMode) == 0 ? 0 : errno;
 }
 
-std::string WhyOthersCanReplaceIn(const std::string& folder)
-{
-    const std::string absolute = AbsoluteOf(folder);
-    if (absolute.empty())
-        return std::strerror(ENOENT);
-    return FolderTrust::WhyNot(absolute, FolderTrust::End::Shared);
-}
-
 int MakePrivateDirectory(const std::string& path)
 {
     if (::mkdir(path.c_str(), PrivateFolderMode) != 0 && errno != EEXIST)

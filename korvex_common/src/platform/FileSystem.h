@@ -44,13 +44,6 @@ struct Entry
 // folder cannot be read.
 bool ListDirectory(const std::string& path, std::vector<Entry>& entries);
 
-// Why another user could put something else in place of an entry of the folder (rename or
-// remove what is there), judged along the folder's whole path (FolderTrust, End::Shared):
-// another user could put something else in place of a folder on the way, the folder belongs
-// to another user than this process's and the administrator, or others may write it without
-// the sticky bit. Empty when nobody can.
-std::string WhyOthersCanReplaceIn(const std::string& folder);
-
 int MakeDirectory(const std::string& path);
 // Creates the folder with mode 0700 when missing; an existing folder of ours loses any
 // group and other permissions. Fails for a link or a folder of another user.
