@@ -224,8 +224,10 @@ void AddonBase::StopServices()
     if (m_addOnLogic)
         m_addOnLogic->StopListening();
     // Workers waiting for the main thread were released above; now the server waits
-    // for its workers, before any handler goes.
+    // for its workers, before any handler goes: those whose handlers outlasted the stop's
+    // grace too (their requests were answered then).
     StopServer();
+    WaitForLeftHandlers();
 }
 
 bool AddonBase::TakeTempFolderTurn(bool starting)
