@@ -50,9 +50,13 @@ void HTTPServer_Delete(HTTPServer* server)
     Guard(
         [&]
         {
-            // An add-on is deleted on its own terms (AddonBase_Delete).
-            if (server != nullptr && server->IsInOwnHandler() && dynamic_cast<AddonBase*>(server) != nullptr)
-                throw KXException(AddonDeletedInItsHandlerText);
+            // An add-on is deleted on its own terms (as by AddonBase_Delete).
+            if (auto* addon = dynamic_cast<AddonBase*>(server))
+            {
+                if (addon->RequestDeletion() == AddonBase::DeleteRequest::Now)
+                    delete addon;
+                return;
+            }
             // From inside one of its handlers, once the handler has returned; from elsewhere
             // within about the stop's grace, whatever its handlers still do.
             ReportLeftRunning(HTTPServer::Delete(server));

@@ -1,13 +1,16 @@
-// A C host of the flat interface disposes of its standalone server where .NET hosts do: from
-// another thread while one of its routes still runs, or from a task the route itself waits
-// for. Nothing hangs, every answer goes out (the stop's 503 where the host gave none), and
-// what was deleted is gone afterwards.
+// A C host of the flat interface disposes of its add-on and of its standalone server where
+// .NET hosts do: the add-on inside a callback on its main thread (the end of a run, a folder
+// run, a request, an alert), directly or by a delete on another thread that the callback
+// waits for, and from another thread while requests wait; a server from another thread
+// while one of its routes still runs. Nothing hangs, every answer goes out (the stop's 503
+// where the host gave none), and what was deleted is gone afterwards.
+#include "Addon/AddonBase.h"
+#include "DLLExport/AddonExports.h"
 #include "DLLExport/CommonExports.h"
 #include "DLLExport/CompletionExports.h"
 #include "DLLExport/HTTPServerExports.h"
 
-#include "ServerTestSupport.h"
-#include "TestSupport.h"
+#include "AddonTestFixture.h"
 
 #include <atomic>
 #include <chrono>
@@ -23,7 +26,6 @@
 
 namespace
 {
-
 // Far more than a loaded machine takes for what must come; only a hang runs into it.
 constexpr auto Patience = std::chrono::seconds(120);
 
@@ -111,18 +113,304 @@ std::vector<std::string> TakeReports()
     return reports;
 }
 
+// ---- The add-on of the host ------------------------------------------------------------
 
-class FlatDisposalTest : public testing::Test
+// How the host's callback deletes the add-on: itself, or by a delete it runs on another
+// thread and waits for (sync over async: Task.Run(Delete).Wait()).
+enum class How
+{
+    Itself,
+    OnAnotherThread,
+};
+
+// Where the host deletes it.
+enum class Where
+{
+    RunEnded,  // the end of a file run (processCompleted), which a worker waits for
+    FolderRun, // the folder run itself (processDirectory), which a worker waits for
+    Request,   // a request's handler (the elements' request function)
+    Alert,     // an alert the host shows for the add-on
+    Nowhere,   // (not inside a callback)
+};
+
+AddonCS* g_addon = nullptr;
+How g_how = How::Itself;
+Where g_where = Where::Nowhere;
+std::atomic<bool> g_deleteAsked{false};
+// The browser's end, which the add-on's end tells the host of: the add-on is gone.
+std::atomic<int> g_finished{0};
+// Ids of requests the host took and never completes.
+std::mutex g_takenLock;
+std::vector<int32_t> g_taken;
+
+void DeleteTheAddon()
+{
+    g_deleteAsked = true;
+    if (g_how == How::Itself)
+        AddonBase_Delete(g_addon);
+    else
+        std::async(std::launch::async, [] { AddonBase_Delete(g_addon); }).wait();
+}
+
+void RunEnded(AddonCS* /*addon*/)
+{
+    if (g_where == Where::RunEnded)
+        DeleteTheAddon();
+}
+
+void FolderRun(const char16_t* /*folder*/, int32_t id, void* /*listener*/)
+{
+    CompleteCallback_String(id, 0, u"done");
+    if (g_where == Where::FolderRun)
+        DeleteTheAddon();
+}
+
+// The host takes element requests and never answers them; else it answers "bye".
+std::atomic<bool> g_takesRequests{false};
+
+bool ElementRequest(ElementHandlerBase* /*handler*/, HTTPRequest* /*request*/, int32_t id)
+{
+    if (g_takesRequests)
+    {
+        std::lock_guard<std::mutex> lock(g_takenLock);
+        g_taken.push_back(id);
+        return true;
+    }
+    static const uint8_t bye[] = {'b', 'y', 'e'};
+    CompleteHTTPRequest(id, 200, bye, 3, "text/plain", nullptr);
+    if (g_where == Where::Request)
+        DeleteTheAddon();
+    return true;
+}
+
+// The host has walls: the element routes exist.
+int32_t WallFeatures(int32_t /*type*/)
+{
+    return 1; // list
+}
+
+void WallGetter(AddonCS::TypedRecord* record)
+{
+    record->features = &WallFeatures;
+}
+
+bool Alert(const char16_t* /*message*/, const char16_t* /*caption*/)
+{
+    if (g_where == Where::Alert)
+        DeleteTheAddon();
+    return true;
+}
+
+bool Finished(AddonCS* /*addon*/)
+{
+    ++g_finished;
+    return false; // no updater
+}
+
+class FlatDisposalTest : public ServerTest::AddonTest
 {
 protected:
     void SetUp() override
     {
+        AddonTest::SetUp();
         RegisterExceptionHandler(&Report);
-        TakeReports();
+        ResetHost();
     }
 
-    void TearDown() override { RegisterExceptionHandler(nullptr); }
+    // The host before it makes an add-on.
+    static void ResetHost()
+    {
+        TakeReports();
+        g_deleteAsked = false;
+        g_finished = 0;
+        g_takesRequests = false;
+        std::lock_guard<std::mutex> lock(g_takenLock);
+        g_taken.clear();
+    }
+
+    void TearDown() override
+    {
+        RegisterExceptionHandler(nullptr);
+        AddonTest::TearDown();
+    }
+
+    // The host's add-on, started on this (its main) thread; its port.
+    int Start(bool hostCallsOnMain, bool fileOperationsOnMain)
+    {
+        const KXVersion version(1, 2, 3, "01.02.2026");
+        g_addon = AddonBase_Create(hostCallsOnMain, fileOperationsOnMain, 0, &version, &RunEnded, nullptr,
+                                   &FolderRun, nullptr, &Finished, nullptr, nullptr, &Alert, nullptr, nullptr,
+                                   nullptr);
+        EXPECT_NE(g_addon, nullptr);
+        AddonBase_RegisterElementHandler(g_addon, nullptr, nullptr, &WallGetter, nullptr, nullptr, nullptr,
+                                         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                         nullptr, nullptr, &ElementRequest);
+        // A closed port of this machine: nothing reaches the maker's services.
+        AddonBase_InitAddon(g_addon, nullptr, "archicad", nullptr, "http://127.0.0.1:1/", false);
+        AddonBase_InitServer(g_addon, 0, 0);
+        m_token = static_cast<AddonBase*>(g_addon)->GenerateCEFAccessToken();
+        return HTTPServer_GetPort(g_addon);
+    }
+
+    std::future<Exchange> AskAddon(int port, const std::string& path, std::vector<std::string> more = {})
+    {
+        std::vector<std::string> arguments = {"-H",
+                                              std::string(AddonBase::AccessTokenHeader) + ": " + m_token};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        arguments.push_back("http://127.0.0.1:" + std::to_string(port) + "/" + path);
+        return Ask(arguments);
+    }
+
+    // The host's main loop until it has asked for the deletion: it never uses the handle
+    // after that.
+    static void ServeUntilDeleted()
+    {
+        while (!g_deleteAsked)
+            AddonBase_DispatchMessages(g_addon, 20);
+    }
+
+    // The add-on's end came (on whichever thread): its browser side told the host, and its
+    // port takes no connection.
+    static bool Gone(int port)
+    {
+        const auto end = std::chrono::steady_clock::now() + Patience;
+        while (g_finished == 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return g_finished > 0 && !ServerTest::CanConnect(port);
+    }
+
+    std::string m_token;
 };
+
+struct InsideCase
+{
+    const char* name;
+    Where where;
+    bool hostCallsOnMain;
+    bool fileOperationsOnMain;
+    const char* statusLine; // of the request that leads to the callback (null: no request)
+    const char* body;
+};
+
+// The host deletes the add-on inside one of its callbacks on the main thread while a worker
+// may wait for that thread: the delete returns at once, the callback and the request end,
+// and the add-on goes once the main thread has left it.
+TEST_F(FlatDisposalTest, AnAddonDeletedInsideAMainThreadCallbackGoesOnceTheCallbackReturned)
+{
+    const InsideCase cases[] = {
+        {"end of a run", Where::RunEnded, false, false, "HTTP/1.1 202 Accepted", nullptr},
+        {"folder run", Where::FolderRun, false, true, "HTTP/1.1 202 Accepted", nullptr},
+        {"request on the main thread", Where::Request, true, false, "HTTP/1.1 200 OK", "bye"},
+        {"request on a worker", Where::Request, false, false, "HTTP/1.1 200 OK", "bye"},
+        {"alert", Where::Alert, true, false, nullptr, nullptr},
+    };
+    for (const InsideCase& c : cases)
+    {
+        for (const How how : {How::Itself, How::OnAnotherThread})
+        {
+            SCOPED_TRACE(std::string(c.name) + (how == How::Itself ? ", itself" : ", on another thread"));
+            ResetHost();
+            g_how = how;
+            g_where = c.where;
+            const HangGuard guard(c.name);
+            const int port = Start(c.hostCallsOnMain, c.fileOperationsOnMain);
+            std::future<Exchange> answer;
+            if (c.where == Where::Request)
+                answer = AskAddon(port, "element/wall");
+            else if (c.where != Where::Alert)
+                answer = AskAddon(port, "process", {"--data-binary", "1;2;3"});
+            if (c.where == Where::Alert)
+                AddonBase_ShowAlert(g_addon, u"caption", u"message");
+            ServeUntilDeleted();
+            if (answer.valid())
+            {
+                ASSERT_EQ(answer.wait_for(Patience), std::future_status::ready);
+                const Exchange result = answer.get();
+                EXPECT_EQ(result.exitCode, 0) << result.output;
+                EXPECT_EQ(result.statusLine, c.statusLine) << result.output;
+                if (c.body != nullptr)
+                {
+                    EXPECT_EQ(result.body, c.body) << result.output;
+                }
+            }
+            EXPECT_TRUE(Gone(port));
+            EXPECT_EQ(TakeReports(), std::vector<std::string>());
+        }
+    }
+}
+
+struct WaitingCase
+{
+    const char* name;
+    bool hostCallsOnMain;
+    // The host's main loop runs meanwhile: the main thread waits for the host's answers (one
+    // wait inside another); else nothing runs the main thread's queue.
+    bool mainLoopRuns;
+    // The host takes the requests (and never answers them); else they wait in the queue.
+    bool taken;
+};
+
+// Deleted from another thread (a finalizer) while requests wait, for the host's answer or
+// for a main thread that does not run its loop: each is answered 503 "The add-on is
+// stopping", which a page can act on, the delete returns, and the add-on goes.
+TEST_F(FlatDisposalTest, AnAddonDeletedWhileRequestsWaitAnswersThemThatItIsStopping)
+{
+    constexpr size_t Waiting = 5;
+    const WaitingCase cases[] = {
+        {"waiting for the host on workers", false, false, true},
+        {"waiting for the host on the main thread", true, true, true},
+        {"waiting for the main thread", true, false, false},
+    };
+    for (const WaitingCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ResetHost();
+        g_where = Where::Nowhere;
+        g_takesRequests = true;
+        const HangGuard guard(c.name);
+        const int port = Start(c.hostCallsOnMain, false);
+        std::vector<std::future<Exchange>> answers;
+        for (size_t i = 0; i < Waiting; ++i)
+            answers.push_back(AskAddon(port, "element/wall"));
+        AddonBase& addon = *g_addon;
+        const auto allWait = [&addon, &c]
+        {
+            if (!c.taken)
+            {
+                const AddonBase::MainThreadTiming timing = addon.GetMainThreadTiming();
+                return timing.queuedRecords + timing.queuedSteps >= Waiting;
+            }
+            std::lock_guard<std::mutex> lock(g_takenLock);
+            return g_taken.size() == Waiting;
+        };
+        std::thread finalizer(
+            [&allWait]
+            {
+                const auto end = std::chrono::steady_clock::now() + Patience;
+                while (!allWait() && std::chrono::steady_clock::now() < end)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                g_deleteAsked = true;
+                AddonBase_Delete(g_addon);
+            });
+        if (c.mainLoopRuns)
+            ServeUntilDeleted();
+        finalizer.join();
+        for (std::future<Exchange>& answer : answers)
+        {
+            ASSERT_EQ(answer.wait_for(Patience), std::future_status::ready);
+            const Exchange result = answer.get();
+            EXPECT_EQ(result.exitCode, 0) << result.output;
+            EXPECT_EQ(result.statusLine, "HTTP/1.1 503 The add-on is stopping") << result.output;
+        }
+        EXPECT_TRUE(Gone(port));
+        // The host's late answers find nothing to answer and report nothing.
+        std::lock_guard<std::mutex> lock(g_takenLock);
+        EXPECT_EQ(g_taken.size(), c.taken ? Waiting : 0);
+        for (const int32_t id : g_taken)
+            CompleteHTTPRequest(id, 200, nullptr, 0, nullptr, nullptr);
+        EXPECT_EQ(TakeReports(), std::vector<std::string>());
+    }
+}
 
 // ---- The standalone server of the host ---------------------------------------------------
 

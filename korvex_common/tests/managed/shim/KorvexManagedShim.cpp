@@ -109,6 +109,13 @@ SHIM_EXPORT int32_t Shim_AccessToken(AddonBase* addon, char* buffer, int32_t siz
     return CopyOut(token.c_str(), token.size() + 1, buffer, size) - 1;
 }
 
+// Records waiting in the add-on's queue for its main thread.
+SHIM_EXPORT int32_t Shim_QueuedForMainThread(AddonBase* addon)
+{
+    const AddonBase::MainThreadTiming timing = addon->GetMainThreadTiming();
+    return static_cast<int32_t>(timing.queuedRecords + timing.queuedSteps);
+}
+
 // ---- Undoable operations -----------------------------------------------------------------
 
 namespace
