@@ -475,6 +475,8 @@ void AddonBase::OnStopped()
 
 // ---- Deletion while in use ------------------------------------------------------------
 
+std::atomic<int> AddonBase::s_deletionsUnderWay{0};
+
 AddonBase::UseScope::UseScope(AddonBase& addon, UseKind kind) : m_addon(addon), m_kind(kind)
 {
     m_addon.EnterUse();
@@ -523,10 +525,18 @@ void AddonBase::LeaveUse(UseKind kind)
     {
         // The deletion waits for the library's threads, this one among them.
         AddonBase* addon = this;
-        std::thread([addon] { delete addon; }).detach();
+        ++s_deletionsUnderWay;
+        std::thread(
+            [addon]
+            {
+                delete addon;
+                --s_deletionsUnderWay;
+            })
+            .detach();
     }
     catch (const std::system_error& e)
     {
+        --s_deletionsUnderWay;
         KX_LOG_ERROR("An add-on whose deletion waited stays: no thread to delete it ({0})", e.what());
     }
 }

@@ -429,6 +429,8 @@ private:
     friend class ProgressOperation;
     // Brings the browser window forward after a failed file operation.
     friend class FileHandler;
+    // Tests see when the deletions handed to threads of their own are over.
+    friend class AddonBaseTestAccess;
 
     using TokenDigest = std::array<unsigned char, 32>;
     static TokenDigest DigestOfToken(const std::string& token);
@@ -573,6 +575,8 @@ private:
     std::mutex m_useLock;
     int m_users = 0;
     std::atomic<Life> m_life{Life::Alive};
+    // Deletions running on threads of their own (process-wide).
+    static std::atomic<int> s_deletionsUnderWay;
     std::unique_ptr<MessageWindow> m_messageWindow;
     std::unique_ptr<CAddOnLogic> m_addOnLogic;
     // Reset at the end of each file-processing run.

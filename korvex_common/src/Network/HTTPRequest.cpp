@@ -1208,14 +1208,22 @@ HTTPRequest::StopAnswer HTTPRequest::DoAnswerForStop(int status, const std::stri
         // Without a link it went out whole at once (a JSON text).
         if (!m_streamLink)
             return StopAnswer::Sent;
+        std::unique_lock<std::mutex> link(m_streamLink->m_lock, std::try_to_lock);
+        if (link.owns_lock())
         {
-            // A writer holds the link while it sends: it is not waited for.
-            std::unique_lock<std::mutex> link(m_streamLink->m_lock, std::try_to_lock);
-            if (link.owns_lock() && m_streamLink->m_closed)
+            if (m_streamLink->m_closed)
                 return StopAnswer::Sent;
+            // Broken off where it stands, and reset: nothing is being written.
+            m_streamLink->m_cut = true;
+            m_streamLink->m_target = nullptr;
+            link.unlock();
+            m_streamLink->m_changed.notify_all();
+            m_socket.Reset();
+            return StopAnswer::Cut;
         }
-        // Broken off where it stands: the connection goes first, which ends a send under way.
-        m_socket.Reset();
+        // A writer holds the link while it sends, for as long as its client takes: closing
+        // the connection ends the send (the body ends short of its last chunk), then the cut.
+        m_socket.Close();
         m_streamLink->Cut();
         return StopAnswer::Cut;
     }

@@ -105,14 +105,14 @@ namespace Korvex.ManagedTests
             }
         }
 
-        // The add-on's end came (whichever thread ran it): its browser side told the host, and
-        // its port takes no connection.
-        static bool Gone(Func<bool> finished, int port)
+        // The add-on's end came and is over (whichever thread ran it): its browser side told
+        // the host, and its port takes no connection.
+        internal static bool Gone(Func<bool> finished, int port)
         {
             var clock = Stopwatch.StartNew();
-            while (!finished() && clock.Elapsed < Patience)
+            while ((!finished() || Shim.Shim_AddonDeletionsUnderWay() != 0) && clock.Elapsed < Patience)
                 Thread.Sleep(10);
-            return finished() && !Listens(port);
+            return finished() && Shim.Shim_AddonDeletionsUnderWay() == 0 && !Listens(port);
         }
 
         // The add-on as a .NET host wraps it: disposed once, never used afterwards.

@@ -559,12 +559,8 @@ namespace Korvex.ManagedTests
             Check.Equal("bye", served.Body, "the answer");
             Check.Equal("", string.Join("; ", reported), "reports");
             // It went once its handler had returned.
-            var end = DateTime.UtcNow + TimeSpan.FromSeconds(120);
-            while (Volatile.Read(ref finished) == 0 && DateTime.UtcNow < end)
-                Thread.Sleep(10);
+            Check.True(DisposalTests.Gone(() => Volatile.Read(ref finished) > 0, port), "the add-on went");
             Check.Equal(1, Volatile.Read(ref finished), "the add-on's end");
-            Check.Equal(7, Fixture.Execute("curl", null, "-s", "-o", "/dev/null", "--max-time", "10", "http://127.0.0.1:" + port + "/").ExitCode,
-                        "no longer served");
         }
 
         // ---- Folders ----

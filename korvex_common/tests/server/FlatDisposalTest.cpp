@@ -24,6 +24,13 @@
 #include <thread>
 #include <vector>
 
+// Add-on deletions that run on threads of their own.
+class AddonBaseTestAccess
+{
+public:
+    static int DeletionsUnderWay() { return AddonBase::s_deletionsUnderWay; }
+};
+
 namespace
 {
 // Far more than a loaded machine takes for what must come; only a hang runs into it.
@@ -269,14 +276,15 @@ protected:
             AddonBase_DispatchMessages(g_addon, 20);
     }
 
-    // The add-on's end came (on whichever thread): its browser side told the host, and its
-    // port takes no connection.
+    // The add-on's end came and is over (on whichever thread): its browser side told the
+    // host, and its port takes no connection.
     static bool Gone(int port)
     {
         const auto end = std::chrono::steady_clock::now() + Patience;
-        while (g_finished == 0 && std::chrono::steady_clock::now() < end)
+        while ((g_finished == 0 || AddonBaseTestAccess::DeletionsUnderWay() != 0) &&
+               std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return g_finished > 0 && !ServerTest::CanConnect(port);
+        return g_finished > 0 && AddonBaseTestAccess::DeletionsUnderWay() == 0 && !ServerTest::CanConnect(port);
     }
 
     std::string m_token;
