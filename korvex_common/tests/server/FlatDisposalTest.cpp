@@ -122,12 +122,13 @@ std::vector<std::string> TakeReports()
 
 // ---- The add-on of the host ------------------------------------------------------------
 
-// How the host's callback deletes the add-on: itself, or by a delete it runs on another
-// thread and waits for (sync over async: Task.Run(Delete).Wait()).
+// How the host's callback deletes the add-on: itself, by a delete it runs on another thread
+// and waits for (sync over async: Task.Run(Delete).Wait()), or as the server it also is.
 enum class How
 {
     Itself,
     OnAnotherThread,
+    AsItsServer,
 };
 
 // Where the host deletes it.
@@ -150,13 +151,25 @@ std::atomic<int> g_finished{0};
 std::mutex g_takenLock;
 std::vector<int32_t> g_taken;
 
+// What a request made after the delete, while the callback still runs, was answered.
+std::string g_lateStatusLine;
+int g_port = 0;
+std::string g_token;
+
 void DeleteTheAddon()
 {
     g_deleteAsked = true;
     if (g_how == How::Itself)
         AddonBase_Delete(g_addon);
+    else if (g_how == How::AsItsServer)
+        HTTPServer_Delete(g_addon);
     else
         std::async(std::launch::async, [] { AddonBase_Delete(g_addon); }).wait();
+    // The add-on is going: it takes no new request.
+    g_lateStatusLine = Ask({"-H", std::string(AddonBase::AccessTokenHeader) + ": " + g_token,
+                            "http://127.0.0.1:" + std::to_string(g_port) + "/element/wall"})
+                           .get()
+                           .statusLine;
 }
 
 void RunEnded(AddonCS* /*addon*/)
@@ -256,7 +269,9 @@ protected:
         AddonBase_InitAddon(g_addon, nullptr, "archicad", nullptr, "http://127.0.0.1:1/", false);
         AddonBase_InitServer(g_addon, 0, 0);
         m_token = static_cast<AddonBase*>(g_addon)->GenerateCEFAccessToken();
-        return HTTPServer_GetPort(g_addon);
+        g_token = m_token;
+        g_port = HTTPServer_GetPort(g_addon);
+        return g_port;
     }
 
     std::future<Exchange> AskAddon(int port, const std::string& path, std::vector<std::string> more = {})
@@ -301,8 +316,9 @@ struct InsideCase
 };
 
 // The host deletes the add-on inside one of its callbacks on the main thread while a worker
-// may wait for that thread: the delete returns at once, the callback and the request end,
-// and the add-on goes once the main thread has left it.
+// may wait for that thread: the delete returns at once, a request that comes meanwhile is
+// answered 503, the callback and the request end, and the add-on goes once the main thread
+// has left it.
 TEST_F(FlatDisposalTest, AnAddonDeletedInsideAMainThreadCallbackGoesOnceTheCallbackReturned)
 {
     const InsideCase cases[] = {
@@ -314,9 +330,11 @@ TEST_F(FlatDisposalTest, AnAddonDeletedInsideAMainThreadCallbackGoesOnceTheCallb
     };
     for (const InsideCase& c : cases)
     {
-        for (const How how : {How::Itself, How::OnAnotherThread})
+        for (const How how : {How::Itself, How::OnAnotherThread, How::AsItsServer})
         {
-            SCOPED_TRACE(std::string(c.name) + (how == How::Itself ? ", itself" : ", on another thread"));
+            SCOPED_TRACE(std::string(c.name) + (how == How::Itself            ? ", itself"
+                                                : how == How::OnAnotherThread ? ", on another thread"
+                                                                              : ", as its server"));
             ResetHost();
             g_how = how;
             g_where = c.where;
@@ -341,6 +359,7 @@ TEST_F(FlatDisposalTest, AnAddonDeletedInsideAMainThreadCallbackGoesOnceTheCallb
                     EXPECT_EQ(result.body, c.body) << result.output;
                 }
             }
+            EXPECT_EQ(g_lateStatusLine, "HTTP/1.1 503 The add-on is stopping");
             EXPECT_TRUE(Gone(port));
             EXPECT_EQ(TakeReports(), std::vector<std::string>());
         }
