@@ -241,6 +241,15 @@ void Mutex::Lock()
     m_ownerThread.store(CUtils::GetCurrentThreadId(), std::memory_order_relaxed);
 }
 
+bool Mutex::TryLock()
+{
+    if (pthread_mutex_trylock(&m_section->mutex) != 0)
+        return false;
+    m_lockCount.fetch_add(1, std::memory_order_relaxed);
+    m_ownerThread.store(CUtils::GetCurrentThreadId(), std::memory_order_relaxed);
+    return true;
+}
+
 void Mutex::Unlock()
 {
     m_lockCount.fetch_sub(1, std::memory_order_relaxed);
@@ -255,6 +264,14 @@ LockedSection::LockedSection(Mutex& mutex) : m_mutex(mutex)
 LockedSection::~LockedSection()
 {
     m_mutex.Unlock();
+}
+
+TryLockedSection::TryLockedSection(Mutex& mutex) : m_mutex(mutex), m_owns(mutex.TryLock()) {}
+
+TryLockedSection::~TryLockedSection()
+{
+    if (m_owns)
+        m_mutex.Unlock();
 }
 
 UnlockedSection::UnlockedSection(Mutex& mutex) : m_mutex(mutex)

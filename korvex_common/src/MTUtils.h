@@ -76,11 +76,14 @@ public:
 
 private:
     friend class LockedSection;
+    friend class TryLockedSection;
     friend class UnlockedSection;
     friend class CondVar;
     struct Section;
 
     void Lock();
+    // Takes the mutex when it is free or already this thread's; false without waiting else.
+    bool TryLock();
     void Unlock();
     void Enter();
     void Leave();
@@ -101,6 +104,23 @@ public:
 
 private:
     Mutex& m_mutex;
+};
+
+// Holds the mutex for its scope when it could be had without waiting (Owns tells): for a
+// thread that must not wait for another thread's long hold.
+class KX_EXPORT TryLockedSection
+{
+public:
+    explicit TryLockedSection(Mutex& mutex);
+    ~TryLockedSection();
+    TryLockedSection(const TryLockedSection&) = delete;
+    TryLockedSection& operator=(const TryLockedSection&) = delete;
+
+    bool Owns() const { return m_owns; }
+
+private:
+    Mutex& m_mutex;
+    const bool m_owns;
 };
 
 // Lets one entry of a held mutex go for its scope (around a blocking call).

@@ -34,14 +34,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cfloat>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <stdexcept>
-#include <cfloat>
 #include <json/value.h>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
 
 namespace
 {
@@ -224,8 +226,10 @@ void AddonBase::StopServices()
     if (m_addOnLogic)
         m_addOnLogic->StopListening();
     // Workers waiting for the main thread were released above; now the server waits
-    // for its workers, before any handler goes.
+    // for its workers, before any handler goes: those whose handlers outlasted the stop's
+    // grace too (their requests were answered then).
     StopServer();
+    WaitForLeftHandlers();
 }
 
 bool AddonBase::TakeTempFolderTurn(bool starting)
@@ -416,6 +420,15 @@ void AddonBase::EndBrowserLogic()
 
 void AddonBase::StopConcurrentServices()
 {
+    StopQueue();
+    // The plug-in start-up work asks this add-on's overrides; it is waited for outside the
+    // lock, which its requests to the main thread take (they are refused by now).
+    if (m_pluginManager)
+        m_pluginManager->EndStartupWork();
+}
+
+void AddonBase::StopQueue()
+{
     {
         ProcessAddon& process = TheProcessAddon();
         std::lock_guard<std::mutex> lock(process.lock);
@@ -448,15 +461,11 @@ void AddonBase::StopConcurrentServices()
         for (Network::ConnectionStop* check : m_connectivityChecks)
             check->Stop();
     }
-    // The plug-in start-up work asks this add-on's overrides; it is waited for outside the
-    // lock, which its requests to the main thread take (they are refused by now).
-    if (m_pluginManager)
-        m_pluginManager->EndStartupWork();
 }
 
 void AddonBase::OnStopping()
 {
-    CompletableBase::WithdrawOwner(this);
+    CompletableBase::WithdrawOwner(this, GetStoppingText());
 }
 
 void AddonBase::OnStopped()
@@ -464,10 +473,115 @@ void AddonBase::OnStopped()
     CompletableBase::AdmitOwner(this);
 }
 
+// ---- Deletion while in use ------------------------------------------------------------
+
+std::atomic<int> AddonBase::s_deletionsUnderWay{0};
+
+AddonBase::UseScope::UseScope(AddonBase& addon, UseKind kind) : m_addon(addon), m_kind(kind)
+{
+    m_addon.EnterUse();
+}
+
+AddonBase::UseScope::~UseScope()
+{
+    m_addon.LeaveUse(m_kind);
+}
+
+void AddonBase::OnHandlerEntered()
+{
+    EnterUse();
+}
+
+void AddonBase::OnHandlerLeft()
+{
+    LeaveUse(UseKind::Library);
+}
+
+void AddonBase::EnterUse()
+{
+    std::lock_guard<std::mutex> lock(m_useLock);
+    ++m_users;
+}
+
+void AddonBase::LeaveUse(UseKind kind)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_useLock);
+        if (--m_users > 0 || m_life != Life::DeletionPending)
+            return;
+        // The main thread's dispatch (the window it runs) goes on after this: its next
+        // return from an entry of the add-on deletes it.
+        if (kind == UseKind::Library && IsCurrentThreadMain())
+            return;
+        m_life = Life::Deleting;
+    }
+    // Nothing of the add-on is used below.
+    if (kind == UseKind::Host)
+    {
+        delete this;
+        return;
+    }
+    try
+    {
+        // The deletion waits for the library's threads, this one among them.
+        AddonBase* addon = this;
+        ++s_deletionsUnderWay;
+        std::thread(
+            [addon]
+            {
+                delete addon;
+                --s_deletionsUnderWay;
+            })
+            .detach();
+    }
+    catch (const std::system_error& e)
+    {
+        --s_deletionsUnderWay;
+        KX_LOG_ERROR("An add-on whose deletion waited stays: no thread to delete it ({0})", e.what());
+    }
+}
+
+AddonBase::DeleteRequest AddonBase::RequestDeletion()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_useLock);
+        if (m_life != Life::Alive)
+            return DeleteRequest::AlreadyGoing;
+        if (m_users == 0)
+        {
+            m_life = Life::Deleting;
+            return DeleteRequest::Now;
+        }
+        m_life = Life::DeletionPending;
+        // The asking thread uses the add-on while it stops taking work: the last one out
+        // cannot delete it under this thread meanwhile.
+        ++m_users;
+    }
+    KX_LOG_INFO("AddonBase: deleted while in use; it goes once the last thread has left it");
+    StopQueue();
+    // What waits for the host (requests, folder runs, credentials) ends now, as at the stop;
+    // copies and downloads of the file routes end at their next block. (Long polls hold no
+    // thread: the deletion ends them.)
+    CompletableBase::WithdrawOwner(this, GetStoppingText());
+    if (m_fileHandler)
+        m_fileHandler->Stop();
+    // The asking thread is a host's (its call returns next): when all others have left
+    // meanwhile, it deletes the add-on here.
+    LeaveUse(UseKind::Host);
+    return DeleteRequest::Deferred;
+}
+
 // ---- Access tokens --------------------------------------------------------------------
 
 void AddonBase::ReceivedRequest(HTTPRequest& request)
 {
+    // A deletion waits for the requests under way: it takes no new one.
+    if (m_life != Life::Alive)
+    {
+        request.AddResponseHeader("Connection", "close");
+        request.Respond(StoppingStatus, GetStoppingText());
+        return;
+    }
     // What the host is asked for this request waits as this add-on's.
     const CompletableBase::OwnerScope owner(this);
     if (request.GetMethod() == "OPTIONS")
@@ -635,6 +749,10 @@ bool AddonBase::HandleRequestInMainThread(MHTTPRequestHandler& handler, HTTPRequ
         if (inSteps && result != 0)
             request.DropDeferredAnswer();
         request.SendDeferredAnswer();
+        // The add-on stopped before its main thread ran the request: a page can ask again
+        // later.
+        if (result == ResultStopping && !request.IsResponded())
+            request.Respond(StoppingStatus, GetStoppingText());
         return true;
     }
     if (!force)
@@ -698,7 +816,9 @@ int AddonBase::SendToMainThread(Lane lane, UserMessage code, int value, void* da
                     m_mainThreadTiming.roundTrip.Add(Elapsed(queuedAt, SteadyNanoseconds()));
                 if (result != ResultPending && !m_stopping && pauseAfterResult)
                     CUtils::SleepMs(PauseAfterResultMs);
-                return m_stopping ? ResultStopping : result;
+                // A record the main thread ran has its own result, also when the add-on stops
+                // meanwhile (a folder the host processed stays processed).
+                return result != ResultPending ? result : ResultStopping;
             }
         }
         waiter->Wait(alone ? AloneSenderLook : std::chrono::microseconds(0));

@@ -112,6 +112,9 @@ public:
     static constexpr size_t MaxPresentedTokenLength = BrowserTokenLength;
     // Pause after a result when a sender asks for one.
     static constexpr int PauseAfterResultMs = 500;
+    // The status text of the 503 answers of a stopping add-on (requests it will not run, or
+    // that wait for the host when it goes).
+    static constexpr const char* StoppingText = "The add-on is stopping";
 
     AddonBase(bool runHostCallsOnMainThread, bool runFileOperationsOnMainThread, int itemCheckPeriodSeconds,
               const KXVersion& version);
@@ -278,6 +281,46 @@ public:
     // Releases every waiting sender with ResultStopping and refuses further messages; ends
     // the plug-in start-up work and waits for it.
     void StopConcurrentServices();
+
+    // ---- Deletion while in use (a managed host's delete) ----------------------------
+    // A thread inside the add-on: a host's call of one of the add-on's entries (Host), or
+    // the library's own work (Library: a request's handler, a call into the host made on a
+    // thread of the library). Scopes nest and may be opened from any thread.
+    enum class UseKind
+    {
+        Host,
+        Library,
+    };
+    class KX_EXPORT UseScope
+    {
+    public:
+        UseScope(AddonBase& addon, UseKind kind);
+        // The last one out of an add-on whose deletion waits deletes it: a Host scope at
+        // once, on its thread (the host's call returns next); a Library scope on a thread
+        // of its own, which waits for the library's threads (this one among them), except
+        // on the add-on's main thread, whose next Host scope does it.
+        ~UseScope();
+        UseScope(const UseScope&) = delete;
+        UseScope& operator=(const UseScope&) = delete;
+
+    private:
+        AddonBase& m_addon;
+        const UseKind m_kind;
+    };
+    enum class DeleteRequest
+    {
+        Now,          // nothing uses the add-on: the caller deletes it now
+        Deferred,     // in use: the last one out deletes it (UseScope)
+        AlreadyGoing, // asked before: nothing to do
+    };
+    // A host asks to delete the add-on (with new made, the whole object). While a thread is
+    // inside it (such as a callback into the host on its main thread, with a worker waiting
+    // for that thread) a deletion now would wait for threads that wait for the one deleting:
+    // the add-on then stops taking work at once (queued work and new requests are answered
+    // 503 StoppingText, waits for the host end as withdrawn) and is deleted once the last
+    // thread has left it.
+    DeleteRequest RequestDeletion();
+    const char* GetStoppingText() const override { return StoppingText; }
     // Everything of the library that runs beside the host ends, the server and its workers
     // last: after it no thread of the library calls the add-on's overrides. The destructor
     // does it; a derived add-on whose overrides use its own members does it first in its
@@ -321,6 +364,9 @@ protected:
     // for a host that will not answer before the stop ends.
     void OnStopping() override;
     void OnStopped() override;
+    // Requests being handled count as uses of the add-on.
+    void OnHandlerEntered() override;
+    void OnHandlerLeft() override;
     // Once, on the host's main thread: records it as the main thread, creates the
     // message-only window, the routes "cef" and "plugin", the progress window, and
     // watches the foreground window. Throws KXException "Failed to initialize handler
@@ -383,6 +429,8 @@ private:
     friend class ProgressOperation;
     // Brings the browser window forward after a failed file operation.
     friend class FileHandler;
+    // Tests see when the deletions handed to threads of their own are over.
+    friend class AddonBaseTestAccess;
 
     using TokenDigest = std::array<unsigned char, 32>;
     static TokenDigest DigestOfToken(const std::string& token);
@@ -454,6 +502,11 @@ private:
     bool TakeNext(QueueRecord& record, Lane& lane);
     void RunProgressWindowCommand(CProgressWindowBase& window, Command command);
     void ArchiveLogFiles();
+    // StopConcurrentServices without the wait for the plug-in start-up work: what stops at
+    // once, from any thread.
+    void StopQueue();
+    void EnterUse();
+    void LeaveUse(UseKind kind);
     // Counts this add-on in (starting) or out of those using the process's temporary
     // folder; true for the first one in and the last one out, who empty it.
     bool TakeTempFolderTurn(bool starting);
@@ -512,6 +565,18 @@ private:
     bool m_connectivityStopped = false;
     // Guards the queue, the stopping flag, the result slots, the timing and the token table.
     mutable MTUtils::Mutex m_lock;
+    // Threads inside the add-on (UseScope, handlers) and whether a deletion waits for them.
+    enum class Life
+    {
+        Alive,
+        DeletionPending,
+        Deleting,
+    };
+    std::mutex m_useLock;
+    int m_users = 0;
+    std::atomic<Life> m_life{Life::Alive};
+    // Deletions running on threads of their own (process-wide).
+    static std::atomic<int> s_deletionsUnderWay;
     std::unique_ptr<MessageWindow> m_messageWindow;
     std::unique_ptr<CAddOnLogic> m_addOnLogic;
     // Reset at the end of each file-processing run.

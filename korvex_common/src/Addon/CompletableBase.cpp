@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <set>
 #include <vector>
 
 namespace
@@ -69,10 +68,11 @@ template <typename Work> void OnRequestRecord(int id, Work work)
 
 namespace
 {
-// The owners whose records are withdrawn from birth. Under the registry lock.
-std::set<const void*>& WithdrawnOwners()
+// The owners whose records are withdrawn from birth, with their stop's status text. Under
+// the registry lock.
+std::map<const void*, const char*>& WithdrawnOwners()
 {
-    static auto* owners = new std::set<const void*>();
+    static auto* owners = new std::map<const void*, const char*>();
     return *owners;
 }
 } // namespace
@@ -128,8 +128,12 @@ CompletableBase::CompletableBase(Clock clock)
     MTUtils::LockedSection lock(GetPendingRequestsMutex());
     GetPendingRequests()[m_id] = this;
     // Made while its owner stops: nothing will wait for the host's answer.
-    if (m_owner != nullptr && WithdrawnOwners().count(m_owner) != 0)
-        Withdraw();
+    if (m_owner != nullptr)
+    {
+        const auto withdrawn = WithdrawnOwners().find(m_owner);
+        if (withdrawn != WithdrawnOwners().end())
+            Withdraw(withdrawn->second);
+    }
 }
 
 CompletableBase::~CompletableBase()
@@ -144,10 +148,15 @@ bool CompletableBase::Finish(int result, const wchar_t* firstText, const wchar_t
     return FinishLocked(result, firstText, secondText);
 }
 
-bool CompletableBase::Withdraw()
+bool CompletableBase::Withdraw(const char* statusText)
 {
     MTUtils::LockedSection lock(m_lock);
+    // The host answered first: its answer stands (its completion's hold is gone already).
+    if (m_state == Done && !m_withdrawn)
+        return false;
     const bool last = FinishLocked(ResultCancelled, nullptr, nullptr);
+    if (!m_withdrawn)
+        m_withdrawnText = statusText;
     m_withdrawn = true;
     return last;
 }
@@ -206,12 +215,18 @@ bool CompletableBase::IsWithdrawn() const
     return m_withdrawn;
 }
 
-void CompletableBase::WithdrawOwner(const void* owner)
+const char* CompletableBase::GetWithdrawnText() const
+{
+    MTUtils::LockedSection lock(m_lock);
+    return m_withdrawnText;
+}
+
+void CompletableBase::WithdrawOwner(const void* owner, const char* statusText)
 {
     if (owner == nullptr)
         return;
     MTUtils::LockedSection lock(GetPendingRequestsMutex());
-    WithdrawnOwners().insert(owner);
+    WithdrawnOwners()[owner] = statusText;
     std::vector<CompletableBase*> records;
     for (const auto& entry : GetPendingRequests())
     {
@@ -220,7 +235,7 @@ void CompletableBase::WithdrawOwner(const void* owner)
     }
     for (CompletableBase* record : records)
     {
-        if (record->Withdraw())
+        if (record->Withdraw(statusText))
             delete record;
     }
 }
@@ -368,8 +383,10 @@ void HTTPRequestCallback::WaitForHost()
         try
         {
             // Answers only a request still unanswered: the host's answer may have come first.
+            const char* withdrawnText = GetWithdrawnText();
             if (done)
-                CompleteHTTPRequestImpl(GetId(), WithdrawnStatus, nullptr, 0, nullptr, WithdrawnStatusText);
+                CompleteHTTPRequestImpl(GetId(), WithdrawnStatus, nullptr, 0, nullptr,
+                                        withdrawnText != nullptr ? withdrawnText : WithdrawnStatusText);
             else
                 CompleteHTTPRequestImpl(GetId(), TimeoutStatus, nullptr, 0, nullptr, TimeoutStatusText);
         }

@@ -84,6 +84,8 @@ public:
     int GetResult() const;
     // Withdrawn because its owner stopped (WithdrawOwner).
     bool IsWithdrawn() const;
+    // The status text its owner's stop gave (null: none given).
+    const char* GetWithdrawnText() const;
     std::wstring GetFirstText() const;
     std::wstring GetSecondText() const;
     int64_t GetTimeStamp() const;
@@ -112,8 +114,10 @@ public:
     // The owner stops (its server, with the workers that wait for the host): its records
     // are done at once with ResultCancelled, and so is every record made for it until
     // AdmitOwner, from birth. Completions that come later change nothing; a request
-    // waiting for the host is answered 503 by its waiter.
-    static void WithdrawOwner(const void* owner);
+    // waiting for the host is answered 503 by its waiter, with the status text given
+    // (null: HTTPRequestCallback::WithdrawnStatusText), which must live as long as the
+    // process.
+    static void WithdrawOwner(const void* owner, const char* statusText = nullptr);
     static void AdmitOwner(const void* owner);
 
     // The parties' holds. LetGo and Finish return true when no hold remains: the caller
@@ -129,7 +133,7 @@ protected:
 private:
     bool WaitOnMainThread(int64_t limitMicro);
     // Finish with ResultCancelled, after which completions change nothing (WithdrawOwner).
-    bool Withdraw();
+    bool Withdraw(const char* statusText);
     // Finish's work, under m_lock.
     bool FinishLocked(int result, const wchar_t* firstText, const wchar_t* secondText);
 
@@ -141,6 +145,7 @@ private:
     const void* const m_owner;
     int m_result = 0;
     bool m_withdrawn = false;
+    const char* m_withdrawnText = nullptr;
     std::wstring m_firstText;
     std::wstring m_secondText;
     int64_t m_timeStamp;

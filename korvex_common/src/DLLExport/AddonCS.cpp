@@ -10,10 +10,17 @@
 #include <memory>
 #include <string>
 
-using FlatInterface::CallHost;
-
 namespace
 {
+// A call into the host made for the add-on: a use of it, so that a deletion the host asks for
+// meanwhile (from this callback or from another thread) waits until the call has returned.
+template <typename Function, typename... Args>
+auto CallHost(AddonBase& addon, Function function, Args&&... args)
+{
+    const AddonBase::UseScope use(addon, AddonBase::UseKind::Library);
+    return FlatInterface::CallHost(function, std::forward<Args>(args)...);
+}
+
 // Library wide strings already hold UTF-16 units.
 std::u16string Units(const std::wstring& text)
 {
@@ -83,10 +90,12 @@ AddonCS::AddonCS(bool runHostCallsOnMainThread, bool runFileOperationsOnMainThre
 AddonCS::~AddonCS()
 {
     // Waits for the host must end before the queue and the server they may block stop. Only
-    // this add-on's: another add-on's or a standalone server's requests keep waiting.
-    CancelAllPendingRequests(static_cast<AddonBase*>(this));
-    StopConcurrentServices();
-    StopServer();
+    // this add-on's: another add-on's or a standalone server's requests keep waiting. A
+    // request waiting for the host is answered 503, which a page can act on.
+    CompletableBase::WithdrawOwner(static_cast<AddonBase*>(this), GetStoppingText());
+    // Everything that runs beside the host ends, the server last, while this add-on's
+    // overrides still answer (the stop admits the withdrawn owner again).
+    StopServices();
     // The browser's end tells AddonFinished: the host's callback decides it while this
     // is still the host's add-on, not the base's destructor after it.
     EndBrowserLogic();
@@ -97,7 +106,7 @@ bool AddonCS::ShowApproval(const std::wstring& message, const std::wstring& capt
     if (m_callbacks.showApproval != nullptr)
     {
         const int32_t answer =
-            CallHost(m_callbacks.showApproval, Units(message).c_str(), Units(caption).c_str());
+            CallHost(*this, m_callbacks.showApproval, Units(message).c_str(), Units(caption).c_str());
         if (answer != 0)
             return answer == 1;
     }
@@ -107,21 +116,22 @@ bool AddonCS::ShowApproval(const std::wstring& message, const std::wstring& capt
 void AddonCS::ShowAlert(const std::wstring& message, const std::wstring& caption)
 {
     if (m_callbacks.showAlert != nullptr &&
-        CallHost(m_callbacks.showAlert, Units(message).c_str(), Units(caption).c_str()))
+        CallHost(*this, m_callbacks.showAlert, Units(message).c_str(), Units(caption).c_str()))
         return;
     AddonBase::ShowAlert(message, caption);
 }
 
 void AddonCS::ShowWarning(const std::wstring& message)
 {
-    if (m_callbacks.showWarning != nullptr && CallHost(m_callbacks.showWarning, Units(message).c_str()))
+    if (m_callbacks.showWarning != nullptr &&
+        CallHost(*this, m_callbacks.showWarning, Units(message).c_str()))
         return;
     AddonBase::ShowWarning(message);
 }
 
 void AddonCS::AddonFinished()
 {
-    if (m_callbacks.addonFinished != nullptr && !CallHost(m_callbacks.addonFinished, this))
+    if (m_callbacks.addonFinished != nullptr && !CallHost(*this, m_callbacks.addonFinished, this))
         return;
     AddonBase::AddonFinished();
 }
@@ -145,7 +155,7 @@ void AddonCS::ExecuteUndoableOperation(UndoableOperation* operation)
     bool taken = false;
     try
     {
-        taken = CallHost(m_callbacks.executeUndoable, static_cast<UndoableOperation*>(proxy.get()));
+        taken = CallHost(*this, m_callbacks.executeUndoable, static_cast<UndoableOperation*>(proxy.get()));
     }
     catch (...)
     {
@@ -174,7 +184,7 @@ void AddonCS::ExecuteUndoableOperation(UndoableOperation* operation)
 void AddonCS::OnProcessCompleted()
 {
     if (m_callbacks.processCompleted != nullptr)
-        CallHost(m_callbacks.processCompleted, this);
+        CallHost(*this, m_callbacks.processCompleted, this);
 }
 
 bool AddonCS::DoProcessFilesOfDirectory(const std::wstring& folder, std::wstring& resultText,
@@ -192,8 +202,8 @@ bool AddonCS::DoProcessFilesOfDirectory(const std::wstring& folder, std::wstring
     int result = -9;
     try
     {
-        CallHost(m_callbacks.processDirectory, Units(folder).c_str(), static_cast<int32_t>(record->GetId()),
-                 static_cast<void*>(listener));
+        CallHost(*this, m_callbacks.processDirectory, Units(folder).c_str(),
+                 static_cast<int32_t>(record->GetId()), static_cast<void*>(listener));
         KX_LOG_INFO("AddonCS::DoProcessFilesOfDirectory 2");
         if (record->WaitForCompletion(-1))
         {
@@ -215,7 +225,7 @@ CProgressWindowBase* AddonCS::CreateProgressWindow(void* mainWindow)
 {
     CProgressWindowCS::ProgressCallback function = nullptr;
     if (m_callbacks.newProgressWindow != nullptr)
-        function = CallHost(m_callbacks.newProgressWindow, mainWindow);
+        function = CallHost(*this, m_callbacks.newProgressWindow, mainWindow);
     if (function != nullptr)
         return new CProgressWindowCS(mainWindow, function, this);
     return new NativeProgressWindow(*this, mainWindow, GetAddonName());
@@ -225,7 +235,8 @@ int AddonCS::HandleCustomUserMessage(UserMessage code, int value, void* data)
 {
     if (m_callbacks.customMessage == nullptr)
         return ResultUnhandled;
-    return CallHost(m_callbacks.customMessage, static_cast<int32_t>(code), static_cast<int32_t>(value), data);
+    return CallHost(*this, m_callbacks.customMessage, static_cast<int32_t>(code), static_cast<int32_t>(value),
+                    data);
 }
 
 bool AddonCS::GetCredentialsForRealm(const std::wstring& resource, bool isProxy, const std::wstring& realm,
@@ -240,7 +251,7 @@ bool AddonCS::GetCredentialsForRealm(const std::wstring& resource, bool isProxy,
     int result = CompletableBase::ResultCancelled;
     try
     {
-        CallHost(m_callbacks.credentials, Units(resource).c_str(), isProxy, Units(realm).c_str(),
+        CallHost(*this, m_callbacks.credentials, Units(resource).c_str(), isProxy, Units(realm).c_str(),
                  static_cast<int32_t>(lastError), static_cast<int32_t>(record->GetId()));
         // The host never completing it blocks the caller until the add-on is deleted.
         if (record->WaitForCompletion(-1))

@@ -122,8 +122,10 @@ public:
 
     AddonCS(bool runHostCallsOnMainThread, bool runFileOperationsOnMainThread, int itemCheckPeriodSeconds,
             const KXVersion& version, const Callbacks& callbacks);
-    // Ends every wait for the host with the cancelled result, stops the queue and the
-    // server, then the base's destruction.
+    // Ends every wait for the host as withdrawn (the cancelled result; a request waiting for
+    // the host is answered 503), stops the queue and the server, then the base's
+    // destruction. A host deletes it through AddonBase_Delete, which waits while it is in
+    // use (AddonBase::RequestDeletion). Every call into the host it makes counts as a use.
     ~AddonCS() override;
 
     // Read at each call; the routes "selection" and "pens" follow those present when

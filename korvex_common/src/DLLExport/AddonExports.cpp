@@ -30,6 +30,17 @@ AddonCS& AddonOf(AddonCS* addon)
     return Required(addon, "add-on handle");
 }
 
+// The body of an entry of the add-on: a use of it (AddonBase::UseScope), so that a deletion
+// asked meanwhile, from a callback the body makes into the host or from another thread,
+// waits until the entry returns; the entry's return then deletes it. Nothing of the add-on
+// is used after the body.
+template <typename Body> auto InAddon(AddonCS* addon, Body&& body)
+{
+    AddonCS& target = AddonOf(addon);
+    const AddonBase::UseScope use(target, AddonBase::UseKind::Host);
+    return body(target);
+}
+
 const char* TextOrEmpty(const char* text)
 {
     return text != nullptr ? text : "";
@@ -93,9 +104,9 @@ void AddonBase_Delete(AddonCS* addon)
     Guard(
         [&]
         {
-            if (addon != nullptr && addon->IsInOwnHandler())
-                throw KXException(AddonDeletedInItsHandlerText);
-            delete addon;
+            // In use (a callback of it running, on any thread): it goes once the last use ends.
+            if (addon != nullptr && addon->RequestDeletion() == AddonBase::DeleteRequest::Now)
+                delete addon;
         });
 }
 
@@ -105,14 +116,23 @@ void AddonBase_InitAddon(AddonCS* addon, void* mainWindow, const char* software,
     CrashGuarded(
         [&]
         {
-            AddonOf(addon).InitAddon(mainWindow, TextOrEmpty(software), TextOrEmpty(brand),
-                                     TextOrEmpty(serverAddress), hideOnClose);
+            InAddon(addon,
+                    [&](AddonCS& target)
+                    {
+                        target.InitAddon(mainWindow, TextOrEmpty(software), TextOrEmpty(brand),
+                                         TextOrEmpty(serverAddress), hideOnClose);
+                    });
         });
 }
 
 void AddonBase_InitServer(AddonCS* addon, int32_t firstPort, int32_t portRange)
 {
-    CrashGuarded([&] { AddonOf(addon).InitServer(firstPort, portRange, nullptr, 0, nullptr, 0); });
+    CrashGuarded(
+        [&]
+        {
+            InAddon(addon, [&](AddonCS& target)
+                    { target.InitServer(firstPort, portRange, nullptr, 0, nullptr, 0); });
+        });
 }
 
 int32_t AddonBase_DispatchMessages(AddonCS* addon, int32_t ms)
@@ -120,16 +140,20 @@ int32_t AddonBase_DispatchMessages(AddonCS* addon, int32_t ms)
     return Guard<int32_t>(-1,
                           [&]
                           {
-                              AddonCS& target = AddonOf(addon);
-                              const int descriptor = target.GetMessageWindowDescriptor();
-                              if (descriptor >= 0)
-                              {
-                                  pollfd wait{descriptor, POLLIN, 0};
-                                  while (poll(&wait, 1, ms < 0 ? 0 : ms) < 0 && errno == EINTR)
-                                  {
-                                  }
-                              }
-                              return static_cast<int32_t>(target.DispatchWindowMessages());
+                              return InAddon(addon,
+                                             [&](AddonCS& target)
+                                             {
+                                                 const int descriptor = target.GetMessageWindowDescriptor();
+                                                 if (descriptor >= 0)
+                                                 {
+                                                     pollfd wait{descriptor, POLLIN, 0};
+                                                     while (poll(&wait, 1, ms < 0 ? 0 : ms) < 0 &&
+                                                            errno == EINTR)
+                                                     {
+                                                     }
+                                                 }
+                                                 return static_cast<int32_t>(target.DispatchWindowMessages());
+                                             });
                           });
 }
 
@@ -151,7 +175,7 @@ void AddonBase_RegisterStatusHandler(
             callbacks.getAddonInfo = getAddonInfo;
             callbacks.getLocalizationInfo = getLocalizationInfo;
             callbacks.reloadLocalizations = reloadLocalizations;
-            AddonOf(addon).SetStatusCallbacks(callbacks);
+            InAddon(addon, [&](AddonCS& target) { return target.SetStatusCallbacks(callbacks); });
         });
 }
 
@@ -173,7 +197,7 @@ void AddonBase_RegisterAttributeHandler(AddonCS* addon,
             callbacks.supportedTypes = supportedTypes;
             callbacks.getUserData = getUserData;
             callbacks.setUserData = setUserData;
-            AddonOf(addon).SetAttributeCallbacks(callbacks);
+            InAddon(addon, [&](AddonCS& target) { return target.SetAttributeCallbacks(callbacks); });
         });
 }
 
@@ -197,7 +221,7 @@ void AddonBase_RegisterElementHandler(
                 wall, slab, roof, shell, door, window, skylight, lamp, beam, column, object, opening, zone};
             std::copy(std::begin(getters), std::end(getters), callbacks.getters);
             callbacks.handleRequest = handleRequest;
-            AddonOf(addon).SetElementCallbacks(callbacks);
+            InAddon(addon, [&](AddonCS& target) { return target.SetElementCallbacks(callbacks); });
         });
 }
 
@@ -210,7 +234,7 @@ void AddonBase_RegisterCustomDataHandler(AddonCS* addon, AddonCS::CustomDataCall
             AddonCS::CustomDataCallbacks callbacks;
             callbacks.addonData = addonData;
             callbacks.projectData = projectData;
-            AddonOf(addon).SetCustomDataCallbacks(callbacks);
+            InAddon(addon, [&](AddonCS& target) { return target.SetCustomDataCallbacks(callbacks); });
         });
 }
 
@@ -227,32 +251,32 @@ void ElementHandler_DefaultRequestHandle(ElementHandlerBase* handler, HTTPReques
 
 void AddonBase_ProjectOpened(AddonCS* addon)
 {
-    Guard([&] { AddonOf(addon).ProjectOpened(); });
+    Guard([&] { InAddon(addon, [&](AddonCS& target) { return target.ProjectOpened(); }); });
 }
 
 void AddonBase_ProjectClosed(AddonCS* addon)
 {
-    Guard([&] { AddonOf(addon).ProjectClosed(); });
+    Guard([&] { InAddon(addon, [&](AddonCS& target) { return target.ProjectClosed(); }); });
 }
 
 void AddonBase_ProjectSettingsChanged(AddonCS* addon)
 {
-    Guard([&] { AddonOf(addon).ProjectSettingsChanged(true); });
+    Guard([&] { InAddon(addon, [&](AddonCS& target) { return target.ProjectSettingsChanged(true); }); });
 }
 
 void AddonBase_SelectionChanged(AddonCS* addon)
 {
-    Guard([&] { AddonOf(addon).SelectionChanged(nullptr); });
+    Guard([&] { InAddon(addon, [&](AddonCS& target) { return target.SelectionChanged(nullptr); }); });
 }
 
 void AddonBase_ShowCefWindow(AddonCS* addon)
 {
-    Guard([&] { AddonOf(addon).ShowCefWindow(); });
+    Guard([&] { InAddon(addon, [&](AddonCS& target) { return target.ShowCefWindow(); }); });
 }
 
 void AddonBase_CloseCefWindow(AddonCS* addon)
 {
-    Guard([&] { AddonOf(addon).CloseCefWindow(); });
+    Guard([&] { InAddon(addon, [&](AddonCS& target) { return target.CloseCefWindow(); }); });
 }
 
 void AddonBase_TestNetworkConnectivity(AddonCS* addon, const char* url)
@@ -263,7 +287,7 @@ void AddonBase_TestNetworkConnectivity(AddonCS* addon, const char* url)
             const std::string address = NarrowFromHost(url, "URL");
             if (addon != nullptr)
             {
-                addon->TestNetworkConnectivity(address);
+                InAddon(addon, [&](AddonCS& target) { target.TestNetworkConnectivity(address); });
                 return;
             }
             if (URI(address).GetServer().empty())
@@ -275,31 +299,45 @@ void AddonBase_TestNetworkConnectivity(AddonCS* addon, const char* url)
 
 int32_t AddonBase_ExecuteAddonCommand(AddonCS* addon, int32_t command)
 {
-    return CrashGuarded<int32_t>(
-        -1, [&] { return AddonOf(addon).ExecuteAddonCommand(static_cast<Korvec::AddonCommand>(command)); });
+    return CrashGuarded<int32_t>(-1,
+                                 [&]
+                                 {
+                                     return InAddon(addon,
+                                                    [&](AddonCS& target) {
+                                                        return target.ExecuteAddonCommand(
+                                                            static_cast<Korvec::AddonCommand>(command));
+                                                    });
+                                 });
 }
 
 int32_t AddonBase_ExecuteAddonCustomCommand(AddonCS* addon, const char16_t* toolPath)
 {
-    return CrashGuarded<int32_t>(-1,
-                                 [&]
-                                 {
-                                     AddonCS& target = AddonOf(addon);
-                                     return target.ExecuteAddonCustomCommand(
-                                         toolPath != nullptr ? Utf8FromHost(toolPath, "tool path")
-                                                             : std::string());
-                                 });
+    return CrashGuarded<int32_t>(
+        -1,
+        [&]
+        {
+            return InAddon(addon,
+                           [&](AddonCS& target)
+                           {
+                               return target.ExecuteAddonCustomCommand(
+                                   toolPath != nullptr ? Utf8FromHost(toolPath, "tool path") : std::string());
+                           });
+        });
 }
 
 char16_t* AddonBase_ExecutePlugin(AddonCS* addon, const char16_t* name, const char16_t* request)
 {
-    return Guard<char16_t*>(nullptr,
-                            [&]
-                            {
-                                AddonCS& target = AddonOf(addon);
-                                return Utf8ToSystemString(target.ExecutePlugin(
-                                    WideFromHost(name, "plug-in name"), Utf8FromHost(request, "request")));
-                            });
+    return Guard<char16_t*>(
+        nullptr,
+        [&]
+        {
+            return InAddon(addon,
+                           [&](AddonCS& target)
+                           {
+                               return Utf8ToSystemString(target.ExecutePlugin(
+                                   WideFromHost(name, "plug-in name"), Utf8FromHost(request, "request")));
+                           });
+        });
 }
 
 bool AddonBase_PreprocessDirectory(AddonCS* addon, const char16_t* folder)
@@ -307,8 +345,11 @@ bool AddonBase_PreprocessDirectory(AddonCS* addon, const char16_t* folder)
     return Guard(false,
                  [&]
                  {
-                     AddonCS& target = AddonOf(addon);
-                     return folder != nullptr && target.PreprocessDirectory(WideFromHost(folder, "folder"));
+                     return InAddon(addon,
+                                    [&](AddonCS& target) {
+                                        return folder != nullptr &&
+                                               target.PreprocessDirectory(WideFromHost(folder, "folder"));
+                                    });
                  });
 }
 
@@ -318,31 +359,49 @@ char16_t* AddonBase_DecorateIfcExport(AddonCS* addon, const char16_t* source, co
     return Guard<char16_t*>(nullptr,
                             [&]
                             {
-                                AddonCS& target = AddonOf(addon);
-                                return ToSystemString(target.DecorateIfcExport(WideFromHost(source, "IFC file"),
-                                                                               WideFromHost(title, "title"),
-                                                                               deleteSource != 0));
+                                return InAddon(addon,
+                                               [&](AddonCS& target)
+                                               {
+                                                   return ToSystemString(target.DecorateIfcExport(
+                                                       WideFromHost(source, "IFC file"),
+                                                       WideFromHost(title, "title"), deleteSource != 0));
+                                               });
                             });
 }
 
 void AddonBase_ShowAlert(AddonCS* addon, const char16_t* caption, const char16_t* message)
 {
-    Guard([&]
-          { AddonOf(addon).ShowAlert(WideFromHost(message, "message"), WideFromHost(caption, "caption")); });
+    Guard(
+        [&]
+        {
+            InAddon(addon,
+                    [&](AddonCS& target) {
+                        return target.ShowAlert(WideFromHost(message, "message"),
+                                                WideFromHost(caption, "caption"));
+                    });
+        });
 }
 
 bool AddonBase_ShowApproval(AddonCS* addon, const char16_t* caption, const char16_t* message)
 {
     return Guard(false,
-                 [&] {
-                     return AddonOf(addon).ShowApproval(WideFromHost(message, "message"),
-                                                        WideFromHost(caption, "caption"));
+                 [&]
+                 {
+                     return InAddon(addon,
+                                    [&](AddonCS& target) {
+                                        return target.ShowApproval(WideFromHost(message, "message"),
+                                                                   WideFromHost(caption, "caption"));
+                                    });
                  });
 }
 
 void AddonBase_ShowWarning(AddonCS* addon, const char16_t* message)
 {
-    Guard([&] { AddonOf(addon).ShowWarning(WideFromHost(message, "message")); });
+    Guard(
+        [&] {
+            InAddon(addon,
+                    [&](AddonCS& target) { return target.ShowWarning(WideFromHost(message, "message")); });
+        });
 }
 
 void InitProjectSettings(decltype(ProjectSettingsCS::HostFunctions::load) load,

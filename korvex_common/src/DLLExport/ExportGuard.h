@@ -56,12 +56,6 @@ template <typename Body> void Guard(Body&& body) noexcept
     }
 }
 
-// The refusal of a delete of the add-on from inside one of its own request handlers: the
-// handler runs in the add-on's server and, on the main thread, in its message window, which
-// the delete ends under it.
-constexpr const char* AddonDeletedInItsHandlerText =
-    "The add-on cannot be deleted from inside one of its own request handlers: delete it after the handler returned";
-
 // Thrown for a null handle or pointer where an export needs one.
 [[noreturn]] void ThrowNull(const char* what);
 

@@ -25,6 +25,19 @@ HTTPRequest& RequestOf(HTTPRequest* request)
 {
     return Required(request, "request handle");
 }
+
+// What a stop could not wait for goes to the host's exception callback: handlers of its
+// that still ran (their requests were answered at the stop).
+void ReportLeftRunning(const std::vector<std::string>& leftRunning)
+{
+    if (leftRunning.empty())
+        return;
+    std::string text = "The server stopped while its handlers still ran:";
+    for (const std::string& what : leftRunning)
+        text += " " + what + ";";
+    text.pop_back();
+    throw KXException(text);
+}
 } // namespace
 
 HTTPServer* HTTPServer_Create(const char* name)
@@ -37,11 +50,16 @@ void HTTPServer_Delete(HTTPServer* server)
     Guard(
         [&]
         {
-            // An add-on is deleted on its own terms (AddonBase_Delete).
-            if (server != nullptr && server->IsInOwnHandler() && dynamic_cast<AddonBase*>(server) != nullptr)
-                throw KXException(AddonDeletedInItsHandlerText);
-            // From inside one of its handlers, once the handler has returned.
-            HTTPServer::Delete(server);
+            // An add-on is deleted on its own terms (as by AddonBase_Delete).
+            if (auto* addon = dynamic_cast<AddonBase*>(server))
+            {
+                if (addon->RequestDeletion() == AddonBase::DeleteRequest::Now)
+                    delete addon;
+                return;
+            }
+            // From inside one of its handlers, once the handler has returned; from elsewhere
+            // within about the stop's grace, whatever its handlers still do.
+            ReportLeftRunning(HTTPServer::Delete(server));
         });
 }
 
@@ -52,7 +70,13 @@ void HTTPServer_StartServer(HTTPServer* server, int32_t firstPort, int32_t portR
 
 void HTTPServer_StopServer(HTTPServer* server)
 {
-    Guard([&] { ServerOf(server).StopServer(); });
+    Guard(
+        [&]
+        {
+            HTTPServer& target = ServerOf(server);
+            target.StopServer();
+            ReportLeftRunning(target.TakeStopReport());
+        });
 }
 
 bool HTTPServer_IsRunning(HTTPServer* server)

@@ -31,6 +31,9 @@ constexpr size_t ParkedTlsCost = 40 * 1024;
 constexpr uint32_t ClientGoneEvents = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 // How often a stop looks whether the requests being served have been answered.
 constexpr int StopPollMs = 5;
+// After its grace, how long a stop waits for a handler that holds its request (while it
+// sends or reads) before it closes that connection instead of answering on it.
+constexpr int StopAnswerWaitMs = 100;
 } // namespace
 
 HTTPServer::HTTPConnection::Parking::Parking(HTTPDispatcher& dispatcher, size_t cost)
@@ -54,6 +57,7 @@ HTTPServer::HTTPDispatcher::HTTPDispatcher(HTTPServer& server) : m_server(server
 HTTPServer::HTTPDispatcher::~HTTPDispatcher()
 {
     Stop();
+    JoinLeftRunning();
     if (m_poll >= 0)
         ::close(m_poll);
     if (m_wake >= 0)
@@ -87,7 +91,7 @@ void HTTPServer::HTTPDispatcher::Start()
     m_poller.reset(new MTUtils::Thread(&HTTPDispatcher::PollThread, this, true));
 }
 
-void HTTPServer::HTTPDispatcher::Stop(const HTTPRequest* ownRequest)
+void HTTPServer::HTTPDispatcher::Stop(const HTTPRequest* ownRequest, std::vector<std::string>* leftRunning)
 {
     std::unique_ptr<MTUtils::Thread> poller;
     std::vector<std::unique_ptr<HTTPProcessor>> workers;
@@ -120,27 +124,42 @@ void HTTPServer::HTTPDispatcher::Stop(const HTTPRequest* ownRequest)
             std::this_thread::sleep_for(std::chrono::milliseconds(StopPollMs));
         }
         poller.swap(m_poller);
+        // Left to end by themselves: the stop's own worker, and those whose handler outlasted
+        // the grace (a handler may take as long as it likes: the stop answers its request and
+        // does not wait for it).
+        std::vector<HTTPProcessor*> left;
         for (const auto& worker : m_workers)
         {
+            std::string what;
             if (worker.get() == own)
+            {
                 worker->StopAfterRequest();
+                left.push_back(own);
+            }
+            else if (AnswerForStop(*worker, what))
+            {
+                left.push_back(worker.get());
+                if (leftRunning != nullptr)
+                    leftRunning->push_back(std::move(what));
+            }
             else
                 worker->Stop();
         }
         workers.swap(m_workers);
         if (m_retired)
             workers.push_back(std::move(m_retired));
-        // Those left by an earlier stop are joined now, unless this is one of them.
+        // Those left by an earlier stop are joined now once they have ended (never this one).
         for (auto& worker : m_unjoined)
-            if (!worker->IsCurrentThread())
+            if (!worker->IsCurrentThread() && worker->HasEnded())
                 workers.push_back(std::move(worker));
         m_unjoined.erase(std::remove(m_unjoined.begin(), m_unjoined.end(), nullptr), m_unjoined.end());
-        const auto left = std::find_if(workers.begin(), workers.end(),
-                                       [own](const std::unique_ptr<HTTPProcessor>& worker) { return worker.get() == own; });
-        if (left != workers.end())
+        for (HTTPProcessor* kept : left)
         {
-            m_unjoined.push_back(std::move(*left));
-            workers.erase(left);
+            const auto found = std::find_if(workers.begin(), workers.end(),
+                                            [kept](const std::unique_ptr<HTTPProcessor>& worker)
+                                            { return worker.get() == kept; });
+            m_unjoined.push_back(std::move(*found));
+            workers.erase(found);
         }
         m_workerCount = 0;
         m_workCondition.Broadcast();
@@ -156,6 +175,66 @@ void HTTPServer::HTTPDispatcher::Stop(const HTTPRequest* ownRequest)
     while (m_wake >= 0 && ::read(m_wake, &count, sizeof count) > 0)
     {
     }
+}
+
+bool HTTPServer::HTTPDispatcher::AnswerForStop(HTTPProcessor& worker, std::string& what)
+{
+    HTTPConnection* connection = worker.GetCurrent();
+    if (connection == nullptr)
+        return false;
+    // Held until the request is answered: its handler's return waits for it, and with it
+    // the request's end.
+    std::lock_guard<std::mutex> serving(connection->servingLock);
+    HTTPRequest* request = connection->serving;
+    if (request == nullptr)
+        return false; // past its handler: it ends with its connection's close
+    const HTTPRequest::StopAnswer answer =
+        request->AnswerForStop(StoppingStatus, m_server.GetStoppingText(), StopAnswerWaitMs);
+    connection->answeredByStop = true;
+    connection->closed = true;
+    worker.StopAfterRequest();
+    what = connection->servingWhat;
+    switch (answer)
+    {
+    case HTTPRequest::StopAnswer::Sent:
+        what += ": its answer sent";
+        connection->socket->ShutdownOutput();
+        break;
+    case HTTPRequest::StopAnswer::Answered:
+        what += std::string(": answered ") + std::to_string(StoppingStatus) + " \"" +
+                m_server.GetStoppingText() + "\"";
+        connection->socket->ShutdownOutput();
+        break;
+    case HTTPRequest::StopAnswer::Cut:
+        what += ": its answer cut off";
+        connection->socket->Reset();
+        break;
+    case HTTPRequest::StopAnswer::Busy:
+        what += ": closed unanswered (its handler held the request)";
+        connection->socket->Close();
+        break;
+    }
+    return true;
+}
+
+void HTTPServer::HTTPDispatcher::JoinLeftRunning()
+{
+    std::vector<std::unique_ptr<HTTPProcessor>> joined;
+    {
+        MTUtils::LockedSection lock(m_lock);
+        for (auto& worker : m_unjoined)
+            if (!worker->IsCurrentThread())
+                joined.push_back(std::move(worker));
+        m_unjoined.erase(std::remove(m_unjoined.begin(), m_unjoined.end(), nullptr), m_unjoined.end());
+    }
+    joined.clear(); // waits for each
+}
+
+bool HTTPServer::HTTPDispatcher::HasLeftRunning()
+{
+    MTUtils::LockedSection lock(m_lock);
+    return std::any_of(m_unjoined.begin(), m_unjoined.end(),
+                       [](const std::unique_ptr<HTTPProcessor>& worker) { return !worker->HasEnded(); });
 }
 
 void HTTPServer::HTTPDispatcher::TakeWaitingConnections(

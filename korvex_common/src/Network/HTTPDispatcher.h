@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -79,8 +80,16 @@ public:
     bool polled = false;
     // Requests served on the connection so far.
     int served = 0;
-    // The request a worker serves on the connection now: a handler's park finds it.
+    // The request a worker serves on the connection now: a handler's park finds it. Set and
+    // cleared under servingLock, which a stop holds while it answers a request whose handler
+    // still runs (the request stays while the lock is held).
     std::atomic<HTTPRequest*> serving{nullptr};
+    std::mutex servingLock;
+    // Method and target of the request being served, for the stop's report.
+    std::string servingWhat;
+    // Set (under servingLock) when a stop answered the request while its handler ran: the
+    // worker sends nothing more and closes the connection once the handler returns.
+    bool answeredByStop = false;
     // The stream of a streamed answer its worker waits for (under the dispatcher's lock):
     // a stop cuts it off.
     std::shared_ptr<HTTPRequest::StreamLink> stream;
@@ -99,8 +108,16 @@ public:
     void Start();
     // Closes every connection (waiting, queued and served) and ends the poll thread and
     // the workers; all but the worker serving ownRequest (a handler of the server stops
-    // it), which answers that request and ends afterwards.
-    void Stop(const HTTPRequest* ownRequest = nullptr);
+    // it), which answers that request and ends afterwards. A request whose handler still
+    // runs after the stop's grace is answered then (HTTPRequest::AnswerForStop) and its
+    // worker left to end when the handler returns: the stop does not wait for a handler.
+    // What it so left is added to leftRunning (method, target and what went out).
+    void Stop(const HTTPRequest* ownRequest = nullptr, std::vector<std::string>* leftRunning = nullptr);
+    // Waits for the workers stops left running (but the calling thread's own), which the
+    // server's handlers must outlive.
+    void JoinLeftRunning();
+    // Workers stops left running that have not ended yet.
+    bool HasLeftRunning();
 
     // From an accept loop: the new connection waits for its first request.
     void Accepted(std::unique_ptr<Network::Socket> socket);
@@ -159,6 +176,11 @@ private:
     void WakePoller();
     // True while a worker other than the one left out serves a request.
     bool AnyProcessing(const HTTPProcessor* leftOut) const;
+    // Under the lock, after the stop's grace: when the worker's request is still in its
+    // handler, answers it for the stop (HTTPRequest::AnswerForStop), closes its connection
+    // and tells the worker to end after the handler; what went out in what. False for a
+    // worker not in a handler.
+    bool AnswerForStop(HTTPProcessor& worker, std::string& what);
     // Under the lock: the connections in the poll set and those waiting for a worker,
     // handed to the caller (which closes them by deleting them outside the lock).
     void TakeWaitingConnections(std::unordered_map<HTTPConnection*, std::unique_ptr<HTTPConnection>>& waiting,
@@ -183,8 +205,9 @@ private:
     // A worker that left the pool, its thread ending: joined when the next one leaves, or
     // at the stop.
     std::unique_ptr<HTTPProcessor> m_retired;
-    // Workers a stop from inside their own handler left to end after their request: joined
-    // by the next stop (or the dispatcher's end) made on another thread.
+    // Workers a stop left to end after their request (its own handler stopped the server,
+    // or the handler outlasted the grace): the next stop joins those that have ended, and
+    // JoinLeftRunning (the server's end) all of them but the calling thread's own.
     std::vector<std::unique_ptr<HTTPProcessor>> m_unjoined;
     std::atomic<int> m_workerCount{0};
     std::atomic<int> m_idleWorkers{0};

@@ -74,7 +74,10 @@ void HTTPServer::HTTPProcessor::Run()
     {
         std::unique_ptr<HTTPConnection> connection = m_dispatcher.Next(*this);
         if (!connection)
+        {
+            m_ended = true;
             return;
+        }
         bool keep = false;
         try
         {
@@ -274,7 +277,12 @@ HTTPServer::HTTPProcessor::Outcome HTTPServer::HTTPProcessor::Complete(HTTPConne
     // False when the request is to wait (parked by its handler, or its waiter waits on).
     bool done = true;
     bool failed = false;
-    connection.serving = &current;
+    {
+        const HTTPHeaders& head = current.GetHeaders();
+        std::lock_guard<std::mutex> serving(connection.servingLock);
+        connection.servingWhat = head.GetRequestMethod() + " " + head.GetRequestTarget();
+        connection.serving = &current;
+    }
     try
     {
         // A stop or delete the handler calls knows its own request.
@@ -303,7 +311,20 @@ HTTPServer::HTTPProcessor::Outcome HTTPServer::HTTPProcessor::Complete(HTTPConne
         KX_LOG_ERROR("Error - Exception (...) while processing request");
         failed = true;
     }
-    connection.serving = nullptr;
+    bool answeredByStop = false;
+    {
+        // A stop answering the request meanwhile finishes first.
+        std::lock_guard<std::mutex> serving(connection.servingLock);
+        connection.serving = nullptr;
+        answeredByStop = connection.answeredByStop;
+    }
+    if (answeredByStop)
+    {
+        // The stop answered it (or cut it off) and closed the connection: nothing more goes
+        // out, whatever the handler did since.
+        connection.parking.reset();
+        return Outcome::Close;
+    }
     if (failed)
         closeAfter = true;
 

@@ -33,6 +33,8 @@ public:
     HTTPConnection* GetCurrent() const { return m_current; }
     // True from a request's head to its answer sent (read without the lock).
     bool IsProcessing() const { return m_processing; }
+    // True once the thread's work is over (it may still be leaving).
+    bool HasEnded() const { return m_ended; }
 
 private:
     enum class HeadState
@@ -74,4 +76,5 @@ private:
     bool m_running = true;
     HTTPConnection* m_current = nullptr;
     std::atomic<bool> m_processing{false};
+    std::atomic<bool> m_ended{false};
 };

@@ -16,12 +16,15 @@
 #include "platform/SystemInfo.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <exception>
 #include <json/json.h>
 #include <limits>
 #include <ostream>
+#include <thread>
 
 namespace
 {
@@ -52,6 +55,10 @@ constexpr int64_t JsonParseBase = 4 * 1024 * 1024;
 // After a request whose body was this large, the memory it took is given back to the
 // system (the allocator keeps freed memory otherwise).
 constexpr int64_t GiveBackBodySize = 4 * 1024 * 1024;
+// A stop that answers a request whose handler still runs looks this often whether the
+// handler has let go of the request, and gives a client that reads nothing this long.
+constexpr int StopLockLookMs = 2;
+constexpr int StopSendTimeoutMs = 1000;
 
 std::string NativePath(const std::wstring& path)
 {
@@ -768,6 +775,8 @@ void HTTPRequest::RecordResponse(int code, const std::string& message)
 void HTTPRequest::Respond(int code, const std::string& message)
 {
     MTUtils::LockedSection lock(m_lock);
+    if (m_stopped)
+        return;
     RecordResponse(code, message);
 }
 
@@ -776,6 +785,8 @@ void HTTPRequest::RespondHttp(const std::string& body, int code, const std::stri
 {
     CheckHeaderText(contentType);
     MTUtils::LockedSection lock(m_lock);
+    if (m_stopped)
+        return;
     RecordResponse(code, message);
     m_responseHead.AddHeader("Content-Type", contentType);
     m_responseBody += body;
@@ -784,6 +795,8 @@ void HTTPRequest::RespondHttp(const std::string& body, int code, const std::stri
 void HTTPRequest::RespondMultipart(const MultipartBody& parts, int code, const std::string& message)
 {
     MTUtils::LockedSection lock(m_lock);
+    if (m_stopped)
+        return;
     RecordResponse(code, message);
     std::string contentType;
     m_responseBody = parts.Serialize(contentType);
@@ -816,6 +829,8 @@ private:
 void HTTPRequest::RespondJson(const Json::Value& value, int code, const std::string& message)
 {
     MTUtils::LockedSection lock(m_lock);
+    if (m_stopped)
+        return;
     if (m_deferJson)
     {
         AnswerJson(std::make_unique<ValueAnswer>(Json::Value(value)), code, message);
@@ -869,13 +884,15 @@ void HTTPRequest::DropDeferredAnswer()
     MTUtils::LockedSection lock(m_lock);
     dropped = std::move(m_deferredJson);
     m_mainThreadStep = nullptr;
-    if (dropped)
+    if (dropped && !m_stopped)
         m_responseCode = 0;
 }
 
 void HTTPRequest::AnswerJson(std::unique_ptr<JsonAnswer> answer, int code, const std::string& message)
 {
     MTUtils::LockedSection lock(m_lock);
+    if (m_stopped)
+        return;
     if (!m_deferJson)
     {
         StreamJson(*answer, code, message);
@@ -896,6 +913,8 @@ void HTTPRequest::SendDeferredAnswer()
     if (!kept)
         return;
     MTUtils::LockedSection lock(m_lock);
+    if (m_stopped)
+        return;
     // The kept answer only marked the request as answered; now it is given for real.
     m_responseCode = 0;
     StreamJson(*kept->answer, kept->code, kept->message);
@@ -967,6 +986,8 @@ void HTTPRequest::RespondJsonException(const KXException& exception, int code, c
 HTTPRequest::HTTPRequestOutputStream* HTTPRequest::RespondDelayed(int code, const std::string& message)
 {
     MTUtils::LockedSection lock(m_lock);
+    if (m_stopped)
+        throw KXIOException(ECANCELED, "The server stopped and answered the request");
     RecordResponse(code, message);
     m_streamed = true;
     const bool chunked = SpeaksHttp11();
@@ -1067,6 +1088,8 @@ void HTTPRequest::AppendResponseHead(std::string& head)
 void HTTPRequest::Progress(int numerator, int denominator, const std::wstring& text)
 {
     MTUtils::LockedSection lock(m_lock);
+    if (m_stopped)
+        return;
     if (numerator < m_lastNumerator)
         throw KXException(0, "Nominator MUST not decrease");
     // A denominator of 0 stands for an unknown total ("5/").
@@ -1155,6 +1178,89 @@ void HTTPRequest::Abandon()
     MTUtils::LockedSection lock(m_lock);
     if (m_responseFinished == 0)
         m_responseFinished = Now();
+}
+
+HTTPRequest::StopAnswer HTTPRequest::AnswerForStop(int status, const std::string& text, int waitMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;)
+    {
+        {
+            // Never waits in the lock: a handler may hold it while it sends or reads for long.
+            MTUtils::TryLockedSection lock(m_lock);
+            if (lock.Owns())
+                return DoAnswerForStop(status, text);
+        }
+        if (std::chrono::steady_clock::now() >= end)
+            return StopAnswer::Busy;
+        std::this_thread::sleep_for(std::chrono::milliseconds(StopLockLookMs));
+    }
+}
+
+HTTPRequest::StopAnswer HTTPRequest::DoAnswerForStop(int status, const std::string& text)
+{
+    if (m_stopped)
+        return StopAnswer::Sent;
+    m_stopped = true;
+    m_mainThreadStep = nullptr;
+    if (m_streamed)
+    {
+        // Without a link it went out whole at once (a JSON text).
+        if (!m_streamLink)
+            return StopAnswer::Sent;
+        std::unique_lock<std::mutex> link(m_streamLink->m_lock, std::try_to_lock);
+        if (link.owns_lock())
+        {
+            if (m_streamLink->m_closed)
+                return StopAnswer::Sent;
+            // Broken off where it stands, and reset: nothing is being written.
+            m_streamLink->m_cut = true;
+            m_streamLink->m_target = nullptr;
+            link.unlock();
+            m_streamLink->m_changed.notify_all();
+            m_socket.Reset();
+            return StopAnswer::Cut;
+        }
+        // A writer holds the link while it sends, for as long as its client takes: closing
+        // the connection ends the send (the body ends short of its last chunk), then the cut.
+        m_socket.Close();
+        m_streamLink->Cut();
+        return StopAnswer::Cut;
+    }
+    if (m_responseFinished != 0)
+        return StopAnswer::Sent;
+    std::unique_ptr<DeferredJson> kept = std::move(m_deferredJson);
+    m_deferJson = false;
+    StopAnswer outcome = StopAnswer::Sent;
+    m_responseHead.SetHeader("Keep-Alive", "");
+    m_responseHead.SetHeader("Connection", "close");
+    // A client that reads nothing holds the stop no longer than this.
+    m_socket.SetSendTimeout(StopSendTimeoutMs);
+    try
+    {
+        if (kept)
+        {
+            m_responseCode = 0;
+            StreamJson(*kept->answer, kept->code, kept->message);
+        }
+        else
+        {
+            if (m_responseCode == 0)
+            {
+                RecordResponse(status, text);
+                m_responseBody.clear();
+                outcome = StopAnswer::Answered;
+            }
+            WriteResponse();
+        }
+    }
+    catch (const std::exception&)
+    {
+        outcome = StopAnswer::Cut;
+    }
+    if (m_responseFinished == 0)
+        m_responseFinished = Now();
+    return outcome;
 }
 
 bool HTTPRequest::DiscardBody(int64_t limit)

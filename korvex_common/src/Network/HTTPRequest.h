@@ -220,6 +220,21 @@ public:
     // close, or the rest would be taken for the next request).
     bool DiscardBody(int64_t limit);
 
+    // The server stops while the request's handler still runs, and may run on for as long as
+    // it likes (a host blocks in it): the answer it recorded goes out now, a streamed answer
+    // is cut off, and a request it has not answered is answered with the status and text;
+    // the answer says "Connection: close", and what the handler answers later is dropped.
+    // The request may be in use by its handler meanwhile: the stop waits for it at most
+    // waitMs, and then leaves it as it is (Busy).
+    enum class StopAnswer
+    {
+        Sent,     // the handler's own answer went out (now or before)
+        Answered, // answered with the stop's status
+        Cut,      // a streamed answer cut off, or the connection failed
+        Busy,     // in use by its handler throughout: nothing done
+    };
+    StopAnswer AnswerForStop(int status, const std::string& text, int waitMs);
+
 private:
     void EnsureHead();
     void EnsureBody();
@@ -231,6 +246,7 @@ private:
     void DropBodyFile();
     void EnsureURI();
     void RecordResponse(int code, const std::string& message);
+    StopAnswer DoAnswerForStop(int status, const std::string& text);
     void AnswerJson(std::unique_ptr<JsonAnswer> answer, int code, const std::string& message);
     void StreamJson(JsonAnswer& answer, int code, const std::string& message);
     void WriteResponse();
@@ -292,4 +308,6 @@ private:
     int64_t m_lastProgressTime = 0;
     int m_lastNumerator = 0;
     int m_lastDenominator = 0;
+    // Answered by the server's stop (AnswerForStop): later answers are dropped.
+    bool m_stopped = false;
 };

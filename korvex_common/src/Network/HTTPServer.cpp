@@ -151,6 +151,8 @@ HTTPServer::HTTPServer(const std::string& name) : m_name(name), m_dispatcher(new
 HTTPServer::~HTTPServer()
 {
     StopServer();
+    // Handlers the stop did not wait for still run the routes about to go.
+    WaitForLeftHandlers();
     std::set<MHTTPRequestHandler*> owned;
     {
         MTUtils::LockedSection lock(m_lock);
@@ -275,11 +277,14 @@ void HTTPServer::Run(Network::Socket* listening)
 HTTPServer::HandlerScope::HandlerScope(HTTPServer& server, const HTTPRequest& request) : m_server(server)
 {
     t_handlers.push_back({&server, &request});
+    m_server.OnHandlerEntered();
 }
 
 HTTPServer::HandlerScope::~HandlerScope()
 {
     t_handlers.pop_back();
+    // (It may hand the server's end to another thread: the server is not used below.)
+    m_server.OnHandlerLeft();
     if (OwnRequest(&m_server) != nullptr)
         return;
     const auto deferred = std::find(t_deleteWhenReturned.begin(), t_deleteWhenReturned.end(), &m_server);
@@ -303,17 +308,36 @@ bool HTTPServer::IsInOwnHandler() const
     return OwnRequest(this) != nullptr;
 }
 
-void HTTPServer::Delete(HTTPServer* server)
+std::vector<std::string> HTTPServer::Delete(HTTPServer* server)
 {
     if (server == nullptr)
-        return;
-    if (!server->IsInOwnHandler())
+        return {};
+    if (server->IsInOwnHandler())
     {
-        delete server;
-        return;
+        if (std::find(t_deleteWhenReturned.begin(), t_deleteWhenReturned.end(), server) ==
+            t_deleteWhenReturned.end())
+            t_deleteWhenReturned.push_back(server);
+        return {};
     }
-    if (std::find(t_deleteWhenReturned.begin(), t_deleteWhenReturned.end(), server) == t_deleteWhenReturned.end())
-        t_deleteWhenReturned.push_back(server);
+    server->StopServer();
+    std::vector<std::string> report = server->TakeStopReport();
+    if (server->HasLeftHandlers())
+    {
+        try
+        {
+            // Their routes must outlive them: the rest of the end waits for them there.
+            std::thread([server] { delete server; }).detach();
+            return report;
+        }
+        catch (const std::system_error& e)
+        {
+            KX_LOG_ERROR(
+                "A server whose handlers still run is deleted here: no thread to wait for them ({0})",
+                e.what());
+        }
+    }
+    delete server;
+    return report;
 }
 
 void HTTPServer::StopServer()
@@ -331,11 +355,33 @@ void HTTPServer::StopServer()
     OnStopping();
     // Connections first: accepted TLS connections run on their listening socket's
     // configuration (they also keep it alive).
-    m_dispatcher->Stop(OwnRequest(this));
+    std::vector<std::string> leftRunning;
+    m_dispatcher->Stop(OwnRequest(this), &leftRunning);
+    for (const std::string& what : leftRunning)
+        KX_LOG_ERROR("The server stopped while a handler still ran: {0}", what);
     OnStopped();
     MTUtils::LockedSection lock(m_lock);
     m_listeningSockets.clear();
+    m_stopReport = std::move(leftRunning);
     m_stopping = false;
+}
+
+std::vector<std::string> HTTPServer::TakeStopReport()
+{
+    MTUtils::LockedSection lock(m_lock);
+    std::vector<std::string> report;
+    report.swap(m_stopReport);
+    return report;
+}
+
+void HTTPServer::WaitForLeftHandlers()
+{
+    m_dispatcher->JoinLeftRunning();
+}
+
+bool HTTPServer::HasLeftHandlers()
+{
+    return m_dispatcher->HasLeftRunning();
 }
 
 bool HTTPServer::IsRunning()

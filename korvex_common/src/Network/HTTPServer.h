@@ -52,8 +52,12 @@ public:
     // A send that makes no progress for this long closes the connection.
     static constexpr int DefaultSendTimeoutMs = 30000;
     // On a stop, requests being served have this long to send their answers before their
-    // connections are closed: a handler whose wait the stop has ended answers meanwhile.
+    // connections are closed: a handler whose wait the stop has ended answers meanwhile. A
+    // handler still running then is not waited for: what it answered goes out at once (a
+    // streamed answer is cut off), a request it has not answered is answered StoppingStatus
+    // with GetStoppingText, and its worker ends when the handler returns.
     static constexpr int DefaultStopGraceMs = 1000;
+    static constexpr int StoppingStatus = 503;
     // Requests parked at once (long polls), and the bytes they may hold by estimate
     // (connection, request, waiter); a handler's park beyond either is refused.
     static constexpr int DefaultMaxParkedRequests = 4096;
@@ -95,8 +99,15 @@ public:
                      int certificateLength = 0, const void* key = nullptr, int keyLength = 0);
     // Stops accepting, closes every connection and ends all threads. Safe when stopped.
     // Called from inside one of the server's own handlers, it leaves that request alone: its
-    // answer is sent once the handler returns, and its worker ends then.
+    // answer is sent once the handler returns, and its worker ends then. It waits for the
+    // requests being served for the stop grace at most: those whose handlers still run then
+    // are answered as the grace's comment says, logged, and kept for TakeStopReport.
     void StopServer();
+    // What the last stop could not wait for (a handler still running after its grace), one
+    // text each: method, target and what went out; forgotten once taken.
+    std::vector<std::string> TakeStopReport();
+    // The status text of StoppingStatus answers.
+    virtual const char* GetStoppingText() const { return "The server is stopping"; }
 
     // The calling thread runs one of the server's handlers for the request while it lives.
     class KX_EXPORT HandlerScope
@@ -114,8 +125,11 @@ public:
     bool IsInOwnHandler() const;
     // Deletes the server. From inside one of its own handlers the deletion waits until the
     // outermost of them on the thread has returned, and then runs on a thread of its own
-    // (the handler's worker must have ended before the server goes).
-    static void Delete(HTTPServer* server);
+    // (the handler's worker must have ended before the server goes). From elsewhere it stops
+    // the server (within about the stop grace) and returns what the stop could not wait for
+    // (TakeStopReport); when handlers still run then, the server goes on a thread of its own
+    // once they have returned.
+    static std::vector<std::string> Delete(HTTPServer* server);
     bool IsRunning();
     // The bound ports once every server thread has bound or given up.
     std::vector<int> GetPorts();
@@ -183,8 +197,16 @@ protected:
     // run on for the stop's grace. Whatever they wait for that would outlast the stop (a
     // host's answer) is to end now. Called once per stop.
     virtual void OnStopping() {}
-    // Every worker of the stop has ended.
+    // Every worker of the stop has ended, or was left to end after its handler.
     virtual void OnStopped() {}
+    // A thread enters and leaves one of the server's handlers (HandlerScope).
+    virtual void OnHandlerEntered() {}
+    virtual void OnHandlerLeft() {}
+    // Waits for the handlers stops left running (but the calling thread's own): before the
+    // handlers go.
+    void WaitForLeftHandlers();
+    // Handlers stops left running are still at work.
+    bool HasLeftHandlers();
 
 private:
     friend class HTTPWaitList;
@@ -230,4 +252,6 @@ private:
     // Set while StopServer runs: a server thread that binds late closes its socket, and one
     // waiting for its turn at probing gives up.
     std::atomic<bool> m_stopping{false};
+    // What the last stop left running (under m_lock).
+    std::vector<std::string> m_stopReport;
 };

@@ -153,6 +153,7 @@ int MessageWindow::Dispatch()
     for (; waiting > 0; --waiting)
     {
         Message message;
+        bool more = false;
         {
             // A procedure may pump the window itself (a wait that keeps the host's messages
             // flowing): such a call takes messages this one counted.
@@ -161,7 +162,13 @@ int MessageWindow::Dispatch()
                 break;
             message = m_messages.front();
             m_messages.pop_front();
+            more = !m_messages.empty();
         }
+        // Such a pump waits for the descriptor, which this call has read: messages still
+        // waiting must show there, or they would wait for the procedure's end (a wait for
+        // the host that only one of them ends, say).
+        if (more)
+            Signal();
         // Messages no procedure handles end here, as with the default window procedure.
         if (m_procedure)
             m_procedure(message.message, message.wParam, message.lParam);

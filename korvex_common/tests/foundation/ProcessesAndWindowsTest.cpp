@@ -543,31 +543,39 @@ TEST_F(Windows, CloseRunsTheWindowsHandlerBeforeReturning)
 }
 // A procedure that pumps its own window (a wait that keeps the host's messages flowing)
 // takes the messages the outer dispatch counted: each message runs once, in order, and the
-// outer dispatch ends without reading past the end of its queue.
+// outer dispatch ends without reading past the end of its queue. A pump that first waits
+// for the window's descriptor, as a wait on the main thread does, sees them there too.
 TEST(MessageWindows, AProcedureThatPumpsItsWindowRunsEachMessageOnce)
 {
-    for (const int nestedAt : {0, 1, 4})
+    for (const bool throughTheDescriptor : {false, true})
     {
-        SCOPED_TRACE(nestedAt);
-        std::vector<uintptr_t> ran;
-        MessageWindow* self = nullptr;
-        int error = 0;
-        std::unique_ptr<MessageWindow> window = MessageWindow::Create(
-            "nested-dispatch",
-            [&](unsigned int, uintptr_t value, intptr_t) {
-                ran.push_back(value);
-                if (static_cast<int>(value) == nestedAt)
-                    self->Dispatch();
-                return true;
-            },
-            error);
-        ASSERT_NE(window, nullptr) << error;
-        self = window.get();
-        for (uintptr_t value = 0; value < 5; ++value)
-            window->Post(MessageWindow::UserMessage, value, 0);
-        window->Dispatch();
-        EXPECT_EQ(ran, (std::vector<uintptr_t>{0, 1, 2, 3, 4}));
-        EXPECT_EQ(window->Dispatch(), 0);
+        for (const int nestedAt : {0, 1, 4})
+        {
+            SCOPED_TRACE(std::to_string(nestedAt) + (throughTheDescriptor ? " through the descriptor" : ""));
+            std::vector<uintptr_t> ran;
+            MessageWindow* self = nullptr;
+            int nestedRan = -1;
+            int error = 0;
+            std::unique_ptr<MessageWindow> window = MessageWindow::Create(
+                "nested-dispatch",
+                [&](unsigned int, uintptr_t value, intptr_t)
+                {
+                    ran.push_back(value);
+                    if (static_cast<int>(value) == nestedAt)
+                        nestedRan =
+                            throughTheDescriptor ? MessageWindow::DispatchThreadWindows(0) : self->Dispatch();
+                    return true;
+                },
+                error);
+            ASSERT_NE(window, nullptr) << error;
+            self = window.get();
+            for (uintptr_t value = 0; value < 5; ++value)
+                window->Post(MessageWindow::UserMessage, value, 0);
+            window->Dispatch();
+            EXPECT_EQ(ran, (std::vector<uintptr_t>{0, 1, 2, 3, 4}));
+            EXPECT_EQ(nestedRan, 4 - nestedAt);
+            EXPECT_EQ(window->Dispatch(), 0);
+        }
     }
 }
 } // namespace

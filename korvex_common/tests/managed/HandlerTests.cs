@@ -531,14 +531,14 @@ namespace Korvex.ManagedTests
         }
 
         // A host whose custom-data callback disposes of its add-on after answering (a shutdown
-        // request): the add-on cannot go while its own handler runs, so the delete is refused
-        // with the reason (the exception callback hears it), the answer goes out whole, and the
-        // add-on is deleted afterwards as usual.
+        // request): the add-on cannot go while its own handler runs, so the delete returns at
+        // once, the answer goes out whole, and the add-on goes once the handler has returned.
         [Test]
-        public static void DeletingTheAddOnInsideItsOwnCallbackIsRefusedWithTheReason()
+        public static void DeletingTheAddOnInsideItsOwnCallbackDeletesItOnceTheCallbackReturned()
         {
             var reported = new List<string>();
             IntPtr addon = IntPtr.Zero;
+            int finished = 0;
             HandlerNative.CustomData addonData = (id, type, module, body, length) =>
             {
                 byte[] answer = Encoding.ASCII.GetBytes("bye");
@@ -548,18 +548,19 @@ namespace Korvex.ManagedTests
                 reported.AddRange(Reports.Take());
                 return true;
             };
-            using (var host = new HostAddon(new HostAddon.Table()))
-            {
-                addon = host.Addon;
-                Library.Call(() => HandlerNative.AddonBase_RegisterCustomDataHandler(host.Addon, null, Alive.Keep(addonData)));
-                host.Start();
-                Answer answer = host.Ask("addon_data?type=file&module=shutdown");
-                Check.Equal(200, answer.Status, answer.Raw);
-                Check.Equal("bye", answer.Body, "the answer");
-                Check.Equal("The add-on cannot be deleted from inside one of its own request handlers: delete it after the handler returned",
-                            string.Join("; ", reported), "the reason");
-                Check.Equal(200, host.Ask("addon_data?type=file&module=again").Status, "the add-on serves on");
-            }
+            // Deleted by its callback: the host never deletes it again.
+            var host = new HostAddon(new HostAddon.Table { AddonFinished = handle => { Interlocked.Increment(ref finished); return false; } });
+            addon = host.Addon;
+            Library.Call(() => HandlerNative.AddonBase_RegisterCustomDataHandler(host.Addon, null, Alive.Keep(addonData)));
+            host.Start();
+            int port = host.Port;
+            Answer served = host.Ask("addon_data?type=file&module=shutdown");
+            Check.Equal(200, served.Status, served.Raw);
+            Check.Equal("bye", served.Body, "the answer");
+            Check.Equal("", string.Join("; ", reported), "reports");
+            // It went once its handler had returned.
+            Check.True(DisposalTests.Gone(() => Volatile.Read(ref finished) > 0, port), "the add-on went");
+            Check.Equal(1, Volatile.Read(ref finished), "the add-on's end");
         }
 
         // ---- Folders ----

@@ -101,6 +101,8 @@ namespace Korvex.ManagedTests
         [DllImport(Library)] public static extern void Shim_StringVectorAppendUtf8(IntPtr vector, [MarshalAs(UnmanagedType.LPStr)] string text);
         [DllImport(Library)] public static extern int Shim_StringVectorItemUtf8(IntPtr vector, int index, byte[] buffer, int size);
         [DllImport(Library)] public static extern int Shim_AccessToken(IntPtr addon, byte[] buffer, int size);
+        [DllImport(Library)] public static extern int Shim_QueuedForMainThread(IntPtr addon);
+        [DllImport(Library)] public static extern int Shim_AddonDeletionsUnderWay();
         [DllImport(Library)] public static extern int Shim_ShownRequestCount();
         [DllImport(Library)] public static extern int Shim_ShownRequestText(int index, int field, byte[] buffer, int units);
         [DllImport(Library)] public static extern void Shim_ResetUserInterface();

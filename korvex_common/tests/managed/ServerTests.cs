@@ -18,6 +18,8 @@ namespace Korvex.ManagedTests
         public string Head;
         public string Body;
         public string Raw;
+        // curl's own: 0 for a whole answer, 52 for an empty reply, 7 when nothing listens.
+        public int ExitCode;
 
         public string Header(string name)
         {
@@ -132,7 +134,7 @@ namespace Korvex.ManagedTests
             }
             int headEnd = raw.IndexOf("\r\n\r\n", StringComparison.Ordinal);
             if (headEnd < 0)
-                return new Answer { Status = 0, Raw = run.Output, Head = "", Body = "", StatusLine = "" };
+                return new Answer { Status = 0, Raw = run.Output, Head = "", Body = "", StatusLine = "", ExitCode = run.ExitCode };
             string head = raw.Substring(0, headEnd);
             string statusLine = head.Split(new[] { "\r\n" }, StringSplitOptions.None)[0];
             return new Answer
@@ -142,6 +144,7 @@ namespace Korvex.ManagedTests
                 Head = head,
                 Body = raw.Substring(headEnd + 4),
                 Raw = run.Output,
+                ExitCode = run.ExitCode,
             };
         }
     }

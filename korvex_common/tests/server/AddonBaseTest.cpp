@@ -660,8 +660,12 @@ TEST_F(ListStepsTest, WhileListsWaitInStepsNewRecordsRunFirstAndAStopEndsTheList
         {
             addon->StopConcurrentServices();
             for (auto* answer : {&a, &b})
-                EXPECT_EQ(ServerTest::ParseHttpAnswer(answer->get().output).status, 500)
-                    << "a half-made list is not sent";
+            {
+                // A half-made list is not sent: the page hears that the add-on stops.
+                const ServerTest::HttpAnswer stopped = ServerTest::ParseHttpAnswer(answer->get().output);
+                EXPECT_EQ(stopped.status, 503);
+                EXPECT_EQ(stopped.reason, "The add-on is stopping");
+            }
             EXPECT_FALSE(addon->HandleMessageQueue()) << "nothing left to run";
             EXPECT_EQ(order.size(), 2u);
             const AddonBase::MainThreadTiming timing = addon->GetMainThreadTiming();

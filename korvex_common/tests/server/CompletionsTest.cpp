@@ -674,22 +674,33 @@ TEST(CompletableRecords, AnOwnersEndWithdrawsOnlyItsOwnRecords)
 
 // A stopping owner's records are done at once, and so is every record made for it until it
 // is admitted again (a worker may make one while the stop is under way): a waiter never
-// waits for a host that the stop has left behind, and a late completion changes nothing.
+// waits for a host that the stop has left behind, and a late completion changes nothing. A
+// record the host answered before the stop keeps its answer.
 TEST(CompletableRecords, AWithdrawnOwnersRecordsAreDoneFromBirthUntilItIsAdmitted)
 {
     int stopping = 0;
     int other = 0;
     CompletableBase* before = nullptr;
+    CompletableBase* answered = nullptr;
     CompletableBase* unrelated = nullptr;
     {
         const CompletableBase::OwnerScope scope(&stopping);
         before = new IntCallback();
+        answered = new StringCallback();
     }
     {
         const CompletableBase::OwnerScope scope(&other);
         unrelated = new IntCallback();
     }
+    // The host answered this one before the stop, its waiter has not looked yet: the answer
+    // stands.
+    CompletableBase::CompleteById(answered->GetId(), 5, L"host's", nullptr);
     CompletableBase::WithdrawOwner(&stopping);
+    EXPECT_TRUE(answered->WaitForCompletion(-1));
+    EXPECT_FALSE(answered->IsWithdrawn());
+    EXPECT_EQ(answered->GetResult(), 5);
+    EXPECT_EQ(answered->GetFirstText(), L"host's");
+    answered->ReleaseWaiter();
     CompletableBase* during = nullptr;
     {
         const CompletableBase::OwnerScope scope(&stopping);

@@ -926,8 +926,10 @@ TEST_F(HTTPServerTest, ConnectionStillQueuedIsClosedWhenTheServerStops)
 }
 
 // A stop closes the connections waiting for a worker at once and lets a request being
-// served send its answer for a while (a handler whose wait the stop ends answers then);
-// one that takes longer is closed when the while is over.
+// served send its answer for a while (a handler whose wait the stop ends answers then). A
+// handler that takes longer is not waited for: its request is answered 503 "The server is
+// stopping" when the while is over, the stop returns while the handler still runs and says
+// what it left, and what the handler answers later goes nowhere.
 TEST_F(HTTPServerTest, StopLetsTheRequestsBeingServedAnswerWithinItsGrace)
 {
     for (const bool answersInTime : {true, false})
@@ -947,15 +949,153 @@ TEST_F(HTTPServerTest, StopLetsTheRequestsBeingServedAnswerWithinItsGrace)
         std::thread stopper([&server] { server.StopServer(); });
         // The stop has come to the requests.
         EXPECT_TRUE(clients.WaitForOutput("extra closed")) << clients.Output();
-        if (!answersInTime)
+        if (answersInTime)
         {
-            EXPECT_TRUE(clients.WaitForOutput("held closed")) << clients.Output();
+            gate.Open();
+            stopper.join();
+            EXPECT_EQ(server.TakeStopReport(), std::vector<std::string>());
         }
-        gate.Open();
-        stopper.join();
+        else
+        {
+            stopper.join(); // the handler still blocks
+            EXPECT_TRUE(clients.WaitForOutput("held answered")) << clients.Output();
+            EXPECT_EQ(server.TakeStopReport(),
+                      std::vector<std::string>({"GET /block: answered 503 \"The server is stopping\""}));
+            gate.Open();
+        }
         EXPECT_EQ(clients.Wait(), 0) << clients.Output();
-        EXPECT_EQ(clients.Output(), answersInTime ? "sent 1\nextra waits\nextra closed\nheld answered HTTP/1.1 200 OK\n"
-                                                  : "sent 1\nextra waits\nextra closed\nheld closed\n");
+        EXPECT_EQ(
+            clients.Output(),
+            answersInTime
+                ? "sent 1\nextra waits\nextra closed\nheld answered HTTP/1.1 200 OK\n"
+                : "sent 1\nextra waits\nextra closed\nheld answered HTTP/1.1 503 The server is stopping\n");
+    }
+}
+
+// A handler that outlasts a stop's grace: what it answered before goes out at once, as a
+// client sees it: whole, cut off (a streamed answer under way, curl 18 or 56), or 503 when it
+// had answered nothing; the stop returns while the handler still blocks, and what it does
+// afterwards reaches nobody.
+class HoldingHandler : public MHTTPRequestHandler
+{
+public:
+    enum Before
+    {
+        Answered,
+        Streaming,
+        Nothing,
+    };
+    explicit HoldingHandler(Before before) : m_before(before) {}
+
+    void HandleRequest(HTTPRequest& request) override
+    {
+        std::unique_ptr<OutputStream> stream;
+        if (m_before == Answered)
+            request.RespondHttp("early", 200, "text/plain", "");
+        else if (m_before == Streaming)
+        {
+            stream.reset(request.RespondDelayed(200, ""));
+            stream->Write("part", 4);
+            stream->Flush();
+        }
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_entered = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_open; });
+        lock.unlock();
+        // Too late: dropped, or a write to a stream cut off.
+        try
+        {
+            if (stream)
+                stream->Write("late", 4);
+            else
+                request.RespondHttp("late", 200, "text/plain", "");
+        }
+        catch (const KXIOException&)
+        {
+        }
+    }
+    bool WaitEntered()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(60), [this] { return m_entered; });
+    }
+    void Open()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+
+private:
+    const Before m_before;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_entered = false;
+    bool m_open = false;
+};
+
+TEST_F(HTTPServerTest, AStopAnswersForAHandlerItDoesNotWaitFor)
+{
+    const struct
+    {
+        const char* name;
+        HoldingHandler::Before before;
+        std::vector<int> exitCodes; // curl's
+        const char* statusLine;
+        const char* body;
+        const char* reported;
+    } cases[] = {
+        {"answered", HoldingHandler::Answered, {0}, "HTTP/1.1 200 OK", "early", "GET /hold: its answer sent"},
+        {"streaming",
+         HoldingHandler::Streaming,
+         {18, 56},
+         "HTTP/1.1 200 OK",
+         nullptr,
+         "GET /hold: its answer cut off"},
+        {"nothing",
+         HoldingHandler::Nothing,
+         {0},
+         "HTTP/1.1 503 The server is stopping",
+         "",
+         "GET /hold: answered 503 \"The server is stopping\""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        // (The handler outlives the server, which waits for it as it goes.)
+        HoldingHandler handler(c.before);
+        HTTPServer server("holding");
+        server.RegisterRequestHandler(handler, L"hold");
+        server.SetStopGraceMs(50);
+        const int port = Start(server);
+        auto answer =
+            std::async(std::launch::async,
+                       [port]
+                       {
+                           return KorvexTest::RunCommand({"curl", "-sS", "-i", "--max-time", "60", "-w",
+                                                          "\n%{exitcode}", Url(port, "hold")});
+                       });
+        ASSERT_TRUE(handler.WaitEntered());
+        server.StopServer();
+        const KorvexTest::CommandResult run = answer.get(); // while the handler still blocks
+        const size_t last = run.output.rfind('\n');
+        ASSERT_NE(last, std::string::npos) << run.output;
+        const int exitCode = std::atoi(run.output.c_str() + last + 1);
+        EXPECT_NE(std::find(c.exitCodes.begin(), c.exitCodes.end(), exitCode), c.exitCodes.end())
+            << run.output;
+        // (curl's own error line, if any, may come first.)
+        const size_t head = run.output.find("HTTP/");
+        ASSERT_NE(head, std::string::npos) << run.output;
+        EXPECT_EQ(run.output.substr(head, run.output.find("\r\n", head) - head), c.statusLine) << run.output;
+        if (c.body != nullptr)
+        {
+            const size_t body = run.output.find("\r\n\r\n");
+            ASSERT_NE(body, std::string::npos) << run.output;
+            EXPECT_EQ(run.output.substr(body + 4, last - body - 4), c.body) << run.output;
+        }
+        EXPECT_EQ(server.TakeStopReport(), std::vector<std::string>({c.reported}));
+        handler.Open(); // the server's end waits for it
     }
 }
 

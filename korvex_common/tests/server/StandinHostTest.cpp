@@ -1614,7 +1614,9 @@ TEST_F(StandinHostTest, AStopAnswersTheHostCallsQueuedBehindTheOneUnderWayAtOnce
     }
     ASSERT_TRUE(waiting) << "the call never reached the queue";
     host.Signal(SIGTERM);
-    EXPECT_EQ(queued.get().status, 500);
+    const ServerTest::HttpAnswer stopped = queued.get();
+    EXPECT_EQ(stopped.status, 503);
+    EXPECT_EQ(stopped.reason, "The add-on is stopping");
     EXPECT_FALSE(host.WaitForEnd(0)) << "ended while its question was still asked";
     ASSERT_TRUE(host.WriteInput("y\n"));
     question.wait();

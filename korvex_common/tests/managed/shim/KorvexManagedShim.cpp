@@ -20,6 +20,13 @@
 
 #define SHIM_EXPORT extern "C" __attribute__((visibility("default")))
 
+// Add-on deletions that run on threads of their own.
+class AddonBaseTestAccess
+{
+public:
+    static int DeletionsUnderWay() { return AddonBase::s_deletionsUnderWay; }
+};
+
 namespace
 {
 std::atomic<int64_t> g_now{0};
@@ -107,6 +114,19 @@ SHIM_EXPORT int32_t Shim_AccessToken(AddonBase* addon, char* buffer, int32_t siz
 {
     const std::string token = addon->GenerateCEFAccessToken();
     return CopyOut(token.c_str(), token.size() + 1, buffer, size) - 1;
+}
+
+// Add-on deletions still under way on threads of their own.
+SHIM_EXPORT int32_t Shim_AddonDeletionsUnderWay()
+{
+    return AddonBaseTestAccess::DeletionsUnderWay();
+}
+
+// Records waiting in the add-on's queue for its main thread.
+SHIM_EXPORT int32_t Shim_QueuedForMainThread(AddonBase* addon)
+{
+    const AddonBase::MainThreadTiming timing = addon->GetMainThreadTiming();
+    return static_cast<int32_t>(timing.queuedRecords + timing.queuedSteps);
 }
 
 // ---- Undoable operations -----------------------------------------------------------------

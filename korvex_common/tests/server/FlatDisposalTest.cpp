@@ -1,0 +1,562 @@
+// A C host of the flat interface disposes of its add-on and of its standalone server where
+// .NET hosts do: the add-on inside a callback on its main thread (the end of a run, a folder
+// run, a request, an alert), directly or by a delete on another thread that the callback
+// waits for, and from another thread while requests wait; a server from another thread
+// while one of its routes still runs. Nothing hangs, every answer goes out (the stop's 503
+// where the host gave none), and what was deleted is gone afterwards.
+#include "Addon/AddonBase.h"
+#include "DLLExport/AddonExports.h"
+#include "DLLExport/CommonExports.h"
+#include "DLLExport/CompletionExports.h"
+#include "DLLExport/HTTPServerExports.h"
+
+#include "AddonTestFixture.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Add-on deletions that run on threads of their own.
+class AddonBaseTestAccess
+{
+public:
+    static int DeletionsUnderWay() { return AddonBase::s_deletionsUnderWay; }
+};
+
+namespace
+{
+// Far more than a loaded machine takes for what must come; only a hang runs into it.
+constexpr auto Patience = std::chrono::seconds(120);
+
+// A hang is this test's failure, not the whole run's: it ends the program with a word.
+class HangGuard
+{
+public:
+    explicit HangGuard(const char* what)
+        : m_watch(
+              [this, what]
+              {
+                  std::unique_lock<std::mutex> lock(m_lock);
+                  if (!m_done.wait_for(lock, Patience + std::chrono::seconds(60),
+                                       [this] { return m_disarmed; }))
+                  {
+                      std::fprintf(stderr, "HANG: %s never ended\n", what);
+                      std::_Exit(1);
+                  }
+              })
+    {
+    }
+    ~HangGuard()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_disarmed = true;
+        }
+        m_done.notify_all();
+        m_watch.join();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_done;
+    bool m_disarmed = false;
+    std::thread m_watch;
+};
+
+// What curl made of an exchange: its exit code (52: an empty reply), the status line and the
+// body.
+struct Exchange
+{
+    int exitCode = -1;
+    std::string statusLine;
+    std::string body;
+    std::string output;
+};
+
+std::future<Exchange> Ask(const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> argv = {"curl", "-sS", "-i", "--max-time", "120", "-w", "\n%{exitcode}"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return std::async(std::launch::async,
+                      [argv]
+                      {
+                          const KorvexTest::CommandResult run = KorvexTest::RunCommand(argv);
+                          Exchange exchange;
+                          exchange.output = run.output;
+                          const size_t last = run.output.rfind('\n');
+                          if (last == std::string::npos)
+                              return exchange;
+                          exchange.exitCode = std::atoi(run.output.c_str() + last + 1);
+                          const std::string answer = run.output.substr(0, last);
+                          exchange.statusLine = answer.substr(0, answer.find("\r\n"));
+                          const size_t body = answer.find("\r\n\r\n");
+                          exchange.body = body == std::string::npos ? std::string() : answer.substr(body + 4);
+                          return exchange;
+                      });
+}
+
+// What the host's exception callback was told.
+std::mutex g_reportLock;
+std::vector<std::string> g_reports;
+void Report(const char* message, int32_t /*zero*/, const char16_t* /*report*/)
+{
+    std::lock_guard<std::mutex> lock(g_reportLock);
+    g_reports.push_back(message);
+}
+
+std::vector<std::string> TakeReports()
+{
+    std::lock_guard<std::mutex> lock(g_reportLock);
+    std::vector<std::string> reports;
+    reports.swap(g_reports);
+    return reports;
+}
+
+// ---- The add-on of the host ------------------------------------------------------------
+
+// How the host's callback deletes the add-on: itself, by a delete it runs on another thread
+// and waits for (sync over async: Task.Run(Delete).Wait()), or as the server it also is.
+enum class How
+{
+    Itself,
+    OnAnotherThread,
+    AsItsServer,
+};
+
+// Where the host deletes it.
+enum class Where
+{
+    RunEnded,  // the end of a file run (processCompleted), which a worker waits for
+    FolderRun, // the folder run itself (processDirectory), which a worker waits for
+    Request,   // a request's handler (the elements' request function)
+    Alert,     // an alert the host shows for the add-on
+    Nowhere,   // (not inside a callback)
+};
+
+AddonCS* g_addon = nullptr;
+How g_how = How::Itself;
+Where g_where = Where::Nowhere;
+std::atomic<bool> g_deleteAsked{false};
+// The browser's end, which the add-on's end tells the host of: the add-on is gone.
+std::atomic<int> g_finished{0};
+// Ids of requests the host took and never completes.
+std::mutex g_takenLock;
+std::vector<int32_t> g_taken;
+
+// What a request made after the delete, while the callback still runs, was answered.
+std::string g_lateStatusLine;
+int g_port = 0;
+std::string g_token;
+
+void DeleteTheAddon()
+{
+    g_deleteAsked = true;
+    if (g_how == How::Itself)
+        AddonBase_Delete(g_addon);
+    else if (g_how == How::AsItsServer)
+        HTTPServer_Delete(g_addon);
+    else
+        std::async(std::launch::async, [] { AddonBase_Delete(g_addon); }).wait();
+    // The add-on is going: it takes no new request.
+    g_lateStatusLine = Ask({"-H", std::string(AddonBase::AccessTokenHeader) + ": " + g_token,
+                            "http://127.0.0.1:" + std::to_string(g_port) + "/element/wall"})
+                           .get()
+                           .statusLine;
+}
+
+void RunEnded(AddonCS* /*addon*/)
+{
+    if (g_where == Where::RunEnded)
+        DeleteTheAddon();
+}
+
+void FolderRun(const char16_t* /*folder*/, int32_t id, void* /*listener*/)
+{
+    CompleteCallback_String(id, 0, u"done");
+    if (g_where == Where::FolderRun)
+        DeleteTheAddon();
+}
+
+// The host takes element requests and never answers them; else it answers "bye".
+std::atomic<bool> g_takesRequests{false};
+
+bool ElementRequest(ElementHandlerBase* /*handler*/, HTTPRequest* /*request*/, int32_t id)
+{
+    if (g_takesRequests)
+    {
+        std::lock_guard<std::mutex> lock(g_takenLock);
+        g_taken.push_back(id);
+        return true;
+    }
+    static const uint8_t bye[] = {'b', 'y', 'e'};
+    CompleteHTTPRequest(id, 200, bye, 3, "text/plain", nullptr);
+    if (g_where == Where::Request)
+        DeleteTheAddon();
+    return true;
+}
+
+// The host has walls: the element routes exist.
+int32_t WallFeatures(int32_t /*type*/)
+{
+    return 1; // list
+}
+
+void WallGetter(AddonCS::TypedRecord* record)
+{
+    record->features = &WallFeatures;
+}
+
+bool Alert(const char16_t* /*message*/, const char16_t* /*caption*/)
+{
+    if (g_where == Where::Alert)
+        DeleteTheAddon();
+    return true;
+}
+
+bool Finished(AddonCS* /*addon*/)
+{
+    ++g_finished;
+    return false; // no updater
+}
+
+class FlatDisposalTest : public ServerTest::AddonTest
+{
+protected:
+    void SetUp() override
+    {
+        AddonTest::SetUp();
+        RegisterExceptionHandler(&Report);
+        ResetHost();
+    }
+
+    // The host before it makes an add-on.
+    static void ResetHost()
+    {
+        TakeReports();
+        g_deleteAsked = false;
+        g_finished = 0;
+        g_takesRequests = false;
+        std::lock_guard<std::mutex> lock(g_takenLock);
+        g_taken.clear();
+    }
+
+    void TearDown() override
+    {
+        RegisterExceptionHandler(nullptr);
+        AddonTest::TearDown();
+    }
+
+    // The host's add-on, started on this (its main) thread; its port.
+    int Start(bool hostCallsOnMain, bool fileOperationsOnMain)
+    {
+        const KXVersion version(1, 2, 3, "01.02.2026");
+        g_addon = AddonBase_Create(hostCallsOnMain, fileOperationsOnMain, 0, &version, &RunEnded, nullptr,
+                                   &FolderRun, nullptr, &Finished, nullptr, nullptr, &Alert, nullptr, nullptr,
+                                   nullptr);
+        EXPECT_NE(g_addon, nullptr);
+        AddonBase_RegisterElementHandler(g_addon, nullptr, nullptr, &WallGetter, nullptr, nullptr, nullptr,
+                                         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                         nullptr, nullptr, &ElementRequest);
+        // A closed port of this machine: nothing reaches the maker's services.
+        AddonBase_InitAddon(g_addon, nullptr, "archicad", nullptr, "http://127.0.0.1:1/", false);
+        AddonBase_InitServer(g_addon, 0, 0);
+        m_token = static_cast<AddonBase*>(g_addon)->GenerateCEFAccessToken();
+        g_token = m_token;
+        g_port = HTTPServer_GetPort(g_addon);
+        return g_port;
+    }
+
+    std::future<Exchange> AskAddon(int port, const std::string& path, std::vector<std::string> more = {})
+    {
+        std::vector<std::string> arguments = {"-H",
+                                              std::string(AddonBase::AccessTokenHeader) + ": " + m_token};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        arguments.push_back("http://127.0.0.1:" + std::to_string(port) + "/" + path);
+        return Ask(arguments);
+    }
+
+    // The host's main loop until it has asked for the deletion: it never uses the handle
+    // after that.
+    static void ServeUntilDeleted()
+    {
+        while (!g_deleteAsked)
+            AddonBase_DispatchMessages(g_addon, 20);
+    }
+
+    // The add-on's end came and is over (on whichever thread): its browser side told the
+    // host, and its port takes no connection.
+    static bool Gone(int port)
+    {
+        const auto end = std::chrono::steady_clock::now() + Patience;
+        while ((g_finished == 0 || AddonBaseTestAccess::DeletionsUnderWay() != 0) &&
+               std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return g_finished > 0 && AddonBaseTestAccess::DeletionsUnderWay() == 0 && !ServerTest::CanConnect(port);
+    }
+
+    std::string m_token;
+};
+
+struct InsideCase
+{
+    const char* name;
+    Where where;
+    bool hostCallsOnMain;
+    bool fileOperationsOnMain;
+    const char* statusLine; // of the request that leads to the callback (null: no request)
+    const char* body;
+};
+
+// The host deletes the add-on inside one of its callbacks on the main thread while a worker
+// may wait for that thread: the delete returns at once, a request that comes meanwhile is
+// answered 503, the callback and the request end, and the add-on goes once the main thread
+// has left it.
+TEST_F(FlatDisposalTest, AnAddonDeletedInsideAMainThreadCallbackGoesOnceTheCallbackReturned)
+{
+    const InsideCase cases[] = {
+        {"end of a run", Where::RunEnded, false, false, "HTTP/1.1 202 Accepted", nullptr},
+        {"folder run", Where::FolderRun, false, true, "HTTP/1.1 202 Accepted", nullptr},
+        {"request on the main thread", Where::Request, true, false, "HTTP/1.1 200 OK", "bye"},
+        {"request on a worker", Where::Request, false, false, "HTTP/1.1 200 OK", "bye"},
+        {"alert", Where::Alert, true, false, nullptr, nullptr},
+    };
+    for (const InsideCase& c : cases)
+    {
+        for (const How how : {How::Itself, How::OnAnotherThread, How::AsItsServer})
+        {
+            SCOPED_TRACE(std::string(c.name) + (how == How::Itself            ? ", itself"
+                                                : how == How::OnAnotherThread ? ", on another thread"
+                                                                              : ", as its server"));
+            ResetHost();
+            g_how = how;
+            g_where = c.where;
+            const HangGuard guard(c.name);
+            const int port = Start(c.hostCallsOnMain, c.fileOperationsOnMain);
+            std::future<Exchange> answer;
+            if (c.where == Where::Request)
+                answer = AskAddon(port, "element/wall");
+            else if (c.where != Where::Alert)
+                answer = AskAddon(port, "process", {"--data-binary", "1;2;3"});
+            if (c.where == Where::Alert)
+                AddonBase_ShowAlert(g_addon, u"caption", u"message");
+            ServeUntilDeleted();
+            if (answer.valid())
+            {
+                ASSERT_EQ(answer.wait_for(Patience), std::future_status::ready);
+                const Exchange result = answer.get();
+                EXPECT_EQ(result.exitCode, 0) << result.output;
+                EXPECT_EQ(result.statusLine, c.statusLine) << result.output;
+                if (c.body != nullptr)
+                {
+                    EXPECT_EQ(result.body, c.body) << result.output;
+                }
+            }
+            EXPECT_EQ(g_lateStatusLine, "HTTP/1.1 503 The add-on is stopping");
+            EXPECT_TRUE(Gone(port));
+            EXPECT_EQ(TakeReports(), std::vector<std::string>());
+        }
+    }
+}
+
+struct WaitingCase
+{
+    const char* name;
+    bool hostCallsOnMain;
+    // The host's main loop runs meanwhile: the main thread waits for the host's answers (one
+    // wait inside another); else nothing runs the main thread's queue.
+    bool mainLoopRuns;
+    // The host takes the requests (and never answers them); else they wait in the queue.
+    bool taken;
+};
+
+// Deleted from another thread (a finalizer) while requests wait, for the host's answer or
+// for a main thread that does not run its loop: each is answered 503 "The add-on is
+// stopping", which a page can act on, the delete returns, and the add-on goes.
+TEST_F(FlatDisposalTest, AnAddonDeletedWhileRequestsWaitAnswersThemThatItIsStopping)
+{
+    constexpr size_t Waiting = 5;
+    const WaitingCase cases[] = {
+        {"waiting for the host on workers", false, false, true},
+        {"waiting for the host on the main thread", true, true, true},
+        {"waiting for the main thread", true, false, false},
+    };
+    for (const WaitingCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ResetHost();
+        g_where = Where::Nowhere;
+        g_takesRequests = true;
+        const HangGuard guard(c.name);
+        const int port = Start(c.hostCallsOnMain, false);
+        std::vector<std::future<Exchange>> answers;
+        for (size_t i = 0; i < Waiting; ++i)
+            answers.push_back(AskAddon(port, "element/wall"));
+        AddonBase& addon = *g_addon;
+        const auto allWait = [&addon, &c]
+        {
+            if (!c.taken)
+            {
+                const AddonBase::MainThreadTiming timing = addon.GetMainThreadTiming();
+                return timing.queuedRecords + timing.queuedSteps >= Waiting;
+            }
+            std::lock_guard<std::mutex> lock(g_takenLock);
+            return g_taken.size() == Waiting;
+        };
+        std::thread finalizer(
+            [&allWait]
+            {
+                const auto end = std::chrono::steady_clock::now() + Patience;
+                while (!allWait() && std::chrono::steady_clock::now() < end)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                g_deleteAsked = true;
+                AddonBase_Delete(g_addon);
+            });
+        if (c.mainLoopRuns)
+            ServeUntilDeleted();
+        finalizer.join();
+        for (std::future<Exchange>& answer : answers)
+        {
+            ASSERT_EQ(answer.wait_for(Patience), std::future_status::ready);
+            const Exchange result = answer.get();
+            EXPECT_EQ(result.exitCode, 0) << result.output;
+            EXPECT_EQ(result.statusLine, "HTTP/1.1 503 The add-on is stopping") << result.output;
+        }
+        EXPECT_TRUE(Gone(port));
+        // The host's late answers find nothing to answer and report nothing.
+        std::lock_guard<std::mutex> lock(g_takenLock);
+        EXPECT_EQ(g_taken.size(), c.taken ? Waiting : 0);
+        for (const int32_t id : g_taken)
+            CompleteHTTPRequest(id, 200, nullptr, 0, nullptr, nullptr);
+        EXPECT_EQ(TakeReports(), std::vector<std::string>());
+    }
+}
+
+// ---- The standalone server of the host ---------------------------------------------------
+
+// What the route does after its answer, or instead of one.
+enum class Route
+{
+    AnswersThenWaitsForTheDelete, // Task.Run(Delete).Wait() inside the route
+    AnswersThenBlocks,
+    BlocksUnanswered,
+};
+
+HTTPServer* g_server = nullptr;
+Route g_route = Route::BlocksUnanswered;
+std::mutex g_gateLock;
+std::condition_variable g_gateChanged;
+bool g_routeEntered = false;
+bool g_gateOpen = false;
+bool g_routeReturned = false;
+int32_t g_routeId = 0;
+
+void ServeRoute(HTTPRequest* /*request*/, int32_t id)
+{
+    static const uint8_t bye[] = {'b', 'y', 'e'};
+    if (g_route != Route::BlocksUnanswered)
+        CompleteHTTPRequest(id, 200, bye, 3, "text/plain", nullptr);
+    if (g_route == Route::AnswersThenWaitsForTheDelete)
+        std::async(std::launch::async, [] { HTTPServer_Delete(g_server); }).wait();
+    std::unique_lock<std::mutex> lock(g_gateLock);
+    g_routeId = id;
+    g_routeEntered = true;
+    g_gateChanged.notify_all();
+    if (g_route != Route::AnswersThenWaitsForTheDelete)
+        g_gateChanged.wait(lock, [] { return g_gateOpen; });
+    g_routeReturned = true;
+    g_gateChanged.notify_all();
+}
+
+struct RouteCase
+{
+    const char* name;
+    Route route;
+    const char* statusLine;
+    const char* body;
+    const char* reported; // what the delete reports it could not wait for
+};
+
+// A server deleted from another thread while its route still runs: the route's answer goes
+// out (the stop's 503 when it gave none), the delete returns while the route still blocks
+// and says what it left running, and nothing the route does afterwards reaches the client.
+TEST_F(FlatDisposalTest, AServerDeletedWhileARouteRunsSendsItsAnswerWithoutWaitingForIt)
+{
+    const RouteCase cases[] = {
+        // (The delete cannot wait for the route that waits for it: the answer goes at the bound.)
+        {"answers, then waits for the delete", Route::AnswersThenWaitsForTheDelete, "HTTP/1.1 200 OK", "bye",
+         "The server stopped while its handlers still ran: GET /route: its answer sent"},
+        {"answers, then blocks", Route::AnswersThenBlocks, "HTTP/1.1 200 OK", "bye",
+         "The server stopped while its handlers still ran: GET /route: its answer sent"},
+        {"blocks unanswered", Route::BlocksUnanswered, "HTTP/1.1 503 The server is stopping", "",
+         "The server stopped while its handlers still ran: GET /route: answered 503 \"The server is "
+         "stopping\""},
+    };
+    for (const RouteCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TakeReports();
+        g_route = c.route;
+        {
+            std::lock_guard<std::mutex> lock(g_gateLock);
+            g_routeEntered = false;
+            g_gateOpen = false;
+            g_routeReturned = false;
+        }
+        const HangGuard guard(c.name);
+        g_server = HTTPServer_Create("disposed");
+        HTTPServer_RegisterRequestHandler(g_server, &ServeRoute, u"route");
+        HTTPServer_StartServer(g_server, 0, 0);
+        const int port = HTTPServer_GetPort(g_server);
+        std::future<Exchange> answer = Ask({"http://127.0.0.1:" + std::to_string(port) + "/route"});
+        if (c.route != Route::AnswersThenWaitsForTheDelete)
+        {
+            {
+                std::unique_lock<std::mutex> lock(g_gateLock);
+                ASSERT_TRUE(g_gateChanged.wait_for(lock, Patience, [] { return g_routeEntered; }));
+            }
+            std::future<void> deleted = std::async(std::launch::async, [] { HTTPServer_Delete(g_server); });
+            EXPECT_EQ(deleted.wait_for(Patience), std::future_status::ready)
+                << "the delete waited for the route";
+            {
+                std::lock_guard<std::mutex> lock(g_gateLock);
+                EXPECT_FALSE(g_gateOpen) << "the route still blocks";
+            }
+        }
+        ASSERT_EQ(answer.wait_for(Patience), std::future_status::ready);
+        const Exchange result = answer.get();
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+        EXPECT_EQ(result.statusLine, c.statusLine) << result.output;
+        EXPECT_EQ(result.body, c.body) << result.output;
+        EXPECT_FALSE(ServerTest::CanConnect(port));
+        if (c.route == Route::AnswersThenWaitsForTheDelete)
+        {
+            // Its delete (and report) came before it returned.
+            std::unique_lock<std::mutex> lock(g_gateLock);
+            ASSERT_TRUE(g_gateChanged.wait_for(lock, Patience, [] { return g_routeReturned; }));
+        }
+        const std::vector<std::string> reported =
+            c.reported != nullptr ? std::vector<std::string>{c.reported} : std::vector<std::string>();
+        EXPECT_EQ(TakeReports(), reported);
+        {
+            std::lock_guard<std::mutex> lock(g_gateLock);
+            g_gateOpen = true;
+        }
+        g_gateChanged.notify_all();
+        // The route's late answer reaches nobody and reports nothing.
+        if (c.route == Route::BlocksUnanswered)
+        {
+            static const uint8_t late[] = {'l', 'a', 't', 'e'};
+            CompleteHTTPRequest(g_routeId, 200, late, 4, "text/plain", nullptr);
+            EXPECT_EQ(TakeReports(), std::vector<std::string>());
+        }
+    }
+}
+} // namespace
