@@ -864,7 +864,9 @@ TEST(NamedMutexUsersFolders, TheOrdinaryLayoutsKeepTheUsersLocksTheirOwn)
 // under it: the user's data folder removed, or made open to a group others belong to (which
 // leaves the data folder to no lock), while a process holds the mutex. A data folder open only
 // to the user's private group (a group of one, named as the user, as under umask 002) is the
-// user's own and keeps the locks.
+// user's own and keeps the locks; one that programs under umask 002 left open to a shared
+// group, with the folders above it in the home, is made the user's alone (group write taken
+// away) and keeps them too.
 TEST(NamedMutexUsersFolders, AMutexHeldStaysHeldWhenItsFolderChanges)
 {
     KORVEX_SKIP_UNLESS_ROOT();
@@ -935,7 +937,8 @@ TEST(NamedMutexUsersFolders, AMutexHeldStaysHeldWhenItsFolderChanges)
                 groupOpen(group);
                 const std::string tried = TryInProcess({User, {}}, UpdateMutex);
                 seen += std::to_string(group) + ": " + Outcome(tried) + ", in the data folder " +
-                        OwnerAndMode(data + "/locks/" + UpdateMutex + ".lock") +
+                        OwnerAndMode(data + "/locks/" + UpdateMutex + ".lock") + " (" +
+                        OwnerAndMode(std::string(Home) + "/.local") + ", " + OwnerAndMode(data) + ")" +
                         (tried.find("The named mutexes of this user are in " + data + "/locks: ") != std::string::npos
                              ? ", logged"
                              : ", not logged") +
@@ -944,8 +947,8 @@ TEST(NamedMutexUsersFolders, AMutexHeldStaysHeldWhenItsFolderChanges)
             return seen;
         });
     KORVEX_EXPECT_RAN(result);
-    EXPECT_EQ("65530: takes it, in the data folder 65534 600, logged; 65534: takes it, in the data folder none, "
-              "not logged; ",
+    EXPECT_EQ("65530: takes it, in the data folder 65534 600 (65534 775, 65534 775), logged; "
+              "65534: takes it, in the data folder 65534 600 (65534 755, 65534 755), logged; ",
               result.text);
 }
 
