@@ -542,6 +542,44 @@ TEST_F(CompletionsTest, ARaiseInsideAnotherRequestsCallIsChargedToTheAnswerItClo
     RegisterExceptionHandler(nullptr);
 }
 
+// A raise lives as long as the call into the host it was made in, and a call made inside that
+// one (the host calls an export that calls it back) keeps its own: a raise made before such a
+// nested call is still claimed by the close that follows it, and a raise made inside the
+// nested call, which fails that call, claims nothing after it returns.
+TEST_F(CompletionsTest, ANestedCallIntoTheHostKeepsItsOwnRaise)
+{
+    for (const bool raisedInTheNestedCall : {false, true})
+    {
+        SCOPED_TRACE(raisedInTheNestedCall ? "raised in the nested call" : "raised before the nested call");
+        Streamed answer = AskForAStream();
+        ASSERT_NE(answer.id, 0);
+        const std::vector<uint8_t> piece(10000, 'p');
+        std::thread(
+            [&]
+            {
+                FlatInterface::HostCallScope call;
+                OutputStream* stream = CompleteHTTPRequestDelayed(answer.id, 200, "Streaming");
+                OutputStream_Write(stream, piece.data(), 0, static_cast<int32_t>(piece.size()));
+                if (!raisedInTheNestedCall)
+                    ThrowException(u"the answer's source failed", 5);
+                {
+                    FlatInterface::HostCallScope nested;
+                    if (raisedInTheNestedCall)
+                        ThrowException(u"the nested call failed", 6);
+                    EXPECT_EQ(nested.TakeRaised() != nullptr, raisedInTheNestedCall);
+                }
+                OutputStream_Close(stream);
+                EXPECT_TRUE(call.TakeRaised() == nullptr) << "the call failed";
+            })
+            .join();
+        const std::string output = answer.peer.get().output;
+        if (raisedInTheNestedCall)
+            EXPECT_EQ(output, "0 10000\n");
+        else
+            EXPECT_TRUE(IsCutOff(CurlTransfers(output).at(0))) << output;
+    }
+}
+
 TEST_F(CompletionsTest, ProgressKeepsTheRequestAliveBeyondTheTimeOut)
 {
     auto answer = Ask({"-i", m_base + "host"});
