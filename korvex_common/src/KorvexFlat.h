@@ -886,8 +886,8 @@ void CompleteCallback_Strings(int32_t id, int32_t code, const char16_t* first, c
  * outside 200 to 399 for a request whose streamed answer is open cuts that answer off. */
 void CompleteHTTPRequest(int32_t id, int32_t status, const uint8_t* body, int32_t length,
                          const char* contentType, const char* statusText);
-/* The body's stream, ended by OutputStream_Close; null for an id not pending (a status outside
- * 200 to 399 then cuts off the request's open streamed answer, as above). */
+/* The body's stream, ended by OutputStream_Close; null for an id not pending or already
+ * answered (a status outside 200 to 399 cuts off its open streamed answer, as above). */
 OutputStream* CompleteHTTPRequestDelayed(int32_t id, int32_t status, const char* statusText);
 void ProgressHTTPRequest(int32_t id, int32_t numerator, int32_t denominator, const char16_t* text);
 
