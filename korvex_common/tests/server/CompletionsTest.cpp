@@ -195,6 +195,24 @@ TEST_F(CompletionsTest, StreamedAnswerEndsWhenTheHostDeletesTheStreamAndTheConne
     EXPECT_EQ(result.output.substr(result.output.size() - 4), "echo") << result.output;
 }
 
+// A host that streams an error page (the failure status is the streamed answer's own) ends it
+// whole: only a failure status given while a streamed answer is already open cuts it off.
+TEST_F(CompletionsTest, AStreamedAnswerWithAnErrorStatusOfItsOwnEndsWhole)
+{
+    auto answer = Ask({"-i", m_base + "host"});
+    const int id = m_host.NextId();
+    ASSERT_NE(id, 0);
+    OutputStream* stream = CompleteHTTPRequestDelayed(id, 503, "Busy");
+    ASSERT_NE(stream, nullptr);
+    const std::string page = "try again later";
+    OutputStream_Write(stream, reinterpret_cast<const uint8_t*>(page.data()), 0, static_cast<int32_t>(page.size()));
+    OutputStream_Close(stream);
+    const ServerTest::CurlResult result = answer.get();
+    EXPECT_EQ(result.status, 503);
+    EXPECT_EQ(result.output.rfind("HTTP/1.1 503 Busy\r\n", 0), 0u) << result.output;
+    EXPECT_EQ(result.output.substr(result.output.size() - page.size()), page) << "whole: " << result.output;
+}
+
 // A host's streamed answer that breaks off, its stream going while the host's exception
 // unwinds or cut off by the host: the answer is cut off (curl: 18 or 56, never a whole
 // answer), the record still goes with the stream, and the server serves on.
