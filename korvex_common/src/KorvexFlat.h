@@ -810,6 +810,9 @@ void SysFreeString(BSTR text);
 
 /* Conventions. */
 void RegisterExceptionHandler(KorvexExceptionHandler handler);
+/* Inside a callback: the callback's failure, thrown once it returns, unless the thread closes
+ * a streamed answer or completes a request next within the callback (that answer's failure).
+ * In no callback: a report to the exception callback, and nothing more. */
 void ThrowException(const char16_t* text, int32_t code);
 void ExceptionTest(void);
 void StringVector_Append(StringVector* vector, const char16_t* text);
@@ -879,10 +882,12 @@ void InitProjectSettings(KorvexLoadSettings load, KorvexSaveSettings save, Korve
 void CompleteCallback_Int(int32_t id, int32_t code);
 void CompleteCallback_String(int32_t id, int32_t code, const char16_t* text);
 void CompleteCallback_Strings(int32_t id, int32_t code, const char16_t* first, const char16_t* second);
-/* A status outside 100 to 599 is refused (reported); the request is answered 500. */
+/* A status outside 100 to 599 is refused (reported); the request is answered 500. A status
+ * outside 200 to 399 for a request whose streamed answer is open cuts that answer off. */
 void CompleteHTTPRequest(int32_t id, int32_t status, const uint8_t* body, int32_t length,
                          const char* contentType, const char* statusText);
-/* The body's stream, ended by OutputStream_Close; null for an id not pending. */
+/* The body's stream, ended by OutputStream_Close; null for an id not pending or already
+ * answered (a status outside 200 to 399 cuts off its open streamed answer, as above). */
 OutputStream* CompleteHTTPRequestDelayed(int32_t id, int32_t status, const char* statusText);
 void ProgressHTTPRequest(int32_t id, int32_t numerator, int32_t denominator, const char16_t* text);
 
@@ -929,8 +934,9 @@ void LocalizationManager_GetLang(TLangInfo* language, const char16_t* name);
 void LocalizationManager_GetLangFromWindows(TLangInfo* language, int32_t windowsId);
 void LocalizationManager_GetLangFromOSX(TLangInfo* language, const char* osxId);
 void LocalizationManager_ReloadLocalizations(bool onlyWhenChanged);
-/* A streamed answer whose write or flush failed, or that the thread writing it raised an
-   exception on (ThrowException), is cut off at once, never ended as whole by its close. */
+/* A streamed answer whose write or flush failed, whose request was answered with a failure
+   status (CompleteHTTPRequest), or that a callback closes right after raising an exception
+   (ThrowException), is cut off, never ended as whole by its close. */
 void OutputStream_Write(OutputStream* stream, const uint8_t* buffer, int32_t offset, int32_t count);
 void OutputStream_Flush(OutputStream* stream);
 void OutputStream_Close(OutputStream* stream);

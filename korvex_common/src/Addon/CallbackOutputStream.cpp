@@ -15,8 +15,13 @@ CallbackOutputStream::~CallbackOutputStream()
         MTUtils::LockedSection lock(CompletableBase::GetPendingRequestsMutex());
         auto& records = CompletableBase::GetPendingRequests();
         const auto found = records.find(m_id);
-        if (found != records.end() && found->second->LetGo(CompletableBase::HoldStream))
-            delete found->second;
+        if (found != records.end())
+        {
+            if (auto* request = dynamic_cast<HTTPRequestCallback*>(found->second))
+                request->ForgetStreamedAnswer(this);
+            if (found->second->LetGo(CompletableBase::HoldStream))
+                delete found->second;
+        }
     }
     // Ends the chunked answer (or, while an exception unwinds, cuts it off).
     delete m_inner;

@@ -3,10 +3,12 @@
 // Deleting it ends the chunked answer and lets go of the request's record; deleting it
 // while an exception unwinds, or after Cut, leaves the answer cut off instead.
 //
-// A host reports the failure of what it streams by raising an exception (ThrowException)
-// and closing the stream, from whatever thread runs its code then. Which answer failed is
-// told by the close that follows the raise on the same thread (FlatInterface::ClaimRaise):
-// the stream keeps when it was last opened or written, in the order of raises and writes.
+// A host reports the failure of what it streams by answering its request with a failure
+// status (CutStreamedAnswer), from any thread, or, inside a call of the library into it, by
+// raising an exception (ThrowException) and closing the stream: the close that follows the
+// raise on the same thread within that call tells which answer failed
+// (FlatInterface::ClaimRaise); the stream keeps when it was last opened or written, in the
+// order of raises and writes.
 
 #include "KXExport.h"
 #include "Network/HTTPRequest.h"

@@ -373,6 +373,23 @@ void HTTPRequestCallback::ReleaseRequest()
     m_request = nullptr;
 }
 
+void HTTPRequestCallback::SetStreamedAnswer(CallbackOutputStream* answer)
+{
+    m_answer = answer;
+}
+
+void HTTPRequestCallback::ForgetStreamedAnswer(const CallbackOutputStream* answer)
+{
+    if (m_answer == answer)
+        m_answer = nullptr;
+}
+
+void HTTPRequestCallback::CutStreamedAnswer()
+{
+    if (m_answer != nullptr)
+        m_answer->Cut();
+}
+
 void HTTPRequestCallback::WaitForHost()
 {
     const bool done = WaitForCompletion(TimeoutMicro);
@@ -442,10 +459,16 @@ CallbackOutputStream* CompleteHTTPRequestDelayedImpl(int id, int code, const cha
                             stream = new CallbackOutputStream(
                                 request->RespondDelayed(code, statusText != nullptr ? statusText : ""), id);
                             record.AddHold(CompletableBase::HoldStream);
+                            record.SetStreamedAnswer(stream);
                         }
                         record.Complete(code, nullptr, nullptr);
                     });
     return stream;
+}
+
+void CutStreamedAnswer(int id)
+{
+    OnRequestRecord(id, [](HTTPRequestCallback& record) { record.CutStreamedAnswer(); });
 }
 
 void ProgressPendingHTTPRequest(int id, int numerator, int denominator, const std::wstring& text)

@@ -197,8 +197,16 @@ public:
     HTTPRequest* GetUnansweredRequest() const;
     void ReleaseRequest();
 
+    // The streamed answer the host writes while it is open (its stream tells when it goes).
+    // Under the registry lock.
+    void SetStreamedAnswer(CallbackOutputStream* answer);
+    void ForgetStreamedAnswer(const CallbackOutputStream* answer);
+    // Cuts the open streamed answer off where it stands; none open: nothing.
+    void CutStreamedAnswer();
+
 private:
     HTTPRequest* m_request;
+    CallbackOutputStream* m_answer = nullptr;
 };
 
 // The creator no longer waits for the record: its waiter's hold goes and, when it is
@@ -219,5 +227,9 @@ KX_EXPORT void CompleteHTTPRequestImpl(int id, int code, const void* body, int b
 // head. Null for an unknown id or a request already answered.
 KX_EXPORT CallbackOutputStream* CompleteHTTPRequestDelayedImpl(int id, int code, const char* contentType,
                                                                const char* statusText = nullptr);
+// The host answers with a failure a request whose streamed answer it is writing: the answer
+// can take no other status now, so it is cut off where it stands, never ended as whole. An
+// id that is not registered, or has no open streamed answer, is ignored.
+KX_EXPORT void CutStreamedAnswer(int id);
 // An interim progress answer; it renews the record, postponing the waiter's time-out.
 KX_EXPORT void ProgressPendingHTTPRequest(int id, int numerator, int denominator, const std::wstring& text);

@@ -16,10 +16,13 @@ void ThrowException(const char16_t* text, int32_t code)
         [&]
         {
             const KXException raised(code, Utf8FromHost(text, "exception text").c_str());
-            // Whose failure it is, the thread's next close or completion tells (ClaimRaise).
-            NoteRaise();
+            // In no call into the host a raise names no answer (nothing tells a failure of the
+            // answer the thread closes next from a background job's report): it is reported.
             if (!IsInHostCall())
                 throw raised;
+            // The call's failure, unless the thread's next close or completion within the call
+            // claims it (ClaimRaise).
+            NoteRaise();
             RaiseInHostCall(std::make_exception_ptr(raised));
         });
 }

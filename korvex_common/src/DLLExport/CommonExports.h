@@ -19,9 +19,10 @@ extern "C"
     // Replaces the report callback; null turns reports off.
     KX_EXPORT void RegisterExceptionHandler(FlatInterface::ExceptionHandler handler);
     // Raises the library's exception with the text and code. Inside a call of the library
-    // into the host it is thrown when the host returns (a request handler's request is
-    // then answered 500); anywhere else it is reported at once. Either way it cuts off the
-    // streamed answers the calling thread writes (CallbackOutputStream): their source failed.
+    // into the host it is thrown when the host returns (a request handler's request is then
+    // answered 500), unless the thread closes a streamed answer or completes a request next
+    // within the call: that answer failed (FlatInterface::ClaimRaise). Anywhere else it names
+    // no answer: it is reported at once and cuts nothing.
     KX_EXPORT void ThrowException(const char16_t* text, int32_t code);
     // Reports the exception "Test KXException" with code 0.
     KX_EXPORT void ExceptionTest();

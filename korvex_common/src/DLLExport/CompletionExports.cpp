@@ -34,11 +34,25 @@ void CompleteWithTexts(int32_t id, int32_t code, const char16_t* first, const ch
                                   second != nullptr ? secondText.c_str() : nullptr);
 }
 
-// A completion right after a raise on the same thread is the answer of the failure: the
-// raise is then no longer the failure of the call into the host it was made in.
+// A completion right after a raise on the same thread, within the same call into the host, is
+// the answer of the failure: the raise is then no longer the failure of that call.
 void ClaimRaiseForRecord()
 {
     ClaimRaise(0);
+}
+
+// No answer has this status but a failed one (an error, or none a client could take).
+bool IsFailureStatus(int32_t status)
+{
+    return status < 200 || status >= 400;
+}
+
+// The host answers with a failure a request whose streamed answer is open (its source failed
+// after the head went out): that answer, which can take no other status now, is cut off.
+void CutStreamedAnswerOnFailure(int32_t id, int32_t status)
+{
+    if (IsFailureStatus(status))
+        CutStreamedAnswer(id);
 }
 } // namespace
 
@@ -79,6 +93,7 @@ void CompleteHTTPRequest(int32_t id, int32_t status, const uint8_t* body, int32_
         [&]
         {
             ClaimRaiseForRecord();
+            CutStreamedAnswerOnFailure(id, status);
             CompleteHTTPRequestImpl(id, status, body, length, contentType, statusText);
         });
 }
@@ -89,6 +104,7 @@ OutputStream* CompleteHTTPRequestDelayed(int32_t id, int32_t status, const char*
                                 [&]
                                 {
                                     ClaimRaiseForRecord();
+                                    CutStreamedAnswerOnFailure(id, status);
                                     return CompleteHTTPRequestDelayedImpl(id, status, nullptr, statusText);
                                 });
 }

@@ -46,8 +46,8 @@ extern "C"
                                       int32_t count);
     KX_EXPORT void OutputStream_Flush(OutputStream* stream);
     // Ends the stream and releases it (null ignored). A streamed answer that is cut off (a
-    // write of it failed, the host raised an exception on the thread writing it), or that is
-    // closed during a call into the host that has raised one (ThrowException), is not ended
-    // as whole.
+    // write of it failed, its request was answered with a failure status), or that the thread
+    // closes right after raising an exception (ThrowException) within the same call into the
+    // host, is not ended as whole.
     KX_EXPORT void OutputStream_Close(OutputStream* stream);
 }

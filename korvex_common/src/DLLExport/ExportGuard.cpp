@@ -19,8 +19,8 @@ thread_local uint64_t t_lastCall = 0;
 // What the host raised in the innermost call into it.
 thread_local std::exception_ptr t_raised;
 
-// The thread's last raise, until its next naming call: its stamp (0: none) and the call
-// into the host it was made in (0: outside every call).
+// The thread's last raise in the innermost call into the host, until its next naming call or
+// the call's return: its stamp (0: none) and the call it was made in.
 struct PendingRaise
 {
     uint64_t stamp = 0;
@@ -111,9 +111,11 @@ void ThrowNull(const char* what)
 }
 
 HostCallScope::HostCallScope() noexcept
-    : m_guardDepth(CrashHandler::SuspendScope::Suspend()), m_outer(std::move(t_raised)), m_outerCall(t_currentCall)
+    : m_guardDepth(CrashHandler::SuspendScope::Suspend()), m_outer(std::move(t_raised)), m_outerCall(t_currentCall),
+      m_outerRaise(t_pendingRaise.call == t_currentCall ? t_pendingRaise.stamp : 0)
 {
     t_raised = nullptr;
+    t_pendingRaise = PendingRaise();
     ++t_hostCallDepth;
     t_currentCall = ++t_lastCall;
 }
@@ -123,6 +125,8 @@ HostCallScope::~HostCallScope()
     --t_hostCallDepth;
     t_currentCall = m_outerCall;
     t_raised = std::move(m_outer);
+    // A raise pending in this call goes with it; the enclosing call's is pending again.
+    t_pendingRaise = m_outerRaise != 0 ? PendingRaise{m_outerRaise, m_outerCall} : PendingRaise();
     CrashHandler::SuspendScope::Resume(m_guardDepth);
 }
 
@@ -169,11 +173,10 @@ bool ClaimRaise(uint64_t lastUse) noexcept
 {
     const PendingRaise raise = t_pendingRaise;
     ForgetRaise();
-    if (raise.stamp == 0 || raise.call != t_currentCall || lastUse > raise.stamp)
+    if (raise.stamp == 0 || raise.call == 0 || raise.call != t_currentCall || lastUse > raise.stamp)
         return false;
-    // Made inside this call (else it was reported when it was made): it fails the answer
-    // named, not the call, and the host hears of it.
-    if (raise.call != 0 && t_raised)
+    // It fails the answer named, not the call, and the host hears of it.
+    if (t_raised)
     {
         const std::exception_ptr raised = std::move(t_raised);
         t_raised = nullptr;

@@ -94,6 +94,7 @@ private:
     int m_guardDepth;           // the crash guard's, while it is suspended
     std::exception_ptr m_outer; // the enclosing call's, kept aside
     uint64_t m_outerCall;       // the enclosing call's number
+    uint64_t m_outerRaise;      // the stamp of the enclosing call's pending raise (0: none)
 };
 
 // True while the calling thread is inside a call into the host.
@@ -105,25 +106,27 @@ uint64_t CurrentHostCall() noexcept;
 // returns. Only inside one.
 void RaiseInHostCall(std::exception_ptr exception) noexcept;
 
-// Whose failure a raise is. ThrowException names no answer, and a host that awaits runs its
-// continuations on any thread, or inline inside a callback made for another request; so a
-// raise belongs to the answer the same thread names next, before it writes any: the
-// streamed answer it closes (as a catch and its finally do) or the request it completes, if
-// that answer was last written before the raise. Inside a call into the host, a raise no
-// answer claims is that call's failure; outside every call it has been reported and is
-// nobody's. Each raise gets a stamp from the process-wide order of raises and writes.
+// Whose failure a raise is. ThrowException names no answer. In no call into the host it is
+// a report and nothing more: a failure of the answer the thread closes next and a background
+// job's report made just before that close are the same calls. Inside a call into the host it
+// is pending for as long as that call lasts: the streamed answer the same thread closes next
+// within the call (as a catch and its finally do, a continuation of another request run inline
+// among them), or the request it completes next there, claims it if that answer was last
+// written before the raise; the call then does not fail for it, and the exception callback
+// hears of it. Unclaimed, it is the call's failure when the call returns. Each raise gets a
+// stamp from the process-wide order of raises and writes.
 uint64_t NextUseStamp() noexcept;
-// ThrowException on the calling thread: the next naming call may claim it.
+// ThrowException inside a call into the host: the thread's next naming call within the call
+// may claim it.
 void NoteRaise() noexcept;
 // The thread names an answer last written (or opened) at lastUse: true when the raise just
-// before is its failure. The raise is then no longer the failure of the call into the host
-// it was made in (it is reported to the exception callback instead). Either way the thread
-// has moved on: the raise is claimed by nothing afterwards.
+// before, in the same call into the host, is its failure; it is then no longer the call's
+// failure (it is reported to the exception callback instead). Either way the thread has moved
+// on: the raise is claimed by nothing afterwards.
 bool ClaimRaise(uint64_t lastUse) noexcept;
 // The thread moved on (it writes an answer): an earlier raise is claimed by nothing. (A call
-// into the host between, such as the report of the raise itself, leaves it: only a close or
-// completion in the same call into the host as the raise, or outside every call as it, claims
-// it.)
+// into the host between, such as the report of the raise itself, leaves it: each call keeps its
+// own pending raise.)
 void ForgetRaise() noexcept;
 
 // Calls the host function and returns its result.

@@ -1,5 +1,6 @@
 #include "SystemInfo.h"
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <dlfcn.h>
@@ -23,17 +24,27 @@ uint64_t g_loadingThread = 0;
 // The kernel's id of the calling thread, asked once per thread: every lock records its
 // owner, and a system call per lock was a large part of a small request's cost.
 thread_local uint64_t t_threadId = 0;
+// The forks the id was asked after.
+thread_local uint32_t t_threadIdForks = 0;
 
-// A forked child runs on a thread of its own: it asks again.
-void ForgetThreadIdInChild()
+// Forks of the process, counted in each child: a forked child runs on a thread of its own,
+// which asks for its id again. The child counts without touching the thread's variables: a
+// thread that never touched them has them made (allocated) on its first touch, and a forked
+// child of a process with other threads may allocate nothing before it executes (another
+// thread may have held the allocator's lock at the fork, as a sanitizer's or a host's own
+// allocator does not release it there).
+std::atomic<uint32_t> g_forks{0};
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "counted in a forked child");
+
+void CountForkInChild()
 {
-    t_threadId = 0;
+    g_forks.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Runs when the library is loaded, like a module entry routine on process attach.
 __attribute__((constructor)) void RememberLoadingThread()
 {
-    pthread_atfork(nullptr, nullptr, ForgetThreadIdInChild);
+    pthread_atfork(nullptr, nullptr, CountForkInChild);
     g_loadingThread = SystemInfo::ThreadId();
 }
 
@@ -111,8 +122,12 @@ int ProcessId()
 
 uint64_t ThreadId()
 {
-    if (t_threadId == 0)
+    const uint32_t forks = g_forks.load(std::memory_order_relaxed);
+    if (t_threadId == 0 || t_threadIdForks != forks)
+    {
         t_threadId = static_cast<uint64_t>(syscall(SYS_gettid));
+        t_threadIdForks = forks;
+    }
     return t_threadId;
 }
 

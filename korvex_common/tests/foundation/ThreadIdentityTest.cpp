@@ -40,9 +40,19 @@ TEST(ThreadIdentityTest, ForkedChildReportsItsOwnThread)
     ASSERT_GE(child, 0);
     if (child == 0)
     {
-        // The child's only thread has the child's process id as its id.
+        // The child's only thread has the child's process id as its id; so has its own child's.
         const uint64_t id = CUtils::GetCurrentThreadId();
-        _exit(id == static_cast<uint64_t>(getpid()) && id != parent ? 0 : 1);
+        if (id != static_cast<uint64_t>(getpid()) || id == parent)
+            _exit(1);
+        const pid_t grandchild = fork();
+        if (grandchild == 0)
+            _exit(CUtils::GetCurrentThreadId() == static_cast<uint64_t>(getpid()) ? 0 : 1);
+        int grandchildStatus = 0;
+        _exit(grandchild > 0 && waitpid(grandchild, &grandchildStatus, 0) == grandchild &&
+                      WIFEXITED(grandchildStatus) && WEXITSTATUS(grandchildStatus) == 0 &&
+                      CUtils::GetCurrentThreadId() == id
+                  ? 0
+                  : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -80,13 +80,7 @@ namespace Korvex.ManagedTests
             });
         }
 
-        static long ResidentKilobytes()
-        {
-            foreach (string line in File.ReadAllLines("/proc/self/status"))
-                if (line.StartsWith("VmRSS:"))
-                    return long.Parse(line.Substring(6).Trim().Split(' ')[0]);
-            throw new CheckFailed("no VmRSS");
-        }
+        static long ResidentKilobytes() { return Memory.HeldKilobytes(); }
 
         [Test]
         public static void HundredThousandCallsKeepNothing()

@@ -50,57 +50,45 @@ namespace Korvex.ManagedTests
             int port = FreePort();
             string conf = Fixture.Path("tinyproxy.conf");
             File.WriteAllText(conf, "Port " + port + "\nListen 127.0.0.1\nTimeout 30\nBasicAuth user pass\nLogLevel Info\n");
-            var start = new ProcessStartInfo("tinyproxy", "-d -c \"" + conf + "\"")
+            int proxy = Shim.Shim_Start(4, new[] { "tinyproxy", "-d", "-c", conf });
+            Check.True(proxy > 0, "tinyproxy started");
+            try
             {
-                UseShellExecute = false,
-                RedirectStandardOutput = true,
-                RedirectStandardError = true,
-            };
-            using (var proxy = Process.Start(start))
+                Check.True(Listening(port), "tinyproxy listening");
+                var asked = new List<string>();
+                int code = 5;
+                string user = "", password = "";
+                var table = new HostAddon.Table
+                {
+                    Credentials = (resource, isProxy, realm, lastError, id) =>
+                    {
+                        asked.Add(isProxy + " " + Marshal.PtrToStringUni(realm));
+                        Native.CompleteCallback_Strings(id, code, user, password);
+                    },
+                };
+                using (var host = new HostAddon(table))
+                {
+                    host.Start();
+                    Answer set = host.Ask("config", "--data-binary", "{\"proxy\":\"PROXY 127.0.0.1:" + port + "\"}");
+                    Check.Equal(200, set.Status, set.Raw);
+                    string target = "http://127.0.0.1:" + host.Port + "/";
+                    KorvexException refused = Check.Throws(() => Library.Call(() => AddonNative.AddonBase_TestNetworkConnectivity(host.Addon, target)),
+                                                            "credentials refused");
+                    Check.Contains("Proxy", refused.Message, "report");
+                    Check.True(asked.Count >= 1, "host asked");
+                    Check.Equal("True Tinyproxy", asked[0], "proxy flag and realm");
+                    asked.Clear();
+                    code = 0;
+                    user = "user";
+                    password = "pass";
+                    Library.Call(() => AddonNative.AddonBase_TestNetworkConnectivity(host.Addon, target));
+                    Check.Equal("True Tinyproxy", string.Join("|", asked), "asked once, the tunnel opened");
+                    Check.Equal(200, host.Ask("config", "--data-binary", "{\"proxy\":\"direct\"}").Status, "proxy reset");
+                }
+            }
+            finally
             {
-                try
-                {
-                    proxy.OutputDataReceived += (sender, e) => { };
-                    proxy.ErrorDataReceived += (sender, e) => { };
-                    proxy.BeginOutputReadLine();
-                    proxy.BeginErrorReadLine();
-                    Check.True(Listening(port), "tinyproxy listening");
-                    var asked = new List<string>();
-                    int code = 5;
-                    string user = "", password = "";
-                    var table = new HostAddon.Table
-                    {
-                        Credentials = (resource, isProxy, realm, lastError, id) =>
-                        {
-                            asked.Add(isProxy + " " + Marshal.PtrToStringUni(realm));
-                            Native.CompleteCallback_Strings(id, code, user, password);
-                        },
-                    };
-                    using (var host = new HostAddon(table))
-                    {
-                        host.Start();
-                        Answer set = host.Ask("config", "--data-binary", "{\"proxy\":\"PROXY 127.0.0.1:" + port + "\"}");
-                        Check.Equal(200, set.Status, set.Raw);
-                        string target = "http://127.0.0.1:" + host.Port + "/";
-                        KorvexException refused = Check.Throws(() => Library.Call(() => AddonNative.AddonBase_TestNetworkConnectivity(host.Addon, target)),
-                                                                "credentials refused");
-                        Check.Contains("Proxy", refused.Message, "report");
-                        Check.True(asked.Count >= 1, "host asked");
-                        Check.Equal("True Tinyproxy", asked[0], "proxy flag and realm");
-                        asked.Clear();
-                        code = 0;
-                        user = "user";
-                        password = "pass";
-                        Library.Call(() => AddonNative.AddonBase_TestNetworkConnectivity(host.Addon, target));
-                        Check.Equal("True Tinyproxy", string.Join("|", asked), "asked once, the tunnel opened");
-                        Check.Equal(200, host.Ask("config", "--data-binary", "{\"proxy\":\"direct\"}").Status, "proxy reset");
-                    }
-                }
-                finally
-                {
-                    proxy.Kill();
-                    proxy.WaitForExit();
-                }
+                Shim.Shim_Stop(proxy);
             }
         }
     }

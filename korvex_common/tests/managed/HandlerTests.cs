@@ -484,6 +484,41 @@ namespace Korvex.ManagedTests
 
         // ---- Custom data ----
 
+        // Which thread calls the host for a request: with the first creation flag, attribute
+        // requests run on the add-on's main thread (the host's loop); custom-data requests are
+        // ordinary routes and call the host on the server's worker thread whatever the flag.
+        [Test]
+        public static void CustomDataCallsTheHostOnTheServersThreadWhateverTheFlag()
+        {
+            foreach (bool hostCallsOnMain in new[] { true, false })
+            {
+                var threads = new List<string>();
+                HandlerNative.CustomData addonData = (id, type, module, body, length) =>
+                {
+                    threads.Add("custom data on " + (OnMain() ? "main" : "worker"));
+                    Native.CompleteHTTPRequest(id, 204, null, 0, null, null);
+                    return true;
+                };
+                HandlerNative.GetAttribute get = (int type, IntPtr id, int flags, ref IntPtr json) =>
+                {
+                    threads.Add("attribute on " + (OnMain() ? "main" : "worker"));
+                    Reply(ref json, "{}");
+                    return 0;
+                };
+                using (var host = new HostAddon(new HostAddon.Table { HostCallsOnWorkers = !hostCallsOnMain }))
+                {
+                    Library.Call(() => HandlerNative.AddonBase_RegisterCustomDataHandler(host.Addon, null, Alive.Keep(addonData)));
+                    Library.Call(() => HandlerNative.AddonBase_RegisterAttributeHandler(host.Addon, Alive.Keep(get), null, null,
+                                                                                        Alive.Keep<HandlerNative.SupportedTypes>(() => 1), null, null));
+                    host.Start();
+                    Check.Equal(204, host.Ask("addon_data?type=file&module=notes").Status, "custom data");
+                    Check.Equal(200, host.Ask("attribute/pen/1").Status, "attribute");
+                }
+                Check.Equal("custom data on worker|attribute on " + (hostCallsOnMain ? "main" : "worker"), string.Join("|", threads),
+                            hostCallsOnMain ? "host calls on the main thread" : "host calls on the server's threads");
+            }
+        }
+
         [Test]
         public static void CustomDataGoesToTheHostWhenItTakesIt()
         {

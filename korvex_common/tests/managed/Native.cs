@@ -110,6 +110,13 @@ namespace Korvex.ManagedTests
         [DllImport(Library)] public static extern void Shim_DeleteOperation(IntPtr operation);
         [DllImport(Library)] public static extern int Shim_OperationCount(int field);
         [DllImport(Library)] public static extern void Shim_Empty();
+        [DllImport(Library)] public static extern long Shim_HeapBytesInUse();
+        [DllImport(Library)] public static extern int Shim_Run(int count, [MarshalAs(UnmanagedType.LPArray, ArraySubType = UnmanagedType.LPStr)] string[] arguments,
+                                                               byte[] input, int inputLength, out IntPtr output, out int outputLength,
+                                                               out IntPtr error, out int errorLength);
+        [DllImport(Library)] public static extern int Shim_Start(int count, [MarshalAs(UnmanagedType.LPArray, ArraySubType = UnmanagedType.LPStr)] string[] arguments);
+        [DllImport(Library)] public static extern void Shim_Stop(int pid);
+        [DllImport(Library)] public static extern void Shim_Free(IntPtr bytes);
         [DllImport(Library)] public static extern void Shim_CallHost(HostFunction function);
     }
 }

@@ -181,31 +181,49 @@ namespace Korvex.ManagedTests
         }
 
         // Runs the program with the arguments (no shell) and the text on its standard input.
+        // Started by the shim, not by the runtime's Process (see Shim_Run).
         public static Run Execute(string program, string input, params string[] arguments)
         {
-            var start = new ProcessStartInfo(program, string.Join(" ", arguments.Select(Quote)))
+            string[] argv = new[] { program }.Concat(arguments).ToArray();
+            byte[] bytes = input != null ? new UTF8Encoding(false).GetBytes(input) : new byte[0];
+            IntPtr output, error;
+            int outputLength, errorLength;
+            int exitCode = Shim.Shim_Run(argv.Length, argv, bytes, bytes.Length, out output, out outputLength, out error, out errorLength);
+            try
             {
-                UseShellExecute = false,
-                RedirectStandardInput = true,
-                RedirectStandardOutput = true,
-                RedirectStandardError = true,
-                StandardOutputEncoding = new UTF8Encoding(false),
-            };
-            using (var process = Process.Start(start))
+                Check.True(exitCode >= 0, program + " could not be started");
+                return new Run { ExitCode = exitCode, Output = Text(output, outputLength), Error = Text(error, errorLength) };
+            }
+            finally
             {
-                var error = process.StandardError.ReadToEndAsync();
-                if (input != null)
-                    process.StandardInput.Write(input);
-                process.StandardInput.Close();
-                string output = process.StandardOutput.ReadToEnd();
-                process.WaitForExit();
-                return new Run { ExitCode = process.ExitCode, Output = output, Error = error.Result };
+                Shim.Shim_Free(output);
+                Shim.Shim_Free(error);
             }
         }
 
-        static string Quote(string argument)
+        static string Text(IntPtr bytes, int length)
         {
-            return "\"" + argument.Replace("\\", "\\\\").Replace("\"", "\\\"") + "\"";
+            var copy = new byte[length];
+            if (length > 0)
+                Marshal.Copy(bytes, copy, 0, length);
+            return new UTF8Encoding(false).GetString(copy);
+        }
+    }
+
+    // What the process holds, for the tests that look for memory calls keep: its resident
+    // memory; in a sanitizer build the bytes its allocator has handed out and not had back,
+    // since the sanitizer keeps freed memory a while to catch late uses of it.
+    static class Memory
+    {
+        public static long HeldKilobytes()
+        {
+            long heap = Shim.Shim_HeapBytesInUse();
+            if (heap >= 0)
+                return heap / 1024;
+            foreach (string line in File.ReadAllLines("/proc/self/status"))
+                if (line.StartsWith("VmRSS:"))
+                    return long.Parse(line.Substring(6).Trim().Split(' ')[0]);
+            throw new CheckFailed("no VmRSS");
         }
     }
 
@@ -213,6 +231,9 @@ namespace Korvex.ManagedTests
     {
         static int Main(string[] arguments)
         {
+            // A sanitizer build preloads its runtime into this process alone: the programs
+            // the tests and the library start (curl, the bridge) go without it.
+            Environment.SetEnvironmentVariable("LD_PRELOAD", null);
             // Every import resolves before the first test: a missing export fails here.
             Marshal.PrelinkAll(typeof(Native));
             Marshal.PrelinkAll(typeof(Shim));

@@ -341,26 +341,33 @@ namespace Korvex.ManagedTests
         }
 
         // A host that completes its requests later, from threads of its own (its callback
-        // returned long before), and whose source fails while it streams: it raises the failure
-        // with ThrowException and closes the stream, or closes it after a write that failed. The
-        // answer is cut off (curl: 18 or 56). Closed without a failure, or by another thread than
-        // the one that raised (the raise then names no answer), it ends whole and its connection
-        // is kept; and an answer another thread streams at the same time as a failing one goes
-        // on whole.
+        // returned long before), and whose source fails while it streams: it answers the request
+        // with an error status (after raising the failure with ThrowException, or without; from
+        // its thread or another) and closes the stream, or closes it after a write that failed.
+        // The answer is cut off (curl: 18 or 56). Closed without a failure, or where a raise alone
+        // tells of one (in no callback a raise names no answer: it reaches the exception callback
+        // alone), it ends whole and its connection is kept; and an answer another thread streams
+        // at the same time as a failing one goes on whole.
         [Test]
         public static void AStreamedAnswerTheHostFailsAfterItsCallbackReturnedIsCutOff()
         {
             byte[] piece = Enumerable.Repeat((byte)'p', 10000).ToArray();
-            Action<IntPtr> raise = stream => Native.ThrowException("the host's source failed", 5);
+            Action<IntPtr, int> raise = (stream, id) => Native.ThrowException("the host's source failed", 5);
+            Action<IntPtr, int> answer500 = (stream, id) => Native.CompleteHTTPRequest(id, 500, null, 0, null, "Failed");
             var cases = new[]
             {
-                new { Name = "raised", End = raise, ClosedElsewhere = false, Whole = false },
-                // The raise names no answer: it reaches the exception callback alone.
+                new { Name = "raised", End = raise, ClosedElsewhere = false, Whole = true },
                 new { Name = "raised, closed by another thread", End = raise, ClosedElsewhere = true, Whole = true },
-                new { Name = "a write outside its buffer", End = (Action<IntPtr>)(stream => Native.OutputStream_Write(stream, piece, -1, 5)),
+                new { Name = "raised and answered 500", End = raise + answer500, ClosedElsewhere = false, Whole = false },
+                new { Name = "answered 500, closed by another thread", End = answer500, ClosedElsewhere = true, Whole = false },
+                new { Name = "answered 500 by another thread",
+                      End = (Action<IntPtr, int>)((stream, id) => Task.Run(() => answer500(stream, id)).Wait()), ClosedElsewhere = false,
+                      Whole = false },
+                new { Name = "a write outside its buffer", End = (Action<IntPtr, int>)((stream, id) => Native.OutputStream_Write(stream, piece, -1, 5)),
                       ClosedElsewhere = false, Whole = false },
-                new { Name = "no failure", End = (Action<IntPtr>)(stream => { }), ClosedElsewhere = false, Whole = true },
-                new { Name = "no failure, closed by another thread", End = (Action<IntPtr>)(stream => { }), ClosedElsewhere = true, Whole = true },
+                new { Name = "no failure", End = (Action<IntPtr, int>)((stream, id) => { }), ClosedElsewhere = false, Whole = true },
+                new { Name = "no failure, closed by another thread", End = (Action<IntPtr, int>)((stream, id) => { }), ClosedElsewhere = true,
+                      Whole = true },
             };
             using (var host = new HostServer())
             {
@@ -377,7 +384,7 @@ namespace Korvex.ManagedTests
                         IntPtr stream = Native.CompleteHTTPRequestDelayed(handed.Id, 200, "Streaming");
                         for (int i = 0; i < 10; ++i)
                             Native.OutputStream_Write(stream, piece, 0, piece.Length);
-                        c.End(stream);
+                        c.End(stream, handed.Id);
                         if (c.ClosedElsewhere)
                             left = stream;
                         else
@@ -413,6 +420,7 @@ namespace Korvex.ManagedTests
                     Native.OutputStream_Write(stream, piece, 0, piece.Length);
                     goingOnWriting.Wait();
                     Native.ThrowException("the host's source failed", 5);
+                    Native.CompleteHTTPRequest(failingId, 500, null, 0, null, "Failed");
                     Native.OutputStream_Close(stream);
                     failed.Set();
                 });
@@ -438,7 +446,8 @@ namespace Korvex.ManagedTests
 
         // A host written as .NET developers write one: each request is served by an async
         // method that awaits between its writes (its continuations run on pool threads), catches
-        // its source's failure, raises it with ThrowException and closes the stream in finally.
+        // its source's failure, raises it with ThrowException and answers its request 500, and
+        // closes the stream in finally.
         static async Task ServeAwaitingAsync(int id, bool fails, byte[] piece)
         {
             IntPtr stream = IntPtr.Zero;
@@ -456,6 +465,7 @@ namespace Korvex.ManagedTests
             catch (InvalidOperationException e)
             {
                 Native.ThrowException(e.Message, 5);
+                Native.CompleteHTTPRequest(id, 500, null, 0, null, "Failed");
             }
             finally
             {
@@ -573,6 +583,194 @@ namespace Korvex.ManagedTests
                     else
                         Check.StartsWith("HTTP/1.1 500 Failed", firstAnswer, mode);
                     Check.Equal("the first request's source failed", string.Join("; ", Reports.Take()), mode + ": reported");
+                }
+            }
+        }
+
+        // A desktop host's UI thread: a synchronisation context whose work and continuations
+        // run one after another on its one thread, as a window's message loop runs them.
+        sealed class UiThread : SynchronizationContext, IDisposable
+        {
+            readonly System.Collections.Concurrent.BlockingCollection<Action> m_work =
+                new System.Collections.Concurrent.BlockingCollection<Action>();
+            readonly Thread m_thread;
+            readonly List<Exception> m_failures = new List<Exception>();
+
+            public UiThread()
+            {
+                m_thread = new Thread(() =>
+                {
+                    SetSynchronizationContext(this);
+                    foreach (Action work in m_work.GetConsumingEnumerable())
+                    {
+                        try
+                        {
+                            work();
+                        }
+                        catch (Exception e)
+                        {
+                            lock (m_failures)
+                                m_failures.Add(e);
+                        }
+                    }
+                });
+                m_thread.Start();
+            }
+
+            public override void Post(SendOrPostCallback callback, object state) { m_work.Add(() => callback(state)); }
+
+            public override void Send(SendOrPostCallback callback, object state) { throw new NotSupportedException("Send to the UI thread"); }
+
+            // Starts an async method on the UI thread: its continuations come back here.
+            public void Start(Func<Task> method) { m_work.Add(() => GC.KeepAlive(method())); }
+
+            public void Dispose()
+            {
+                m_work.CompleteAdding();
+                m_thread.Join();
+                lock (m_failures)
+                    Check.Equal(0, m_failures.Count, "UI thread failures: " + string.Join("; ", m_failures));
+            }
+        }
+
+        // A request's answer streamed on the UI thread: its first piece, then the rest of its
+        // source, read asynchronously. A failure of the source is raised with ThrowException, and
+        // the request is answered as failed with an error status (answerFailure) or not.
+        static async Task StreamOnTheUiThreadAsync(int id, byte[] piece, Task<bool> rest, ManualResetEventSlim written,
+                                                   bool answerFailure)
+        {
+            IntPtr stream = Native.CompleteHTTPRequestDelayed(id, 200, "Streaming");
+            try
+            {
+                Native.OutputStream_Write(stream, piece, 0, piece.Length);
+                written.Set();
+                await rest;
+            }
+            catch (System.IO.IOException e)
+            {
+                Native.ThrowException(e.Message, 5);
+                if (answerFailure)
+                    Native.CompleteHTTPRequest(id, 500, null, 0, null, "Failed");
+            }
+            finally
+            {
+                Native.OutputStream_Close(stream);
+            }
+        }
+
+        // A background job of the host (a backup), awaited on the UI thread, which reports its
+        // failure with ThrowException: in no callback, and about no request.
+        static async Task BackUpAsync(Task backup)
+        {
+            try
+            {
+                await backup;
+            }
+            catch (System.IO.IOException e)
+            {
+                Native.ThrowException(e.Message, 9);
+            }
+        }
+
+        // A desktop host whose continuations all run on its UI thread: a background job's failure
+        // is raised there between the last write of a good answer and its close. The raise names
+        // no answer: it reaches the exception callback and the answer ends whole, its connection
+        // kept. The answer whose own source fails is cut off when its request is answered with an
+        // error status; a raise alone, in no callback, is a report and cuts nothing (the library
+        // cannot tell it from the job's).
+        [Test]
+        public static void ARaiseThatNamesNoAnswerCutsNothingOnAUiThread()
+        {
+            byte[] piece = Enumerable.Repeat((byte)'p', 10000).ToArray();
+            var cases = new[]
+            {
+                new { Name = "a background job fails", JobFails = true, SourceFails = false, AnswerFailure = false, Whole = true,
+                      Reported = "the backup failed" },
+                new { Name = "nothing fails", JobFails = false, SourceFails = false, AnswerFailure = false, Whole = true, Reported = "" },
+                new { Name = "the source fails, answered 500", JobFails = false, SourceFails = true, AnswerFailure = true, Whole = false,
+                      Reported = "the source failed" },
+                new { Name = "the source fails, only raised", JobFails = false, SourceFails = true, AnswerFailure = false, Whole = true,
+                      Reported = "the source failed" },
+            };
+            using (var ui = new UiThread())
+            using (var host = new HostServer())
+            {
+                foreach (var c in cases)
+                {
+                    Reports.Clear();
+                    var asked = Task.Run(() => Fixture.Execute("curl", null, "-sS", "--max-time", "60", "-w",
+                                                               "%{exitcode} %{size_download} %{num_connects}\n", "-o", "/dev/null",
+                                                               host.Url(), "-o", "/dev/null", host.Url("nowhere")));
+                    var backup = new TaskCompletionSource<bool>();
+                    ui.Start(() => BackUpAsync(backup.Task));
+                    int id = host.Next().Id;
+                    var rest = new TaskCompletionSource<bool>();
+                    var written = new ManualResetEventSlim();
+                    ui.Start(() => StreamOnTheUiThreadAsync(id, piece, rest.Task, written, c.AnswerFailure));
+                    Check.True(written.Wait(60000), c.Name + ": written");
+                    // The job's continuation is queued on the UI thread first, then the answer's.
+                    if (c.JobFails)
+                        backup.SetException(new System.IO.IOException("the backup failed"));
+                    else
+                        backup.SetResult(true);
+                    if (c.SourceFails)
+                        rest.SetException(new System.IO.IOException("the source failed"));
+                    else
+                        rest.SetResult(true);
+                    string[] lines = asked.Result.Output.Split('\n');
+                    if (c.Whole)
+                    {
+                        Check.Equal("0 10000 1", lines[0], c.Name + ": whole");
+                        Check.True(lines[1].StartsWith("0 0 "), c.Name + ": the connection kept: " + lines[1]);
+                    }
+                    else
+                    {
+                        Check.True(lines[0].StartsWith("18 ") || lines[0].StartsWith("56 "), c.Name + ": cut off: " + lines[0]);
+                    }
+                    Check.Equal(c.Reported, string.Join("; ", Reports.Take()), c.Name + ": reported");
+                }
+            }
+        }
+
+        // A callback that hands its request to the pool and waits for it (Task.Run(...).Wait), whose
+        // source fails there: the raise is made in no callback (the pool's thread is in none), so
+        // it is a report only: the callback does not fail for it and the answer ends whole, unless
+        // the work answers its request 500 as well, which cuts the answer off.
+        [Test]
+        public static void ARaiseInWorkACallbackWaitsForIsAReportUnlessTheRequestIsAnswered()
+        {
+            byte[] piece = Enumerable.Repeat((byte)'p', 10000).ToArray();
+            foreach (bool answerFailure in new[] { false, true })
+            {
+                string mode = answerFailure ? "answered 500" : "only raised";
+                using (var host = new HostServer(handed => Task.Run(() =>
+                {
+                    IntPtr stream = Native.CompleteHTTPRequestDelayed(handed.Id, 200, "Streaming");
+                    try
+                    {
+                        Native.OutputStream_Write(stream, piece, 0, piece.Length);
+                        throw new System.IO.IOException("the source failed");
+                    }
+                    catch (System.IO.IOException e)
+                    {
+                        Native.ThrowException(e.Message, 5);
+                        if (answerFailure)
+                            Native.CompleteHTTPRequest(handed.Id, 500, null, 0, null, "Failed");
+                    }
+                    finally
+                    {
+                        Native.OutputStream_Close(stream);
+                    }
+                }).Wait()))
+                {
+                    Reports.Clear();
+                    var run = Fixture.Execute("curl", null, "-sS", "--max-time", "60", "-w", "%{exitcode} %{size_download}", "-o",
+                                              "/dev/null", host.Url());
+                    if (answerFailure)
+                        Check.True(run.Output.StartsWith("18 ") || run.Output.StartsWith("56 "), mode + ": cut off: " + run.Output);
+                    else
+                        Check.Equal("0 10000", run.Output, mode + ": whole");
+                    Check.Equal("the source failed", string.Join("; ", Reports.Take()), mode + ": reported");
                 }
             }
         }

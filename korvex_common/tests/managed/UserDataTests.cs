@@ -578,11 +578,7 @@ namespace Korvex.ManagedTests
             }
         }
 
-        static long ResidentKilobytes()
-        {
-            string line = File.ReadAllLines("/proc/self/status").First(l => l.StartsWith("VmRSS:"));
-            return long.Parse(line.Split(new[] { ' ', '\t' }, StringSplitOptions.RemoveEmptyEntries)[1]);
-        }
+        static long ResidentKilobytes() { return Memory.HeldKilobytes(); }
 
         // A wrapper as .NET code writes it: each handle an IDisposable, a view returned from a
         // using block around its document.

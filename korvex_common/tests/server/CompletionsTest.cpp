@@ -195,6 +195,24 @@ TEST_F(CompletionsTest, StreamedAnswerEndsWhenTheHostDeletesTheStreamAndTheConne
     EXPECT_EQ(result.output.substr(result.output.size() - 4), "echo") << result.output;
 }
 
+// A host that streams an error page (the failure status is the streamed answer's own) ends it
+// whole: only a failure status given while a streamed answer is already open cuts it off.
+TEST_F(CompletionsTest, AStreamedAnswerWithAnErrorStatusOfItsOwnEndsWhole)
+{
+    auto answer = Ask({"-i", m_base + "host"});
+    const int id = m_host.NextId();
+    ASSERT_NE(id, 0);
+    OutputStream* stream = CompleteHTTPRequestDelayed(id, 503, "Busy");
+    ASSERT_NE(stream, nullptr);
+    const std::string page = "try again later";
+    OutputStream_Write(stream, reinterpret_cast<const uint8_t*>(page.data()), 0, static_cast<int32_t>(page.size()));
+    OutputStream_Close(stream);
+    const ServerTest::CurlResult result = answer.get();
+    EXPECT_EQ(result.status, 503);
+    EXPECT_EQ(result.output.rfind("HTTP/1.1 503 Busy\r\n", 0), 0u) << result.output;
+    EXPECT_EQ(result.output.substr(result.output.size() - page.size()), page) << "whole: " << result.output;
+}
+
 // A host's streamed answer that breaks off, its stream going while the host's exception
 // unwinds or cut off by the host: the answer is cut off (curl: 18 or 56, never a whole
 // answer), the record still goes with the stream, and the server serves on.
@@ -236,8 +254,9 @@ TEST_F(CompletionsTest, StreamedAnswerThatBreaksOffIsCutAndItsRecordGoes)
 struct LateStreamCase
 {
     const char* name;
-    // On the writing thread, after its writes; another thread may have written meanwhile.
-    std::function<void(OutputStream*)> end;
+    // On the writing thread, after its writes, with the request's id; another thread may have
+    // written meanwhile.
+    std::function<void(OutputStream*, int)> end;
     bool writtenMeanwhileElsewhere;
     bool closedElsewhere; // else by the writing thread, after end
     bool whole;
@@ -275,7 +294,7 @@ OutputStream* StreamLate(int id, const LateStreamCase& c)
         OutputStream_Write(stream, piece.data(), 0, static_cast<int32_t>(piece.size()));
     if (c.writtenMeanwhileElsewhere)
         std::thread([&] { OutputStream_Write(stream, piece.data(), 0, 1); }).join();
-    c.end(stream);
+    c.end(stream, id);
     if (c.closedElsewhere)
         return stream;
     OutputStream_Close(stream);
@@ -283,34 +302,50 @@ OutputStream* StreamLate(int id, const LateStreamCase& c)
 }
 
 // A host that completes its requests later, from threads of its own, and whose source fails
-// while it streams: it raises the failure (ThrowException, in no call into it) and closes the
-// stream on the same thread, or closes it after a write of it failed. The answer is cut off
-// (curl: 18 or 56; python's http.client: broken). Ended without a failure, or where the raise
-// names no answer (the thread writes on after it, another thread wrote the answer after it or
-// closes it, or it was raised in a call into the host that the writing thread makes
-// meanwhile, another request's), it ends whole and its connection goes on.
+// while it streams: it answers the request with an error status (after raising the failure
+// with ThrowException, or without), from that thread or another, or a write of the stream
+// fails. The answer is cut off (curl: 18 or 56; python's http.client: broken). Ended without
+// a failure, or where only a raise tells of one (in no call into the host a raise names no
+// answer: a background job's report between the answer's last write and its close is the
+// same call for call), it ends whole and its connection goes on.
 TEST_F(CompletionsTest, AnAnswerTheHostFailsAfterItsHandlerReturnedIsCutOff)
 {
-    const auto raise = [](OutputStream*) { ThrowException(u"the host's source failed", 5); };
+    const auto raise = [](OutputStream*, int) { ThrowException(u"the host's source failed", 5); };
+    const auto answer = [](int id, int status) { CompleteHTTPRequest(id, status, nullptr, 0, nullptr, "Failed"); };
     const LateStreamCase cases[] = {
-        {"raised", raise, false, false, false},
+        {"raised in no call: a report that names no answer", raise, false, false, true},
         {"raised, closed later by another thread", raise, false, true, true},
         {"raised for something else, then written on",
-         [](OutputStream* s)
+         [](OutputStream* s, int)
          {
              ThrowException(u"something else failed", 6);
              OutputStream_Write(s, reinterpret_cast<const uint8_t*>("q"), 0, 1);
          },
          false, false, true, 1},
-        {"a write outside its buffer", [](OutputStream* s) { OutputStream_Write(s, nullptr, -1, 5); }, false, false,
+        {"raised and answered 500",
+         [&](OutputStream*, int id)
+         {
+             ThrowException(u"the host's source failed", 5);
+             answer(id, 500);
+         },
+         false, false, false},
+        {"answered 503, closed later by another thread", [&](OutputStream*, int id) { answer(id, 503); }, false, true,
          false},
-        {"a write without its buffer", [](OutputStream* s) { OutputStream_Write(s, nullptr, 0, 5); }, false, true,
+        {"answered 500 by another thread",
+         [&](OutputStream*, int id) { std::thread([&] { answer(id, 500); }).join(); }, false, false, false},
+        {"answered 502 through a second streamed answer",
+         [](OutputStream*, int id) { EXPECT_EQ(CompleteHTTPRequestDelayed(id, 502, "Bad Gateway"), nullptr); }, false,
+         false, false},
+        {"answered 200 again", [&](OutputStream*, int id) { answer(id, 200); }, false, false, true},
+        {"a write outside its buffer", [](OutputStream* s, int) { OutputStream_Write(s, nullptr, -1, 5); }, false,
+         false, false},
+        {"a write without its buffer", [](OutputStream* s, int) { OutputStream_Write(s, nullptr, 0, 5); }, false, true,
          false},
-        {"no failure", [](OutputStream*) {}, false, false, true},
-        {"no failure, closed later by another thread", [](OutputStream*) {}, false, true, true},
+        {"no failure", [](OutputStream*, int) {}, false, false, true},
+        {"no failure, closed later by another thread", [](OutputStream*, int) {}, false, true, true},
         {"raised by the thread that wrote it before another", raise, true, true, true},
         {"raised in a call into the host",
-         [](OutputStream*)
+         [](OutputStream*, int)
          {
              FlatInterface::HostCallScope call;
              ThrowException(u"another request failed", 7);
@@ -354,8 +389,8 @@ TEST_F(CompletionsTest, AnAnswerTheHostFailsAfterItsHandlerReturnedIsCutOff)
 }
 
 // Two answers streamed at once by two threads of the host: the source of one fails, its
-// thread raises and closes it (cut off); the other thread goes on writing its answer after
-// that and ends it whole.
+// thread raises, answers its request 500 and closes it (cut off); the other thread goes on
+// writing its answer after that and ends it whole.
 TEST_F(CompletionsTest, AnAnswerAnotherThreadStreamsGoesOnWhenOneFails)
 {
     Streamed failingAnswer = AskForAStream();
@@ -374,6 +409,7 @@ TEST_F(CompletionsTest, AnAnswerAnotherThreadStreamsGoesOnWhenOneFails)
             OutputStream_Write(stream, piece.data(), 0, static_cast<int32_t>(piece.size()));
             goingOnWriting.get_future().wait();
             ThrowException(u"the host's source failed", 5);
+            CompleteHTTPRequest(failingId, 500, nullptr, 0, nullptr, "Failed");
             OutputStream_Close(stream);
             failed.set_value();
         });
@@ -396,34 +432,94 @@ TEST_F(CompletionsTest, AnAnswerAnotherThreadStreamsGoesOnWhenOneFails)
 
 // One thread of the host streams two answers in turns (as a C host does, or a pool thread
 // that runs the continuations of both): it opens A, then B, writes both, and the source of one
-// of them fails: it raises and closes that one, then ends the other. The answer closed after
-// the raise is cut off, whichever was opened or written last; the other ends whole.
-TEST_F(CompletionsTest, OfTwoAnswersOneThreadStreamsTheOneClosedAfterTheRaiseIsCutOff)
+// of them fails. Inside a call into the host it raises and closes that one; in no call it
+// answers that one's request 500 and closes it; then it ends the other. The failed answer is
+// cut off, whichever was opened or written last; the other ends whole.
+TEST_F(CompletionsTest, OfTwoAnswersOneThreadStreamsOnlyTheFailedOneIsCutOff)
 {
-    for (const bool failFirstOpened : {true, false})
+    for (const bool inACall : {true, false})
     {
-        SCOPED_TRACE(failFirstOpened ? "A fails" : "B fails");
-        Streamed first = AskForAStream();
-        ASSERT_NE(first.id, 0);
-        Streamed second = AskForAStream();
-        ASSERT_NE(second.id, 0);
-        const std::vector<uint8_t> piece(50000, 'p');
+        for (const bool failFirstOpened : {true, false})
+        {
+            SCOPED_TRACE(std::string(inACall ? "in a call, " : "in no call, ") + (failFirstOpened ? "A fails" : "B fails"));
+            Streamed first = AskForAStream();
+            ASSERT_NE(first.id, 0);
+            Streamed second = AskForAStream();
+            ASSERT_NE(second.id, 0);
+            const std::vector<uint8_t> piece(50000, 'p');
+            std::thread(
+                [&]
+                {
+                    std::unique_ptr<FlatInterface::HostCallScope> call;
+                    if (inACall)
+                        call = std::make_unique<FlatInterface::HostCallScope>();
+                    OutputStream* a = CompleteHTTPRequestDelayed(first.id, 200, "Streaming");
+                    OutputStream* b = CompleteHTTPRequestDelayed(second.id, 200, "Streaming");
+                    for (OutputStream* stream : {a, b, a, b})
+                        OutputStream_Write(stream, piece.data(), 0, static_cast<int32_t>(piece.size()));
+                    ThrowException(u"the host's source failed", 5);
+                    if (!inACall)
+                        CompleteHTTPRequest(failFirstOpened ? first.id : second.id, 500, nullptr, 0, nullptr, "Failed");
+                    OutputStream_Close(failFirstOpened ? a : b);
+                    OutputStream_Close(failFirstOpened ? b : a);
+                    if (call)
+                    {
+                        EXPECT_TRUE(call->TakeRaised() == nullptr) << "the call failed for the answer";
+                    }
+                })
+                .join();
+            const std::string failed = (failFirstOpened ? first : second).peer.get().output;
+            EXPECT_TRUE(IsCutOff(CurlTransfers(failed).at(0))) << failed;
+            EXPECT_EQ((failFirstOpened ? second : first).peer.get().output, "0 100000\n");
+        }
+    }
+}
+
+// A thread of the host that raised an exception its next naming call does not claim keeps
+// nothing of it: a raise in no call (a report of something else; its own answer closed by
+// another thread), or one in a call into the host that returned failed for it. The good
+// answer the thread streams and closes afterwards ends whole.
+TEST_F(CompletionsTest, ARaiseTheThreadMadeEarlierCutsNoAnswerItClosesLater)
+{
+    RegisterExceptionHandler(&RecordReport);
+    for (const bool inACall : {false, true})
+    {
+        SCOPED_TRACE(inACall ? "raised in a call" : "raised in no call");
+        g_reported.clear();
+        Streamed earlier = AskForAStream();
+        ASSERT_NE(earlier.id, 0);
+        Streamed good = AskForAStream();
+        ASSERT_NE(good.id, 0);
+        const std::vector<uint8_t> piece(10000, 'p');
+        OutputStream* earlierStream = CompleteHTTPRequestDelayed(earlier.id, 200, "Streaming");
+        OutputStream_Write(earlierStream, piece.data(), 0, static_cast<int32_t>(piece.size()));
         std::thread(
             [&]
             {
-                OutputStream* a = CompleteHTTPRequestDelayed(first.id, 200, "Streaming");
-                OutputStream* b = CompleteHTTPRequestDelayed(second.id, 200, "Streaming");
-                for (OutputStream* stream : {a, b, a, b})
-                    OutputStream_Write(stream, piece.data(), 0, static_cast<int32_t>(piece.size()));
-                ThrowException(u"the host's source failed", 5);
-                OutputStream_Close(failFirstOpened ? a : b);
-                OutputStream_Close(failFirstOpened ? b : a);
+                OutputStream* stream = CompleteHTTPRequestDelayed(good.id, 200, "Streaming");
+                OutputStream_Write(stream, piece.data(), 0, static_cast<int32_t>(piece.size()));
+                if (inACall)
+                {
+                    FlatInterface::HostCallScope call;
+                    ThrowException(u"the call's own failure", 8);
+                    EXPECT_TRUE(call.TakeRaised() != nullptr) << "the call did not fail";
+                }
+                else
+                {
+                    ThrowException(u"the earlier answer's source failed", 5);
+                    std::thread([&] { OutputStream_Close(earlierStream); }).join();
+                }
+                OutputStream_Close(stream);
             })
             .join();
-        const std::string failed = (failFirstOpened ? first : second).peer.get().output;
-        EXPECT_TRUE(IsCutOff(CurlTransfers(failed).at(0))) << failed;
-        EXPECT_EQ((failFirstOpened ? second : first).peer.get().output, "0 100000\n");
+        if (inACall)
+            OutputStream_Close(earlierStream);
+        EXPECT_EQ(earlier.peer.get().output, "0 10000\n");
+        EXPECT_EQ(good.peer.get().output, "0 10000\n");
+        EXPECT_EQ(g_reported, inACall ? std::vector<std::string>{}
+                                      : std::vector<std::string>{"the earlier answer's source failed"});
     }
+    RegisterExceptionHandler(nullptr);
 }
 
 // A host's continuation of one request runs inline inside the callback the library makes for
@@ -462,6 +558,44 @@ TEST_F(CompletionsTest, ARaiseInsideAnotherRequestsCallIsChargedToTheAnswerItClo
     EXPECT_EQ(goingOn.peer.get().output, "0 100000\n");
     EXPECT_EQ(g_reported, std::vector<std::string>{"the first request's source failed"});
     RegisterExceptionHandler(nullptr);
+}
+
+// A raise lives as long as the call into the host it was made in, and a call made inside that
+// one (the host calls an export that calls it back) keeps its own: a raise made before such a
+// nested call is still claimed by the close that follows it, and a raise made inside the
+// nested call, which fails that call, claims nothing after it returns.
+TEST_F(CompletionsTest, ANestedCallIntoTheHostKeepsItsOwnRaise)
+{
+    for (const bool raisedInTheNestedCall : {false, true})
+    {
+        SCOPED_TRACE(raisedInTheNestedCall ? "raised in the nested call" : "raised before the nested call");
+        Streamed answer = AskForAStream();
+        ASSERT_NE(answer.id, 0);
+        const std::vector<uint8_t> piece(10000, 'p');
+        std::thread(
+            [&]
+            {
+                FlatInterface::HostCallScope call;
+                OutputStream* stream = CompleteHTTPRequestDelayed(answer.id, 200, "Streaming");
+                OutputStream_Write(stream, piece.data(), 0, static_cast<int32_t>(piece.size()));
+                if (!raisedInTheNestedCall)
+                    ThrowException(u"the answer's source failed", 5);
+                {
+                    FlatInterface::HostCallScope nested;
+                    if (raisedInTheNestedCall)
+                        ThrowException(u"the nested call failed", 6);
+                    EXPECT_EQ(nested.TakeRaised() != nullptr, raisedInTheNestedCall);
+                }
+                OutputStream_Close(stream);
+                EXPECT_TRUE(call.TakeRaised() == nullptr) << "the call failed";
+            })
+            .join();
+        const std::string output = answer.peer.get().output;
+        if (raisedInTheNestedCall)
+            EXPECT_EQ(output, "0 10000\n");
+        else
+            EXPECT_TRUE(IsCutOff(CurlTransfers(output).at(0))) << output;
+    }
 }
 
 TEST_F(CompletionsTest, ProgressKeepsTheRequestAliveBeyondTheTimeOut)

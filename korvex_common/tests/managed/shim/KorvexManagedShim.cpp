@@ -18,6 +18,11 @@
 #include <cstring>
 #include <string>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's own statistics (its header is not installed with every compiler).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 #define SHIM_EXPORT extern "C" __attribute__((visibility("default")))
 
 // Add-on deletions that run on threads of their own.
@@ -235,6 +240,17 @@ SHIM_EXPORT void Shim_ResetUserInterface()
 // ---- Benchmark reference points ---------------------------------------------------------
 
 SHIM_EXPORT void Shim_Empty() {}
+
+// The bytes the address sanitizer's allocator has handed out and not had back; -1 in a build
+// without it.
+SHIM_EXPORT int64_t Shim_HeapBytesInUse()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+    return -1;
+#endif
+}
 
 // Calls the host's function as the library calls every host callback.
 SHIM_EXPORT void Shim_CallHost(void (*function)())
