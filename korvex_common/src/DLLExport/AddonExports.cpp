@@ -2,6 +2,7 @@
 
 #include "Addon/ElementHandlerBase.h"
 #include "DLLExport/ExportGuard.h"
+#include "DLLExport/HandedRequest.h"
 #include "DLLExport/HostText.h"
 #include "Exceptions.h"
 #include "Network/HTTPRequest.h"
@@ -243,9 +244,10 @@ void ElementHandler_DefaultRequestHandle(ElementHandlerBase* handler, HTTPReques
     Guard(
         [&]
         {
-            HTTPRequest& handed = Required(request, "request handle");
+            ElementHandlerBase& target = Required(handler, "element handler handle");
             // The base's handling, not the adapter's (which would offer it to the host again).
-            Required(handler, "element handler handle").ElementHandlerBase::HandleRequest(handed);
+            InRequest(request,
+                      [&](HTTPRequest& handed) { target.ElementHandlerBase::HandleRequest(handed); });
         });
 }
 

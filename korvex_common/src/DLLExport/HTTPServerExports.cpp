@@ -4,6 +4,7 @@
 #include "CUtils.h"
 #include "DLLExport/ExportGuard.h"
 #include "DLLExport/HTTPServerCS.h"
+#include "DLLExport/HandedRequest.h"
 #include "DLLExport/HostText.h"
 #include "Network/URI.h"
 #include "platform/SystemStrings.h"
@@ -19,11 +20,6 @@ namespace
 HTTPServer& ServerOf(HTTPServer* server)
 {
     return Required(server, "server handle");
-}
-
-HTTPRequest& RequestOf(HTTPRequest* request)
-{
-    return Required(request, "request handle");
 }
 
 // What a stop could not wait for goes to the host's exception callback: handlers of its
@@ -148,34 +144,49 @@ void HTTPServer_UnregisterRequestHandler(HTTPServer* server, MHTTPRequestHandler
 
 int32_t HTTPRequest_GetBody(HTTPRequest* request, uint8_t* buffer, int32_t size)
 {
-    return Guard<int32_t>(0,
-                          [&]
-                          {
-                              const std::string& body = RequestOf(request).GetBody();
-                              if (body.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
-                                  throw KXException("Request body too large for the buffer interface");
-                              const auto length = static_cast<int32_t>(body.size());
-                              if (buffer != nullptr && size >= length)
-                                  std::memcpy(buffer, body.data(), body.size());
-                              return length;
-                          });
+    return Guard<int32_t>(
+        0,
+        [&]
+        {
+            return InRequest(request,
+                             [&](HTTPRequest& handed)
+                             {
+                                 const std::string& body = handed.GetBody();
+                                 if (body.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+                                     throw KXException("Request body too large for the buffer interface");
+                                 const auto length = static_cast<int32_t>(body.size());
+                                 if (buffer != nullptr && size >= length)
+                                     std::memcpy(buffer, body.data(), body.size());
+                                 return length;
+                             });
+        });
 }
 
 char16_t* HTTPRequest_GetMethod(HTTPRequest* request)
 {
-    return Guard<BSTR>(
-        nullptr,
-        [&] { return ToSystemString(CUtils::StringUserCPToWstring(RequestOf(request).GetMethod())); });
+    return Guard<BSTR>(nullptr,
+                       [&]
+                       {
+                           return InRequest(
+                               request, [](HTTPRequest& handed)
+                               { return ToSystemString(CUtils::StringUserCPToWstring(handed.GetMethod())); });
+                       });
 }
 
 char16_t* HTTPRequest_GetURI(HTTPRequest* request)
 {
-    return Guard<BSTR>(nullptr, [&] { return Utf8ToSystemString(RequestOf(request).GetURI().ToString()); });
+    return Guard<BSTR>(nullptr,
+                       [&]
+                       {
+                           return InRequest(request, [](HTTPRequest& handed)
+                                            { return Utf8ToSystemString(handed.GetURI().ToString()); });
+                       });
 }
 
 bool HTTPRequest_IsShortRequest(HTTPRequest* request)
 {
-    return Guard(false, [&] { return RequestOf(request).IsShortRequest(); });
+    return Guard(false, [&]
+                 { return InRequest(request, [](HTTPRequest& handed) { return handed.IsShortRequest(); }); });
 }
 
 char16_t* UndoableOperation_GetName(UndoableOperation* operation)

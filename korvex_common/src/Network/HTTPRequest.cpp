@@ -25,6 +25,7 @@
 #include <limits>
 #include <ostream>
 #include <thread>
+#include <unordered_map>
 
 namespace
 {
@@ -262,14 +263,64 @@ bool HTTPRequest::HTTPRequestOutputStream::IsClosed() const
     return m_link->m_closed;
 }
 
+namespace
+{
+// The requests alive, by address, with the uses of each under way.
+struct LiveRequest
+{
+    std::mutex lock;
+    std::condition_variable idle;
+    int uses = 0;
+};
+std::mutex g_liveLock;
+// Never destroyed: requests may go while the process ends.
+auto& g_live = *new std::unordered_map<const HTTPRequest*, std::shared_ptr<LiveRequest>>();
+} // namespace
+
 HTTPRequest::HTTPRequest(Network::Socket& socket, int timeoutMs)
     : m_socket(socket), m_timeoutMs(timeoutMs), m_responseDeadline(std::numeric_limits<int64_t>::max())
 {
     m_created = Now();
+    std::lock_guard<std::mutex> lock(g_liveLock);
+    g_live[this] = std::make_shared<LiveRequest>();
+}
+
+std::shared_ptr<void> HTTPRequest::UseIfAlive(const HTTPRequest* request)
+{
+    std::shared_ptr<LiveRequest> live;
+    {
+        // Counted while the request is still listed: its destructor then waits for the use.
+        std::lock_guard<std::mutex> lock(g_liveLock);
+        const auto found = g_live.find(request);
+        if (found == g_live.end())
+            return nullptr;
+        live = found->second;
+        std::lock_guard<std::mutex> uses(live->lock);
+        ++live->uses;
+    }
+    return std::shared_ptr<void>(live.get(),
+                                 [live](void*)
+                                 {
+                                     std::lock_guard<std::mutex> lock(live->lock);
+                                     if (--live->uses == 0)
+                                         live->idle.notify_all();
+                                 });
 }
 
 HTTPRequest::~HTTPRequest()
 {
+    std::shared_ptr<LiveRequest> live;
+    {
+        std::lock_guard<std::mutex> lock(g_liveLock);
+        const auto found = g_live.find(this);
+        live = std::move(found->second);
+        g_live.erase(found);
+    }
+    {
+        // Before the request's own lock, which a use may need.
+        std::unique_lock<std::mutex> lock(live->lock);
+        live->idle.wait(lock, [&] { return live->uses == 0; });
+    }
     MTUtils::LockedSection lock(m_lock);
     // A stream still held (by a host) reaches nothing from here on: the connection goes.
     if (m_streamLink)
@@ -370,7 +421,8 @@ void HTTPRequest::ExpectJsonBody()
 
 int64_t HTTPRequest::JsonBound() const
 {
-    return std::max<int64_t>(static_cast<int64_t>(m_body.size()), JsonParseBase) * m_limits.maxJsonParseMultiple;
+    return std::max<int64_t>(static_cast<int64_t>(m_body.size()), JsonParseBase) *
+           m_limits.maxJsonParseMultiple;
 }
 
 void HTTPRequest::CheckJsonCost()
@@ -563,7 +615,8 @@ void HTTPRequest::EnsureURI()
     // empty path is the index page's, a NUL ends an id where the host reads it): refused,
     // at every look, and the connection closed after the answer.
     if (!m_uri.IsDecodedExactly())
-        throw Network::KXHTTPRefusedException(BadRequestStatus, 0, "The request target does not decode to text");
+        throw Network::KXHTTPRefusedException(BadRequestStatus, 0,
+                                              "The request target does not decode to text");
 }
 
 std::string HTTPRequest::GetMethod()

@@ -80,9 +80,15 @@ public:
 
     // The socket outlives the request; the time-out (ms) bounds every read of the request.
     HTTPRequest(Network::Socket& socket, int timeoutMs);
+    // Waits for the uses under way (UseIfAlive) to end first.
     ~HTTPRequest();
     HTTPRequest(const HTTPRequest&) = delete;
     HTTPRequest& operator=(const HTTPRequest&) = delete;
+
+    // A use of the request at this address, for a caller that only has the address (a host
+    // keeps a request's handle as long as it likes): while the use is held the request does
+    // not go. Empty when no request lives there.
+    static std::shared_ptr<void> UseIfAlive(const HTTPRequest* request);
 
     const HTTPHeaders& GetHeaders();
     const URI& GetURI();

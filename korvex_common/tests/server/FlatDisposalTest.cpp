@@ -299,7 +299,8 @@ protected:
         while ((g_finished == 0 || AddonBaseTestAccess::DeletionsUnderWay() != 0) &&
                std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return g_finished > 0 && AddonBaseTestAccess::DeletionsUnderWay() == 0 && !ServerTest::CanConnect(port);
+        return g_finished > 0 && AddonBaseTestAccess::DeletionsUnderWay() == 0 &&
+               !ServerTest::CanConnect(port);
     }
 
     std::string m_token;
@@ -558,5 +559,36 @@ TEST_F(FlatDisposalTest, AServerDeletedWhileARouteRunsSendsItsAnswerWithoutWaiti
             EXPECT_EQ(TakeReports(), std::vector<std::string>());
         }
     }
+}
+
+// A host that keeps a request's handle past the request (a managed wrapper that logs its
+// requests once they are done): each call on the handle fails, reported, and reads nothing.
+HTTPRequest* g_kept = nullptr;
+void KeepAndAnswer(HTTPRequest* request, int32_t id)
+{
+    g_kept = request;
+    static const uint8_t ok[] = {'o', 'k'};
+    CompleteHTTPRequest(id, 200, ok, 2, "text/plain", nullptr);
+}
+
+TEST_F(FlatDisposalTest, ARequestHandleKeptPastItsRequestFailsAndReadsNothing)
+{
+    HTTPServer* server = HTTPServer_Create("keeps handles");
+    HTTPServer_RegisterRequestHandler(server, &KeepAndAnswer, u"kept");
+    HTTPServer_StartServer(server, 0, 0);
+    const int port = HTTPServer_GetPort(server);
+    const Exchange answer =
+        Ask({"--data-binary", "body", "http://127.0.0.1:" + std::to_string(port) + "/kept"}).get();
+    EXPECT_EQ(answer.body, "ok") << answer.output;
+    // The stop ends the server's connections and the requests on them.
+    HTTPServer_StopServer(server);
+    ASSERT_NE(g_kept, nullptr);
+    EXPECT_EQ(TakeReports(), std::vector<std::string>());
+    EXPECT_EQ(HTTPRequest_GetMethod(g_kept), nullptr);
+    EXPECT_EQ(HTTPRequest_GetURI(g_kept), nullptr);
+    EXPECT_EQ(HTTPRequest_GetBody(g_kept, nullptr, 0), 0);
+    EXPECT_FALSE(HTTPRequest_IsShortRequest(g_kept));
+    EXPECT_EQ(TakeReports(), std::vector<std::string>(4, "The request this handle names has ended"));
+    HTTPServer_Delete(server);
 }
 } // namespace
