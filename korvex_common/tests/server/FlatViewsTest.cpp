@@ -2,11 +2,11 @@
 // of IFC data, and XML element handles, used after what they view was deleted, dropped or
 // replaced, as a managed wrapper does that returns a view from a using block around its
 // document.
+#include "DLLExport/FlatViews.h"
 #include "DLLExport/CommonExports.h"
 #include "DLLExport/FlatElements.h"
 #include "DLLExport/FlatGeometry.h"
 #include "DLLExport/FlatUserData.h"
-#include "DLLExport/FlatViews.h"
 #include "model/TElementInfo.h"
 #include "platform/SystemStrings.h"
 
@@ -43,7 +43,9 @@ const char* const Content =
     "<KorvexUserData><Properties><Unique><color>red</color></Unique></Properties><CustomProperties>"
     "<Psets><Pset Name=\"A\"/></Psets>"
     "<IfcProperties><IFCPropertySet><Name>Pset_Wall</Name><IFCProperty><Name>Load</Name>"
-    "<IFCValueType PrimitiveType=\"integer\">IfcInteger</IFCValueType><NominalValue>7</NominalValue></IFCProperty></IFCPropertySet></IfcProperties>"
+    "<IFCValueType "
+    "PrimitiveType=\"integer\">IfcInteger</IFCValueType><NominalValue>7</NominalValue></IFCProperty></"
+    "IFCPropertySet></IfcProperties>"
     "<Other><Kept/></Other></CustomProperties></KorvexUserData>";
 
 // One of every view of a document, and an element handle.
@@ -62,7 +64,8 @@ struct Views
         : properties(KorvexUserData_GetProperties(document)), sets(KorvexUserData_GetPropertySets(document)),
           set(KorvexXMLPropertySets_GetFirstSet(sets)), ifc(KorvexUserData_GetIfcProperties(document)),
           ifcSet(IFCUserData_GetPropertySet(ifc, 0)), property(IFCUserDataPropertySet_GetProperty(ifcSet, 0)),
-          value(IFCUserDataProperty_GetValue(property, 0, 0)), type(IFCUserDataProperty_GetValueType(property, 0))
+          value(IFCUserDataProperty_GetValue(property, 0, 0)),
+          type(IFCUserDataProperty_GetValueType(property, 0))
     {
     }
 
@@ -136,7 +139,9 @@ TEST_F(FlatViews, ViewsOfARecordsDocumentFailOnceTheRecordIsGone)
     Views views(TElementInfo_GetUserData(record.get()));
     IFCUserDataPropertySet* recordSet = IFCUserData_GetPropertySet(TElementInfo_GetIFC(record.get()), -1);
     EXPECT_EQ(recordSet, nullptr); // an index outside the list: reported, no view
-    IFCUserData_GetPropertySetByName(TElementInfo_GetIFC(record.get()), u"Pset_Record");
+    // (Made by its name; its view is released at once.)
+    IFCUserDataPropertySet_Delete(
+        IFCUserData_GetPropertySetByName(TElementInfo_GetIFC(record.get()), u"Pset_Record"));
     IFCUserDataPropertySet* ownSet = IFCUserData_GetPropertySet(TElementInfo_GetIFC(record.get()), 0);
     ASSERT_NE(ownSet, nullptr);
     EXPECT_EQ(Take(IFCUserDataPropertySet_GetName(ownSet)), "Pset_Record");
@@ -185,19 +190,21 @@ TEST_F(FlatViews, ViewsFollowTheDocumentAndRefuseWhatItDropped)
     const char* const next =
         "<KorvexUserData><Properties><Unique><color>green</color></Unique></Properties></KorvexUserData>";
     const std::vector<Case> cases = {
-        {"new content", [&](KorvexUserData* d) { KorvexUserData_ReadFromMemory(d, next); }, true, true, "green"},
+        {"new content", [&](KorvexUserData* d) { KorvexUserData_ReadFromMemory(d, next); }, true, true,
+         "green"},
         {"made default", [](KorvexUserData* d) { KorvexUserData_MakeDefault(d); }, true, true, "(null)"},
         {"IFC section cleared", [](KorvexUserData* d) { KorvexUserData_ClearData(d, "IfcProperties"); }, true,
          false, "red"},
-        {"IFC section set", [](KorvexUserData* d) { KorvexUserData_SetData(d, "IfcProperties", u"<IfcProperties/>"); },
-         true, false, "red"},
-        {"IFC properties from JSON",
-         [](KorvexUserData* d) { KorvexUserData_FromJson(d, u"{\"ifc_properties\":{\"psets\":{}}}"); }, true, false,
-         "red"},
-        {"another section cleared", [](KorvexUserData* d) { KorvexUserData_ClearData(d, "Other"); }, false, false,
-         "red"},
-        {"content that does not read", [](KorvexUserData* d) { KorvexUserData_ReadFromMemory(d, "<a>"); }, false,
+        {"IFC section set",
+         [](KorvexUserData* d) { KorvexUserData_SetData(d, "IfcProperties", u"<IfcProperties/>"); }, true,
          false, "red"},
+        {"IFC properties from JSON",
+         [](KorvexUserData* d) { KorvexUserData_FromJson(d, u"{\"ifc_properties\":{\"psets\":{}}}"); }, true,
+         false, "red"},
+        {"another section cleared", [](KorvexUserData* d) { KorvexUserData_ClearData(d, "Other"); }, false,
+         false, "red"},
+        {"content that does not read", [](KorvexUserData* d) { KorvexUserData_ReadFromMemory(d, "<a>"); },
+         false, false, "red"},
     };
     for (const Case& c : cases)
     {
@@ -250,9 +257,11 @@ TEST_F(FlatViews, HandlesNotMadeForTheHostAreRefused)
 
     // A property cleared takes its element handle along; the next one stays.
     KorvexUserData* document = KorvexUserData_Create();
-    ASSERT_EQ(KorvexUserData_ReadFromMemory(
-                  document, "<KorvexUserData><Properties><Unique><a>1</a><b>2</b></Unique></Properties></KorvexUserData>"),
-              0);
+    ASSERT_EQ(
+        KorvexUserData_ReadFromMemory(
+            document,
+            "<KorvexUserData><Properties><Unique><a>1</a><b>2</b></Unique></Properties></KorvexUserData>"),
+        0);
     properties = KorvexUserData_GetProperties(document);
     TiXmlElement* a = KorvexXMLProperties_GetFirstUniqueProperty(properties);
     TiXmlElement* b = TiXmlElement_NextSibling(a);
