@@ -273,8 +273,13 @@ struct LiveRequest
     int uses = 0;
 };
 std::mutex g_liveLock;
-// Never destroyed: requests may go while the process ends.
-auto& g_live = *new std::unordered_map<const HTTPRequest*, std::shared_ptr<LiveRequest>>();
+// Made at the first request (a host may install its allocator until then) and never
+// destroyed: requests may go while the process ends.
+std::unordered_map<const HTTPRequest*, std::shared_ptr<LiveRequest>>& LiveRequests()
+{
+    static auto* live = new std::unordered_map<const HTTPRequest*, std::shared_ptr<LiveRequest>>();
+    return *live;
+}
 } // namespace
 
 HTTPRequest::HTTPRequest(Network::Socket& socket, int timeoutMs)
@@ -282,7 +287,7 @@ HTTPRequest::HTTPRequest(Network::Socket& socket, int timeoutMs)
 {
     m_created = Now();
     std::lock_guard<std::mutex> lock(g_liveLock);
-    g_live[this] = std::make_shared<LiveRequest>();
+    LiveRequests()[this] = std::make_shared<LiveRequest>();
 }
 
 std::shared_ptr<void> HTTPRequest::UseIfAlive(const HTTPRequest* request)
@@ -291,8 +296,8 @@ std::shared_ptr<void> HTTPRequest::UseIfAlive(const HTTPRequest* request)
     {
         // Counted while the request is still listed: its destructor then waits for the use.
         std::lock_guard<std::mutex> lock(g_liveLock);
-        const auto found = g_live.find(request);
-        if (found == g_live.end())
+        const auto found = LiveRequests().find(request);
+        if (found == LiveRequests().end())
             return nullptr;
         live = found->second;
         std::lock_guard<std::mutex> uses(live->lock);
@@ -312,9 +317,9 @@ HTTPRequest::~HTTPRequest()
     std::shared_ptr<LiveRequest> live;
     {
         std::lock_guard<std::mutex> lock(g_liveLock);
-        const auto found = g_live.find(this);
+        const auto found = LiveRequests().find(this);
         live = std::move(found->second);
-        g_live.erase(found);
+        LiveRequests().erase(found);
     }
     {
         // Before the request's own lock, which a use may need.
