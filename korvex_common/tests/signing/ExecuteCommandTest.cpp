@@ -314,12 +314,14 @@ TEST_F(SignerRuns, ARunEndsWhenItsSignerEnds)
     }
 }
 
-// A signer silent for longer than the run's bound is ended and the run says so; one that
-// goes on printing within the bound is left to end by itself.
+// A signer silent for longer than the run's bound is ended and the run says so, keeping what
+// it printed before; one that goes on printing, for longer in all than the bound, is left to
+// end by itself. The bound is seconds: the signer's start (under the sanitizers, on a busy
+// machine) is silence too, and its first line has to come within the bound.
 TEST_F(SignerRuns, ASilentSignerIsEndedAtItsBoundAndOneThatPrintsIsNot)
 {
     SignerRunLimits limits;
-    limits.silenceLimitMs = 300;
+    limits.silenceLimitMs = 2500;
     const CommandResult silent = Bounded([&] {
         return JavaSignerHelper::ExecuteCommand(std::vector<std::string>{Standin, Script("out first\\n\npause 600000\n")},
                                                 nullptr, limits);
@@ -327,18 +329,23 @@ TEST_F(SignerRuns, ASilentSignerIsEndedAtItsBoundAndOneThatPrintsIsNot)
     EXPECT_EQ(SignerRunEnding::Silent, silent.ending);
     EXPECT_EQ(128 + SIGKILL, silent.exitCode);
     EXPECT_EQ(L"first\n", silent.output);
-    EXPECT_NE(std::string::npos, LogText().find("The signer was silent for longer than 300 ms and was ended: "));
+    EXPECT_NE(std::string::npos, LogText().find("The signer was silent for longer than 2500 ms and was ended: "));
 
-    limits.silenceLimitMs = 5000;
+    // Twelve pauses of a tenth of the bound: 3 s of printing in all.
     std::string steps;
-    for (int i = 0; i < 10; ++i)
-        steps += "out step\\n\npause 100\n";
+    std::wstring printed;
+    for (int i = 0; i < 12; ++i)
+    {
+        steps += "out step\\n\npause 250\n";
+        printed += L"step\n";
+    }
     const CommandResult printing = Bounded([&] {
         return JavaSignerHelper::ExecuteCommand(std::vector<std::string>{Standin, Script(steps + "exit 2\n")}, nullptr,
                                                 limits);
     });
     EXPECT_EQ(SignerRunEnding::Exited, printing.ending);
     EXPECT_EQ(2, printing.exitCode);
+    EXPECT_EQ(printed, printing.output);
 }
 
 // A stop ends the run at once, the signer with what it started: its user's stop, the
