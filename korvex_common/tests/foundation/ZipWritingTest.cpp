@@ -1888,40 +1888,61 @@ TEST(ZipWritingTest, ARewriteKeepsTheStoredOrderAndWhatStandsBeforeTheEntries)
     stub += std::string(4095 - stub.size(), '#') + "\n";
     WriteFileBytes(dir.File("stub"), stub);
 
-    // Python's view: the names in the directory's order, the names in the order of their data
-    // in the file, and whether the directory's place is where the end record says (no bytes
-    // before the entries that their places leave out) with the first entry's place. Then the
-    // names as a reader of a stream finds them, from the first local record on, each record
-    // delimited by itself (its deflate stream's end, its data descriptor), its CRC checked.
+    // Python's view of each archive named: the names in the directory's order, the names in
+    // the order of their data in the file, and whether the directory's place is where the end
+    // record says (no bytes before the entries that their places leave out) with the first
+    // entry's place. Then the names as a reader of a stream finds them, from the first local
+    // record on, each record delimited by itself (its deflate stream's end, its data
+    // descriptor), its CRC checked. One python for all archives (its start is the dearest
+    // part on a busy machine); each archive's view, or what failed in it, ends with "--".
     const char* const layout =
         "import sys, zipfile, struct, zlib\n"
-        "d = open(sys.argv[1], 'rb').read()\n"
-        "z = zipfile.ZipFile(sys.argv[1])\n"
-        "assert z.testzip() is None\n"
-        "e = d.rfind(b'PK\\x05\\x06')\n"
-        "stated, = struct.unpack('<I', d[e + 16:e + 20])\n"
-        "infos = z.infolist()\n"
-        "print(' '.join(i.filename for i in infos))\n"
-        "print(' '.join(i.filename for i in sorted(infos, key=lambda i: i.header_offset)))\n"
-        "print(stated == z.start_dir, min(i.header_offset for i in infos))\n"
-        "at, streamed = min(i.header_offset for i in infos), []\n"
-        "while d[at:at + 4] == b'PK\\x03\\x04':\n"
-        "    _, flags, method, _, _, crc, size, _, n, x = struct.unpack('<HHHHHIIIHH', d[at + 4:at + 30])\n"
-        "    name, at = d[at + 30:at + 30 + n].decode(), at + 30 + n + x\n"
-        "    if method == 8:\n"
-        "        o = zlib.decompressobj(-15)\n"
-        "        data = o.decompress(d[at:])\n"
-        "        size = len(d) - at - len(o.unused_data)\n"
-        "    else:\n"
-        "        assert not flags & 8, name\n"
-        "        data = d[at:at + size]\n"
-        "    at += size\n"
-        "    if flags & 8:\n"
-        "        at += 4 if d[at:at + 4] == b'PK\\x07\\x08' else 0\n"
-        "        crc, at = struct.unpack('<I', d[at:at + 4])[0], at + 12\n"
-        "    assert zlib.crc32(data) == crc, name\n"
-        "    streamed.append(name)\n"
-        "print(' '.join(streamed))\n";
+        "def layout(path):\n"
+        "    d = open(path, 'rb').read()\n"
+        "    z = zipfile.ZipFile(path)\n"
+        "    assert z.testzip() is None\n"
+        "    e = d.rfind(b'PK\\x05\\x06')\n"
+        "    stated, = struct.unpack('<I', d[e + 16:e + 20])\n"
+        "    infos = z.infolist()\n"
+        "    first = min(i.header_offset for i in infos)\n"
+        "    out = [' '.join(i.filename for i in infos),\n"
+        "           ' '.join(i.filename for i in sorted(infos, key=lambda i: i.header_offset)),\n"
+        "           '%s %d' % (stated == z.start_dir, first)]\n"
+        "    at, streamed = first, []\n"
+        "    while d[at:at + 4] == b'PK\\x03\\x04':\n"
+        "        _, flags, method, _, _, crc, size, _, n, x = struct.unpack('<HHHHHIIIHH', d[at + 4:at + 30])\n"
+        "        name, at = d[at + 30:at + 30 + n].decode(), at + 30 + n + x\n"
+        "        if method == 8:\n"
+        "            o = zlib.decompressobj(-15)\n"
+        "            data = o.decompress(d[at:])\n"
+        "            size = len(d) - at - len(o.unused_data)\n"
+        "        else:\n"
+        "            assert not flags & 8, name\n"
+        "            data = d[at:at + size]\n"
+        "        at += size\n"
+        "        if flags & 8:\n"
+        "            at += 4 if d[at:at + 4] == b'PK\\x07\\x08' else 0\n"
+        "            crc, at = struct.unpack('<I', d[at:at + 4])[0], at + 12\n"
+        "        assert zlib.crc32(data) == crc, name\n"
+        "        streamed.append(name)\n"
+        "    return out + [' '.join(streamed)]\n"
+        "for path in sys.argv[1:]:\n"
+        "    try:\n"
+        "        print('\\n'.join(layout(path)))\n"
+        "    except Exception as e:\n"
+        "        print('failed: %r' % e)\n"
+        "    print('--')\n";
+    const auto layouts = [&](const std::vector<std::string>& paths)
+    {
+        const auto ran = Python(layout, paths);
+        std::vector<std::string> views;
+        for (size_t at = 0, end; (end = ran.output.find("--\n", at)) != std::string::npos; at = end + 3)
+            views.push_back(ran.output.substr(at, end - at));
+        EXPECT_EQ(0, ran.exitCode) << ran.output;
+        EXPECT_EQ(paths.size(), views.size()) << ran.output;
+        views.resize(paths.size());
+        return views;
+    };
     const std::string stored = manifest + " z.txt c/d.txt";
     const struct
     {
@@ -1962,38 +1983,65 @@ TEST(ZipWritingTest, ARewriteKeepsTheStoredOrderAndWhatStandsBeforeTheEntries)
     };
     // A jar; a self-extracting archive that zip -A adjusted; one joined to its program by cat
     // alone, its places counted from the archive's start (unzip warns, and reads it, as 7z
-    // and python do): read as they read it, and written back adjusted.
-    for (const char* kind : {"jar", "self-extracting archive", "self-extracting archive not adjusted"})
+    // and python do): read as they read it, and written back adjusted. Each form is made
+    // once by the tools and copied for each change.
+    const struct
     {
-        const bool selfExtracting = std::strcmp(kind, "jar") != 0;
-        const bool adjusted = std::strcmp(kind, "self-extracting archive not adjusted") != 0;
+        const char* kind;
+        bool selfExtracting;
+        bool adjusted;
+    } forms[] = {
+        {"jar", false, true},
+        {"self-extracting archive", true, true},
+        {"self-extracting archive not adjusted", true, false},
+    };
+    std::vector<std::string> originals;
+    for (const auto& form : forms)
+    {
+        const std::string name = form.selfExtracting ? "sfx " + std::to_string(originals.size()) + ".zip" : "x.jar";
+        ASSERT_EQ(0, RunIn(dir.Path(), "zip -q plain.zip \"$1\" z.txt c/d.txt && "
+                                      "if [ \"$3\" = sfx ]; then cat stub plain.zip > \"$2\" && "
+                                      "if [ \"$4\" = 1 ]; then zip -qA \"$2\"; fi; "
+                                      "else mv plain.zip \"$2\"; fi; rm -f plain.zip",
+                             {manifest, name, form.selfExtracting ? "sfx" : "jar", form.adjusted ? "1" : "0"})
+                         .exitCode);
+        originals.push_back(dir.File(name));
+    }
+    const std::vector<std::string> made = layouts(originals);
+    std::vector<std::string> paths;
+    for (size_t f = 0; f < std::size(forms); ++f)
+    {
+        const std::string start = forms[f].selfExtracting ? "4096" : "0";
+        ASSERT_EQ(stored + "\n" + stored + "\n" + (forms[f].adjusted ? "True " : "False ") + start + "\n" + stored + "\n",
+                  made[f])
+            << forms[f].kind;
+        for (size_t c = 0; c < std::size(changes); ++c)
+        {
+            SCOPED_TRACE(std::string(forms[f].kind) + ": " + changes[c].what);
+            const std::filesystem::path original(originals[f]);
+            paths.push_back(dir.File("changed " + std::to_string(f) + "-" + std::to_string(c) +
+                                     original.extension().string()));
+            std::filesystem::copy_file(original, paths.back());
+            ZipFile zip(W(paths.back()), nullptr, false, false, false);
+            EXPECT_EQ(ReadEntry(zip, L"z.txt"), SampleText(1, 3000));
+            EXPECT_EQ(ReadEntry(zip, W(manifest)), "Manifest-Version: 1.0\n");
+            changes[c].change(zip);
+        }
+    }
+    const std::vector<std::string> changed = layouts(paths);
+    for (size_t f = 0, at = 0; f < std::size(forms); ++f)
+    {
+        const std::string start = forms[f].selfExtracting ? "4096" : "0";
         for (const auto& change : changes)
         {
-            SCOPED_TRACE(std::string(kind) + ": " + change.what);
-            const std::string name = selfExtracting ? "sfx.zip" : "x.jar";
-            const std::string path = dir.File(name);
-            std::remove(path.c_str());
-            ASSERT_EQ(0, RunIn(dir.Path(), "zip -q plain.zip \"$1\" z.txt c/d.txt && "
-                                          "if [ \"$2\" = sfx.zip ]; then cat stub plain.zip > sfx.zip && "
-                                          "if [ \"$3\" = 1 ]; then zip -qA sfx.zip; fi; "
-                                          "else mv plain.zip \"$2\"; fi; rm -f plain.zip",
-                                 {manifest, name, adjusted ? "1" : "0"})
-                             .exitCode);
-            const std::string start = selfExtracting ? "4096" : "0";
-            ASSERT_EQ(stored + "\n" + stored + "\n" + (adjusted ? "True " : "False ") + start + "\n" + stored + "\n",
-                      Python(layout, {path}).output);
-            {
-                ZipFile zip(W(path), nullptr, false, false, false);
-                EXPECT_EQ(ReadEntry(zip, L"z.txt"), SampleText(1, 3000));
-                EXPECT_EQ(ReadEntry(zip, W(manifest)), "Manifest-Version: 1.0\n");
-                change.change(zip);
-            }
+            SCOPED_TRACE(std::string(forms[f].kind) + ": " + change.what);
+            const std::string& path = paths[at];
             EXPECT_EQ(change.directory + "\n" + change.data + "\nTrue " + start + "\n" + change.data + "\n",
-                      Python(layout, {path}).output);
+                      changed[at++]);
             EXPECT_EQ("ok", ReadBy("unzip", path));
             EXPECT_EQ("ok", ReadBy("7z", path));
             EXPECT_EQ(std::string::npos, ReadBy("ours", path).find("failed")) << ReadBy("ours", path);
-            if (selfExtracting)
+            if (forms[f].selfExtracting)
             {
                 EXPECT_TRUE(ReadFileBytes(path).compare(0, stub.size(), stub) == 0) << "the program before the entries";
                 const auto ran = KorvexTest::RunCommand({"sh", path});

@@ -10,6 +10,8 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sys/ioctl.h>
+#include <thread>
 
 namespace
 {
@@ -329,7 +331,19 @@ TEST(HTTPInputStreamTest, RequestsWhoseEndIsAmbiguousOrTooLargeAreRefused)
 // A body that ends at the close ends there only: a silent server is a time-out, not an end.
 TEST(HTTPInputStreamTest, ABodyEndedByTheCloseIsNotEndedByATimeOut)
 {
-    Exchange exchange("HTTP/1.0 200 OK\r\n\r\nabc", "GET", true);
+    const std::string answer = "HTTP/1.0 200 OK\r\n\r\nabc";
+    Exchange exchange(answer, "GET", true);
+    // The peer's answer may come late on a busy machine: only the silence after it is timed.
+    int arrived = 0;
+    for (int i = 0; i < 6000 && arrived < static_cast<int>(answer.size()); ++i)
+    {
+        if (!exchange.socket.WaitReadable(10))
+            continue;
+        ASSERT_EQ(0, ::ioctl(exchange.socket.GetDescriptor(), FIONREAD, &arrived));
+        if (arrived < static_cast<int>(answer.size()))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(static_cast<int>(answer.size()), arrived) << "the peer sent nothing";
     exchange.stream->SetReadTimeout(100);
     char buffer[10];
     EXPECT_EQ(exchange.stream->Read(buffer, sizeof buffer), 3);

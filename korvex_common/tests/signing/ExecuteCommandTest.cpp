@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 #include <stdexcept>
@@ -181,12 +182,12 @@ struct CountingListener : ISignerProgressListener
 
 // Runs the call on a thread of its own and waits for it; a run that does not end by then
 // fails the test and is ended by the add-on's stop. The bound only tells a run that hangs
-// from one that ends: 300,000 results read under the sanitizers on a busy machine take
-// about half a minute.
+// from one that ends: 300,000 results read under the sanitizers take about a minute, and
+// more than two on a busy machine.
 template <typename Call> CommandResult Bounded(Call call)
 {
     std::future<CommandResult> run = std::async(std::launch::async, call);
-    if (run.wait_for(std::chrono::seconds(120)) != std::future_status::ready)
+    if (run.wait_for(std::chrono::seconds(240)) != std::future_status::ready)
     {
         ADD_FAILURE() << "the run did not end";
         SignerRunStop::StopAll();
@@ -233,45 +234,48 @@ TEST_F(SignerRuns, AResultLineThatDoesNotReadIsDroppedAndReadingGoesOn)
     EXPECT_NE(std::string::npos, LogText().find("A SignatureResult payload that does not read was dropped: "));
 }
 
-// 100 MB without a line feed, and 300,000 result lines: the run holds no more than a small
-// multiple of what it keeps (the line's and the output's bounds, the kept results), every
-// result still reaches the listener and counts, and the log says what was left out.
-TEST_F(SignerRuns, AFloodOfOutputStaysWithinItsBounds)
+// A flood of output: the run holds no more than a small multiple of what it keeps (the
+// line's and the output's bounds, the kept results), every result still reaches the listener
+// and counts, and the log says what was left out. Each flood is a test of its own, so that
+// the two run side by side, each within its own time.
+void ExpectAFloodStaysWithinItsBounds(const std::string& command, long results, const std::vector<std::string>& logged,
+                                      const std::function<std::string()>& logText)
 {
-    struct Case
-    {
-        const char* what;
-        std::string command;
-        long results;
-    };
-    const Case cases[] = {
-        {"one line without end", "head -c 100000000 /dev/zero | tr '\\000' x", 0},
-        {"result lines", "yes 'Signed and validated file at: /out/a.pdf' | head -n 300000", 300000},
-    };
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(c.what);
-        CountingListener listener;
-        CommandResult result;
-        const long grew = KorvexTest::MostHeldMemoryGrowthKiB(
-            [&]
-            {
-                result = Bounded([&] {
-                    return JavaSignerHelper::ExecuteCommand(std::vector<std::string>{"/bin/sh", "-c", c.command},
-                                                            &listener);
-                });
+    CountingListener listener;
+    CommandResult result;
+    const long grew = KorvexTest::MostHeldMemoryGrowthKiB(
+        [&]
+        {
+            result = Bounded([&] {
+                return JavaSignerHelper::ExecuteCommand(std::vector<std::string>{"/bin/sh", "-c", command}, &listener);
             });
-        EXPECT_EQ(0, result.exitCode);
-        EXPECT_EQ(c.results, result.signedCount);
-        EXPECT_EQ(c.results, listener.signedEvents.load());
-        const SignerOutputLimits limits;
-        EXPECT_LE(result.output.size(), limits.keptHeadChars + 2 * limits.keptTailChars);
-        EXPECT_LT(grew, 96L * 1024) << "KiB held while the signer printed";
-    }
-    const std::string log = LogText();
-    EXPECT_NE(std::string::npos, log.find("A signer output line longer than 1048576 bytes was dropped"));
-    EXPECT_NE(std::string::npos, log.find("(290000 more results, not kept)"));
-    EXPECT_NE(std::string::npos, log.find("characters; ")) << "the output kept in part is logged";
+        });
+    EXPECT_EQ(0, result.exitCode);
+    EXPECT_EQ(results, result.signedCount);
+    EXPECT_EQ(results, listener.signedEvents.load());
+    const SignerOutputLimits limits;
+    EXPECT_LE(result.output.size(), limits.keptHeadChars + 2 * limits.keptTailChars);
+    EXPECT_LT(grew, 96L * 1024) << "KiB held while the signer printed";
+    const std::string log = logText();
+    for (const std::string& text : logged)
+        EXPECT_NE(std::string::npos, log.find(text)) << text;
+}
+
+// 100 MB without a line feed.
+TEST_F(SignerRuns, AFloodOfOneLineStaysWithinItsBounds)
+{
+    ExpectAFloodStaysWithinItsBounds("head -c 100000000 /dev/zero | tr '\\000' x", 0,
+                                     {"A signer output line longer than 1048576 bytes was dropped"},
+                                     [this] { return LogText(); });
+}
+
+// 300,000 result lines.
+TEST_F(SignerRuns, AFloodOfResultLinesStaysWithinItsBounds)
+{
+    ExpectAFloodStaysWithinItsBounds("yes 'Signed and validated file at: /out/a.pdf' | head -n 300000", 300000,
+                                     {"(290000 more results, not kept)",
+                                      "characters; "}, // the output kept in part is logged
+                                     [this] { return LogText(); });
 }
 
 // The run ends when its signer ends: what the signer started in its process group ends with
@@ -314,12 +318,14 @@ TEST_F(SignerRuns, ARunEndsWhenItsSignerEnds)
     }
 }
 
-// A signer silent for longer than the run's bound is ended and the run says so; one that
-// goes on printing within the bound is left to end by itself.
+// A signer silent for longer than the run's bound is ended and the run says so, keeping what
+// it printed before; one that goes on printing, for longer in all than the bound, is left to
+// end by itself. The bound is seconds: the signer's start (under the sanitizers, on a busy
+// machine) is silence too, and its first line has to come within the bound.
 TEST_F(SignerRuns, ASilentSignerIsEndedAtItsBoundAndOneThatPrintsIsNot)
 {
     SignerRunLimits limits;
-    limits.silenceLimitMs = 300;
+    limits.silenceLimitMs = 2500;
     const CommandResult silent = Bounded([&] {
         return JavaSignerHelper::ExecuteCommand(std::vector<std::string>{Standin, Script("out first\\n\npause 600000\n")},
                                                 nullptr, limits);
@@ -327,18 +333,23 @@ TEST_F(SignerRuns, ASilentSignerIsEndedAtItsBoundAndOneThatPrintsIsNot)
     EXPECT_EQ(SignerRunEnding::Silent, silent.ending);
     EXPECT_EQ(128 + SIGKILL, silent.exitCode);
     EXPECT_EQ(L"first\n", silent.output);
-    EXPECT_NE(std::string::npos, LogText().find("The signer was silent for longer than 300 ms and was ended: "));
+    EXPECT_NE(std::string::npos, LogText().find("The signer was silent for longer than 2500 ms and was ended: "));
 
-    limits.silenceLimitMs = 5000;
+    // Twelve pauses of a tenth of the bound: 3 s of printing in all.
     std::string steps;
-    for (int i = 0; i < 10; ++i)
-        steps += "out step\\n\npause 100\n";
+    std::wstring printed;
+    for (int i = 0; i < 12; ++i)
+    {
+        steps += "out step\\n\npause 250\n";
+        printed += L"step\n";
+    }
     const CommandResult printing = Bounded([&] {
         return JavaSignerHelper::ExecuteCommand(std::vector<std::string>{Standin, Script(steps + "exit 2\n")}, nullptr,
                                                 limits);
     });
     EXPECT_EQ(SignerRunEnding::Exited, printing.ending);
     EXPECT_EQ(2, printing.exitCode);
+    EXPECT_EQ(printed, printing.output);
 }
 
 // A stop ends the run at once, the signer with what it started: its user's stop, the
