@@ -171,7 +171,7 @@ int OutputProcessor::ProcessLine(const std::string& line)
         if (kept)
             KX_LOG_INFO("Detected line: {0}", text);
         SigningFileResult result = ReadResult(text, at + std::wcslen(marker.text), marker.code);
-        result.message = LocalizationManager::GetW(marker.message) + result.message;
+        result.message = Message(marker.message) + result.message;
         SignerProgressEvent event;
         event.code = result.code;
         event.message = result.message;
@@ -183,6 +183,14 @@ int OutputProcessor::ProcessLine(const std::string& line)
         return marker.code == SignedCode ? 1 : 0;
     }
     return 0;
+}
+
+const std::wstring& OutputProcessor::Message(LocalizedStringCode code)
+{
+    const auto found = m_messages.find(code);
+    if (found != m_messages.end())
+        return found->second;
+    return m_messages.emplace(code, LocalizationManager::GetW(code)).first->second;
 }
 
 void OutputProcessor::FollowFileStart(const std::wstring& line)

@@ -4,10 +4,12 @@
 // markers of the signed and the failed files, reports each result to the run's listener
 // at once, and hands "SignatureResult:" lines to the signature classification.
 
+#include "LocalizedStringCode.h"
 #include "Signing/ISignerProgressListener.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -85,6 +87,7 @@ private:
     void KeepResult(SigningFileResult result);
     void FollowFileStart(const std::wstring& line);
     SigningFileResult ReadResult(const std::wstring& line, size_t markerEnd, int32_t code) const;
+    const std::wstring& Message(LocalizedStringCode code);
 
     ISignerProgressListener& m_listener;
     SignerOutputLimits m_limits;
@@ -99,4 +102,6 @@ private:
     bool m_outputHeadFull = false;
     std::wstring m_outputTail; // the last lines, once the first ones reached their limit
     size_t m_outputLeftOut = 0;
+    // The texts of the results met, looked up once a run: a signer may report thousands.
+    std::map<LocalizedStringCode, std::wstring> m_messages;
 };
