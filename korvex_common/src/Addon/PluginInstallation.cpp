@@ -113,7 +113,15 @@ bool PluginManager::PluginModule::DownloadAndInstall(AddonIdentification& identi
 {
     const std::wstring temp = CUtils::GetTempPathKX();
     if (temp.empty())
-        throw KXIOException("No temporary folder for the plugin download");
+    {
+        // Nothing was fetched: a later call may try again, and the plug-in's status says why
+        // it stays as it is.
+        const std::string error = "Failed to download plugin update " + CUtils::WstringToStringUTF8(name) +
+                                  ": No temporary folder for the plugin download";
+        KX_LOG_ERROR("{0}", error);
+        SetUpdateError(error);
+        return false;
+    }
     HTTPConnector connector(URI(GetDownloadUrl(identification, downloadUntested)), nullptr);
     const std::wstring package = [&] {
         const StartupStop::Watching watching(stop, connector);
@@ -156,6 +164,15 @@ bool PluginManager::PluginModule::InstallPackage(const std::wstring& package, bo
     // An update killed half-way in the folder is undone before another comes.
     PluginPackage::RecoverLeftovers(folder);
     const std::wstring temp = CUtils::GetTempPathKX();
+    if (temp.empty())
+    {
+        const std::string error = "Failed to install plugin update " + CUtils::WstringToStringUTF8(name) +
+                                  ": No temporary folder to unpack the package in";
+        KX_LOG_ERROR("{0}", error);
+        SetUpdateError(error);
+        CUtils::DeleteFileKX(package);
+        return false;
+    }
     const std::wstring extracted =
         temp + L"plg_" + CUtils::GetRandomASCIIWString(ExtractionFolderRandomLength, RandomAlphabetSize);
     if (CUtils::IsExistingDirectory(extracted) && !CUtils::RemoveDirectoryKX(extracted, true, true, false))

@@ -241,7 +241,8 @@ PluginPackage::FolderUse PluginPackage::ReadFolderUse() const
             if (name.size() > listPrefix.size() + suffix.size() && StartsWith(name, listPrefix) &&
                 EndsWith(name, suffix))
                 noteOther(name.substr(listPrefix.size(), name.size() - listPrefix.size() - suffix.size()));
-        // What another plug-in's packages installed and left stays that plug-in's.
+        // What another plug-in's packages installed and left: known as that plug-in's, but in
+        // its use only while its list names it.
         const std::wstring stayedSuffix = L".stayed";
         if (name != StayedFileName(m_plugin) && name.size() > listPrefix.size() + stayedSuffix.size() &&
             StartsWith(name, listPrefix) && EndsWith(name, stayedSuffix))
@@ -253,7 +254,7 @@ PluginPackage::FolderUse PluginPackage::ReadFolderUse() const
             if (!ReadStayed(m_folder + name, m_maxListedFiles, stayed))
                 noteUnknown(m_folder + name, plugin);
             for (const auto& file : stayed)
-                use.listedBy.emplace(file.first, plugin);
+                use.leftBy.emplace(file.first, std::make_pair(plugin, file.second.installed));
             continue;
         }
         if (name != ownList && name.size() > listPrefix.size() + listSuffix.size() &&
@@ -394,7 +395,16 @@ bool PluginPackage::CheckTargets()
         // unless another plug-in's list has named it since.
         if (plainFile && !IsModuleProgram(name) && m_stayedBefore.count(name) != 0 && use.listedBy.count(name) == 0)
         {
-            m_reclaimed.push_back(name);
+            m_reclaimed[name] = m_stayedBefore[name].installed;
+            continue;
+        }
+        // A file another plug-in's package left so, on no list now, is no longer in that
+        // plug-in's use: a package that brings it takes it over the same way (a maker may move
+        // a file from one plug-in's package to another's).
+        const auto left = use.leftBy.find(name);
+        if (plainFile && !IsModuleProgram(name) && left != use.leftBy.end() && use.listedBy.count(name) == 0)
+        {
+            m_reclaimed[name] = left->second.second;
             continue;
         }
         if (!plainFile || !m_sharedFolder)
@@ -448,10 +458,11 @@ bool PluginPackage::CheckTargets()
         if (held.count(file.first) == 0 && dropped.insert(file.first).second)
             m_dropped.push_back(file.first);
     }
-    // Of those, what another plug-in's library loads or its list names is that plug-in's.
+    // Of those, what another plug-in's library loads, its list names or its record keeps is
+    // that plug-in's.
     m_othersFiles.clear();
     for (const std::wstring& name : m_dropped)
-        if (use.listedBy.count(name) != 0 || !OtherLoader(use, name).empty())
+        if (use.listedBy.count(name) != 0 || use.leftBy.count(name) != 0 || !OtherLoader(use, name).empty())
             m_othersFiles.insert(name);
     m_otherPlugin = use.otherPlugin;
     if (m_list.size() > m_maxListedFiles)

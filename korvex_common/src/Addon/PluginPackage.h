@@ -29,10 +29,14 @@
 // plug-in opens by its path. What stays of the plug-in's own files stays the plug-in's: the
 // hidden record ".Plugin_NAME.stayed" beside the list (JSON; it goes in place with the list)
 // names each with why it stayed and the digest it was installed with (when known), and each
-// later package judges them again (one may leave now, as any file of the list). A
-// later package may bring such a file again; unless it is still as its package installed it
-// (the user may have filled it), what is there is first kept, under its own name, in the
-// hidden folder ".Plugin_NAME.kept" beside the list, and the log says where.
+// later package judges them again (one may leave now, as any file of the list). The record
+// also names the files of the list, with their digests: an update of an earlier release,
+// which keeps no record, may drop one and leave it, and it is still known as the plug-in's.
+// A later package may bring such a file again; unless it is still as its package installed
+// it (the user may have filled it), what is there is first kept, under its own name, in the
+// hidden folder ".Plugin_NAME.kept" beside the list, and the log says where. A file another
+// plug-in's package left that way (on that plug-in's record, on no list) is no longer in that
+// plug-in's use: the package of another plug-in may take it over in the same way.
 //
 // The files are first staged beside the plug-in (copied into a hidden folder of the same
 // file system, flushed and compared with their sources), then put in place by renames: the
@@ -146,12 +150,14 @@ public:
     // libraries load.
     static constexpr size_t MaxLibrarySteps = 100000;
 
-    // A file of the plug-in's packages that stayed: the digest it was installed with (hex;
-    // empty when not known) and why it stayed.
+    // A file of the plug-in's packages on its record: the digest it was installed with (hex;
+    // empty when not known) and why it stayed, or, listed, a file of the installed package
+    // (so that it stays known as the plug-in's when another release's update drops it).
     struct StayedFile
     {
         std::string installed;
         std::string why;
+        bool listed = false;
     };
     using StayedFiles = std::map<std::wstring, StayedFile>;
 
@@ -162,6 +168,8 @@ private:
         std::wstring otherPlugin; // another plug-in in the folder (its library, list or update)
         std::map<std::wstring, std::set<std::wstring>> loadedBy; // the plug-ins whose libraries load it
         std::map<std::wstring, std::wstring> listedBy;           // the other plug-in whose list names it
+        // A file another plug-in's record names, that plug-in, and the digest it was installed with.
+        std::map<std::wstring, std::pair<std::wstring, std::string>> leftBy;
         // A library or list of another plug-in that cannot be read, and that plug-in: what it
         // uses is not known.
         std::wstring unknownFile;
@@ -193,7 +201,9 @@ private:
     std::map<std::wstring, std::string> m_sums;    // their SHA-256 digests (hex)
     std::vector<std::wstring> m_dropped;           // listed files the package no longer holds
     StayedFiles m_stayedBefore;                    // the record of what stayed, as it was read
-    std::vector<std::wstring> m_reclaimed;         // files of that record the package brings again
+    // Files of that record, or another plug-in's, that the package brings again, with the
+    // digest they were installed with (what they hold is kept first unless that is it).
+    std::map<std::wstring, std::string> m_reclaimed;
     StayedFiles m_stays;                           // the record once the package is in place
     std::set<std::wstring> m_othersFiles;          // dropped files another plug-in uses
     std::wstring m_otherPlugin;                    // another plug-in of the folder, when there is one

@@ -56,6 +56,7 @@ struct Move
     std::wstring target;
     std::wstring kept;
     bool outward = false; // a file of the folder leaving for the staging folder
+    bool record = false;  // the record of the files that stayed, written down apart
     // The file the move brings into the folder (known when the change was written down): only
     // while that very file is there is the move its own to undo.
     bool identityKnown = false;
@@ -71,19 +72,37 @@ enum class MoveOrder
     Earlier,
 };
 
+// Where a change's move of the record of the files that stayed stands in its journal. Apart:
+// beside the moves the journal counts, which stay those earlier releases plan and count for
+// the same files (they undo all but the record, which they do not know); Counted: among them,
+// as a journal of the first releases that kept a record wrote it.
+enum class RecordMove
+{
+    None,
+    Apart,
+    Counted,
+};
+
+// The second name a change keeps the record it replaces under, apart from the numbered ones.
+constexpr const wchar_t* KeptRecordName = L".kept-stayed";
+// The journal's member that holds the file the record's move brings (null when not known).
+constexpr const char* StayedRecordMember = "stayedRecord";
+
 // The renames of a change that puts the staged files of the plug-in in place and moves the
 // removed files out, each with the kept name that its place in the change gives it.
 std::vector<Move> PlannedMoves(const std::wstring& staging, const std::wstring& folder,
                                const std::wstring& plugin, const std::vector<std::wstring>& names,
-                               const std::vector<std::wstring>& removed, MoveOrder order, bool withRecord = false)
+                               const std::vector<std::wstring>& removed, MoveOrder order,
+                               RecordMove record = RecordMove::None)
 {
     std::vector<Move> moves;
+    size_t counted = 0; // the moves a journal counts, which number the kept names
     const auto add = [&](const std::wstring& source, const std::wstring& target, bool outward)
     {
         Move move;
         move.source = source;
         move.target = target;
-        move.kept = staging + L"/" + KeptPrefix + std::to_wstring(moves.size());
+        move.kept = staging + L"/" + KeptPrefix + std::to_wstring(counted++);
         move.outward = outward;
         moves.push_back(move);
     };
@@ -97,9 +116,19 @@ std::vector<Move> PlannedMoves(const std::wstring& staging, const std::wstring& 
     add(staging + L"/" + StagedListName, folder + PluginPackage::FileListName(plugin), false);
     if (order == MoveOrder::Current)
         add(staging + L"/" + StagedSumsName, folder + PluginPackage::SumsFileName(plugin), false);
-    // The record of the files that stayed, where the change has one to put in place.
-    if (withRecord)
+    // The record of the files that stayed, where the change has one to put in place: with the
+    // list and the digests, under a kept name of its own when it stands apart.
+    if (record == RecordMove::Counted)
         add(staging + L"/" + StagedRecordName, folder + PluginPackage::StayedFileName(plugin), false);
+    else if (record == RecordMove::Apart)
+    {
+        Move move;
+        move.source = staging + L"/" + StagedRecordName;
+        move.target = folder + PluginPackage::StayedFileName(plugin);
+        move.kept = staging + L"/" + KeptRecordName;
+        move.record = true;
+        moves.push_back(move);
+    }
     for (const std::wstring& name : names)
         add(staging + L"/" + name, folder + name, false);
     if (order == MoveOrder::Current)
@@ -199,31 +228,34 @@ Undone UndoMoves(const std::vector<Move>& moves)
 // the file each move brings) and the files that leave. 0 or the error.
 int WriteJournal(const std::wstring& staging, const std::wstring& plugin,
                  const std::vector<std::wstring>& names, const std::vector<std::wstring>& removed,
-                 const std::vector<Move>& moves, bool withRecord)
+                 const std::vector<Move>& moves)
 {
     Json::Value journal(Json::objectValue);
     journal["plugin"] = Utf8(plugin);
-    if (withRecord)
-        journal["stayed"] = true;
     Json::Value& placed = journal["placed"] = Json::Value(Json::arrayValue);
     for (const std::wstring& name : names)
         placed.append(Utf8(name));
     Json::Value& leaving = journal["removed"] = Json::Value(Json::arrayValue);
     for (const std::wstring& name : removed)
         leaving.append(Utf8(name));
+    // The files each move brings, in the order of the moves that earlier releases count too;
+    // that of the record apart, where there is one (those releases pass over a member they do
+    // not know, and the count of "files" stays the one their own plan gives).
     Json::Value& files = journal["files"] = Json::Value(Json::arrayValue);
     for (const Move& move : moves)
     {
         FileSystem::FileIdentity identity;
-        if (move.outward || FileSystem::GetIdentity(Native(move.source), identity, false) != 0)
+        Json::Value file;
+        if (!move.outward && FileSystem::GetIdentity(Native(move.source), identity, false) == 0)
         {
-            files.append(Json::Value());
-            continue;
+            file = Json::Value(Json::arrayValue);
+            file.append(Json::UInt64(identity.device));
+            file.append(Json::UInt64(identity.inode));
         }
-        Json::Value file(Json::arrayValue);
-        file.append(Json::UInt64(identity.device));
-        file.append(Json::UInt64(identity.inode));
-        files.append(file);
+        if (move.record)
+            journal[StayedRecordMember] = file;
+        else
+            files.append(file);
     }
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
@@ -261,21 +293,28 @@ int ReadJournal(const std::wstring& staging, const std::wstring& folder, std::ve
         plugin.find_first_of(L"/\\") != std::wstring::npos || plugin.find(L'\0') != std::wstring::npos ||
         !ReadNameArray(journal["placed"], names) || !ReadNameArray(journal["removed"], removed))
         return EINVAL;
-    const bool withRecord = journal["stayed"].isBool() && journal["stayed"].asBool();
-    moves = PlannedMoves(staging, folder, plugin, names, removed, MoveOrder::Current, withRecord);
+    // The record's move stands apart, or, in a journal of the first releases that kept one,
+    // among the counted moves ("stayed": true).
+    const RecordMove record = journal.isMember(StayedRecordMember)                       ? RecordMove::Apart
+                              : journal["stayed"].isBool() && journal["stayed"].asBool() ? RecordMove::Counted
+                                                                                         : RecordMove::None;
+    moves = PlannedMoves(staging, folder, plugin, names, removed, MoveOrder::Current, record);
     const Json::Value& files = journal["files"];
-    if (!files.isArray() || files.size() != moves.size())
+    const size_t counted =
+        std::count_if(moves.begin(), moves.end(), [](const Move& move) { return !move.record; });
+    if (!files.isArray() || files.size() != counted)
         return EINVAL;
-    for (Json::ArrayIndex i = 0; i < files.size(); ++i)
+    Json::ArrayIndex next = 0;
+    for (Move& move : moves)
     {
-        const Json::Value& file = files[i];
+        const Json::Value& file = move.record ? journal[StayedRecordMember] : files[next++];
         if (file.isNull())
             continue;
         if (!file.isArray() || file.size() != 2 || !file[0].isUInt64() || !file[1].isUInt64())
             return EINVAL;
-        moves[i].identityKnown = true;
-        moves[i].identity.device = file[0].asUInt64();
-        moves[i].identity.inode = file[1].asUInt64();
+        move.identityKnown = true;
+        move.identity.device = file[0].asUInt64();
+        move.identity.inode = file[1].asUInt64();
     }
     return 0;
 }
@@ -500,11 +539,11 @@ int PutStagedInPlace(const std::wstring& staging, const std::wstring& folder, co
                      const std::vector<std::wstring>& names, const std::vector<std::wstring>& removed,
                      bool withRecord, std::wstring& failed)
 {
-    const std::vector<Move> moves =
-        PlannedMoves(staging, folder, plugin, names, removed, MoveOrder::Current, withRecord);
+    const std::vector<Move> moves = PlannedMoves(staging, folder, plugin, names, removed, MoveOrder::Current,
+                                                 withRecord ? RecordMove::Apart : RecordMove::None);
     const std::string journal = Native(staging + L"/" + JournalName);
     FileSystem::RemoveFile(journal);
-    if (const int error = WriteJournal(staging, plugin, names, removed, moves, withRecord))
+    if (const int error = WriteJournal(staging, plugin, names, removed, moves))
     {
         failed = staging + L"/" + JournalName;
         return error;

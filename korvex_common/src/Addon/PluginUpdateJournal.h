@@ -19,9 +19,11 @@ class LiveMark;
 
 namespace PluginPackageDetail
 {
-// Moves the staged files, the staged file list and its digests (and the record of what
-// stayed, withRecord) into the folder as one change, with the files that leave; 0 or the
-// error, with the place that failed (everything is then put back).
+// Moves the staged files, the staged file list and its digests (and the record of the
+// plug-in's files, withRecord) into the folder as one change, with the files that leave; 0 or
+// the error, with the place that failed (everything is then put back). The journal counts the
+// moves as earlier releases plan them, so that they can put back what it did; the record's
+// move is written down apart.
 int PutStagedInPlace(const std::wstring& staging, const std::wstring& folder, const std::wstring& plugin,
                      const std::vector<std::wstring>& names, const std::vector<std::wstring>& removed,
                      bool withRecord, std::wstring& failed);

@@ -57,32 +57,34 @@ std::map<std::wstring, std::string> ReadSums(const std::wstring& path, size_t ma
 
 // The record of the files of a plug-in's packages that stayed, no longer listed: a JSON
 // object whose members, named by the files, hold the digest each was installed with
-// ("installed", hex, empty when not known) and why it stayed ("why"), at most maxNames of
-// them. False when a record is there that does not read as one (a link, no JSON, past its
-// bound); none is an empty one.
+// ("installed", hex, empty when not known) and why it stayed ("why"), or, "listed": true,
+// that the list named it when the record was written, at most 2 * maxNames of them (what
+// stayed and what was listed). False when a record is there that does not read as one (a
+// link, no JSON, past its bound); none is an empty one.
 bool ReadStayed(const std::wstring& path, size_t maxNames, PluginPackage::StayedFiles& stayed)
 {
     stayed.clear();
     std::string bytes;
     const int error =
-        ReadBounded(path, maxNames * (2 * PluginPackage::MaxNameBytes + DigestHexLength + 256), bytes);
+        ReadBounded(path, 2 * maxNames * (2 * PluginPackage::MaxNameBytes + DigestHexLength + 256), bytes);
     if (error != 0)
         return error == ENOENT;
     Json::Value record;
-    if (!JsonUtils::Parse(bytes, record) || !record.isObject() || record.size() > maxNames)
+    if (!JsonUtils::Parse(bytes, record) || !record.isObject() || record.size() > 2 * maxNames)
         return false;
     for (const std::string& member : record.getMemberNames())
     {
         const Json::Value& file = record[member];
         std::wstring name;
         if (!CUtils::TryStringUTF8ToWstring(member, name) || !IsPlainName(name) || !file.isObject() ||
-            !file["installed"].isString() || !file["why"].isString())
+            !file["installed"].isString() || !file["why"].isString() ||
+            !(file["listed"].isNull() || file["listed"].isBool()))
             return false;
         std::string installed = file["installed"].asString();
         if (!installed.empty() && (installed.size() != DigestHexLength ||
                                    installed.find_first_not_of("0123456789abcdef") != std::string::npos))
             return false;
-        stayed[name] = PluginPackage::StayedFile{installed, file["why"].asString()};
+        stayed[name] = PluginPackage::StayedFile{installed, file["why"].asString(), file["listed"].asBool()};
     }
     return true;
 }
@@ -97,6 +99,8 @@ int StageStayed(const std::wstring& staging, const PluginPackage::StayedFiles& s
         Json::Value& entry = record[Utf8(file.first)];
         entry["installed"] = file.second.installed;
         entry["why"] = file.second.why;
+        if (file.second.listed)
+            entry["listed"] = true;
     }
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
@@ -185,23 +189,31 @@ void PluginPackage::SettleRemovals()
         }
         if (ownFile)
             m_stays[name] = StayedFile{installed, kept};
-        // Logged once, when it leaves the list.
-        if (stayed == m_stayedBefore.end())
+        // Logged once, when it leaves the list (an earlier release's update may have taken it
+        // off the list since the record was written).
+        if (stayed == m_stayedBefore.end() || stayed->second.listed)
             KX_LOG_INFO("Plugin {0}: \"{1}\" stays, no longer listed: {2}", m_plugin, path, kept);
     }
 }
 
 int PluginPackage::PutInPlaceKeeping(const std::wstring& staging, std::wstring& failed)
 {
-    if (m_stays.size() > m_maxListedFiles)
+    // The files of the new list are on the record too, with the digests they are installed with.
+    for (const std::wstring& name : m_list)
+    {
+        const auto sum = m_sums.find(name);
+        m_stays[name] = StayedFile{sum != m_sums.end() ? sum->second : std::string(), std::string(), true};
+    }
+    if (m_stays.size() > m_list.size() + m_maxListedFiles)
     {
         failed = m_folder + StayedFileName(m_plugin);
         return EFBIG; // more files would stay than a record is read with
     }
-    for (const std::wstring& name : m_reclaimed)
+    for (const auto& reclaimed : m_reclaimed)
     {
+        const std::wstring& name = reclaimed.first;
         const std::wstring path = m_folder + name;
-        const std::string& installed = m_stayedBefore[name].installed;
+        const std::string& installed = reclaimed.second;
         std::string now;
         if (!FileSystem::Exists(Native(path)) || (!installed.empty() && DigestOfFile(path, now) && now == installed))
             continue;
@@ -216,17 +228,13 @@ int PluginPackage::PutInPlaceKeeping(const std::wstring& staging, std::wstring& 
                     installed.empty() ? "what its package installed is not known"
                                       : "it has changed since its package installed it");
     }
-    // The record goes in place with the list, where something stays or stayed before; a
-    // change put back puts the earlier one back.
-    const bool withRecord =
-        !m_stays.empty() || !m_stayedBefore.empty() || FileSystem::Exists(Native(m_folder + StayedFileName(m_plugin)));
-    if (withRecord)
-        if (const int error = StageStayed(staging, m_stays))
-        {
-            failed = staging + L"/" + StagedRecordName;
-            return error;
-        }
-    if (const int error = PutStagedInPlace(staging, m_folder, m_plugin, m_names, m_removed, withRecord, failed))
+    // The record goes in place with the list; a change put back puts the earlier one back.
+    if (const int error = StageStayed(staging, m_stays))
+    {
+        failed = staging + L"/" + StagedRecordName;
+        return error;
+    }
+    if (const int error = PutStagedInPlace(staging, m_folder, m_plugin, m_names, m_removed, true, failed))
         return error;
     return 0;
 }

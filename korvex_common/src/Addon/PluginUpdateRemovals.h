@@ -4,7 +4,8 @@
 // digests beside the list, ".Plugin_NAME.sums", as sha256sum writes them) and no other
 // plug-in shares the folder. What stays of the plug-in's own files is named, with why it
 // stayed and the digest it was installed with, in the record ".Plugin_NAME.stayed" (JSON,
-// put in place with the list), and each later package judges it again. A later package that
+// put in place with the list, naming the listed files too), and each later package judges it
+// again. A later package that
 // brings such a file again first keeps what is there, unless it is still as installed, in
 // the hidden folder ".Plugin_NAME.kept" (PluginPackage::SettleRemovals, PutInPlaceKeeping).
 

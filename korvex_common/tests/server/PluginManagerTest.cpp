@@ -1122,6 +1122,131 @@ TEST_F(PluginUpdateTest, AnOfferedUpdateIsDownloadedCheckedAndInstalled)
     EXPECT_EQ(ParseJson(Get("plugin/" + m_a).output)["file"].asString(), Shared(Library(m_a)));
 }
 
+// A product folder on a drive without modes or links (exFAT, FAT, as on a USB disk): an
+// offered update of a plug-in in its shared plug-in folder is downloaded and unpacked in the
+// user's own temporary folder elsewhere and installed there. Where the user has no temporary
+// folder either (no runtime folder, a read-only /tmp), the plug-in stays as it is and its
+// status says why ("update_error"). Each in a child with a mount namespace of its own.
+TEST_F(PluginUpdateTest, AnUpdateOnADriveWithoutModesOrLinksIsInstalled)
+{
+    struct Drive
+    {
+        const char* kind;
+        std::vector<std::string> make;  // the image's path follows
+        std::vector<std::string> mount; // the image and the folder follow
+        const char* needs;
+        bool noTemporaryFolder;
+    };
+    const Drive drives[] = {
+        {"exfat-fuse",
+         {"mkfs.exfat"},
+         {"mount", "-o", "loop,umask=0022,nonempty", "-t", "exfat-fuse"},
+         "mount.exfat-fuse",
+         false},
+        {"fusefat", {"mkfs.vfat"}, {"fusefat", "-o", "rw+,nonempty"}, "fusefat", false},
+        {"exfat-fuse",
+         {"mkfs.exfat"},
+         {"mount", "-o", "loop,umask=0022,nonempty", "-t", "exfat-fuse"},
+         "mount.exfat-fuse",
+         true},
+    };
+    if (::geteuid() != 0 || !fs::exists("/dev/fuse") || !fs::exists("/dev/loop-control"))
+        GTEST_SKIP() << "a drive of its own needs root, loop devices and /dev/fuse";
+    Json::Value get;
+    get[m_a] = Offer(Package("VersionsNew", Library(m_a)));
+    SetScenario(200, "{\"" + m_a + "\":{\"update_available\":true}}", get);
+    // The drive is mounted over the root the fixture made (the child alone sees it there).
+    const std::string root = m_dir.File("root");
+    std::string skipped;
+    for (const Drive& drive : drives)
+    {
+        SCOPED_TRACE(std::string(drive.kind) + (drive.noTemporaryFolder ? ", no temporary folder" : ""));
+        if (!KorvexTest::HaveProgram(drive.make[0]) || !KorvexTest::HaveProgram(drive.needs))
+        {
+            skipped +=
+                std::string(drive.kind) + ": " + drive.needs + " is not installed (scripts/packages.txt); ";
+            continue;
+        }
+        const std::string image = m_dir.File(std::string(drive.kind) + ".img");
+        KorvexTest::WriteFileBytes(image, "");
+        fs::resize_file(image, 64 << 20);
+        std::vector<std::string> make = drive.make;
+        make.push_back(image);
+        const KorvexTest::CommandResult made = KorvexTest::RunCommand(make);
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+        const KorvexTest::ChildResult result = KorvexTest::RunInChildProcess(
+            [&]() -> std::string
+            {
+                // The user's runtime folder is one of this child's own, which goes with it; without
+                // a temporary folder there is none, and /tmp is read-only but for the test's folder.
+                const std::string runtime = "/run/user/" + std::to_string(::geteuid());
+                const std::string kept = "/run/korvex-test";
+                const std::string tests = m_dir.Path();
+                if (::unshare(CLONE_NEWNS) != 0 ||
+                    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                    ::mount("korvex-test", "/run", "tmpfs", 0, "mode=0755") != 0 ||
+                    ::mkdir("/run/user", 0755) != 0 || ::mkdir(kept.c_str(), 0700) != 0)
+                    return std::string("unavailable: ") + std::strerror(errno);
+                if (!drive.noTemporaryFolder && ::mkdir(runtime.c_str(), 0700) != 0)
+                    return std::string("unavailable: ") + std::strerror(errno);
+                if (drive.noTemporaryFolder &&
+                    (::mount(tests.c_str(), kept.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+                     ::mount("korvex-test", "/tmp", "tmpfs", 0, "mode=1777") != 0 ||
+                     !fs::create_directories(tests) ||
+                     ::mount(kept.c_str(), tests.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+                     ::mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0))
+                    return std::string("unavailable: ") + std::strerror(errno);
+                std::vector<std::string> mount = drive.mount;
+                mount.insert(mount.end(), {image, root});
+                const KorvexTest::CommandResult mounted = KorvexTest::RunCommand(mount);
+                if (mounted.exitCode != 0)
+                    return "unavailable: " + mounted.output;
+                std::string text;
+                {
+                    std::error_code error;
+                    fs::create_directories(Shared(""), error);
+                    // Written, not copied: the drives take no copy_file_range.
+                    KorvexTest::WriteFileBytes(Shared(Library(m_a)),
+                                               KorvexTest::ReadFileBytes(BuiltPlugin("VersionsOld")));
+                    Start(m_address);
+                    // Parts apart by a record separator, which none of them holds.
+                    text = Get("plugin/" + m_a).output + "\x1e" + Post("plugin/" + m_a, "{}").output +
+                           "\x1e" + Log();
+                    m_addon.reset();
+                }
+                if (KorvexTest::RunCommand({"umount", root}).exitCode != 0)
+                    ::umount2(root.c_str(), MNT_DETACH);
+                return text;
+            });
+        ASSERT_TRUE(result.exited) << result.text;
+        if (result.text.rfind("unavailable: ", 0) == 0)
+        {
+            skipped += std::string(drive.kind) + ": " + result.text + "; ";
+            continue;
+        }
+        std::istringstream parts(result.text);
+        std::string status, run;
+        std::getline(parts, status, '\x1e');
+        std::getline(parts, run, '\x1e');
+        if (drive.noTemporaryFolder)
+        {
+            EXPECT_EQ(ParseJson(status)["product_version"]["major"].asInt(), 1) << result.text;
+            EXPECT_EQ(ParseJson(status)["update_error"].asString(),
+                      "Failed to download plugin update " + m_a +
+                          ": No temporary folder for the plugin download")
+                << result.text;
+        }
+        else
+        {
+            EXPECT_EQ(ParseJson(status)["product_version"]["major"].asInt(), 2) << result.text;
+            EXPECT_FALSE(ParseJson(status).isMember("update_error")) << result.text;
+            EXPECT_EQ(ParseJson(run)["major"].asInt(), 2) << result.text;
+        }
+    }
+    if (!skipped.empty())
+        GTEST_SKIP() << skipped;
+}
+
 // The plug-in server over TLS, its certificate issued by the test authority, which the
 // machine's "CA" store holds only when a case trusts it.
 class PluginUpdateOverTlsTest : public PluginUpdateTest
@@ -2091,12 +2216,12 @@ TEST_F(PluginUpdateTest, AnUpdateKeepsWhatTheUserFilledAndWhatAnotherPluginOpens
     EXPECT_EQ(ParseJson(Post("plugin/" + m_a, "{}").output)["major"].asInt(), 2);
 }
 
-// Installs a package of these entries (name, bytes) for the plug-in P into the folder (the
-// shared plug-in folder, or one as the library's) as the manager does; "" or why it was
-// refused.
+// Installs a package of these entries (name, bytes) for the plug-in (P unless named) into
+// the folder (the shared plug-in folder, or one as the library's) as the manager does; "" or
+// why it was refused.
 std::string InstallInto(const KorvexTest::TempDir& dir, const std::string& folder,
                         const std::vector<std::pair<std::string, std::string>>& entries, size_t maxListed,
-                        bool sharedFolder = true)
+                        bool sharedFolder = true, const std::wstring& plugin = L"P")
 {
     const std::string zip = dir.File("package.zip");
     const std::string unpacked = dir.File("unpacked");
@@ -2104,7 +2229,7 @@ std::string InstallInto(const KorvexTest::TempDir& dir, const std::string& folde
     const KorvexTest::CommandResult made = WriteArchive(zip, entries, false);
     if (made.exitCode != 0)
         return "no package: " + made.output;
-    PluginPackage package(L"P", W(folder) + L"/", sharedFolder);
+    PluginPackage package(plugin, W(folder) + L"/", sharedFolder);
     package.SetMaxListedFiles(maxListed);
     if (!package.ReadNames(W(zip)))
         return "no archive";
@@ -2112,6 +2237,17 @@ std::string InstallInto(const KorvexTest::TempDir& dir, const std::string& folde
         !package.CheckSharedFiles(W(unpacked)) || !package.Stage(W(unpacked)) || !package.PutInPlace())
         return package.Error().empty() ? "failed without a reason" : package.Error();
     return "";
+}
+
+// The files a plug-in's record names as having stayed (not those it names as listed).
+std::vector<std::string> StayedNames(const std::string& record)
+{
+    std::vector<std::string> names;
+    const Json::Value stayed = ParseJson(KorvexTest::ReadFileBytes(record));
+    for (const std::string& name : stayed.getMemberNames())
+        if (!stayed[name]["listed"].asBool())
+            names.push_back(name);
+    return names;
 }
 
 // The names of a folder's entries.
@@ -2147,8 +2283,8 @@ TEST(PluginFileList, NamesTheInstalledPackageAndReadsBackWhatItsWriterWrote)
         const std::string b = "b" + std::to_string(round) + ".bin";
         ASSERT_EQ(InstallInto(dir, folder, {{a, "1"}, {b, "1"}, {library, "l" + std::to_string(round)}}, 4), "");
         EXPECT_EQ(KorvexTest::ReadFileBytes(list), a + "\n" + b + "\n" + library + "\n");
-        EXPECT_EQ(EntryNames(folder),
-                  (std::set<std::string>{".Plugin_P.files", ".Plugin_P.sums", a, b, library}));
+        EXPECT_EQ(EntryNames(folder), (std::set<std::string>{".Plugin_P.files", ".Plugin_P.sums",
+                                                             ".Plugin_P.stayed", a, b, library}));
     }
     const std::map<std::string, std::string> before = FolderState(folder);
     EXPECT_EQ(InstallInto(dir, folder, {{"d.bin", "3"}, {"e.bin", "3"}, {"f.bin", "3"}, {"g.bin", "3"}, {library, "l3"}}, 4),
@@ -2179,8 +2315,7 @@ TEST(PluginFileList, NamesTheInstalledPackageAndReadsBackWhatItsWriterWrote)
         kept[changed] = after[changed];
     EXPECT_EQ(after, kept);
     // Of what stays, the record names the plug-in's own files only.
-    EXPECT_EQ(ParseJson(KorvexTest::ReadFileBytes(folder + "/.Plugin_P.stayed")).getMemberNames(),
-              std::vector<std::string>{"gone.bin"});
+    EXPECT_EQ(StayedNames(folder + "/.Plugin_P.stayed"), std::vector<std::string>{"gone.bin"});
     EXPECT_EQ(KorvexTest::ReadFileBytes(dir.File("outside.bin")), "outside");
 
     // Beside the library the launcher and the probe are no plug-in's, whatever its list says.
@@ -2194,8 +2329,9 @@ TEST(PluginFileList, NamesTheInstalledPackageAndReadsBackWhatItsWriterWrote)
     EXPECT_EQ(InstallInto(dir, folder, {{"Cradlerun", "x"}, {library, "l5"}}, 4, false),
               "it would replace \"" + folder + "/Cradlerun\", which is not the plugin's own");
     ASSERT_EQ(InstallInto(dir, folder, {{"new.bin", "n"}, {library, "l5"}}, 4, false), "");
-    EXPECT_EQ(EntryNames(folder), (std::set<std::string>{".Plugin_P.files", ".Plugin_P.sums", "Cradlerun",
-                                                         "PluginProbe", "new.bin", library}));
+    EXPECT_EQ(EntryNames(folder),
+              (std::set<std::string>{".Plugin_P.files", ".Plugin_P.sums", ".Plugin_P.stayed", "Cradlerun",
+                                     "PluginProbe", "new.bin", library}));
     EXPECT_EQ(KorvexTest::ReadFileBytes(folder + "/Cradlerun"), "Cradlerun");
     EXPECT_EQ(KorvexTest::ReadFileBytes(list), "new.bin\n" + library + "\n");
 
@@ -2211,8 +2347,8 @@ TEST(PluginFileList, NamesTheInstalledPackageAndReadsBackWhatItsWriterWrote)
     KorvexTest::WriteFileBytes(folder + "/.Plugin_P.update/Plugin_P.so", "l 2");
     std::string error;
     ASSERT_TRUE(PluginPackage::CompletePending(W(folder) + L"/", L"P", true, error)) << error;
-    EXPECT_EQ(EntryNames(folder),
-              (std::set<std::string>{".Plugin_P.files", ".Plugin_P.sums", "kept.bin", library}));
+    EXPECT_EQ(EntryNames(folder), (std::set<std::string>{".Plugin_P.files", ".Plugin_P.sums",
+                                                         ".Plugin_P.stayed", "kept.bin", library}));
     EXPECT_EQ(KorvexTest::ReadFileBytes(folder + "/kept.bin"), "kept 2");
     EXPECT_EQ(KorvexTest::ReadFileBytes(list), "kept.bin\n" + library + "\n");
 
@@ -2294,9 +2430,13 @@ TEST(PluginFileList, AFileThePackageNoLongerHoldsLeavesOnlyAsInstalledWithNoOthe
         {"untouched, the plug-in alone", [] {}, false, false, ""},
         {"the seed database filled by the user", [&] { put("data.db", "seed and the user's rows"); }, true,
          false, "it has changed since its package installed it"},
-        {"a list the previous release wrote, without digests",
-         [&] { fs::remove(folder + "/.Plugin_P.sums"); }, true, true,
-         "what its package installed is not known"},
+        {"a list an earlier release wrote, without digests or record",
+         [&]
+         {
+             fs::remove(folder + "/.Plugin_P.sums");
+             fs::remove(folder + "/.Plugin_P.stayed");
+         },
+         true, true, "what its package installed is not known"},
         {"another plug-in's library beside it",
          [&] { fs::copy_file(BuiltPlugin("Console"), folder + "/Plugin_B.so"); }, true, true,
          "the plugin B in its folder may open it"},
@@ -2442,7 +2582,8 @@ TEST(PluginFileList, AFileAnEarlierPackageLeftStaysThePluginsForItsLaterPackages
         EXPECT_NE(LoggerTestAccess::Console().find(stayedLine), std::string::npos) << LoggerTestAccess::Console();
         // The record names it, with why, and the digest it was installed with where known.
         const Json::Value stayed = ParseJson(KorvexTest::ReadFileBytes(record));
-        EXPECT_EQ(stayed.getMemberNames(), std::vector<std::string>{"b.txt"}) << KorvexTest::ReadFileBytes(record);
+        EXPECT_EQ(StayedNames(record), std::vector<std::string>{"b.txt"})
+            << KorvexTest::ReadFileBytes(record);
         EXPECT_EQ(stayed["b.txt"]["why"].asString(), c.why);
         EXPECT_EQ(stayed["b.txt"]["installed"].asString().size(), c.digestKnown ? 64u : 0u);
         c.meanwhile();
@@ -2465,7 +2606,7 @@ TEST(PluginFileList, AFileAnEarlierPackageLeftStaysThePluginsForItsLaterPackages
         EXPECT_EQ(KorvexTest::ReadFileBytes(folder + "/b.txt"), "b four");
         EXPECT_EQ(KorvexTest::ReadFileBytes(folder + "/.Plugin_P.files"), "b.txt\nc.bin\n" + library + "\n");
         EXPECT_EQ(CheckedBySha256sum(folder, ".Plugin_P.sums"), "");
-        EXPECT_EQ(KorvexTest::ReadFileBytes(record), "{}\n");
+        EXPECT_EQ(StayedNames(record), std::vector<std::string>{}) << KorvexTest::ReadFileBytes(record);
         if (c.keptBytes.empty())
         {
             EXPECT_FALSE(fs::exists(kept));
@@ -2508,12 +2649,150 @@ TEST(PluginFileList, ARecordOfWhatStayedThatDoesNotReadRefusesThePackage)
         fs::remove_all(folder);
         fs::create_directories(folder);
         ASSERT_EQ(InstallInto(dir, folder, {{"Plugin_P.so", "l1"}}, 16, false), "");
+        fs::remove(record);
         make();
         const std::map<std::string, std::string> before = FolderState(folder);
         EXPECT_EQ(InstallInto(dir, folder, {{"b.txt", "b"}, {"Plugin_P.so", "l2"}}, 16, false),
                   "its record of the files that stayed \"" + record + "\" cannot be read");
         EXPECT_EQ(FolderState(folder), before);
     }
+}
+
+// A file one plug-in's package left in a folder it shares with another plug-in (on its record,
+// on no list) is no longer in its use: the other plug-in's package that brings it takes it
+// over, in the shared folder as in a library's, keeping first what it holds unless that is
+// what the first plug-in's package installed; the first plug-in's later packages then leave
+// it to the other, which lists it, and no longer keep it on their record.
+TEST(PluginFileList, AFileOnePluginLeftIsTakenOverByAnotherPluginsPackage)
+{
+    KorvexTest::TempDir dir;
+    const std::string folder = dir.File("plugins");
+    const std::string keptAs = folder + "/.Plugin_Other.kept/b.txt";
+    struct Case
+    {
+        const char* what;
+        bool sharedFolder;
+        std::string filled; // what b.txt holds once it stayed, "" as installed
+    };
+    const Case cases[] = {
+        {"untouched, in the shared folder", true, ""},
+        {"untouched, in the library's folder", false, ""},
+        {"filled by the user, in the shared folder", true, "the user's"},
+        {"filled by the user, in the library's folder", false, "the user's"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        const auto install =
+            [&](const wchar_t* plugin, const std::vector<std::pair<std::string, std::string>>& entries)
+        { return InstallInto(dir, folder, entries, 16, c.sharedFolder, plugin); };
+        ASSERT_EQ(install(L"Other", {{"Plugin_Other.so", "o1"}}), "");
+        ASSERT_EQ(install(L"Big", {{"b.txt", "b one"}, {"Plugin_Big.so", "g1"}}), "");
+        ASSERT_EQ(install(L"Big", {{"Plugin_Big.so", "g2"}}), "");
+        ASSERT_EQ(KorvexTest::ReadFileBytes(folder + "/b.txt"), "b one");
+        EXPECT_EQ(
+            ParseJson(KorvexTest::ReadFileBytes(folder + "/.Plugin_Big.stayed"))["b.txt"]["why"].asString(),
+            "the plugin Other in its folder may open it");
+        if (!c.filled.empty())
+            KorvexTest::WriteFileBytes(folder + "/b.txt", c.filled);
+
+        LoggerTestAccess::CaptureConsole();
+        ASSERT_EQ(install(L"Other", {{"b.txt", "b of other"}, {"Plugin_Other.so", "o2"}}), "");
+        const std::string log = LoggerTestAccess::Console();
+        EXPECT_EQ(KorvexTest::ReadFileBytes(folder + "/b.txt"), "b of other");
+        EXPECT_EQ(KorvexTest::ReadFileBytes(folder + "/.Plugin_Other.files"), "b.txt\nPlugin_Other.so\n");
+        if (c.filled.empty())
+        {
+            EXPECT_FALSE(fs::exists(keptAs));
+        }
+        else
+        {
+            EXPECT_EQ(KorvexTest::ReadFileBytes(keptAs), c.filled);
+            EXPECT_NE(log.find("Plugin Other: \"" + folder + "/b.txt\" is kept as \"" + keptAs + "\""),
+                      std::string::npos)
+                << log;
+        }
+
+        // Big's later packages leave it to Other.
+        ASSERT_EQ(install(L"Big", {{"Plugin_Big.so", "g3"}}), "");
+        EXPECT_EQ(KorvexTest::ReadFileBytes(folder + "/b.txt"), "b of other");
+        EXPECT_FALSE(ParseJson(KorvexTest::ReadFileBytes(folder + "/.Plugin_Big.stayed")).isMember("b.txt"));
+        EXPECT_EQ(install(L"Big", {{"b.txt", "b four"}, {"Plugin_Big.so", "g4"}}),
+                  "it would replace \"" + folder + "/b.txt\", which " +
+                      (c.sharedFolder ? "the plugin Other uses" : "is not the plugin's own"));
+        ASSERT_EQ(install(L"Other", {{"b.txt", "b of other 2"}, {"Plugin_Other.so", "o3"}}), "");
+        EXPECT_EQ(KorvexTest::ReadFileBytes(folder + "/b.txt"), "b of other 2");
+    }
+    LoggerTestAccess::Drop();
+}
+
+// A file the plug-in's list named when this release installed it stays the plug-in's after an
+// update of the previous release dropped it and left it (that release keeps no record, and
+// writes the list and its digests for its own package alone): a later package that brings it
+// replaces it, keeping first what it holds unless that is what its package installed, and one
+// that does not bring it leaves it, logged once and on the record.
+TEST(PluginFileList, AFileAnUpdateOfThePreviousReleaseLeftStaysThePlugins)
+{
+    KorvexTest::TempDir dir;
+    const std::string folder = dir.File("plugins");
+    const std::string library = "Plugin_P.so";
+    const std::string record = folder + "/.Plugin_P.stayed";
+    const std::string keptAs = folder + "/.Plugin_P.kept/b.txt";
+    const auto put = [&](const std::string& name, const std::string& bytes)
+    { KorvexTest::WriteFileBytes(folder + "/" + name, bytes); };
+    struct Case
+    {
+        const char* what;
+        std::function<void()> beforeDrop; // why the previous release left it
+        std::string why;                  // why it stays once this release judges it
+        bool kept;
+    };
+    const Case cases[] = {
+        {"filled by the user", [&] { put("b.txt", "the user's"); },
+         "it has changed since its package installed it", true},
+        {"untouched, another plug-in's list beside it", [&] { put(".Plugin_B.files", "other.bin\n"); },
+         "the plugin B in its folder may open it", false},
+    };
+    for (const Case& c : cases)
+        for (const bool broughtAtOnce : {true, false})
+        {
+            SCOPED_TRACE(std::string(c.what) + (broughtAtOnce ? ", brought at once" : ", brought later"));
+            fs::remove_all(folder);
+            fs::create_directories(folder);
+            ASSERT_EQ(InstallInto(dir, folder, {{"b.txt", "b one"}, {library, "l1"}}, 16, false), "");
+            c.beforeDrop();
+            // The previous release's update to a package without b.txt.
+            put(library, "l2");
+            put(".Plugin_P.files", library + "\n");
+            put(".Plugin_P.sums", Sums(folder, {library}));
+            const std::string present = KorvexTest::ReadFileBytes(folder + "/b.txt");
+            if (!broughtAtOnce)
+            {
+                LoggerTestAccess::CaptureConsole();
+                ASSERT_EQ(InstallInto(dir, folder, {{"c.bin", "c"}, {library, "l3"}}, 16, false), "");
+                EXPECT_NE(LoggerTestAccess::Console().find("Plugin P: \"" + folder +
+                                                           "/b.txt\" stays, no longer listed: " + c.why),
+                          std::string::npos)
+                    << LoggerTestAccess::Console();
+                const Json::Value stayed = ParseJson(KorvexTest::ReadFileBytes(record));
+                EXPECT_EQ(stayed["b.txt"]["why"].asString(), c.why);
+                EXPECT_FALSE(stayed["b.txt"].isMember("listed"));
+                EXPECT_EQ(KorvexTest::ReadFileBytes(folder + "/b.txt"), present);
+            }
+            LoggerTestAccess::CaptureConsole();
+            ASSERT_EQ(InstallInto(dir, folder, {{"b.txt", "b four"}, {library, "l4"}}, 16, false), "")
+                << LoggerTestAccess::Console();
+            EXPECT_EQ(KorvexTest::ReadFileBytes(folder + "/b.txt"), "b four");
+            EXPECT_EQ(KorvexTest::ReadFileBytes(folder + "/.Plugin_P.files"), "b.txt\n" + library + "\n");
+            EXPECT_EQ(fs::exists(keptAs), c.kept);
+            if (c.kept)
+            {
+                EXPECT_EQ(KorvexTest::ReadFileBytes(keptAs), present);
+            }
+        }
+    LoggerTestAccess::Drop();
 }
 
 // ---- Updates that do not end ------------------------------------------------------------
@@ -2668,6 +2947,80 @@ TEST_F(PluginInstallProcessTest, AnUpdateKilledAtAnyStepIsUndoneAtTheNextStartOr
                 ASSERT_EQ(RunInstall(update, install), "installed") << Output();
                 EXPECT_EQ(FolderState(Shared("")), after);
             }
+        }
+    }
+}
+
+// The previous release reads the journal of an update of this release killed at any step
+// of its work in the folder, the plug-in having a record of its files beside its list, and
+// puts back what the update moved (its own reader of the journal and its putting back stand
+// in for it): the plug-in is as it was, or as the update left it, but for the record, which
+// that release does not know and may leave as the update made it. This release's next start
+// then finds nothing to put back.
+TEST_F(PluginInstallProcessTest, ThePreviousReleaseUndoesAnUpdateKilledAtAnyStep)
+{
+    Installing install;
+    install.root = m_dir.File("root");
+    install.library = Shared(Library());
+    ASSERT_EQ(RunInstall(PackageOf({{"data.db", Bytes("seed", "seed")},
+                                    {"helper1.bin", Bytes("h1", "helper one")},
+                                    {Library(), BuiltPlugin("VersionsOld")}}),
+                         install),
+              "installed")
+        << Output();
+    KorvexTest::WriteFileBytes(Shared("data.db"), "seed and the user's rows");
+    const std::string record = ".Plugin_" + m_plugin + ".stayed";
+    ASSERT_TRUE(fs::exists(Shared(record)));
+    const std::string saved = m_dir.File("saved");
+    Restore(Shared(""), saved);
+    const std::map<std::string, std::string> before = FolderState(Shared(""));
+    const std::string update =
+        PackageOf({{"helper2.bin", Bytes("h2", "helper two")}, {Library(), BuiltPlugin("VersionsNew")}});
+    install.stepLog = m_dir.File("steps.log");
+    ASSERT_EQ(RunInstall(update, install), "installed") << Output();
+    const std::map<std::string, std::string> after = FolderState(Shared(""));
+    const std::vector<std::string> steps = Lines(KorvexTest::ReadFileBytes(install.stepLog));
+    install.stepLog.clear();
+    const auto withoutRecord = [&record](std::map<std::string, std::string> state)
+    {
+        state.erase(record);
+        return state;
+    };
+
+    const bool everyStart = KorvexTest::SanitizerRuntimeFile().empty();
+    for (size_t step = 1; step <= steps.size(); ++step)
+    {
+        SCOPED_TRACE(std::to_string(step) + " " + steps[step - 1]);
+        Restore(saved, Shared(""));
+        install.stepAt = static_cast<int>(step);
+        ASSERT_EQ(RunInstall(update, install), "killed by " + std::to_string(SIGKILL)) << Output();
+        install.stepAt = 0;
+        // The previous release at its next start: every staging folder by its journal, then the
+        // marks of staging folders that are gone.
+        std::string undone = "no staging folder";
+        for (const std::string& name : EntryNames(Shared("")))
+            if (name.rfind(".plg-stage-", 0) == 0 && fs::is_directory(Shared(name)))
+            {
+                const KorvexTest::CommandResult previous =
+                    KorvexTest::RunCommand({"python3", KorvexTest::DataFile("earlier/plugin_journal_undo.py"),
+                                            Shared(name), Shared("")});
+                ASSERT_EQ(previous.exitCode, 0) << previous.output;
+                undone = previous.output;
+            }
+        for (const std::string& name : EntryNames(Shared("")))
+            if (name.rfind(".plg-stage-", 0) == 0 && !fs::is_directory(Shared(name)) &&
+                !fs::exists(Shared(name.substr(0, name.size() - std::strlen(".lock")))))
+                fs::remove(Shared(name));
+        EXPECT_NE(undone, "unreadable\n");
+        const std::map<std::string, std::string> state = FolderState(Shared(""));
+        EXPECT_TRUE(withoutRecord(state) == withoutRecord(before) || state == after)
+            << undone << testing::PrintToString(state);
+        EXPECT_TRUE(state.at(record) == before.at(record) || state.at(record) == after.at(record));
+        if (everyStart || step % 3 == 1)
+        {
+            Start();
+            EXPECT_EQ(FolderState(Shared("")), state);
+            m_addon.reset();
         }
     }
 }
@@ -3131,6 +3484,68 @@ TEST(PluginLeftovers, AStagingFolderWhoseJournalAnUpdateSupersededGoes)
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("are left"), std::string::npos) << log;
+}
+
+// A journal that counts the move of the record of what stayed among its moves ("stayed":
+// true, the record's move after the list's and the digests', its kept name numbered with
+// theirs), as the first releases that kept a record wrote it, is read and put back whole:
+// the list, the digests, the record and the library its update had moved in go back.
+TEST(PluginLeftovers, AJournalThatCountsTheRecordsMoveIsPutBack)
+{
+    KorvexTest::TempDir dir;
+    const std::string folder = dir.File("plugins") + "/";
+    const std::string staging = folder + ".plg-stage-Ef56Gh78";
+    fs::create_directories(folder);
+    const std::pair<std::string, std::string> files[] = {
+        {".Plugin_P.files", "b.txt\nPlugin_P.so\n"},
+        {".Plugin_P.sums", ""},
+        {".Plugin_P.stayed",
+         "{\"c.txt\":{\"installed\":\"\",\"why\":\"what its package installed is not known\"}}\n"},
+        {"Plugin_P.so", "l1"},
+    };
+    for (const auto& file : files)
+        KorvexTest::WriteFileBytes(folder + file.first, file.second);
+    KorvexTest::WriteFileBytes(folder + "b.txt", "b");
+    KorvexTest::WriteFileBytes(folder + "c.txt", "c");
+    const std::map<std::string, std::string> before = FolderState(folder);
+    // Staged, written down, and every move made; the process killed before it ended.
+    const char* staged[] = {"/.files", "/.sums", "/.stayed", "/Plugin_P.so"};
+    fs::create_directories(staging);
+    KorvexTest::WriteFileBytes(staging + "/.files", "Plugin_P.so\n");
+    KorvexTest::WriteFileBytes(staging + "/.sums", "");
+    KorvexTest::WriteFileBytes(staging + "/.stayed", "{}\n");
+    KorvexTest::WriteFileBytes(staging + "/Plugin_P.so", "l2");
+    Json::Value journal;
+    journal["plugin"] = "P";
+    journal["stayed"] = true;
+    journal["placed"].append("Plugin_P.so");
+    journal["removed"] = Json::Value(Json::arrayValue);
+    for (size_t i = 0; i < 4; ++i)
+    {
+        struct stat st
+        {
+        };
+        ASSERT_EQ(::stat((staging + staged[i]).c_str(), &st), 0);
+        Json::Value identity(Json::arrayValue);
+        identity.append(Json::UInt64(st.st_dev));
+        identity.append(Json::UInt64(st.st_ino));
+        journal["files"].append(identity);
+    }
+    KorvexTest::WriteFileBytes(staging + "/.journal", CompactJson(journal));
+    for (size_t i = 0; i < 4; ++i)
+    {
+        ASSERT_EQ(
+            ::link((folder + files[i].first).c_str(), (staging + "/.kept-" + std::to_string(i)).c_str()), 0);
+        fs::rename(staging + staged[i], folder + files[i].first);
+    }
+    KorvexTest::WriteFileBytes(staging + ".lock", "");
+    ASSERT_EQ(KorvexTest::ReadFileBytes(folder + ".Plugin_P.stayed"), "{}\n");
+    LoggerTestAccess::CaptureConsole();
+    PluginPackage::RecoverLeftovers(W(folder));
+    const std::string log = LoggerTestAccess::Console();
+    LoggerTestAccess::Drop();
+    EXPECT_FALSE(fs::exists(staging)) << log;
+    EXPECT_EQ(FolderState(folder), before) << log;
 }
 
 // An earlier release's staging folder (no mark) counts as left over only while no process of
