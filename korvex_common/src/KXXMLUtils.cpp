@@ -109,6 +109,29 @@ bool IsNameUnit(wchar_t c)
            (c >= 0x300 && c <= 0x36F) || c == 0x203F || c == 0x2040;
 }
 
+// XML 1.0's NameStartChar and NameChar productions over whole characters.
+bool IsXmlNameStartChar(uint32_t c)
+{
+    return c == ':' || (c >= 'A' && c <= 'Z') || c == '_' || (c >= 'a' && c <= 'z') || (c >= 0xC0 && c <= 0xD6) ||
+           (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) || (c >= 0x370 && c <= 0x37D) ||
+           (c >= 0x37F && c <= 0x1FFF) || (c >= 0x200C && c <= 0x200D) || (c >= 0x2070 && c <= 0x218F) ||
+           (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF) ||
+           (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
+}
+
+bool IsXmlNameChar(uint32_t c)
+{
+    return IsXmlNameStartChar(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 ||
+           (c >= 0x300 && c <= 0x36F) || c == 0x203F || c == 0x2040;
+}
+
+std::string CodePointText(uint32_t c)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "U+%04X", static_cast<unsigned>(c));
+    return text;
+}
+
 // The declared encoding decides how TinyXML reads the bytes; without a declaration (or
 // with UTF-8 declared) the text is UTF-8, the library's encoding for XML. The result is
 // passed to TinyXML explicitly, so the nesting check and the parse read alike.
@@ -607,7 +630,7 @@ std::string_view SkippedNameStart(const char* name)
 
 bool IsWritableXmlName(const char* name)
 {
-    return IsValidXmlName(name) && SkippedNameStart(name).empty();
+    return IsValidXmlName(name) && SkippedNameStart(name).empty() && NameCharacterProblem(name).empty();
 }
 
 void RequireXmlName(const char* name)
@@ -616,10 +639,33 @@ void RequireXmlName(const char* name)
         return;
     if (std::strlen(name) > MaxXmlNameLength)
         throw KXException("Invalid XML name: longer than " + std::to_string(MaxXmlNameLength) + " bytes");
-    if (const std::string_view skipped = SkippedNameStart(name); !skipped.empty() && IsValidXmlName(name))
+    if (!IsValidXmlName(name))
+        throw KXException(0, (std::string("Invalid XML name: ") + name).c_str());
+    if (const std::string_view skipped = SkippedNameStart(name); skipped == "U+FEFF")
+        throw KXException("Invalid XML name: " + std::string(name) + " (it begins with U+FEFF, which XML readers "
+                          "skip there)");
+    else if (!skipped.empty())
         throw KXException("Invalid XML name: " + std::string(name) + " (it begins with " + std::string(skipped) +
-                          ", which XML readers skip there)");
-    throw KXException(0, (std::string("Invalid XML name: ") + name).c_str());
+                          ", which XML readers refuse)");
+    throw KXException("Invalid XML name: " + std::string(name) + " (" + NameCharacterProblem(name) + ")");
+}
+
+std::string NameCharacterProblem(const char* name)
+{
+    if (name == nullptr || !utf8::is_valid(name, name + std::strlen(name)))
+        return "not UTF-8";
+    const char* const end = name + std::strlen(name);
+    for (const char* p = name; p != end;)
+    {
+        const bool first = p == name;
+        const uint32_t c = utf8::next(p, end);
+        if (first ? IsXmlNameStartChar(c) : IsXmlNameChar(c))
+            continue;
+        if (!IsXmlNameChar(c))
+            return CodePointText(c) + " is no XML name character";
+        return CodePointText(c) + " cannot begin an XML name";
+    }
+    return {};
 }
 } // namespace KXXMLUtils
 

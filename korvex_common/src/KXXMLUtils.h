@@ -214,8 +214,9 @@ constexpr size_t MaxXmlNameLength = 50000;
 // True when TinyXML reads back an element or attribute of this UTF-8 name as written: it is
 // UTF-8, begins with an ASCII letter, "_" or a non-ASCII character and goes on with those,
 // digits, "-", "." or ":", and it is at most MaxXmlNameLength bytes long. A null or empty
-// name is not valid. These are the names the library writes, and earlier versions wrote:
-// more than XML 1.0 allows ("Flaeche_m²", "a:b:9"); WrittenXmlProblem reads them.
+// name is not valid. These are the names the library reads, as earlier versions wrote them:
+// more than XML 1.0 allows ("Flaeche_m²"); WrittenXmlProblem reads them. Writers take only
+// IsWritableXmlName's.
 KX_EXPORT bool IsValidXmlName(const char* name);
 // True when the text is UTF-8 whose every character XML 1.0 can carry, so that a document
 // holding it reads again as written: no NUL, no control character but tab, line feed and
@@ -225,13 +226,18 @@ KX_EXPORT bool IsXmlText(std::string_view utf8);
 // skips blanks, and so before a name: an element so named would not read back (its end tag
 // no longer matches), an attribute would lose it. Empty when the name begins otherwise.
 KX_EXPORT std::string_view SkippedNameStart(const char* name);
-// The names a writer takes: IsValidXmlName's, but for one beginning with a character that
-// SkippedNameStart finds (the readers read a stored one as written all the same).
+// The names a writer takes: IsValidXmlName's that are XML 1.0 names (its NameStartChar first,
+// NameChar after), other than one beginning with a character that SkippedNameStart finds.
+// The readers read a name stored earlier outside these ("a\xC3\x97b") as written all the same.
 KX_EXPORT bool IsWritableXmlName(const char* name);
+// Why a UTF-8 name is no XML 1.0 name by its characters ("U+00D7 is no XML name character",
+// "U+0300 cannot begin an XML name"); empty when each character may stand where it stands.
+KX_EXPORT std::string NameCharacterProblem(const char* name);
 // Throws KXException "Invalid XML name: NAME" for a name IsWritableXmlName refuses ("Invalid
 // XML name: longer than 50000 bytes" for a long one; "Invalid XML name: NAME (it begins with
-// U+FEFF, which XML readers skip there)"). A null or empty name passes: each caller has its
-// own answer for a missing name.
+// U+FEFF, which XML readers skip there)", "... (it begins with U+FFFE, which XML readers
+// refuse)", "... (U+00D7 is no XML name character)"). A null or empty name passes: each
+// caller has its own answer for a missing name.
 KX_EXPORT void RequireXmlName(const char* name);
 
 // Why the text is no well-formed XML document as a conforming parser sees it (libxml2, the

@@ -465,6 +465,17 @@ void StatusHandlerBase::StoreProperties(const ProjectSettingsImpl::Values& value
         ProjectSettings settings;
         if (!settings.IsValid())
             throw KXException("Project settings are not available");
+        settings().Refresh();
+        try
+        {
+            settings().RequireNewNamesStorable(values);
+        }
+        catch (const KXException& refusal)
+        {
+            // A new name no writer takes is the page's to mend, as a text is.
+            RespondFailure(request, refusal.what(), InvalidInputStatus);
+            return;
+        }
         settings().LoadProperties(values);
         // A managed host answers its save: a refusal is the post's failure, so the page
         // hears of it (other settings store as their handle goes).

@@ -58,11 +58,15 @@ std::string XmlText(const std::wstring& text)
 }
 
 // Keys of records become XML names: one XML cannot carry (the empty one too) is refused
-// before anything is written, with KXException "Invalid XML name: NAME".
+// before anything is written, with KXException "Invalid XML name: NAME" and the reason
+// where there is one to give.
 void RequireKey(const std::string& name)
 {
-    if (!KXXMLUtils::IsWritableXmlName(name.c_str()))
-        throw KXException(0, ("Invalid XML name: " + name).c_str());
+    if (KXXMLUtils::IsWritableXmlName(name.c_str()) && name.find('\0') == std::string::npos)
+        return;
+    if (!name.empty() && name.find('\0') == std::string::npos)
+        KXXMLUtils::RequireXmlName(name.c_str());
+    throw KXException(0, ("Invalid XML name: " + name).c_str());
 }
 
 bool HasText(const TiXmlElement& element)

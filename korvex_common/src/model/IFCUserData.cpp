@@ -58,13 +58,34 @@ std::string ToUtf8(const std::wstring& text)
     return IFCUserDataNodes::Utf8Of(text);
 }
 
-// The UTF-8 name of an attribute element; throws when XML cannot carry it.
-std::string CheckedAttributeName(const std::wstring& name)
+// The UTF-8 name of an attribute element; throws, with the reason, when it is a new name no
+// writer takes. A name the attributes already hold (holder's) is written again as it
+// stands, even one stored before the writers refused it.
+std::string CheckedAttributeName(const std::wstring& name, const TiXmlNode* holder)
 {
     std::string utf8 = ToUtf8(name);
-    if (!KXXMLUtils::IsWritableXmlName(utf8.c_str()))
+    // A NUL would cut the name short: another attribute would be written.
+    if (utf8.find('\0') != std::string::npos)
         throw IFCUserDataException("Invalid XML name: " + utf8);
-    return utf8;
+    if (KXXMLUtils::IsWritableXmlName(utf8.c_str()) || KXXMLUtils::FirstChildElement(holder, utf8.c_str()) != nullptr)
+        return utf8;
+    try
+    {
+        KXXMLUtils::RequireXmlName(utf8.c_str());
+    }
+    catch (const KXException& refusal)
+    {
+        throw IFCUserDataException(refusal.what());
+    }
+    throw IFCUserDataException("Invalid XML name: " + utf8);
+}
+// Appends an attribute element of a checked name to the attributes' holder.
+void AppendAttribute(TiXmlNode& attributes, const std::string& elementName, const std::wstring& value,
+                     const std::wstring& type)
+{
+    TiXmlElement* attribute = KXXMLUtils::NewChildElementByName(attributes, elementName.c_str());
+    KXXMLUtils::SetElementTextValue(attribute, value);
+    attribute->SetAttribute(AttributeTypeName, ToUtf8(type).c_str());
 }
 } // namespace
 
@@ -161,11 +182,9 @@ std::vector<IFCUserDataProperty> IFCUserData::ListProperties()
 
 void IFCUserData::AddAttribute(const std::wstring& name, const std::wstring& value, const std::wstring& type)
 {
-    const std::string elementName = CheckedAttributeName(name);
-    TiXmlElement* attribute =
-        KXXMLUtils::NewChildElementByName(*Child(Root(), UserDataXml::Attributes), elementName.c_str());
-    KXXMLUtils::SetElementTextValue(attribute, value);
-    attribute->SetAttribute(AttributeTypeName, ToUtf8(type).c_str());
+    const std::string elementName =
+        CheckedAttributeName(name, KXXMLUtils::FirstChildElement(Root(), UserDataXml::Attributes));
+    AppendAttribute(*Child(Root(), UserDataXml::Attributes), elementName, value, type);
 }
 
 void IFCUserData::ClearAttribute(const std::wstring& name)
@@ -177,9 +196,11 @@ void IFCUserData::ClearAttribute(const std::wstring& name)
 
 void IFCUserData::SetAttribute(const std::wstring& name, const std::wstring& value, const std::wstring& type)
 {
-    CheckedAttributeName(name); // before the old values go
+    // Checked before the old values go, while they still hold a name stored earlier.
+    const std::string elementName =
+        CheckedAttributeName(name, KXXMLUtils::FirstChildElement(Root(), UserDataXml::Attributes));
     ClearAttribute(name);
-    AddAttribute(name, value, type);
+    AppendAttribute(*Child(Root(), UserDataXml::Attributes), elementName, value, type);
 }
 
 int IFCUserData::Parse(const char* xmlText)
@@ -373,7 +394,8 @@ void IFCUserData::CheckUnchangedJson(const Json::Value& posted, const std::strin
 
 void IFCUserData::SetFromJson(const Json::Value& json)
 {
-    const std::unique_ptr<TiXmlElement> data = IFCUserDataJsonReader::Read(json, OwnRootName, "member \"ifc\"");
+    const std::unique_ptr<TiXmlElement> data =
+        IFCUserDataJsonReader::Read(json, OwnRootName, "member \"ifc\"", Root());
     if (data)
     {
         anchor.NoteRemoval();

@@ -9,11 +9,15 @@
 #include "model/IFCUserDataPropertySet.h"
 #include "model/IFCUserDataValue.h"
 #include "model/IFCUserDataValueType.h"
+#include "model/KorvexUserData.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -164,14 +168,32 @@ private:
 class Reader
 {
 public:
-    explicit Reader(const std::string& member) : m_member(member) {}
+    Reader(const std::string& member, const TiXmlNode* held) : m_member(member)
+    {
+        std::vector<const TiXmlNode*> pending;
+        if (held != nullptr)
+            pending.push_back(held);
+        while (!pending.empty())
+        {
+            const TiXmlNode* node = pending.back();
+            pending.pop_back();
+            if (const TiXmlElement* element = node->ToElement())
+            {
+                m_heldNames.insert(element->ValueStr());
+                for (const TiXmlAttribute* a = element->FirstAttribute(); a != nullptr; a = a->Next())
+                    m_heldNames.insert(a->NameTStr());
+            }
+            for (const TiXmlNode* child = node->FirstChild(); child != nullptr; child = child->NextSibling())
+                pending.push_back(child);
+        }
+    }
 
     std::unique_ptr<TiXmlElement> Read(const Json::Value& json, const char* rootName)
     {
         if (!json.isObject())
             Refuse("", "IFC data is no JSON object");
         auto root = std::make_unique<TiXmlElement>(rootName);
-        InOrder(json, "", "psets", "psets_in_order", *root,
+        InOrder(json, "", "psets", "psets_in_order", "properties", *root,
                 [&](const std::string& name, const Json::Value& set, const std::string& where)
                 { ReadSet(*root, name, set, where); },
                 [](const std::vector<TiXmlElement*>& sets)
@@ -195,6 +217,41 @@ public:
     }
 
 private:
+    // A name the data replaced holds is taken as it stands, as the form of it gives it back,
+    // even one stored before the writers refused it (one beginning with U+FEFF, say); a new
+    // one must be an XML name the writers take.
+    void RequireName(const std::string& name, const std::string& path) const
+    {
+        if (KXXMLUtils::IsWritableXmlName(name.c_str()) ||
+            (KXXMLUtils::IsValidXmlName(name.c_str()) && m_heldNames.count(name) != 0))
+            return;
+        std::string reason = KXXMLUtils::NameCharacterProblem(name.c_str());
+        if (const std::string_view skipped = KXXMLUtils::SkippedNameStart(name.c_str()); !skipped.empty())
+            reason = "it begins with " + std::string(skipped) + ", which XML readers " +
+                     (skipped == "U+FEFF" ? "skip there" : "refuse");
+        Refuse(path, reason.empty() || !KXXMLUtils::IsValidXmlName(name.c_str()) ? "is no XML name"
+                                                                                 : "is no XML name (" + reason + ")");
+    }
+
+    // The element and attribute names of markup taken, as RequireName takes them.
+    void RequireNames(const TiXmlNode& root, const std::string& path) const
+    {
+        std::vector<const TiXmlNode*> pending{&root};
+        while (!pending.empty())
+        {
+            const TiXmlNode* node = pending.back();
+            pending.pop_back();
+            if (const TiXmlElement* element = node->ToElement())
+            {
+                RequireName(element->ValueStr(), path);
+                for (const TiXmlAttribute* a = element->FirstAttribute(); a != nullptr; a = a->Next())
+                    RequireName(a->NameTStr(), path);
+            }
+            for (const TiXmlNode* child = node->FirstChild(); child != nullptr; child = child->NextSibling())
+                pending.push_back(child);
+        }
+    }
+
     [[noreturn]] void Refuse(const std::string& path, const std::string& reason) const
     {
         throw KXException("The " + m_member + " is not taken: " + (path.empty() ? "" : path + " ") + reason);
@@ -257,11 +314,12 @@ private:
     // JSON may add, remove or change members without touching the order: a name the object
     // no longer has is gone, members the order does not give follow in the text's order, and
     // where the object's member of a repeated name is no longer what its whole ones write
-    // (merged), the member is taken once, at the first one's place. read appends one element
-    // to parent; merged gives the JSON the writer makes of elements of one name.
+    // (merged), the page's changes to it go to the whole ones (TakeMergedEdits; entriesKey
+    // names the object of a member's own entries, as "properties" of a set). read appends
+    // one element to parent; merged gives the JSON the writer makes of elements of one name.
     template <typename Read, typename Merged>
     void InOrder(const Json::Value& json, const std::string& path, const char* objectKey, const char* orderKey,
-                 TiXmlElement& parent, Read read, Merged merged) const
+                 const char* entriesKey, TiXmlElement& parent, Read read, Merged merged) const
     {
         const Json::Value& object = Member(json, objectKey, Json::objectValue, path);
         const Json::Value& order = Member(json, orderKey, Json::arrayValue, path);
@@ -269,6 +327,7 @@ private:
         const std::string orderPath = Within(path, orderKey);
         std::set<std::string> taken;
         std::map<std::string, std::vector<TiXmlElement*>> repeated;
+        std::map<std::string, std::vector<std::pair<const Json::Value*, std::string>>> wholes;
         for (Json::ArrayIndex i = 0; !order.isNull() && i < order.size(); ++i)
         {
             const std::string where = orderPath + "/" + std::to_string(i);
@@ -281,6 +340,7 @@ private:
                 taken.insert(name);
                 read(name, item, where);
                 repeated[name].push_back(parent.LastChild()->ToElement());
+                wholes[name].emplace_back(&item, where);
                 continue;
             }
             if (!item.isString())
@@ -302,14 +362,141 @@ private:
 
         for (const auto& [name, elements] : repeated)
         {
-            if (SameJson(merged(elements), object[name]))
+            const Json::Value shown = merged(elements);
+            if (SameJson(shown, object[name]))
                 continue;
-            read(name, object[name], objectPath + "/" + Shown(name));
-            TiXmlNode* edited = parent.LastChild();
-            parent.InsertBeforeChild(elements.front(), *edited);
-            parent.RemoveChild(edited);
-            for (TiXmlElement* element : elements)
-                parent.RemoveChild(element);
+            // Each whole one as the writer writes it alone, to tell which holds what.
+            std::vector<Json::Value> alone;
+            std::vector<Json::Value> edited;
+            for (size_t i = 0; i < elements.size(); ++i)
+            {
+                alone.push_back(merged(std::vector<TiXmlElement*>{elements[i]}));
+                edited.push_back(*wholes[name][i].first);
+            }
+            TakeMergedEdits(name, shown, Object(object[name], objectPath + "/" + Shown(name)), entriesKey, alone,
+                            edited, objectPath + "/" + Shown(name));
+            for (size_t i = 0; i < elements.size(); ++i)
+            {
+                read(name, edited[i], wholes[name][i].second);
+                TiXmlNode* taken = parent.LastChild();
+                parent.InsertBeforeChild(elements[i], *taken);
+                parent.RemoveChild(taken);
+                parent.RemoveChild(elements[i]);
+            }
+        }
+    }
+
+    // An entry of a member: one of its own (a property's "value", a set's "display_name"),
+    // or, with entriesKey, one of the object of that name (a set's property).
+    struct Entry
+    {
+        std::string key;
+        bool nested;
+    };
+
+    static const Json::Value* FindEntry(const Json::Value& member, const Entry& entry, const char* entriesKey)
+    {
+        const Json::Value* holder = &member;
+        if (entry.nested)
+        {
+            const Json::Value& entries = member[entriesKey];
+            if (!entries.isObject())
+                return nullptr;
+            holder = &entries;
+        }
+        return holder->isMember(entry.key) ? &(*holder)[entry.key] : nullptr;
+    }
+
+    static Json::Value& EntryHolder(Json::Value& member, const Entry& entry, const char* entriesKey)
+    {
+        if (!entry.nested)
+            return member;
+        Json::Value& entries = member[entriesKey];
+        if (!entries.isObject())
+            entries = Json::Value(Json::objectValue);
+        return entries;
+    }
+
+    // The page changed the member that stands for the whole ones of a repeated name (shown is
+    // what they write merged): each entry it changed goes to the whole ones that hold it
+    // (when they all held the value shown), one it removed leaves each, one it added goes to
+    // the last (whose entries the merged member shows where names meet); entries it left
+    // alone stay as each whole one has them. Where the whole ones held an entry with values
+    // of their own, or the order gives one whole alone (the writer gives two or more), which
+    // is meant cannot be told: refused, naming the member.
+    void TakeMergedEdits(const std::string& name, const Json::Value& shown, const Json::Value& edited,
+                         const char* entriesKey, const std::vector<Json::Value>& alone,
+                         std::vector<Json::Value>& wholes, const std::string& path) const
+    {
+        if (wholes.size() < 2)
+            Refuse(path, "differs from the one whole \"" + Shown(name) + "\" the order gives for it: which "
+                         "change is meant for the repeated \"" + Shown(name) + "\" cannot be told");
+        if (entriesKey != nullptr && edited.isMember(entriesKey))
+            Object(edited[entriesKey], Within(path, entriesKey));
+        std::vector<Entry> entries;
+        std::set<std::pair<std::string, bool>> seen;
+        for (const Json::Value* member : {&shown, &edited})
+        {
+            for (const std::string& key : member->getMemberNames())
+            {
+                const bool own = key != "name" && (entriesKey == nullptr || (key != entriesKey && key != "properties_in_order"));
+                if (own && seen.emplace(key, false).second)
+                    entries.push_back({key, false});
+            }
+            const Json::Value& nested = entriesKey != nullptr ? (*member)[entriesKey] : Json::Value::nullSingleton();
+            if (!nested.isObject())
+                continue;
+            for (const std::string& key : nested.getMemberNames())
+            {
+                if (seen.emplace(key, true).second)
+                    entries.push_back({key, true});
+            }
+        }
+        for (const Entry& entry : entries)
+        {
+            const Json::Value* before = FindEntry(shown, entry, entriesKey);
+            const Json::Value* after = FindEntry(edited, entry, entriesKey);
+            if (before != nullptr && after != nullptr && SameJson(*before, *after))
+                continue;
+            const std::string where = entry.nested ? Within(Within(path, entriesKey), Shown(entry.key).c_str())
+                                                   : Within(path, Shown(entry.key).c_str());
+            if (before == nullptr)
+            {
+                // After the last one's own entries, where the text's order places it.
+                Json::Value added = *after;
+                added.setOffsetStart(std::numeric_limits<ptrdiff_t>::max());
+                added.setOffsetLimit(std::numeric_limits<ptrdiff_t>::max());
+                EntryHolder(wholes.back(), entry, entriesKey)[entry.key] = added;
+                continue;
+            }
+            std::vector<size_t> holders;
+            for (size_t i = 0; i < alone.size(); ++i)
+            {
+                if (FindEntry(alone[i], entry, entriesKey) != nullptr)
+                    holders.push_back(i);
+            }
+            if (after == nullptr)
+            {
+                for (const size_t i : holders)
+                    EntryHolder(wholes[i], entry, entriesKey).removeMember(entry.key);
+                continue;
+            }
+            for (const size_t i : holders)
+            {
+                if (!SameJson(*FindEntry(alone[i], entry, entriesKey), *before))
+                    Refuse(where, "is held by " + std::to_string(holders.size()) + " of the repeated \"" +
+                                      Shown(name) + "\" with values of their own: which to change cannot be told "
+                                      "(change them where the order gives each)");
+            }
+            for (const size_t i : holders)
+            {
+                // In the place the whole one's own entry had in the text.
+                Json::Value& held = EntryHolder(wholes[i], entry, entriesKey)[entry.key];
+                Json::Value changed = *after;
+                changed.setOffsetStart(held.getOffsetStart());
+                changed.setOffsetLimit(held.getOffsetLimit());
+                held = changed;
+            }
         }
     }
 
@@ -338,7 +525,7 @@ private:
             for (Json::ArrayIndex i = 0; i < entities.size(); ++i)
                 AppendText(*holder, UserDataXml::IFCEntity, Item(entities, i, Within(path, "entities")));
         }
-        InOrder(json, path, "properties", "properties_in_order", *set,
+        InOrder(json, path, "properties", "properties_in_order", nullptr, *set,
                 [&](const std::string& name, const Json::Value& property, const std::string& where)
                 { ReadProperty(*set, name, property, where); },
                 [](const std::vector<TiXmlElement*>& properties)
@@ -360,10 +547,9 @@ private:
         {
             const std::string name = attribute.name();
             const std::string path = "attributes/" + Shown(name);
-            // Names a stored document may hold, as the form of one gives them back (the reader
-            // reads one beginning with U+FEFF as written, though no writer takes it any more).
-            if (name.find('\0') != std::string::npos || !KXXMLUtils::IsValidXmlName(name.c_str()))
+            if (name.find('\0') != std::string::npos)
                 Refuse(path, "is no XML name");
+            RequireName(name, path);
             Object(*attribute, path);
             const std::string type = Text(*attribute, AttributeTypeName, path);
             const Json::Value& value = (*attribute)["value"];
@@ -459,12 +645,13 @@ private:
             if (slot.type != IFCPrimitiveTypeComplex)
                 continue;
             const std::string text = Item(markup, i, path);
+            const std::string wrapped = "<v>" + text + "</v>";
             TiXmlDocument content;
             std::string rest;
             bool parsed = false;
             try
             {
-                parsed = KXXMLUtils::ParseDocument(content, "<v>" + text + "</v>", TIXML_ENCODING_UTF8, &rest);
+                parsed = KXXMLUtils::ParseDocument(content, wrapped, TIXML_ENCODING_UTF8, &rest);
             }
             catch (const KXException& error)
             {
@@ -473,6 +660,12 @@ private:
             // One element holding the content: TinyXML takes a second root element too.
             if (!parsed || !rest.empty() || content.RootElement() == nullptr || content.FirstChild() != content.LastChild())
                 Refuse(where, std::string("is no XML content") + (parsed ? "" : std::string(": ") + content.ErrorDesc()));
+            // Taken only as the user-data reader would take it back once written: TinyXML
+            // keeps markup (a document type, a declaration inside) that the reader refuses.
+            const std::string problem = KorvexUserData::MarkupProblem(wrapped, content);
+            if (!problem.empty())
+                Refuse(where, "is no XML content the user data reads back: " + problem);
+            RequireNames(*content.RootElement(), where);
             const std::unique_ptr<TiXmlNode> shownByForm(slot.element->Clone());
             const auto takeChildren = [&](const TiXmlNode& from)
             {
@@ -918,15 +1111,17 @@ private:
     }
 
     std::string m_member;
+    // The element and attribute names of the data the result replaces.
+    std::set<std::string> m_heldNames;
 };
 } // namespace
 
 std::unique_ptr<TiXmlElement> IFCUserDataJsonReader::Read(const Json::Value& json, const char* rootName,
-                                                          const std::string& member)
+                                                          const std::string& member, const TiXmlNode* held)
 {
     if (json.isNull() || (json.isObject() && json.empty()))
         return nullptr;
-    return Reader(member).Read(json, rootName);
+    return Reader(member, held).Read(json, rootName);
 }
 
 void IFCUserDataJsonReader::Replace(TiXmlNode& target, const TiXmlElement& data)

@@ -22,8 +22,11 @@ public:
     // The data the JSON shows, as the children of a new element named rootName. null and {}
     // ask for nothing: null is returned. JSON of another form is refused with KXException
     // "The MEMBER is not taken: " and where and why (member names the JSON: "member \"ifc\"").
+    // held: the data the result is to replace, whose element and attribute names are taken
+    // as they stand even where no writer takes them any more; every other name must be one
+    // the writers take (KXXMLUtils::IsWritableXmlName).
     static std::unique_ptr<TiXmlElement> Read(const Json::Value& json, const char* rootName,
-                                              const std::string& member);
+                                              const std::string& member, const TiXmlNode* held = nullptr);
     // Replaces target's children by copies of data's; target's attributes stay.
     static void Replace(TiXmlNode& target, const TiXmlElement& data);
 };

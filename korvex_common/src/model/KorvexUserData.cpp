@@ -295,8 +295,13 @@ void KorvexUserData::RequireDataName(const char* name, bool written)
 
 TiXmlElement& KorvexUserData::GetData(const char* name)
 {
-    RequireDataName(name);
+    // A child the document holds is found by the name it was read with, even one no writer
+    // takes any more; only a new child's name must be one the writers take.
+    RequireDataName(name, false);
     InitRoot();
+    if (TiXmlElement* held = KXXMLUtils::FindChildElementByName(customPropertiesElement, name, 0, false))
+        return *held;
+    RequireDataName(name);
     return *KXXMLUtils::FindChildElementByName(customPropertiesElement, name, 0, true);
 }
 
@@ -402,8 +407,9 @@ void KorvexUserData::SetFromJson(const Json::Value& json)
         KorvexXMLPropertySets(stored != nullptr ? *stored : none).CheckMerge(json["psets"]);
     }
     // IFC properties are taken as the JSON form shows them, replacing those stored.
-    const std::unique_ptr<TiXmlElement> ifcProperties =
-        IFCUserDataJsonReader::Read(json["ifc_properties"], IfcPropertiesData, "user data member \"ifc_properties\"");
+    const std::unique_ptr<TiXmlElement> ifcProperties = IFCUserDataJsonReader::Read(
+        json["ifc_properties"], IfcPropertiesData, "user data member \"ifc_properties\"",
+        KXXMLUtils::FirstChildElement(static_cast<const TiXmlNode*>(customPropertiesElement), IfcPropertiesData));
     std::optional<ElementSynchronisationInfo> synchronisation;
     if (json.isMember("element_synchronisation"))
     {

@@ -154,8 +154,15 @@ const TiXmlElement* KorvexXMLUniqueProperties::FindUnique(const char* name) cons
     return KXXMLUtils::FirstChildElement(static_cast<const TiXmlNode*>(uniqueElement), name);
 }
 
+// A name the document already holds is written again as it stands, even one stored before
+// the writers refused it: only a new name must be one the writers take.
 TiXmlElement* KorvexXMLUniqueProperties::UniqueForWriting(const char* name)
 {
+    if (name != nullptr && *name != '\0')
+    {
+        if (TiXmlElement* held = KXXMLUtils::FindChildElementByName(uniqueElement, name, 0, false))
+            return held;
+    }
     RequireName(name);
     InitUnique();
     return KXXMLUtils::FindChildElementByName(uniqueElement, name, 0, true);
@@ -163,9 +170,9 @@ TiXmlElement* KorvexXMLUniqueProperties::UniqueForWriting(const char* name)
 
 TiXmlElement* KorvexXMLUniqueProperties::UniqueForWriting(Index& index, const std::string& name)
 {
-    RequireName(name.c_str());
     if (TiXmlElement* element = index.Find(name))
         return element;
+    RequireName(name.c_str());
     InitUnique();
     return index.Add(*uniqueElement, name);
 }
@@ -265,12 +272,13 @@ bool KorvexXMLUniqueProperties::SetUniquePropertyValue(const char* name, double 
 
 bool KorvexXMLUniqueProperties::SetUniquePropertyValues(const std::vector<std::pair<std::string, std::string>>& values)
 {
+    Index index(uniqueElement);
     for (const auto& value : values)
     {
-        RequireName(value.first.c_str());
+        if (index.Find(value.first) == nullptr)
+            RequireName(value.first.c_str());
         KXXMLUtils::RequireXmlText(value.second);
     }
-    Index index(uniqueElement);
     bool changed = false;
     for (const auto& value : values)
         changed |= KXXMLUtils::SetElementTextValue(UniqueForWriting(index, value.first), value.second, false);
@@ -280,7 +288,9 @@ bool KorvexXMLUniqueProperties::SetUniquePropertyValues(const std::vector<std::p
 bool KorvexXMLUniqueProperties::SetUniquePropertyAttribute(const char* name, const char* attribute,
                                                            const std::string& value)
 {
-    RequireName(attribute);
+    const TiXmlElement* held = FindUnique(name);
+    if (held == nullptr || attribute == nullptr || held->Attribute(attribute) == nullptr)
+        RequireName(attribute);
     KXXMLUtils::RequireXmlText(value);
     UniqueForWriting(name)->SetAttribute(attribute, value);
     return true;
@@ -300,6 +310,11 @@ void KorvexXMLUniqueProperties::ToJson(Json::Value& out) const
 
 void KorvexXMLUniqueProperties::CheckJson(const Json::Value& json)
 {
+    CheckJson(json, nullptr);
+}
+
+void KorvexXMLUniqueProperties::CheckJson(const Json::Value& json, const Index* held)
+{
     if (!json.isObject())
         return;
     for (auto member = json.begin(); member != json.end(); ++member)
@@ -311,7 +326,9 @@ void KorvexXMLUniqueProperties::CheckJson(const Json::Value& json)
             continue;
         const Json::Value& text = isObject ? value["value"] : value;
         const bool written = !name.empty() && (text.isString() || (text.isNumeric() && !text.isBool()));
-        if (written || (isObject && value.size() > 1))
+        // A name or attribute the document holds may be written again as it stands.
+        const TiXmlElement* element = held != nullptr ? held->Find(name) : nullptr;
+        if ((written || (isObject && value.size() > 1)) && element == nullptr)
             RequireName(name.c_str());
         if (written && text.isString())
             KXXMLUtils::RequireXmlText(text.asString());
@@ -321,7 +338,8 @@ void KorvexXMLUniqueProperties::CheckJson(const Json::Value& json)
         {
             if (attribute.name() == "value")
                 continue;
-            RequireName(attribute.name().c_str());
+            if (element == nullptr || element->Attribute(attribute.name().c_str()) == nullptr)
+                RequireName(attribute.name().c_str());
             KXXMLUtils::RequireXmlText(attribute->asString());
         }
     }
@@ -329,7 +347,8 @@ void KorvexXMLUniqueProperties::CheckJson(const Json::Value& json)
 
 void KorvexXMLUniqueProperties::CheckMerge(const Json::Value& json) const
 {
-    CheckJson(json);
+    const Index held(uniqueElement);
+    CheckJson(json, &held);
     if (!json.isObject())
         return;
     for (auto member = json.begin(); member != json.end(); ++member)
@@ -339,7 +358,7 @@ void KorvexXMLUniqueProperties::CheckMerge(const Json::Value& json) const
             continue;
         // The value's attributes after the merge: those it has, and the members.
         std::unordered_set<std::string> names;
-        const TiXmlElement* element = FindUnique(member.name().c_str());
+        const TiXmlElement* element = held.Find(member.name());
         for (const TiXmlAttribute* a = element != nullptr ? element->FirstAttribute() : nullptr; a != nullptr;
              a = a->Next())
             names.insert(a->NameTStr());
@@ -431,7 +450,8 @@ void KorvexXMLProperties::InitMultiple()
 
 TiXmlElement* KorvexXMLProperties::AppendValue(const char* name)
 {
-    RequireName(name);
+    if (name == nullptr || *name == '\0' || KXXMLUtils::FirstChildElement(multipleElement, name) == nullptr)
+        RequireName(name);
     InitMultiple();
     return KXXMLUtils::NewChildElementByName(*multipleElement, name);
 }

@@ -91,6 +91,8 @@ private:
     // The values by name, for writers of many values.
     class Index;
 
+    // CheckJson, taking the names and attributes held in the values as they stand.
+    static void CheckJson(const Json::Value& json, const Index* held);
     const TiXmlElement* FindUnique(const char* name) const;
     TiXmlElement* UniqueForWriting(const char* name);
     TiXmlElement* UniqueForWriting(Index& index, const std::string& name);

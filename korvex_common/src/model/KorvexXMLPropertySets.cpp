@@ -110,12 +110,18 @@ private:
     std::unordered_map<std::string, std::vector<TiXmlElement*>> m_byGuid;
 };
 
-// Attribute names and texts come from outside JSON: refuse what XML could not read back.
-void RequireAttributeName(const std::string& name)
+// Names of attributes the stored sets and properties hold.
+using HeldNames = std::unordered_set<std::string>;
+
+// Attribute names and texts come from outside JSON: refuse what XML could not read back. A
+// name the stored sets already hold is written again as it stands, even one stored before
+// the writers refused it.
+void RequireAttributeName(const std::string& name, const HeldNames* held)
 {
     if (name.empty())
         throw KXException(0, "XML Element with empty name is invalid");
-    KXXMLUtils::RequireXmlName(name.c_str());
+    if (held == nullptr || held->count(name) == 0)
+        KXXMLUtils::RequireXmlName(name.c_str());
 }
 
 // A property's text or attribute: a JSON string (asCString raises the JSON library's type
@@ -127,14 +133,14 @@ std::string PropertyText(const Json::Value& value)
 }
 
 // Throws what the merge of one member's value (a Pset with "properties") would throw.
-void CheckPset(const std::string& guid, const Json::Value& pset)
+void CheckPset(const std::string& guid, const Json::Value& pset, const HeldNames* held)
 {
     KXXMLUtils::RequireXmlText(guid);
     for (auto attribute = pset.begin(); attribute != pset.end(); ++attribute)
     {
         if (attribute.name() == PropertiesKey)
             continue;
-        RequireAttributeName(attribute.name());
+        RequireAttributeName(attribute.name(), held);
         KXXMLUtils::RequireXmlText(attribute->asString());
     }
     const Json::Value& properties = pset[PropertiesKey];
@@ -155,7 +161,7 @@ void CheckPset(const std::string& guid, const Json::Value& pset)
             if (member.name() != ValueKey && member->isNull())
                 continue;
             if (member.name() != ValueKey)
-                RequireAttributeName(member.name());
+                RequireAttributeName(member.name(), held);
             KXXMLUtils::RequireXmlText(PropertyText(*member));
         }
     }
@@ -285,18 +291,35 @@ void KorvexXMLPropertySets::ApplyProperty(TiXmlElement& property, const Json::Va
 
 void KorvexXMLPropertySets::CheckJson(const Json::Value& json)
 {
+    CheckJson(json, nullptr);
+}
+
+void KorvexXMLPropertySets::CheckJson(const Json::Value& json, const std::unordered_set<std::string>* held)
+{
     if (!json.isObject())
         return;
     for (auto member = json.begin(); member != json.end(); ++member)
     {
         if (member->isObject() && member->isMember(PropertiesKey))
-            CheckPset(member.name(), *member);
+            CheckPset(member.name(), *member, held);
     }
 }
 
 void KorvexXMLPropertySets::CheckMerge(const Json::Value& json) const
 {
-    CheckJson(json);
+    HeldNames held;
+    for (const TiXmlElement* pset = KXXMLUtils::FirstChildElement(psetsElement, PsetName); pset != nullptr;
+         pset = KXXMLUtils::NextSiblingElement(pset, PsetName))
+    {
+        for (const TiXmlAttribute* a = pset->FirstAttribute(); a != nullptr; a = a->Next())
+            held.insert(a->NameTStr());
+        for (const TiXmlElement* p = pset->FirstChildElement(); p != nullptr; p = p->NextSiblingElement())
+        {
+            for (const TiXmlAttribute* a = p->FirstAttribute(); a != nullptr; a = a->Next())
+                held.insert(a->NameTStr());
+        }
+    }
+    CheckJson(json, &held);
     if (!json.isObject())
         return;
     // The elements of each Guid, as the merge finds them.

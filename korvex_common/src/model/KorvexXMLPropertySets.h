@@ -9,6 +9,7 @@
 #include <tinyxml.h>
 
 #include <string>
+#include <unordered_set>
 
 class KX_EXPORT KorvexXMLPropertySets
 {
@@ -54,6 +55,8 @@ public:
     void CheckMerge(const Json::Value& json) const;
 
 private:
+    // CheckJson, taking the attribute names the stored sets hold (held) as they stand.
+    static void CheckJson(const Json::Value& json, const std::unordered_set<std::string>* held);
     TiXmlElement* GetPsetBy(const char* attribute, const std::string& value);
     static void ApplyProperty(TiXmlElement& property, const Json::Value& value);
 

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <climits>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -90,6 +92,32 @@ void ProjectSettingsImpl::RequireStorableName(const std::string& name)
     KXXMLUtils::RequireXmlName(name.c_str());
 }
 
+void ProjectSettingsImpl::RequireReadableName(const std::string& name)
+{
+    if (name.empty())
+        throw KXException("XML Element with empty name is invalid");
+    if (name.find('\0') != std::string::npos)
+        throw KXException("Invalid XML name: " + name);
+    if (!KXXMLUtils::IsValidXmlName(name.c_str()))
+        KXXMLUtils::RequireXmlName(name.c_str());
+}
+
+void ProjectSettingsImpl::RequireNewNamesStorable(const Values& values)
+{
+    // A name the settings hold is set again as it stands, even one stored before the writers
+    // refused it; the setter checks them so too.
+    KorvexXMLProperties properties = userData.GetProperties();
+    std::unordered_set<std::string_view> held;
+    for (const TiXmlElement* element = properties.GetFirstUniqueProperty(); element != nullptr;
+         element = element->NextSiblingElement())
+        held.insert(element->ValueStr());
+    for (const auto& value : values)
+    {
+        if (held.count(value.first) == 0)
+            RequireStorableName(value.first);
+    }
+}
+
 void ProjectSettingsImpl::RequireStorableText(const std::string& utf8)
 {
     // A NUL would cut the text short; another control character makes a document that no
@@ -162,7 +190,9 @@ ProjectSettingsImpl::Values ProjectSettingsImpl::PropertiesFromJSON(const Json::
         values.emplace_back(member.name(), member->type() == Json::realValue
                                                ? CUtils::FromDoubleShortest(member->asDouble())
                                                : member->asString());
-        RequireStorableName(values.back().first);
+        // Whether a name no writer takes is one the settings already hold is known only where
+        // they are: RequireNewNamesStorable, and the setter, judge it there.
+        RequireReadableName(values.back().first);
         RequireStorableText(values.back().second);
     }
     return values;

@@ -57,6 +57,10 @@ public:
     // name or text the settings cannot hold): made apart from any settings, where the post
     // arrives, so that only setting them takes the settings' thread.
     static Values PropertiesFromJSON(const Json::Value& json);
+    // Throws KXException for a name among values that the settings (as last refreshed) do not
+    // hold and no writer takes (PropertiesFromJSON takes every name a stored document may
+    // hold), writing nothing.
+    void RequireNewNamesStorable(const Values& values);
     // What the values take in memory with the settings' elements made for them, by
     // estimate: a post's part of the settings' cost.
     static size_t Footprint(const Values& values);
@@ -84,6 +88,8 @@ protected:
     // Throw KXException for a property name, or a UTF-8 text, that the settings document
     // cannot hold and read again as it was given.
     static void RequireStorableName(const std::string& name);
+    // A name a stored settings document may hold (KXException otherwise).
+    static void RequireReadableName(const std::string& name);
     static void RequireStorableText(const std::string& utf8);
 
 private:

@@ -1881,14 +1881,17 @@ TEST_F(DBAccessComposites, StoredUserDataReadsBackWithOtherTools)
     EXPECT_EQ("a]]>b", read.GetProperties().GetUniquePropertyValue("Raw", std::string()));
 }
 
-// Names with units and degrees, and with colons, as the library writes them: stored, read
+// Names with units and degrees, as earlier versions wrote them, and with colons: stored, read
 // back, and stored again as they were.
 TEST_F(DBAccessComposites, NamesBeyondXmlAreStoredAndReadBack)
 {
     KorvexUserData data;
-    data.GetProperties().SetUniquePropertyValue("Flaeche_m\xC2\xB2", std::string("12"));
-    data.GetProperties().SetUniquePropertyAttribute("Flaeche_m\xC2\xB2", "a:b:9", "x");
-    data.GetData("Winkel_\xC2\xB0").SetAttribute("Wert_\xC2\xBD", "1");
+    ASSERT_EQ(0, data.ReadFromMemory("<KorvexUserData version=\"1.0\"><Properties><Unique>"
+                                     "<Flaeche_m\xC2\xB2 a:b:9=\"x\">12</Flaeche_m\xC2\xB2></Unique></Properties>"
+                                     "<CustomProperties><Winkel_\xC2\xB0 Wert_\xC2\xBD=\"1\" /></CustomProperties>"
+                                     "</KorvexUserData>"))
+        << data.GetLastParseErrorMsg();
+    data.GetProperties().SetUniquePropertyValue("Flaeche_m\xC2\xB2", std::string("13"));
     ASSERT_EQ(0, m_db->SetKXUserData(data, "Names"));
     EXPECT_EQ(Text(data), Query("SELECT value FROM user_data WHERE name = 'Names'"));
     KorvexUserData read;

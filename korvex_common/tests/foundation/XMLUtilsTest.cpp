@@ -595,9 +595,9 @@ TEST(XMLUtils, ValidXmlNamesAreThoseTinyXmlReadsBack)
 // TinyXML skips U+FEFF, U+FFFE and U+FFFF where it skips blanks, before a name too: a
 // stored document naming an element or attribute so reads as written (its end tag matches,
 // two attributes stay two), and is printed back so. Writers refuse such a name with the
-// reason, as earlier versions could not read it back; inside or at the end of a name, such
-// a character is harmless and taken. The character the reader escapes them with reads as
-// itself too.
+// reason, as earlier versions could not read it back; U+FEFF inside or at the end of a name
+// is an XML name character and taken, U+FFFE, U+FFFF and U+10FFFD are none and refused
+// anywhere. The character the reader escapes them with reads as itself too.
 TEST(XMLParse, NamesBeginningWithACharacterTinyXmlSkipsReadAsWritten)
 {
     const struct
@@ -627,9 +627,10 @@ TEST(XMLParse, NamesBeginningWithACharacterTinyXmlSkipsReadAsWritten)
         EXPECT_EQ(CompactText(again.document), printed);
 
         EXPECT_TRUE(IsValidXmlName(a.c_str()));
-        EXPECT_EQ(IsWritableXmlName(a.c_str()), m.shown == nullptr);
-        EXPECT_TRUE(IsWritableXmlName(("a" + m.mark).c_str()));
-        EXPECT_TRUE(IsWritableXmlName(("a" + m.mark + "b").c_str()));
+        const bool nameCharacter = m.mark == "\xEF\xBB\xBF";
+        EXPECT_FALSE(IsWritableXmlName(a.c_str()));
+        EXPECT_EQ(IsWritableXmlName(("a" + m.mark).c_str()), nameCharacter);
+        EXPECT_EQ(IsWritableXmlName(("a" + m.mark + "b").c_str()), nameCharacter);
         if (m.shown == nullptr)
             continue;
         try
@@ -639,8 +640,10 @@ TEST(XMLParse, NamesBeginningWithACharacterTinyXmlSkipsReadAsWritten)
         }
         catch (const KXException& refusal)
         {
-            EXPECT_EQ(std::string(refusal.what()),
-                      "Invalid XML name: " + a + " (it begins with " + m.shown + ", which XML readers skip there)");
+            // TinyXML skips a leading U+FEFF; U+FFFE and U+FFFF are no XML characters at all.
+            EXPECT_EQ(std::string(refusal.what()), "Invalid XML name: " + a + " (it begins with " + m.shown +
+                                                       (nameCharacter ? ", which XML readers skip there)"
+                                                                      : ", which XML readers refuse)"));
         }
     }
     // A byte-order mark before the document is one still.
@@ -648,6 +651,69 @@ TEST(XMLParse, NamesBeginningWithACharacterTinyXmlSkipsReadAsWritten)
     ASSERT_NE(marked.Root(), nullptr);
     EXPECT_EQ(marked.Root()->ValueStr(), "r");
     EXPECT_EQ(marked.Root()->FirstChildElement()->ValueStr(), "\xEF\xBB\xBF" "a");
+}
+
+// The names writers take are XML 1.0 names, character by character: what they refuse
+// (characters outside NameStartChar first or NameChar after) is refused with the character
+// and why, and xmllint refuses a document naming an element so; what they take xmllint
+// reads, names beyond ASCII included. Names stored earlier outside the rules still read.
+TEST(XMLUtils, WritableNamesAreXmlNamesAsXmllintJudgesThem)
+{
+    ASSERT_TRUE(KorvexTest::HaveProgram("xmllint"));
+    const struct
+    {
+        std::string name;
+        std::string reason; // empty: taken
+    } cases[] = {
+        {"V\xC3\xBD\xC5\xA1ka", ""},                 // Výška
+        {"\xE9\xAB\x98\xE3\x81\x95", ""},          // 高さ
+        {"a\xC2\xB7" "b", ""},                       // U+00B7 after the first
+        {"a\xCC\x80", ""},                          // U+0300 after the first
+        {"a\xEF\xBB\xBF", ""},                      // U+FEFF inside
+        {"\xF0\x9F\x98\x80x", ""},                 // U+1F600
+        {"a\xE2\x80\xBF", ""},                       // U+203F after the first
+        {"a\xC3\x97" "b", "U+00D7 is no XML name character"},
+        {"\xE2\x80\xBF" "a", "U+203F cannot begin an XML name"},
+        {"Parcel\xC2\xA0No", "U+00A0 is no XML name character"},
+        {"a\xEF\xBF\xBE" "b", "U+FFFE is no XML name character"},
+        {"a\xEF\xBF\xBF" "b", "U+FFFF is no XML name character"},
+        {"a\xE2\x80\xA8" "b", "U+2028 is no XML name character"},
+        {"a\xE3\x80\x80" "b", "U+3000 is no XML name character"},
+        {"a\xE2\x80\x80" "b", "U+2000 is no XML name character"},
+        {"a\xCD\xBE" "b", "U+037E is no XML name character"},
+        {"a\xEE\x80\x80" "b", "U+E000 is no XML name character"},
+        {"\xCC\x80" "a", "U+0300 cannot begin an XML name"},
+        {"\xC2\xB7" "a", "U+00B7 cannot begin an XML name"},
+        {"m\xC2\xB2", "U+00B2 is no XML name character"},
+        {"a\xF4\x8F\xBF\xBD", "U+10FFFD is no XML name character"},
+    };
+    KorvexTest::TempDir dir;
+    for (size_t i = 0; i < std::size(cases); ++i)
+    {
+        const auto& c = cases[i];
+        SCOPED_TRACE(Escape(c.name));
+        const std::string& reason = c.reason;
+        // Every one is a name stored documents may hold, and reads.
+        EXPECT_TRUE(IsValidXmlName(c.name.c_str()));
+        EXPECT_EQ(NameCharacterProblem(c.name.c_str()), reason);
+        EXPECT_EQ(IsWritableXmlName(c.name.c_str()), reason.empty());
+        std::string refusal;
+        try
+        {
+            RequireXmlName(c.name.c_str());
+        }
+        catch (const KXException& e)
+        {
+            refusal = e.what();
+        }
+        EXPECT_EQ(refusal, reason.empty() ? "" : "Invalid XML name: " + c.name + " (" + reason + ")");
+        const std::string file = dir.File(std::to_string(i) + ".xml");
+        KorvexTest::WriteFileBytes(file, "<r><" + c.name + " " + c.name + "=\"1\">t</" + c.name + "></r>");
+        EXPECT_EQ(KorvexTest::XmlLintComplaint(file).empty(), reason.empty()) << KorvexTest::XmlLintComplaint(file);
+        Doc doc("<r><" + c.name + ">t</" + c.name + "></r>");
+        ASSERT_NE(doc.Root(), nullptr);
+        EXPECT_EQ(doc.Root()->FirstChildElement()->ValueStr(), c.name);
+    }
 }
 
 // XML as the library writes it: the names TinyXML writes and reads ("Flaeche_m²", "a:b:9")

@@ -307,12 +307,12 @@ namespace Korvex.ManagedTests
         }
 
         [Test]
-        public static void NamesWithUnitsAndDegreesReadBackAndTooLongOnesAreRefused()
+        public static void NamesBeyondAsciiReadBackAndTooLongOnesAndUnitsAreRefused()
         {
             WithDocument(null, userData =>
             {
                 IntPtr properties = Flat.KorvexUserData_GetProperties(userData);
-                var names = new[] { "Flaeche_m\u00B2", "Winkel_\u00B0", "a:b:9", new string('n', 50000) };
+                var names = new[] { "Fl\u00E4che", "\u65E5\u672C", "a:b:9", new string('n', 50000) };
                 foreach (var name in names)
                     Check.True(Flat.KorvexXMLProperties_SetUniquePropertyValue(properties, name, "v" + name.Length),
                         "stored: " + name.Substring(0, Math.Min(20, name.Length)));
@@ -332,6 +332,13 @@ namespace Korvex.ManagedTests
                 var report = Check.Throws(Reports.ThrowAny, "reported");
                 Check.Equal("Invalid XML name: longer than 50000 bytes", report.Message, "the reason");
                 Check.Equal(before, Serialized(userData), "nothing stored");
+                // A character XML allows in no name (a unit) is refused with it.
+                Check.True(!Flat.KorvexXMLProperties_SetUniquePropertyValue(properties, "Flaeche_m\u00B2", "v"),
+                    "unit refused");
+                report = Check.Throws(Reports.ThrowAny, "unit reported");
+                Check.Equal("Invalid XML name: Flaeche_m\u00B2 (U+00B2 is no XML name character)", report.Message,
+                    "the unit's reason");
+                Check.Equal(before, Serialized(userData), "no unit stored");
                 Flat.KorvexXMLProperties_Delete(properties);
             });
         }

@@ -4,12 +4,14 @@
 #include "LocalizationManager.h"
 #include "XmlLayouts.h"
 #include "model/IFCUserData.h"
+#include "model/IFCUserDataException.h"
 #include "model/IFCUserDataJsonReader.h"
 #include "model/KorvexUserData.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -484,7 +486,8 @@ TEST(IFCUserDataJson, JsonNotOfTheFormIsRefusedAndChangesNothing)
 } // namespace
 
 // An attribute a stored document names with U+FEFF first (which no writer takes any more,
-// but the reader reads as written) comes back from the JSON form it wrote.
+// but the reader reads as written) comes back from the JSON form it wrote onto that data,
+// changed or not; data that does not hold the name takes it as a new one, and refuses it.
 TEST(IFCUserDataJson, AnAttributeNamedAsAStoredDocumentNamesItComesBack)
 {
     const std::string name = "\xEF\xBB\xBFTag";
@@ -493,7 +496,19 @@ TEST(IFCUserDataJson, AnAttributeNamedAsAStoredDocumentNamesItComesBack)
     Json::Value json;
     data.ToJSON(json);
     ASSERT_TRUE(json["attributes"].isMember(name)) << Compact(json);
-    EXPECT_EQ(Restored(json), json) << Compact(json);
+    data.SetFromJson(json);
+    Json::Value same;
+    data.ToJSON(same);
+    EXPECT_EQ(same, json) << Compact(same);
+    Json::Value changed = json;
+    changed["attributes"][name]["value"] = "b";
+    data.SetFromJson(changed);
+    Json::Value again;
+    data.ToJSON(again);
+    EXPECT_EQ(again, changed) << Compact(again);
+    EXPECT_EQ(Refused([&] { Restored(json); }),
+              "The member \"ifc\" is not taken: attributes/" + name +
+                  " is no XML name (it begins with U+FEFF, which XML readers skip there)");
 }
 
 namespace
@@ -609,8 +624,8 @@ TEST(IFCUserDataJson, SetsAndPropertiesComeBackInTheirOrderAndNamesThatRepeatBot
 }
 
 // JSON a page wrote or edited is taken as it stands: members in the order of its text, an
-// order array that no longer names what the objects hold gives way to them, and a member of
-// a repeated name that the page changed is taken in place of the whole ones beside it.
+// order array that no longer names what the objects hold gives way to them, and a change to
+// the member of a repeated name goes to the whole one that holds what changed.
 TEST(IFCUserDataJson, JsonAPageEditedIsTakenAsItStands)
 {
     const auto restored = [](const std::string& text)
@@ -646,7 +661,8 @@ TEST(IFCUserDataJson, JsonAPageEditedIsTakenAsItStands)
     for (const auto& c : cases)
         EXPECT_EQ(restored(c.json), c.outline) << c.name;
 
-    // Sets of one name: the merged member unchanged gives both back; changed, it is taken once.
+    // Sets of one name: the merged member unchanged gives both back; changed, the change goes
+    // to the set that holds the property.
     Doc doc("<IFC>" + Set("S", Property("P", "1") + Property("A", "x")) + Set("T", Property("R", "r")) +
             Set("S", Property("P", "2")) + "</IFC>");
     Json::Value json;
@@ -659,7 +675,243 @@ TEST(IFCUserDataJson, JsonAPageEditedIsTakenAsItStands)
     json["psets"]["S"]["properties"]["A"]["display_value"] = "y";
     text.clear();
     JsonUtils::WriteCompact(json, text);
-    EXPECT_EQ(restored(text), "S{A=y;P=2;}T{R=r;}");
+    EXPECT_EQ(restored(text), "S{P=1;A=y;}T{R=r;}S{P=2;}");
+}
+
+namespace
+{
+// The outline python's json module reads from the JSON text (its objects hold no name twice):
+// the sets in the order the form gives, each with its properties' values.
+std::string PythonOutline(const Json::Value& json)
+{
+    KorvexTest::TempDir dir;
+    std::string text;
+    JsonUtils::WriteCompact(json, text);
+    const std::string path = dir.File("data.json");
+    KorvexTest::WriteFileBytes(path, text);
+    const KorvexTest::CommandResult read = KorvexTest::RunCommand(
+        {"python3", "-c",
+         "import json,sys\n"
+         "d=json.load(open(sys.argv[1],encoding='utf-8'))\n"
+         "def inorder(o,key):\n"
+         "    order=o.get(key+'_in_order')\n"
+         "    if order is None: return list(o.get(key,{}).values())\n"
+         "    return [o[key][i] if isinstance(i,str) else i for i in order]\n"
+         "sys.stdout.write(''.join(s['name']+'{'+''.join(p['name']+'='+p['value']+';' "
+         "for p in inorder(s,'properties'))+'}' for s in inorder(d,'psets')))\n",
+         path});
+    EXPECT_EQ(read.exitCode, 0) << read.output;
+    return read.output;
+}
+
+void SetShownValue(Json::Value& property, const char* text)
+{
+    for (const char* key : {"value", "nominal_value", "display_value"})
+    {
+        if (property.isMember(key))
+            property[key] = text;
+    }
+}
+} // namespace
+
+// Two sets of one name (as IFC exports of other tools have them) show as one merged member
+// beside their whole ones in the order: a page's change to the merged member goes to the
+// set that holds what it changed, a property it removes leaves the sets holding it, one it
+// adds joins the last; every value it did not touch stays where it was. Where the change
+// cannot be told apart (a property both sets hold with values of their own, the order
+// giving one whole set alone), the post is refused naming the repeated set, and nothing
+// changes. What is taken reads back alike through python's json module.
+TEST(IFCUserDataJson, AChangeToARepeatedSetGoesToTheSetHoldingItAndDropsNothing)
+{
+    ASSERT_TRUE(KorvexTest::HaveProgram("python3"));
+    ASSERT_TRUE(KorvexTest::HaveProgram("xmllint"));
+    KorvexTest::TempDir dir;
+    Doc doc("<IFC>" + Set("Pset_WallCommon", Property("FireRating", "REI60") + Property("IsExternal", "TRUE")) +
+            Set("Other", Property("R", "r")) +
+            Set("Pset_WallCommon", Property("FireRating", "EI30") + Property("LoadBearing", "FALSE")) + "</IFC>");
+    Json::Value read;
+    IFCUserData(*doc.Root()).ToJSON(read);
+    ASSERT_TRUE(read.isMember("psets_in_order")) << Compact(read);
+    const std::string original =
+        "Pset_WallCommon{FireRating=REI60;IsExternal=TRUE;}Other{R=r;}Pset_WallCommon{FireRating=EI30;LoadBearing=FALSE;}";
+    const auto merged = [](Json::Value& json) -> Json::Value& { return json["psets"]["Pset_WallCommon"]["properties"]; };
+    const auto whole = [](Json::Value& json, int i) -> Json::Value& { return json["psets_in_order"][i]["properties"]; };
+    const struct
+    {
+        const char* name;
+        std::function<void(Json::Value&)> edit;
+        std::string outline; // empty: refused
+    } cases[] = {
+        {"nothing changed", [](Json::Value&) {}, original},
+        {"a value one set holds", [&](Json::Value& json) { SetShownValue(merged(json)["IsExternal"], "FALSE"); },
+         "Pset_WallCommon{FireRating=REI60;IsExternal=FALSE;}Other{R=r;}Pset_WallCommon{FireRating=EI30;LoadBearing=FALSE;}"},
+        {"a value the other set holds", [&](Json::Value& json) { SetShownValue(merged(json)["LoadBearing"], "TRUE"); },
+         "Pset_WallCommon{FireRating=REI60;IsExternal=TRUE;}Other{R=r;}Pset_WallCommon{FireRating=EI30;LoadBearing=TRUE;}"},
+        {"a property removed", [&](Json::Value& json) { merged(json).removeMember("IsExternal"); },
+         "Pset_WallCommon{FireRating=REI60;}Other{R=r;}Pset_WallCommon{FireRating=EI30;LoadBearing=FALSE;}"},
+        {"a property added",
+         [&](Json::Value& json)
+         {
+             merged(json)["Acoustic"] = merged(json)["IsExternal"];
+             merged(json)["Acoustic"]["name"] = "Acoustic";
+         },
+         "Pset_WallCommon{FireRating=REI60;IsExternal=TRUE;}Other{R=r;}"
+         "Pset_WallCommon{FireRating=EI30;LoadBearing=FALSE;Acoustic=TRUE;}"},
+        {"the object and the array alike",
+         [&](Json::Value& json)
+         {
+             SetShownValue(merged(json)["IsExternal"], "FALSE");
+             SetShownValue(whole(json, 0)["IsExternal"], "FALSE");
+             SetShownValue(merged(json)["LoadBearing"], "TRUE");
+         },
+         "Pset_WallCommon{FireRating=REI60;IsExternal=FALSE;}Other{R=r;}Pset_WallCommon{FireRating=EI30;LoadBearing=TRUE;}"},
+        {"a value both sets hold, each its own",
+         [&](Json::Value& json) { SetShownValue(merged(json)["FireRating"], "REI90"); }, ""},
+        {"the second set gone from the order",
+         [&](Json::Value& json) { json["psets_in_order"].removeIndex(2, nullptr); }, ""},
+        {"the second set gone from the order, the object changed",
+         [&](Json::Value& json)
+         {
+             json["psets_in_order"].removeIndex(2, nullptr);
+             SetShownValue(merged(json)["IsExternal"], "FALSE");
+         },
+         ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Json::Value edited = ThroughText(read);
+        c.edit(edited);
+        // Posted as a copy takes it, onto data already there.
+        Doc target("<IFC>" + Set("Kept", Property("K", "k")) + "</IFC>");
+        IFCUserData data(*target.Root());
+        const std::string refusal = Refused([&] { data.SetFromJson(ThroughText(edited)); });
+        if (c.outline.empty())
+        {
+            EXPECT_NE(refusal.find("Pset_WallCommon"), std::string::npos) << refusal;
+            EXPECT_NE(refusal.find("cannot be told"), std::string::npos) << refusal;
+            EXPECT_EQ(Outline(data), "Kept{K=k;}");
+            continue;
+        }
+        EXPECT_EQ(refusal, "");
+        EXPECT_EQ(Outline(data), c.outline);
+        Json::Value again;
+        data.ToJSON(again);
+        EXPECT_EQ(PythonOutline(again), c.outline);
+        // The same through a user-data document, written and read back by a second reader.
+        KorvexUserData user;
+        Json::Value userJson;
+        userJson["ifc_properties"] = edited;
+        user.SetFromJson(ThroughText(userJson));
+        std::string xml;
+        user.Serialize(xml);
+        KorvexUserData second;
+        ASSERT_EQ(second.ReadFromMemory(xml.c_str()), 0) << second.GetLastParseErrorMsg();
+        IFCUserData secondIfc(second.GetIfcPropertiesData());
+        EXPECT_EQ(Outline(secondIfc), c.outline);
+        // xmllint finds both sets, each with its own fire rating.
+        const std::string file = dir.File("data.xml");
+        KorvexTest::WriteFileBytes(file, xml);
+        EXPECT_EQ(KorvexTest::XmlLintComplaint(file), "");
+        const std::string set = "//IFCPropertySet[Name='Pset_WallCommon']";
+        EXPECT_EQ(KorvexTest::XPath(file, "concat(count(" + set + "), '|', " + set +
+                                              "[1]/IFCProperty[Name='FireRating']/NominalValue, '|', " + set +
+                                              "[2]/IFCProperty[Name='FireRating']/NominalValue)"),
+                  "2|REI60|EI30");
+    }
+}
+
+// Markup a page gives beside a complex value is taken only as the user-data reader takes
+// it back once written (no document type, no declaration inside, no markup TinyXML keeps
+// as unknown, no new name outside XML's): else the post is refused naming where, and
+// nothing changes. What is taken is written as XML that the reader and xmllint read.
+TEST(IFCUserDataJson, MarkupBesideAComplexValueIsTakenOnlyAsTheReaderTakesItBack)
+{
+    ASSERT_TRUE(KorvexTest::HaveProgram("xmllint"));
+    const struct
+    {
+        const char* markup;
+        const char* shows; // what the written value holds; null: refused
+    } cases[] = {
+        {"a<X/>", "<NominalValue>a<X"},
+        {"a<P u=\"1\">x &amp; y</P><!--c--><?pi x?>", "<P u=\"1\">x &amp; y</P><!--c--><?pi x?>"},
+        {"a<V\xC3\xBD\xC5\xA1ka/>", "<V\xC3\xBD\xC5\xA1ka"},
+        {"a<!DOCTYPE r><r/>", nullptr},
+        {"a<!DOCTYPE r [<!ENTITY e \"abc\">]><r>&e;</r>", nullptr},
+        {"a<!x>", nullptr},
+        {"a<1a/>", nullptr},
+        {"a<-a/>", nullptr},
+        {"a<\\a/>", nullptr},
+        {"a<?xml version=\"1.0\"?>", nullptr},
+        {"a<X>&e;</X>", nullptr},
+        {"a<a\xC3\x97" "b/>", nullptr},
+        {"a<X a\xC2\xA0" "b=\"1\"/>", nullptr},
+    };
+    KorvexTest::TempDir dir;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.markup);
+        Json::Value json;
+        Json::Value& property = json["ifc_properties"]["psets"]["S"]["properties"]["P"];
+        property["value_type"]["primitive_type"] = "complex";
+        property["value"] = "a";
+        property["value_markup"].append(c.markup);
+        KorvexUserData data;
+        data.GetProperties().SetUniquePropertyValue("kept", 1);
+        std::string before;
+        data.Serialize(before);
+        const std::string refusal = Refused([&] { data.SetFromJson(ThroughText(json)); });
+        std::string written;
+        data.Serialize(written);
+        if (c.shows == nullptr)
+        {
+            EXPECT_EQ(refusal.rfind("The user data member \"ifc_properties\" is not taken: "
+                                    "psets/S/properties/P/value_markup/0 is no XML ",
+                                    0),
+                      0u)
+                << refusal;
+            EXPECT_EQ(written, before);
+            continue;
+        }
+        EXPECT_EQ(refusal, "");
+        KorvexUserData second;
+        ASSERT_EQ(second.ReadFromMemory(written.c_str()), 0) << second.GetLastParseErrorMsg() << "\n" << written;
+        std::string again;
+        second.Serialize(again);
+        EXPECT_EQ(again, written);
+        const std::string file = dir.File("data.xml");
+        KorvexTest::WriteFileBytes(file, written);
+        EXPECT_EQ(KorvexTest::XmlLintComplaint(file), "") << written;
+        EXPECT_NE(written.find(c.shows), std::string::npos) << written;
+    }
+}
+
+// An attribute of a new name outside XML's is refused with the reason; one the data the
+// post replaces already holds (an earlier release stored it) is taken back as it stands.
+TEST(IFCUserDataJson, AttributeNamesAreXmlNamesUnlessTheDataHoldsThem)
+{
+    Json::Value json = ParseJson(R"({"attributes":{"a\u00D7b":{"name":"a\u00D7b","type":"IfcLabel","value":"v"}}})");
+    IFCUserData fresh;
+    EXPECT_EQ(Refused([&] { fresh.SetFromJson(json); }),
+              "The member \"ifc\" is not taken: attributes/a\xC3\x97" "b is no XML name (U+00D7 is no XML name "
+              "character)");
+    Doc doc("<IFC><Attributes><a\xC3\x97" "b type=\"IfcLabel\">old</a\xC3\x97" "b></Attributes></IFC>");
+    IFCUserData held(*doc.Root());
+    EXPECT_EQ(Refused([&] { held.SetFromJson(json); }), "");
+    Json::Value back;
+    held.ToJSON(back);
+    EXPECT_EQ(back["attributes"]["a\xC3\x97" "b"]["value"], "v") << Compact(back);
+    // The setters alike.
+    held.SetAttribute(L"a\u00D7b", L"w", L"IfcLabel");
+    try
+    {
+        fresh.SetAttribute(L"c\u00D7d", L"w", L"IfcLabel");
+        ADD_FAILURE() << "taken";
+    }
+    catch (const IFCUserDataException& refusal)
+    {
+        EXPECT_STREQ(refusal.what(), "Invalid XML name: c\xC3\x97" "d (U+00D7 is no XML name character)");
+    }
 }
 
 // A complex value's JSON is its own text; what it holds beside it (parts, a display name,

@@ -1151,19 +1151,16 @@ TEST(KorvexUserData, PropertySetLookupsFindWhatTheDocumentKeeps)
 }
 
 // Every name the writers take reads back, whatever part of the document holds it: names
-// beyond ASCII and with colons, as the library and its earlier versions write them ("m²"
-// and "°" are no XML 1.0 name characters), up to the longest a reader takes. A longer one is
-// refused by every writer, and nothing is written.
+// beyond ASCII and with colons, up to the longest a reader takes. A longer one is refused by
+// every writer, and nothing is written.
 TEST(KorvexUserData, EveryNameTheWritersTakeReadsBack)
 {
-    const std::string names[] = {"Flaeche_m\xC2\xB2",
-                                 "Winkel_\xC2\xB0",
-                                 "a:b:9",
+    const std::string names[] = {"a:b:9",
                                  "x:",
                                  "Zed\xC4\x8F",
                                  "\xE6\x97\xA5\xE6\x9C\xAC",
                                  "e\xF0\x9F\x98\x80",
-                                 "\xC2\xB5m",
+                                 "M\xC3\xA4\xC3\x9F",
                                  std::string(KXXMLUtils::MaxXmlNameLength, 'n')};
     for (const std::string& name : names)
     {
@@ -1247,9 +1244,128 @@ TEST(KorvexUserData, DocumentsOfEarlierVersionsWithNamesBeyondXmlKeepReading)
     }
 }
 
-// A name beginning with U+FEFF, U+FFFE or U+FFFF (which XML readers skip there) would be
-// stored and then read as another name, or not at all: every writer of names refuses it with
-// the reason and stores nothing (unique properties and their attributes, multiple values,
+// A new name with a character XML 1.0 allows in no name, or not where it stands, would be
+// stored and then refused by every other reader (xmllint, expat), losing the whole document
+// for them: every writer of names refuses it with the character and why, and writes nothing.
+TEST(KorvexUserData, NewNamesOutsideXmlAreRefusedWithTheReason)
+{
+    const struct
+    {
+        std::string name;
+        std::string json;
+        std::string reason;
+    } names[] = {
+        {"a\xC3\x97" "b", "a\\u00D7b", "U+00D7 is no XML name character"},
+        {"Parcel\xC2\xA0No", "Parcel\\u00A0No", "U+00A0 is no XML name character"},
+        {"a\xEF\xBF\xBE" "b", "a\\uFFFEb", "U+FFFE is no XML name character"},
+        {"a\xE2\x80\xA8" "b", "a\\u2028b", "U+2028 is no XML name character"},
+        {"Flaeche_m\xC2\xB2", "Flaeche_m\\u00B2", "U+00B2 is no XML name character"},
+        {"\xCC\x80" "a", "\\u0300a", "U+0300 cannot begin an XML name"},
+    };
+    for (const auto& n : names)
+    {
+        SCOPED_TRACE(n.json);
+        KorvexUserData data;
+        KorvexXMLProperties properties = data.GetProperties();
+        properties.SetUniquePropertyValue("c", 1);
+        data.SetFromJson(ParseJson(R"({"psets":{"g1":{"properties":{"p1":{"Value":"1"}}}}})"));
+        const std::string before = Text(data);
+        const std::string refusal = "Invalid XML name: " + n.name + " (" + n.reason + ")";
+        const std::function<void()> writes[] = {
+            [&] { properties.SetUniquePropertyValue(n.name.c_str(), 1); },
+            [&] { properties.SetUniquePropertyValues({{"d", "1"}, {n.name, "2"}}); },
+            [&] { properties.SetUniquePropertyAttribute("c", n.name.c_str(), "v"); },
+            [&] { properties.AddPropertyValue(n.name.c_str(), 1); },
+            [&] { data.GetData(n.name.c_str()); },
+            [&] { data.SetFromJson(ParseJson(R"({"properties":{"unique":{"d":"1",")" + n.json + R"(":"1"}}})")); },
+            [&] { data.SetFromJson(ParseJson(R"({"properties":{"unique":{"c":{"value":"1",")" + n.json + R"(":"x"}}}})")); },
+            [&] { data.SetFromJson(ParseJson(R"({"psets":{"g1":{")" + n.json + R"(":"x","properties":{}}}})")); },
+            [&]
+            {
+                data.SetFromJson(ParseJson(R"({"psets":{"g1":{"properties":{"p1":{")" + n.json + R"(":"x","Value":"1"}}}}})"));
+            },
+        };
+        for (const auto& write : writes)
+        {
+            EXPECT_EQ(Thrown<KXException>(write), refusal);
+            EXPECT_EQ(Text(data), before);
+        }
+    }
+}
+
+// Names an earlier version stored that today's writers refuse (characters XML allows in no
+// name, a leading U+FEFF) stay the document's own: a page posting back the JSON it read,
+// with or without a change, or removing such a value with null, is taken, and the document
+// written so reads again; only names the document does not hold are refused.
+TEST(KorvexUserData, NamesStoredEarlierArePostedBackAndRemoved)
+{
+    const std::string bom = "\xEF\xBB\xBF";
+    std::string stored =
+        KorvexTest::ReadFileBytes(KorvexTest::DataFile("model/user_data_names_beyond_xml_from_earlier_versions.xml"));
+    const std::string unique = "<Unique><keep>me</keep>";
+    ASSERT_NE(stored.find(unique), std::string::npos);
+    stored.replace(stored.find(unique), unique.size(), unique + "<" + bom + "a>1</" + bom + "a>");
+    KorvexUserData data;
+    ASSERT_EQ(0, data.ReadFromMemory(stored.c_str())) << data.GetLastParseErrorMsg();
+    Json::Value json;
+    data.ToJson(json);
+    // The document's own JSON is taken, and changes nothing.
+    data.SetFromJson(json);
+    EXPECT_EQ(stored, Text(data));
+
+    // Posted back with changes beside and to such values.
+    Json::Value changed = json;
+    changed["properties"]["unique"]["keep"] = "you";
+    changed["properties"]["unique"][bom + "a"] = "2";
+    changed["properties"]["unique"]["Flaeche_m\xC2\xB2"] = "13";
+    changed["properties"]["unique"]["Winkel_\xC2\xB0"] = ParseJson(R"({"value":"91","Guid":"h"})");
+    changed["psets"]["S"]["Volumen_m\xC2\xB3"] = "dm\xC2\xB3";
+    data.SetFromJson(changed);
+    KorvexXMLProperties properties = data.GetProperties();
+    EXPECT_EQ("you", properties.GetUniquePropertyValue("keep", std::string()));
+    EXPECT_EQ("2", properties.GetUniquePropertyValue((bom + "a").c_str(), std::string()));
+    EXPECT_EQ("13", properties.GetUniquePropertyValue("Flaeche_m\xC2\xB2", std::string()));
+    EXPECT_EQ("91", properties.GetUniquePropertyValue("Winkel_\xC2\xB0", std::string()));
+    EXPECT_TRUE(properties.SetUniquePropertyValue("Flaeche_m\xC2\xB2", 14));
+    properties.SetUniquePropertyAttribute("Winkel_\xC2\xB0", "Guid", "i");
+    properties.SetUniquePropertyValues({{bom + "a", "3"}, {"keep", "me"}});
+    properties.AddPropertyValue("L\xC3\xA4nge_mm", 3);
+    EXPECT_STREQ("dm\xC2\xB3", data.GetPropertySets().GetPsetByGuid("S")->Attribute("Volumen_m\xC2\xB3"));
+    data.GetData("Daten_\xC2\xB5").SetAttribute("x", "1");
+
+    // Removed with null.
+    Json::Value removal;
+    removal["properties"]["unique"][bom + "a"] = Json::Value();
+    removal["properties"]["unique"]["Flaeche_m\xC2\xB2"] = Json::Value();
+    data.SetFromJson(removal);
+    EXPECT_FALSE(properties.HasUniquePropertyValue((bom + "a").c_str()));
+    EXPECT_FALSE(properties.HasUniquePropertyValue("Flaeche_m\xC2\xB2"));
+    data.ClearData("Daten_\xC2\xB5");
+    EXPECT_FALSE(data.HasData("Daten_\xC2\xB5"));
+
+    // Read again as written, by a second reader.
+    KorvexUserData again;
+    ASSERT_EQ(0, again.ReadFromMemory(Text(data).c_str())) << again.GetLastParseErrorMsg();
+    EXPECT_EQ(Text(data), Text(again));
+    Json::Value back;
+    again.ToJson(back);
+    EXPECT_EQ(ParseJson("{\"keep\":\"me\",\"Winkel_\xC2\xB0\":\"91\",\"a:b:9\":\"x\"}"), back["properties"]["unique"])
+        << JsonText(back);
+
+    // A name it does not hold is refused, and nothing changes.
+    const std::string before = Text(data);
+    Json::Value added = back;
+    added["properties"]["unique"]["Neu_m\xC2\xB2"] = "1";
+    EXPECT_EQ("Invalid XML name: Neu_m\xC2\xB2 (U+00B2 is no XML name character)",
+              Thrown<KXException>([&] { data.SetFromJson(added); }));
+    EXPECT_EQ("Invalid XML name: " + bom + "b (it begins with U+FEFF, which XML readers skip there)",
+              Thrown<KXException>([&] { properties.SetUniquePropertyValue((bom + "b").c_str(), 1); }));
+    EXPECT_EQ(before, Text(data));
+}
+
+// A name beginning with U+FEFF (which XML readers skip there), U+FFFE or U+FFFF (which they
+// refuse) would be stored and then read as another name, or not at all: every writer of
+// names refuses it with the reason and stores nothing (unique properties and their attributes, multiple values,
 // data children, property-set attributes and properties' attributes, from JSON too). A
 // stored document that holds one reads as written, and is written back so.
 TEST(KorvexUserData, NamesBeginningWithACharacterReadersSkipAreRefusedAndReadWhenStored)
@@ -1287,8 +1403,14 @@ TEST(KorvexUserData, NamesBeginningWithACharacterReadersSkipAreRefusedAndReadWhe
             EXPECT_EQ(Thrown<KXException>(write).rfind(refusal, 0), 0u);
             EXPECT_EQ(Text(data), before);
         }
-        // Inside or at the end of a name it reads back: taken.
-        EXPECT_TRUE(properties.SetUniquePropertyValue(("a" + mark).c_str(), 2));
+        // Inside or at the end of a name U+FEFF is a name character, taken; U+FFFE and U+FFFF
+        // are no XML characters, refused anywhere.
+        if (mark == "\xEF\xBB\xBF")
+            EXPECT_TRUE(properties.SetUniquePropertyValue(("a" + mark).c_str(), 2));
+        else
+            EXPECT_NE(Thrown<KXException>([&] { properties.SetUniquePropertyValue(("a" + mark).c_str(), 2); })
+                          .find("is no XML name character"),
+                      std::string::npos);
 
         const std::string stored = "<KorvexUserData version=\"1.0\"><Properties><Unique><" + name + " " + mark +
                                    "g=\"1\" g=\"2\">1</" + name + "><b>2</b></Unique></Properties>"

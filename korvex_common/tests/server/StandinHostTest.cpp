@@ -888,10 +888,11 @@ TEST_F(StandinHostTest, KeepsEveryHeaderMemberAndTheProjectProperties)
     EXPECT_EQ(host.Wait(), 0) << host.Output();
 }
 
-// Project properties whose names hold units and degrees, colons, or are as long as a reader
+// Project properties whose names hold letters beyond ASCII, colons, or are as long as a reader
 // takes, each posted as a page posts it, stay beside the others in the project's file; one
-// longer is refused with nothing stored. A project file that does not read refuses every
-// post and stays as it is.
+// longer, or one with a character XML allows in no name (units and degrees, a no-break
+// space), is refused with its reason and nothing stored. A project file that does not read
+// refuses every post and stays as it is.
 TEST_F(StandinHostTest, ProjectPropertiesOfAnyNameStayAndAFileThatDoesNotReadIsKept)
 {
     Peer host(HostCommand(), m_dir.File("host.log"));
@@ -912,8 +913,7 @@ TEST_F(StandinHostTest, ProjectPropertiesOfAnyNameStayAndAFileThatDoesNotReadIsK
     ASSERT_EQ(post(expected).status, 200);
     EXPECT_EQ(KorvexTest::XmlLintComplaint(stored), "");
     EXPECT_EQ(KorvexTest::XPath(stored, "string(/KorvexUserData/Properties/Unique/keep)"), "me");
-    for (const std::string& name : {std::string("Flaeche_m\xC2\xB2"), std::string("Winkel_\xC2\xB0"),
-                                    std::string("a:b:9"), std::string(50000, 'n')})
+    for (const std::string& name : {std::string("Fl\xC3\xA4" "che"), std::string("a:b:9"), std::string(50000, 'n')})
     {
         Json::Value body;
         body[name] = "v";
@@ -928,6 +928,19 @@ TEST_F(StandinHostTest, ProjectPropertiesOfAnyNameStayAndAFileThatDoesNotReadIsK
     EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(refused.body, "Invalid XML name: longer than 50000 bytes");
     EXPECT_EQ(get("properties"), expected);
+    for (const auto& [name, reason] : {std::pair<std::string, std::string>{"Flaeche_m\xC2\xB2", "U+00B2"},
+                                       {"Winkel_\xC2\xB0", "U+00B0"},
+                                       {"Parcel\xC2\xA0No", "U+00A0"},
+                                       {"a\xEF\xBF\xBE" "b", "U+FFFE"}})
+    {
+        Json::Value body;
+        body["keep"] = "changed";
+        body[name] = "v";
+        const ServerTest::HttpAnswer answer = post(body);
+        EXPECT_EQ(answer.status, 400);
+        EXPECT_EQ(answer.body, "Invalid XML name: " + name + " (" + reason + " is no XML name character)");
+        EXPECT_EQ(get("properties"), expected);
+    }
     const std::string bytes = KorvexTest::ReadFileBytes(stored);
     KorvexUserData read;
     EXPECT_EQ(read.ReadFromMemory(bytes.c_str()), 0) << read.GetLastParseErrorMsg();
@@ -945,6 +958,63 @@ TEST_F(StandinHostTest, ProjectPropertiesOfAnyNameStayAndAFileThatDoesNotReadIsK
     EXPECT_EQ(get("properties"), expected);
     host.Signal(SIGTERM);
     EXPECT_EQ(host.Wait(), 0) << host.Output();
+}
+
+// A project file an earlier release stored with names today's writers refuse (a unit, a
+// leading U+FEFF) reads as stored: a page posting back what it read, with a change beside
+// them or to them, or null for one, is answered 200, and a second start reads what was
+// posted; a new name of the kind is refused 400 with its reason. Python's json module reads
+// the answers.
+TEST_F(StandinHostTest, ProjectPropertiesAnEarlierReleaseStoredArePostedBack)
+{
+    ASSERT_TRUE(KorvexTest::HaveProgram("python3"));
+    const std::string stored = m_dir.File("root/project/properties.xml");
+    std::filesystem::create_directories(m_dir.File("root/project"));
+    KorvexTest::WriteFileBytes(stored, "<KorvexUserData version=\"1.0\"><Properties><Unique><keep>me</keep>"
+                                       "<Flaeche_m\xC2\xB2>12</Flaeche_m\xC2\xB2><\xEF\xBB\xBFTag>a</\xEF\xBB\xBFTag>"
+                                       "</Unique></Properties><CustomProperties /></KorvexUserData>");
+    using KorvexTest::ParseJson;
+    // What python's json module reads of a route's answer, as compact JSON with ASCII escapes.
+    const auto pythonRead = [&](const std::string& body)
+    {
+        const std::string file = m_dir.File("answer.json");
+        KorvexTest::WriteFileBytes(file, body);
+        const KorvexTest::CommandResult read = KorvexTest::RunCommand(
+            {"python3", "-c",
+             "import json,sys\nsys.stdout.write(json.dumps(json.load(open(sys.argv[1],encoding='utf-8')),"
+             "sort_keys=True))",
+             file});
+        EXPECT_EQ(read.exitCode, 0) << read.output;
+        return read.output;
+    };
+    {
+        Peer host(HostCommand(), m_dir.File("host.log"));
+        const Served served = ServedAddress(host);
+        ASSERT_FALSE(served.address.empty()) << host.Output();
+        const auto post = [&](const std::string& body) { return served.Send("POST", "properties", &body); };
+        const std::string read = served.Send("GET", "properties", nullptr).body;
+        EXPECT_EQ(pythonRead(read), R"({"Flaeche_m\u00b2": "12", "keep": "me", "\ufeffTag": "a"})");
+        // Posted back as read, with a change beside them, and to them.
+        EXPECT_EQ(post(read).status, 200);
+        EXPECT_EQ(post(R"({"keep":"you","Flaeche_m\u00b2":"12","\ufeffTag":"a"})").status, 200);
+        EXPECT_EQ(post(R"({"Flaeche_m\u00b2":"13"})").status, 200);
+        EXPECT_EQ(post(R"({"\ufeffTag":null})").status, 200);
+        // A new name of the kind is the page's to mend.
+        const ServerTest::HttpAnswer refused = post(R"({"keep":"no","Volumen_m\u00b3":"1"})");
+        EXPECT_EQ(refused.status, 400);
+        EXPECT_EQ(refused.body, "Invalid XML name: Volumen_m\xC2\xB3 (U+00B3 is no XML name character)");
+        host.Signal(SIGTERM);
+        EXPECT_EQ(host.Wait(), 0) << host.Output();
+    }
+    Peer second(HostCommand(), m_dir.File("second.log"));
+    const Served served = ServedAddress(second);
+    ASSERT_FALSE(served.address.empty()) << second.Output();
+    EXPECT_EQ(pythonRead(served.Send("GET", "properties", nullptr).body),
+              R"({"Flaeche_m\u00b2": "13", "keep": "you", "\ufeffTag": ""})");
+    KorvexUserData read;
+    EXPECT_EQ(read.ReadFromMemory(KorvexTest::ReadFileBytes(stored).c_str()), 0) << read.GetLastParseErrorMsg();
+    second.Signal(SIGTERM);
+    EXPECT_EQ(second.Wait(), 0) << second.Output();
 }
 
 // The sample model with its walls replaced by a grid of count walls (the element

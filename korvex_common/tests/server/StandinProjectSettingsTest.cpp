@@ -52,10 +52,10 @@ TEST_F(StandinProjectSettingsTest, ChangesAreStoredAtOnceAndReadBack)
         EXPECT_EQ(settings().GetProperty("keep"), L"");
         EXPECT_TRUE(settings().SetProperty("keep", std::wstring(L"  me  ")));
         EXPECT_EQ(KorvexTest::XPath(m_file, "string(//keep)"), "  me  ");
-        EXPECT_TRUE(settings().SetProperty("Flaeche_m\xC2\xB2", std::wstring(L"12")));
+        EXPECT_TRUE(settings().SetProperty("Fl\xC3\xA4" "che_m2", std::wstring(L"12")));
     }
     ProjectSettings again;
-    EXPECT_EQ(again().GetProperty("Flaeche_m\xC2\xB2"), L"12");
+    EXPECT_EQ(again().GetProperty("Fl\xC3\xA4" "che_m2"), L"12");
     EXPECT_EQ(again().GetProperty("keep"), L"  me  ");
 }
 

@@ -446,6 +446,10 @@ TEST_F(HostStatusTest, SettingsLanguageAndProjectPropertiesAreReadAndWritten)
          "Invalid property \"? \": its value is a list" + holds},
         {R"({"t":"kept","a b":"1"})", "Invalid XML name: a b", ""},
         {R"({"t":"kept","1x":"1"})", "Invalid XML name: 1x", ""},
+        {R"({"t":"kept","a\u00D7b":"1"})", "Invalid XML name: a\xC3\x97" "b (U+00D7 is no XML name character)",
+         "Invalid XML name: a?b (U+00D7 is no XML name character)"},
+        {R"({"t":"kept","a\u2028b":"1"})", "Invalid XML name: a\xE2\x80\xA8" "b (U+2028 is no XML name character)",
+         "Invalid XML name: a?b (U+2028 is no XML name character)"},
         {R"({"t":"kept","":"x"})", "XML Element with empty name is invalid", ""},
         {R"(["t","kept"])", "Invalid properties data sent. Data must be a JSON object", ""},
     };
