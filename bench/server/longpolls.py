@@ -1,9 +1,11 @@
 """Long polls held open against the stand-in host: COUNT connections, half waiting on
 POST /event {"selection":0} and half on GET /selection?listen=1. Prints "parked COUNT" once
-every poll is sent, waits until the file GO exists, then selects other elements
-(POST /selection) and prints how long until every poll had its answer, and how many
-answers were not 200.
+every poll is sent, waits until the file GO exists, then selects another element of the
+host's model (POST /selection: the host refuses ids it does not have, and a refused change
+wakes no poll) and prints how long until every poll had its answer, and how many answers
+were not 200.
   longpolls.py PORT COUNT HEADER GO"""
+import http.client
 import json
 import os
 import resource
@@ -24,6 +26,19 @@ def request(method, target, body=b""):
     return head.encode() + body
 
 
+def fetch_json(target):
+    """The JSON body of a GET on a connection of its own."""
+    name, value = header.split(":", 1)
+    connection = http.client.HTTPConnection("127.0.0.1", port)
+    connection.request("GET", target, headers={name.strip(): value.strip()})
+    answer = connection.getresponse()
+    body = answer.read()
+    connection.close()
+    if answer.status != 200:
+        sys.exit("GET %s answered %d" % (target, answer.status))
+    return json.loads(body)
+
+
 def exchange(data):
     """One request on a new connection; the whole answer."""
     sock = socket.create_connection(("127.0.0.1", port))
@@ -35,7 +50,12 @@ def exchange(data):
     return answer
 
 
-exchange(request("GET", "/selection"))  # cached: a listen poll waits for its change
+# An element the model has that is not the whole selection now: selecting it is a change.
+selected = fetch_json("/selection")  # cached too: a listen poll waits for its change
+walls = list(fetch_json("/element/wall")["elements"])
+chosen = next((wall for wall in walls if [wall] != selected), None)
+if chosen is None:
+    sys.exit("the model has no wall to select")
 polls = {}
 for index in range(count):
     sock = socket.create_connection(("127.0.0.1", port))
@@ -52,7 +72,9 @@ poller = select.poll()
 for fd in polls:
     poller.register(fd, select.POLLIN)
 started = time.monotonic()
-exchange(request("POST", "/selection", json.dumps(["bench-%d" % started]).encode()))
+changed = exchange(request("POST", "/selection", json.dumps([chosen]).encode()))
+if not changed.startswith(b"HTTP/1.1 200 "):
+    sys.exit("the selection was refused: %s" % changed.split(b"\r\n", 1)[0].decode())
 failed = 0
 while polls and time.monotonic() - started < 30:
     for fd, _ in poller.poll(1000):

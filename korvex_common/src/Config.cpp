@@ -379,7 +379,8 @@ bool FolderExistsOrCreated(const std::wstring& folder)
 // The file's text with each change's key set to its value: every line of the key in the
 // section is replaced, keeping its line end; keys without one close the section's settings,
 // before the next section opens, or end the file (with the section's header when the file
-// has none), ending as the file's first line does. Every other line, line end and the
+// has none: a header without settings is the section, and a second one would make the file
+// one that other readers refuse), ending as the file's first line does. Every other line, line end and the
 // byte-order mark stay byte for byte. False when a new line has no UTF-8 form.
 bool RewrittenText(const SettingsText& current, const std::wstring& sectionName,
                    const std::vector<std::pair<std::wstring, std::wstring>>& changes, std::string& text)
@@ -422,10 +423,10 @@ bool RewrittenText(const SettingsText& current, const std::wstring& sectionName,
             if (sectionSeen && unwritten != 0)
                 writeTheRest();
             section = std::move(meaning.section);
+            sectionSeen = sectionSeen || section == sectionName;
         }
         else if (meaning.kind == LineMeaning::Kind::Text && section == sectionName)
         {
-            sectionSeen = true;
             const auto change = meaning.isSetting ? byKey.find(meaning.key) : byKey.end();
             if (change != byKey.end())
             {
@@ -454,6 +455,28 @@ bool RewrittenText(const SettingsText& current, const std::wstring& sectionName,
         writeTheRest();
     }
     return true;
+}
+
+// Whether the text has a NUL byte that no writer of settings puts there: one outside the
+// value of a setting line (a value may hold one, as it was set).
+bool HoldsStrayNul(const std::string& bytes)
+{
+    for (size_t nul = bytes.find('\0'); nul != std::string::npos; nul = bytes.find('\0', nul + 1))
+    {
+        const size_t lineEnd = bytes.rfind('\n', nul);
+        const size_t equals = bytes.find('=', lineEnd == std::string::npos ? 0 : lineEnd + 1);
+        if (equals == std::string::npos || equals > nul)
+            return true;
+    }
+    return false;
+}
+
+// The whole file as the writer holding the turn reads it; a file not there is empty.
+int ReadUnderTurn(const FileSystem::FilePlace& file, std::string& bytes)
+{
+    bytes.clear();
+    const int error = file.ReadWhole(bytes);
+    return error == ENOENT ? 0 : error;
 }
 
 // Rewrites the settings file at its place with the changes, once it is this writer's turn
@@ -492,9 +515,18 @@ int RewriteSettings(const std::wstring& filePath, const FileSystem::FilePlace& f
     // Each writer rewrites the file as it is now: none loses another's keys. A file that could
     // not be read whole would be rewritten short: it stays as it is and the write fails.
     std::string bytes;
-    int error = file.ReadWhole(bytes);
-    if (error == ENOENT)
-        error = 0;
+    int error = ReadUnderTurn(file, bytes);
+    // What was read is not the file (a file system may give a file just renamed in as zeros
+    // for a moment), and written back it would be lost.
+    if (error == 0 && HoldsStrayNul(bytes))
+        error = ReadUnderTurn(file, bytes);
+    if (error == 0 && HoldsStrayNul(bytes))
+    {
+        KX_LOG_ERROR("The settings file {0} reads with NUL bytes where no setting holds them: it is left "
+                     "as it is and the settings are not written",
+                     filePath);
+        return EILSEQ;
+    }
     if (error != 0)
         return error;
     std::string text;

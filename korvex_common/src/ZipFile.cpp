@@ -171,6 +171,14 @@ ZipFile::~ZipFile()
         m_pending.clear();
         m_modified = false;
     }
+    // A failed save answered to its caller is final: what it refused never appears later,
+    // after the caller has acted on the failure (a retry made here could find the way free).
+    if (m_saveRefused && (!m_pending.empty() || m_modified))
+    {
+        KX_LOG_ERROR("ZipFile: the changes to \"{0}\" are not saved: saving them failed", m_path);
+        m_pending.clear();
+        m_modified = false;
+    }
     Close();
     DropMadeEmptyFile();
 }

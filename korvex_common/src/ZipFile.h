@@ -283,6 +283,8 @@ private:
     std::unique_ptr<FileSystem::FileVersion> m_version;
     // The empty file made for a new archive, until a save puts the archive in its place.
     std::unique_ptr<FileSystem::FileVersion> m_madeEmpty;
+    // The last save failed, and its caller was told: the end of the archive saves nothing more.
+    bool m_saveRefused = false;
     // The archive file, opened once; entry streams read it through readers of their own.
     std::unique_ptr<SharedFileInputStream> m_ownInput;
     SeekableInputStream* m_input = nullptr;

@@ -349,9 +349,11 @@ void ZipFile::Commit()
     }
     catch (...)
     {
+        m_saveRefused = true;
         DropMadeEmptyFile();
         throw;
     }
+    m_saveRefused = false;
     m_madeEmpty.reset();
 }
 

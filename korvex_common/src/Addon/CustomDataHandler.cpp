@@ -14,6 +14,7 @@
 #include "platform/FolderTrust.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <typeinfo>
@@ -217,7 +218,10 @@ void CustomDataHandler::RespondWithFile(HTTPRequest& request, const std::string&
     }
     catch (const KXException& e)
     {
-        if (!CUtils::FileExists(CUtils::StringUTF8ToWstring(opened)))
+        // Missing is what the open found: nothing at the name (or a link to nothing). Anything
+        // there that is no regular file (a socket as a FIFO or a device) is not accessible.
+        const bool nothingThere = e.GetErrorCode() == ENOENT || e.GetErrorCode() == ENOTDIR;
+        if (nothingThere && !CUtils::FileExists(CUtils::StringUTF8ToWstring(opened)))
         {
             request.RespondHttp(std::string(), 200, "application/octet-stream", "");
             return;

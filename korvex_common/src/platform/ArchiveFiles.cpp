@@ -50,9 +50,6 @@ bool SharedReadFile::LookAt(int descriptor, Look& look)
     look.size = static_cast<int64_t>(st.st_size);
     look.modifiedSeconds = static_cast<int64_t>(st.st_mtim.tv_sec);
     look.modifiedNanoseconds = static_cast<int64_t>(st.st_mtim.tv_nsec);
-    look.changedSeconds = static_cast<int64_t>(st.st_ctim.tv_sec);
-    look.changedNanoseconds = static_cast<int64_t>(st.st_ctim.tv_nsec);
-    look.links = static_cast<uint64_t>(st.st_nlink);
     return true;
 }
 
@@ -61,12 +58,8 @@ bool SharedReadFile::ChangedSinceOpened() const
     Look now;
     if (!m_looked || !LookAt(m_descriptor, now))
         return true;
-    if (now.size != m_opened.size || now.modifiedSeconds != m_opened.modifiedSeconds ||
-        now.modifiedNanoseconds != m_opened.modifiedNanoseconds)
-        return true;
-    const bool changeTimeMoved =
-        now.changedSeconds != m_opened.changedSeconds || now.changedNanoseconds != m_opened.changedNanoseconds;
-    return changeTimeMoved && now.links == m_opened.links;
+    return now.size != m_opened.size || now.modifiedSeconds != m_opened.modifiedSeconds ||
+           now.modifiedNanoseconds != m_opened.modifiedNanoseconds;
 }
 
 int64_t SharedReadFile::ReadAt(int64_t offset, void* buffer, size_t count) const

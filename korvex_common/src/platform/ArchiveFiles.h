@@ -32,10 +32,10 @@ public:
     const FileSystem::Status& OpenedStatus() const { return m_status; }
     // Bytes read at offset (0 at the end of the file), or -1 with the error in errno.
     int64_t ReadAt(int64_t offset, void* buffer, size_t count) const;
-    // Whether another program wrote the opened file since it was opened, in place: its size,
-    // its modification time or its change time differ (or it cannot be examined). A change
-    // time moved only as the file lost or gained a name (replaced by a rename, removed) is
-    // no change of its bytes. Timestamps are as fine as the file system keeps them.
+    // Whether another program wrote the opened file since it was opened, in place: its size
+    // or its modification time differ (or it cannot be examined). Its change time alone moves
+    // with what leaves its bytes as they were (its mode, its access time, an extended
+    // attribute, a name gained or lost). Timestamps are as fine as the file system keeps them.
     bool ChangedSinceOpened() const;
 
 private:
@@ -45,9 +45,6 @@ private:
         int64_t size = 0;
         int64_t modifiedSeconds = 0;
         int64_t modifiedNanoseconds = 0;
-        int64_t changedSeconds = 0;
-        int64_t changedNanoseconds = 0;
-        uint64_t links = 0;
     };
     static bool LookAt(int descriptor, Look& look);
 

@@ -3,12 +3,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
+#include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <memory>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace FileSystem
 {
@@ -197,19 +200,100 @@ int CloneOverOwnBytes(int staged, int into, int folder, const std::string& name,
     return ::fsync(into) == 0 ? 0 : errno;
 }
 
+// Takes the room a file lacks for [0, size) (its holes, and what lies beyond its end) where
+// none of its blocks is shared with another file: what fallocate would take, without first
+// counting the room the file already holds, as XFS does (and finds none on a nearly full
+// disk). -1 when the file system's map of the file cannot be read or a block is shared; else
+// 0 or fallocate's error.
+int TakeRoomOfHoles(int fd, off_t size)
+{
+    constexpr unsigned Batch = 64;
+    std::unique_ptr<char[]> memory(new char[sizeof(struct fiemap) + Batch * sizeof(struct fiemap_extent)]());
+    auto* map = reinterpret_cast<struct fiemap*>(memory.get());
+    const uint64_t end = static_cast<uint64_t>(size);
+    std::vector<std::pair<uint64_t, uint64_t>> holes;
+    uint64_t covered = 0;
+    for (bool last = false; !last && covered < end;)
+    {
+        map->fm_start = covered;
+        map->fm_length = end - covered;
+        map->fm_flags = FIEMAP_FLAG_SYNC;
+        map->fm_extent_count = Batch;
+        map->fm_mapped_extents = 0;
+        if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0)
+            return -1;
+        for (unsigned i = 0; i < map->fm_mapped_extents; ++i)
+        {
+            const struct fiemap_extent& extent = map->fm_extents[i];
+            if ((extent.fe_flags & FIEMAP_EXTENT_SHARED) != 0)
+                return -1;
+            if (extent.fe_logical > covered)
+                holes.emplace_back(covered, extent.fe_logical - covered);
+            covered = std::max<uint64_t>(covered, extent.fe_logical + extent.fe_length);
+            last = last || (extent.fe_flags & FIEMAP_EXTENT_LAST) != 0;
+        }
+        last = last || map->fm_mapped_extents < Batch;
+    }
+    if (covered < end)
+        holes.emplace_back(covered, end - covered);
+    for (const auto& [start, length] : holes)
+        if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(start), static_cast<off_t>(length)) != 0)
+            return errno;
+    return 0;
+}
+
+// Makes the room for a file's new size its own before its bytes change. Where the file system
+// is known to write in place, what fallocate takes is that room (blocks XFS shares with another
+// file become the file's own first; ext2, without fallocate, fills the file's holes by
+// rewriting its bytes with themselves). Where the file system is not known (FUSE, overlay,
+// network), the one underneath is asked: its fallocate takes the room, and a file system that
+// takes none (or has no fallocate) leaves it unknown. 0, NoRoomKnownError or the error
+// (ENOSPC: no room).
+int TakeRoom(int into, HowWritten how, off_t common, off_t size)
+{
+    if (common > 0 && ::fallocate(into, FALLOC_FL_UNSHARE_RANGE | FALLOC_FL_KEEP_SIZE, 0, common) != 0)
+    {
+        const int error = errno;
+        // Unsharing blocks that nobody shares needs no room, yet XFS counts room for it first,
+        // and so does its fallocate for blocks the file holds: only what the file lacks is taken.
+        if (error == ENOSPC)
+        {
+            const int taken = TakeRoomOfHoles(into, size);
+            return taken < 0 ? ENOSPC : taken;
+        }
+        if (error != EOPNOTSUPP && error != EINVAL)
+            return error;
+    }
+    if (size == 0)
+        return 0;
+    int error = ::fallocate(into, FALLOC_FL_KEEP_SIZE, 0, size) == 0 ? 0 : errno;
+    // Some FUSE file systems take only a fallocate that may grow the file (to the new size,
+    // which the copy writes next, or which PutBack takes back).
+    if ((error == EOPNOTSUPP || error == ENOSYS) && how == HowWritten::Unknown)
+        error = ::fallocate(into, 0, 0, size) == 0 ? 0 : errno;
+    if (error == EOPNOTSUPP || error == ENOSYS)
+        return how == HowWritten::InPlace ? TakeRoomByRewriting(into, common) : NoRoomKnownError;
+    if (error != 0)
+        return error;
+    struct stat taken = {};
+    if (how == HowWritten::Unknown &&
+        (::fstat(into, &taken) != 0 || static_cast<off_t>(taken.st_blocks) * 512 < size))
+        return NoRoomKnownError;
+    return 0;
+}
+
 // Writes a whole staged copy over a file's own bytes. Everything that can run out (room on
 // the disk, the size a process may write) runs out before the first old byte changes:
 // - where the file system shares blocks (btrfs, XFS), the file takes the staged copy's
 //   blocks in one step (CloneOverOwnBytes), which needs no room;
-// - else, on a file system that writes a file's blocks in place (ext2/3/4, XFS, tmpfs, FAT,
-//   exFAT), room for the new size is taken first (fallocate, keeping the size; where the
-//   file system has no fallocate, as ext2, by rewriting the old bytes with themselves, which
-//   fills the file's holes) and the part beyond the old end is written next; when either
-//   fails the file is put back as it was (size and bytes, its times where this process may
-//   set them). The old bytes are overwritten last;
-// - anywhere else (a copy-on-write file system that cannot clone, FUSE, whose own file system
-//   is unknown, a network or overlay file system) the room cannot be known to be there, and
-//   the copy is refused (NoRoomKnownError) before anything changes.
+// - else, where the file system writes a file's blocks in place (ext2/3/4, XFS, tmpfs, FAT,
+//   exFAT), or may (FUSE, overlay, network file systems, whose own one answers), room for
+//   the new size is taken first (TakeRoom) and the part beyond the old end is written next;
+//   when either fails the file is put back as it was (size and bytes, its times where this
+//   process may set them). The old bytes are overwritten last;
+// - where the file system writes changes to new blocks and cannot clone (btrfs between
+//   files it cannot share, ZFS), or takes no room for the file, the room cannot be known to
+//   be there, and the copy is refused (NoRoomKnownError) before anything changes.
 // overwritten tells whether the file was changed for good (its old bytes began to change, or
 // it could not be put back).
 int WriteOverOwnBytes(int staged, int into, int folder, const std::string& name, const struct stat& before,
@@ -219,17 +303,11 @@ int WriteOverOwnBytes(int staged, int into, int folder, const std::string& name,
     const int cloned = CloneOverOwnBytes(staged, into, folder, name, before, size, overwritten);
     if (cloned >= 0)
         return cloned;
-    if (!WritesInPlace(into))
+    const HowWritten how = HowWrittenOf(into);
+    if (how == HowWritten::CopyOnWrite)
         return NoRoomKnownError;
-    int error = 0;
     const off_t common = std::min<off_t>(size, before.st_size);
-    // Blocks XFS shares with another file become the file's own first, so that writing them
-    // takes no new room.
-    if (common > 0 && ::fallocate(into, FALLOC_FL_UNSHARE_RANGE | FALLOC_FL_KEEP_SIZE, 0, common) != 0 &&
-        errno != EOPNOTSUPP && errno != EINVAL)
-        error = errno;
-    if (error == 0 && size > 0 && ::fallocate(into, FALLOC_FL_KEEP_SIZE, 0, size) != 0)
-        error = errno == EOPNOTSUPP ? TakeRoomByRewriting(into, common) : errno;
+    int error = TakeRoom(into, how, common, size);
     if (error == 0 && size > before.st_size)
         error = CopyRange(staged, into, before.st_size, size);
     if (error != 0)

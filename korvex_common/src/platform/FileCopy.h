@@ -26,7 +26,8 @@ using BlockWritten = std::function<void(int64_t bytes)>;
 // Where the room for writing over such a target cannot be known to be there, the copy is
 // refused (NoRoomKnownError) before the target changes: a file system that copies on write
 // and cannot give the target the staged copy's blocks in one step (a clone, as btrfs and XFS
-// do), and one whose way of writing is unknown (FUSE, network and overlay file systems).
+// do), and one that passes the work on (FUSE, network and overlay file systems) where the
+// file system underneath takes no room for the target when asked (fallocate on the target).
 // ext2/3/4, XFS, tmpfs, FAT and exFAT write in place: room is taken first (fallocate, or on
 // ext2 by rewriting the target's old bytes with themselves, which fills its holes).
 int CopyFile(const std::string& from, const std::string& to, bool failIfExists,

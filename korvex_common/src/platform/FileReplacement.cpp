@@ -264,9 +264,8 @@ private:
                              (held.st_gid == rules.group || ::fchown(fd, static_cast<uid_t>(-1), rules.group) == 0);
         if (!inGroup)
             mode &= ~static_cast<mode_t>(S_IRWXG);
-        if ((held.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0)
-            return errno;
-        return 0;
+        // Where the file system keeps no modes (FAT), the lock file has the mount's.
+        return (held.st_mode & 07777) != mode ? SetMode(fd, mode) : 0;
     }
 
     int m_folder = -1;

@@ -56,6 +56,8 @@ unsigned long FileSystemTypeOf(int fd)
 // File systems the system's header does not name.
 constexpr unsigned long ExfatMagic = 0x2011BAB0;
 constexpr unsigned long FuseMagic = 0x65735546;
+constexpr unsigned long ZfsMagic = 0x2FC12FC1;
+constexpr unsigned long BcachefsMagic = 0xCA451A4E;
 
 // File systems that write a file's allocated blocks in place (none of them shares blocks
 // between files but XFS, whose shared blocks fallocate can make the file's own first): room
@@ -63,12 +65,22 @@ constexpr unsigned long FuseMagic = 0x65735546;
 constexpr unsigned long InPlaceFileSystems[] = {
     EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC, TMPFS_MAGIC, MSDOS_SUPER_MAGIC, ExfatMagic,
 };
+// File systems that write every change to new blocks (or may): room fallocate took is no
+// room for writing over a file's bytes.
+constexpr unsigned long CopyOnWriteFileSystems[] = {
+    BTRFS_SUPER_MAGIC, NILFS_SUPER_MAGIC, F2FS_SUPER_MAGIC, ZfsMagic, BcachefsMagic,
+};
 
-bool WritesInPlace(int fd)
+HowWritten HowWrittenOf(int fd)
 {
     const unsigned long type = FileSystemTypeOf(fd);
-    return std::find(std::begin(InPlaceFileSystems), std::end(InPlaceFileSystems), type) !=
-           std::end(InPlaceFileSystems);
+    const auto among = [type](const auto& kinds)
+    { return std::find(std::begin(kinds), std::end(kinds), type) != std::end(kinds); };
+    if (among(InPlaceFileSystems))
+        return HowWritten::InPlace;
+    if (type == 0 || among(CopyOnWriteFileSystems))
+        return HowWritten::CopyOnWrite;
+    return HowWritten::Unknown;
 }
 
 // A file system through FUSE: each name of a file with other names may be a node of its own

@@ -86,7 +86,16 @@ struct DirCloser
 // The kind of file system a descriptor's file is on.
 bool IsOnPseudoFileSystem(int fd);
 unsigned long FileSystemTypeOf(int fd);
-bool WritesInPlace(int fd);
+// How the file system a descriptor's file is on writes over a file's bytes: in place (known
+// kinds), to new blocks (known kinds, and one that cannot be told), or unknown (FUSE, overlay
+// and network file systems, which pass the work on to one underneath).
+enum class HowWritten
+{
+    InPlace,
+    CopyOnWrite,
+    Unknown,
+};
+HowWritten HowWrittenOf(int fd);
 bool IsOnFuse(int fd);
 int SetMode(int fd, mode_t mode);
 

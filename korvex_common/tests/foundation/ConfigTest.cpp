@@ -111,6 +111,9 @@ TEST(Configuration, SetPropertyEditsTheFileInPlace)
     EXPECT_EQ(file.Open().GetProperty(std::string("proxy")), L"");
 }
 
+// A new key closes its section's settings; a section that is there, with or without settings,
+// is the section (a second header would make a file that python's configparser refuses, which
+// reads every result back with the key in its one section).
 TEST(Configuration, NewKeysGoWhereTheSectionIsMissingOrEmpty)
 {
     struct Case
@@ -120,16 +123,41 @@ TEST(Configuration, NewKeysGoWhereTheSectionIsMissingOrEmpty)
     } cases[] = {
         {"", "[Zentrak]\nk=v\n"},
         {"[Other]\na=1", "[Other]\na=1\n[Zentrak]\nk=v\n"},
-        // A section without settings gets a header of its own at the end.
-        {"[Zentrak]\n[Other]\n", "[Zentrak]\n[Other]\n[Zentrak]\nk=v\n"},
+        {"[Zentrak]\n[Other]\nx=1\n", "[Zentrak]\nk=v\n[Other]\nx=1\n"},
+        {"[Zentrak]\n; a note\n\n[Other]\n", "[Zentrak]\n; a note\n\nk=v\n[Other]\n"},
+        {"[Other]\nx=1\n[Zentrak]\n", "[Other]\nx=1\n[Zentrak]\nk=v\n"},
+        {"[Zentrak]", "[Zentrak]\nk=v\n"},
+        {"[Zentrak]\r\n[Other]\r\n", "[Zentrak]\r\nk=v\r\n[Other]\r\n"},
         {"[Zentrak]\na=1\n", "[Zentrak]\na=1\nk=v\n"},
+        {"[Zentrak]\na=1\n[Other]\nk=x\n", "[Zentrak]\na=1\nk=v\n[Other]\nk=x\n"},
     };
+    TempDir dir;
+    std::vector<std::string> files;
     for (const Case& c : cases)
     {
-        Settings file(c.before);
-        EXPECT_TRUE(file.Open().SetProperty(std::string("K"), std::string("v"))) << c.before;
-        EXPECT_EQ(file.Text(), c.after) << c.before;
+        SCOPED_TRACE(c.before);
+        const std::string path = dir.File("config" + std::to_string(files.size()) + ".ini");
+        WriteFileBytes(path, c.before);
+        EXPECT_TRUE(FileConfig(path).SetProperty(std::string("K"), std::string("v")));
+        EXPECT_EQ(ReadFileBytes(path), c.after);
+        EXPECT_EQ(FileConfig(path).GetProperty(std::string("k")), L"v");
+        files.push_back(path);
     }
+    std::vector<std::string> argv = {
+        "python3", "-c",
+        "import configparser, sys\n"
+        "for path in sys.argv[1:]:\n"
+        "    parser = configparser.ConfigParser(interpolation=None, strict=True)\n"
+        "    try:\n"
+        "        parser.read(path, encoding='utf-8')\n"
+        "        print(parser['Zentrak']['k'], end=' ')\n"
+        "    except configparser.Error as e:\n"
+        "        print(type(e).__name__, end=' ')\n"};
+    argv.insert(argv.end(), files.begin(), files.end());
+    std::string expected;
+    for (size_t i = 0; i < files.size(); ++i)
+        expected += "v ";
+    EXPECT_EQ(KorvexTest::RunCommand(argv).output, expected);
 }
 
 // Each line keeps its end as it was (line feed, carriage return and line feed, none at the
@@ -556,6 +584,46 @@ TEST(Configuration, ALineThatIsNotUtf8CostsOnlyItself)
         FileConfig again = file.Open();
         EXPECT_EQ(L"b", again.GetProperty(std::string("proxy")));
         EXPECT_EQ(c.lang, N(again.GetProperty(std::string("lang"))));
+    }
+}
+
+// A file read with NUL bytes where no setting holds them (as a file system may give a file
+// just renamed in: all zeros, or zeros after its last line) is not what the writer would
+// rewrite, so the write is refused, logged, and the file stays byte for byte; a file without
+// them, or with a value that holds one as it was set, is written as ever.
+TEST(Configuration, AFileReadWithNulBytesIsNeverWrittenBack)
+{
+    const std::string zeros(4096, '\0');
+    const std::string cases[] = {
+        zeros,
+        std::string("[Zentrak]\nlang=cs\n") + zeros,
+        std::string("[Zentrak]\nla\0ng=cs\nproxy=a\n", 27),
+    };
+    for (const std::string& before : cases)
+    {
+        SCOPED_TRACE(before.size());
+        Settings file(before);
+        // In a child: a failed write's warning is shown at most once in 10 s per process.
+        const auto result = KorvexTest::RunInChildProcess(
+            [&]
+            {
+                LoggerTestAccess::CaptureConsole();
+                const bool written = file.Open().SetProperty(std::string("proxy"), std::string("b"));
+                const bool said = LoggerTestAccess::Console().find(
+                                      "reads with NUL bytes where no setting holds them") != std::string::npos;
+                LoggerTestAccess::Drop();
+                return std::string(written ? "written" : "refused") + (said ? ", logged" : "");
+            });
+        EXPECT_EQ(result.text, "refused, logged");
+        EXPECT_EQ(file.Text(), before);
+    }
+    for (const std::string& before :
+         {std::string("[Zentrak]\nlang=cs\n"), std::string("[Zentrak]\nnul=a\0b\n", 18)})
+    {
+        SCOPED_TRACE(before.size());
+        Settings ordinary(before);
+        EXPECT_TRUE(ordinary.Open().SetProperty(std::string("proxy"), std::string("b")));
+        EXPECT_EQ(ordinary.Text(), before + "proxy=b\n");
     }
 }
 

@@ -29,6 +29,7 @@
 #include <grp.h>
 #include <map>
 #include <sched.h>
+#include <sstream>
 #include <string>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -1568,10 +1569,11 @@ TEST_F(FilesAndFolders, ACopyIntoAFileWithOtherNamesThatFindsNoRoomLeavesItAsItW
 
 // Runs body in a forked child that has a file system of its own of the given kind and size,
 // seen by the child alone (its own mount namespace) and unmounted before the child ends (a
-// FUSE daemon would live on otherwise): "ext2", "btrfs", "xfs" (an image in a folder of the
-// test through a loop device), "exfat-fuse", "fusefat" (an image through FUSE), "bindfs" (a
-// FUSE view of a tmpfs). The text starts with SmallFileSystemUnavailable when the machine
-// cannot have one.
+// FUSE daemon would live on otherwise): "ext2", "btrfs", "xfs", "xfs-noreflink" (an image in
+// a folder of the test through a loop device), "exfat-fuse", "fusefat" (an image through
+// FUSE), "bindfs" (a FUSE view of a tmpfs), "overlayfs" (the upper layer on a tmpfs, as
+// containers run). The text starts with SmallFileSystemUnavailable when the machine cannot
+// have one.
 KorvexTest::ChildResult RunOnFileSystem(const std::string& kind, size_t bytes,
                                         const std::function<std::string(const std::string&)>& body)
 {
@@ -1584,10 +1586,12 @@ KorvexTest::ChildResult RunOnFileSystem(const std::string& kind, size_t bytes,
     const Kind kinds[] = {
         {"ext2", {"mkfs.ext2", "-q", "-F", "-m", "0"}, {"mkfs.ext2"}},
         {"btrfs", {"mkfs.btrfs", "-q", "-f", "--mixed"}, {"mkfs.btrfs"}},
-        {"xfs", {"mkfs.xfs", "-q", "-f"}, {"mkfs.xfs"}},
+        {"xfs", {"mkfs.xfs", "-q", "-f", "-m", "reflink=1"}, {"mkfs.xfs"}},
+        {"xfs-noreflink", {"mkfs.xfs", "-q", "-f", "-m", "reflink=0"}, {"mkfs.xfs"}},
         {"exfat-fuse", {"mkfs.exfat"}, {"mkfs.exfat", "mount.exfat-fuse"}},
         {"fusefat", {"mkfs.vfat"}, {"mkfs.vfat", "fusefat"}},
         {"bindfs", {}, {"bindfs"}},
+        {"overlayfs", {}, {}},
     };
     KorvexTest::ChildResult unavailable;
     unavailable.exited = true;
@@ -1635,12 +1639,20 @@ KorvexTest::ChildResult RunOnFileSystem(const std::string& kind, size_t bytes,
                 mount = {"mount", "-o", "loop", "-t", "exfat-fuse", image, folder};
             else if (kind == "fusefat")
                 mount = {"fusefat", "-o", "rw+", image, folder};
-            else if (kind == "bindfs")
+            else if (kind == "bindfs" || kind == "overlayfs")
             {
                 const std::string size = "size=" + std::to_string(bytes);
                 if (::mount("tmpfs", real.c_str(), "tmpfs", 0, size.c_str()) != 0)
                     return std::string(KorvexTest::SmallFileSystemUnavailable) + "no tmpfs: " + std::strerror(errno);
                 mount = {"bindfs", real, folder};
+                if (kind == "overlayfs")
+                {
+                    for (const char* layer : {"/lower", "/upper", "/work"})
+                        fs::create_directory(real + layer);
+                    const std::string layers =
+                        "lowerdir=" + real + "/lower,upperdir=" + real + "/upper,workdir=" + real + "/work";
+                    mount = {"mount", "-t", "overlay", "overlay", "-o", layers, folder};
+                }
             }
             const KorvexTest::CommandResult mounted = KorvexTest::RunCommand(mount);
             if (mounted.exitCode != 0)
@@ -1704,13 +1716,30 @@ bool LeaveFreeQuickly(const std::string& folder, off_t bytes)
     return left;
 }
 
+// Whether the folder's file system takes no fallocate of any kind (a scratch file's).
+bool TakesNoFallocate(const std::string& folder)
+{
+    const std::string scratch = folder + "/scratch";
+    const int fd = ::open(scratch.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const bool none = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 4096) != 0 &&
+                      (errno == EOPNOTSUPP || errno == ENOSYS) && ::fallocate(fd, 0, 0, 4096) != 0 &&
+                      (errno == EOPNOTSUPP || errno == ENOSYS);
+    ::close(fd);
+    ::unlink(scratch.c_str());
+    return none;
+}
+
 // A copy over a file with other names on file systems that do not write a file's blocks in
-// place (btrfs copies on write; XFS shares blocks), or have no fallocate (ext2, FUSE): the
-// copy either gives every name the new bytes whole, or answers false and leaves every name
-// byte for byte as it was. btrfs and XFS give the file the staged copy's blocks in one step,
-// so a copy whose staged copy fits is done even where writing over the old bytes would find
-// no room; ext2 takes the room of the target's holes before its bytes change; through FUSE,
-// whose file system underneath is unknown, the copy is refused before anything changes.
+// place (btrfs copies on write; XFS shares blocks), have no fallocate (ext2), or pass the work
+// on to another (bindfs through FUSE, overlayfs's upper layer): the copy either gives every
+// name the new bytes whole, or answers false and leaves every name byte for byte as it was.
+// btrfs and XFS give the file the staged copy's blocks in one step, so a copy whose staged
+// copy fits is done even where writing over the old bytes would find no room; XFS without
+// shared blocks, nearly full, takes the room it already has; ext2 takes the room of the
+// target's holes before its bytes change; through FUSE and overlayfs the file system
+// underneath takes the room when asked, as cp finds it. Each refusal is for want of room.
 TEST_F(FilesAndFolders, ACopyIntoAFileWithOtherNamesIsWholeOrRefusedOnEveryFileSystem)
 {
     constexpr off_t MiB = 1024 * 1024;
@@ -1727,14 +1756,18 @@ TEST_F(FilesAndFolders, ACopyIntoAFileWithOtherNamesIsWholeOrRefusedOnEveryFileS
     const Case cases[] = {
         {"btrfs", 64 * MiB, false, 6 * MiB, "copied"},
         {"btrfs", 64 * MiB, false, 40 * MiB, "copied"},
-        {"btrfs", 64 * MiB, false, MiB, "refused"},
+        {"btrfs", 64 * MiB, false, MiB, "refused: no room"},
         {"xfs", 300 * MiB, false, 6 * MiB, "copied"},
         {"xfs", 300 * MiB, true, 6 * MiB, "copied"},
-        {"ext2", 32 * MiB, true, 6 * MiB, "refused"},
+        {"xfs-noreflink", 300 * MiB, false, 5 * MiB, "copied"},
+        {"xfs-noreflink", 300 * MiB, true, 6 * MiB, "refused: no room"},
+        {"ext2", 32 * MiB, true, 6 * MiB, "refused: no room"},
         {"ext2", 32 * MiB, true, 12 * MiB, "copied"},
         {"ext2", 32 * MiB, false, 6 * MiB, "copied"},
-        {"bindfs", 32 * MiB, true, 6 * MiB, "refused"},
-        {"bindfs", 32 * MiB, false, 12 * MiB, "refused"},
+        {"bindfs", 32 * MiB, true, 6 * MiB, "refused: no room"},
+        {"bindfs", 32 * MiB, false, 12 * MiB, "copied"},
+        {"overlayfs", 32 * MiB, true, 6 * MiB, "refused: no room"},
+        {"overlayfs", 32 * MiB, false, 12 * MiB, "copied"},
     };
     for (const Case& c : cases)
     {
@@ -1765,23 +1798,29 @@ TEST_F(FilesAndFolders, ACopyIntoAFileWithOtherNamesIsWholeOrRefusedOnEveryFileS
                 const int error = FileSystem::CopyFile(source, target, false);
                 const bool copied = error == 0;
                 const std::string expected = copied ? ReadFileBytes(source) : old;
-                std::string seen = copied ? "copied" : "refused";
+                std::string seen = copied            ? "copied"
+                                   : error == ENOSPC ? "refused: no room"
+                                   : error == FileSystem::NoRoomKnownError
+                                       ? "refused: room unknown"
+                                       : "refused: " + std::string(std::strerror(error));
                 for (const std::string& name : {target, other})
                     if (ReadFileBytes(name) != expected)
                         seen += ", " + fs::path(name).filename().string() + " changed";
                 if (Identity(target) != identity || Identity(other) != identity)
                     seen += ", another file";
-                if (!copied && c.expected == std::string("refused") && std::string(c.fileSystem) == "bindfs" &&
-                    error != FileSystem::NoRoomKnownError)
-                    seen += ", refused with " + std::string(std::strerror(error));
-                return seen;
+                const bool passesOn = std::string(c.fileSystem) == "bindfs";
+                return seen + (passesOn && TakesNoFallocate(folder) ? "; no fallocate underneath" : "");
             });
         if (Unavailable(result))
         {
             std::cout << "[ SKIPPED  ] " << result.text << std::endl;
             continue;
         }
-        EXPECT_EQ(result.text, c.expected);
+        // Some versions of bindfs pass no fallocate on: the room for the copy cannot be known.
+        const std::string noFallocate = "; no fallocate underneath";
+        EXPECT_EQ(result.text, result.text.find(noFallocate) == std::string::npos
+                                   ? std::string(c.expected)
+                                   : "refused: room unknown" + noFallocate);
     }
 }
 
@@ -1840,6 +1879,116 @@ TEST_F(FilesAndFolders, NewFilesAndReplacementsWorkWithoutHardLinksOrModes)
         EXPECT_EQ(result.text, " new file; kept; copy new; copy kept; replaced; copied over; marked folder; nothing "
                                "else left; replaced in turn;");
     }
+}
+
+// Archives on file systems without modes or hard links (FAT and exFAT through FUSE): a new
+// archive is saved, and saved again over itself in a writer's turn (whose lock files get the
+// mount's mode and go); python's zipfile reads both entries and nothing else is left.
+TEST_F(FilesAndFolders, ArchivesAreSavedAndRewrittenWithoutModesOrHardLinks)
+{
+    for (const char* kind : {"fusefat", "exfat-fuse"})
+    {
+        SCOPED_TRACE(kind);
+        const KorvexTest::ChildResult result = RunOnFileSystem(
+            kind, 16 * 1024 * 1024,
+            [&](const std::string& folder) -> std::string
+            {
+                const std::string path = folder + "/archive.zip";
+                std::string seen;
+                {
+                    ZipFile zip(W(path), nullptr, true, false, false);
+                    zip.AddFile(L"a.txt", std::string("first"), false);
+                    seen += "made " + std::to_string(zip.Close());
+                }
+                {
+                    ZipFile zip(W(path), nullptr, false, false, false);
+                    zip.AddFile(L"b.txt", std::string("second"), false);
+                    seen += ", rewritten " + std::to_string(zip.Close());
+                }
+                seen += "; " + KorvexTest::RunCommand({"python3", "-c",
+                                                       "import sys, zipfile\n"
+                                                       "z = zipfile.ZipFile(sys.argv[1])\n"
+                                                       "assert z.testzip() is None\n"
+                                                       "print(*(z.read(n).decode() for n in z.namelist()))",
+                                                       path})
+                                   .output;
+                for (const std::string& name : KorvexTest::FileNames(folder))
+                    if (name != "archive.zip")
+                        seen += "left " + name + "; ";
+                return seen;
+            });
+        if (Unavailable(result))
+        {
+            std::cout << "[ SKIPPED  ] " << result.text << std::endl;
+            continue;
+        }
+        EXPECT_EQ(result.text, "made 0, rewritten 0; first second\n");
+    }
+}
+
+// Two programs writing settings at once on FAT through FUSE, which may give a file just
+// renamed in as zeros for a moment: every key a write answered true for is in the file at
+// the end (read by this library and by python's configparser), whatever writes were refused.
+TEST_F(FilesAndFolders, SettingsWritersOnFatKeepEveryKeyTheyReportedWritten)
+{
+    constexpr int KeysPerWriter = 40;
+    const KorvexTest::ChildResult result = RunOnFileSystem(
+        "fusefat", 16 * 1024 * 1024,
+        [&](const std::string& folder) -> std::string
+        {
+            const std::string path = folder + "/config.ini";
+            WriteFileBytes(path, "[Zentrak]\n");
+            std::vector<std::function<std::string()>> writers;
+            for (const char* writer : {"a", "b"})
+                writers.push_back(
+                    [&path, writer]
+                    {
+                        std::string written;
+                        for (int k = 0; k < KeysPerWriter; ++k)
+                        {
+                            const std::string key = std::string(writer) + std::to_string(k);
+                            if (KorvexTest::FileConfig(path).SetProperty(key, std::string("v") + key))
+                                written += key + " ";
+                        }
+                        return written;
+                    });
+            std::vector<std::string> reported;
+            for (const KorvexTest::ChildResult& writer : KorvexTest::RunInChildProcesses(writers))
+            {
+                std::istringstream keys(writer.text);
+                for (std::string key; keys >> key;)
+                    reported.push_back(key);
+            }
+            if (reported.empty())
+                return "no write was taken";
+            std::string seen;
+            const std::string text = ReadFileBytes(path);
+            if (text.find('\0') != std::string::npos)
+                seen += "NUL bytes in the file; ";
+            KorvexTest::FileConfig config(path);
+            std::vector<std::string> argv = {
+                "python3", "-c",
+                "import configparser, sys\n"
+                "parser = configparser.ConfigParser(interpolation=None, strict=True)\n"
+                "parser.read(sys.argv[1], encoding='utf-8')\n"
+                "for key in sys.argv[2:]:\n"
+                "    if parser['Zentrak'].get(key) != 'v' + key: print('python lost', key)\n",
+                path};
+            for (const std::string& key : reported)
+            {
+                argv.push_back(key);
+                if (config.GetProperty(key) != W("v" + key))
+                    seen += "lost " + key + "; ";
+            }
+            seen += KorvexTest::RunCommand(argv).output;
+            return seen;
+        });
+    if (Unavailable(result))
+    {
+        std::cout << "[ SKIPPED  ] " << result.text << std::endl;
+        return;
+    }
+    EXPECT_EQ(result.text, "");
 }
 
 // A live mark is held where others test it, on every file system a folder may be on: also

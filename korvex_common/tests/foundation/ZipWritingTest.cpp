@@ -401,6 +401,50 @@ TEST(ZipWritingTest, ANewArchiveThatCannotBeSavedLeavesNothing)
     EXPECT_EQ("", ReadFileBytes(path));
 }
 
+// A save that failed and was answered so is final: the archive's end, once the way would be
+// free (the disk has room again), saves nothing its caller was told had failed; a new archive
+// leaves nothing, an existing one stays as it was. The caller's own later Close still saves
+// (above).
+TEST(ZipWritingTest, TheEndOfAnArchiveNeverSavesWhatAFailedCloseRefused)
+{
+    TempDir dir;
+    const std::string existing = dir.File("old.zip");
+    {
+        ZipFile zip(W(existing), nullptr, true, false, false);
+        zip.AddFile(L"a.txt", std::string("first"), false);
+    }
+    const std::string before = ReadFileBytes(existing);
+    for (const bool isNew : {true, false})
+    {
+        SCOPED_TRACE(isNew ? "a new archive" : "an existing archive");
+        const std::string path = isNew ? dir.File("new.zip") : existing;
+        const auto result = KorvexTest::RunInChildProcess(
+            [&]
+            {
+                // A file size limit stands in for a full disk.
+                std::signal(SIGXFSZ, SIG_IGN);
+                rlimit limit{static_cast<rlim_t>(before.size()), RLIM_INFINITY};
+                setrlimit(RLIMIT_FSIZE, &limit);
+                std::string text;
+                {
+                    ZipFile zip(W(path), nullptr, true, false, false);
+                    zip.AddFile(L"b.txt", SampleText(2, 5000), false);
+                    text += std::to_string(zip.Close());
+                    limit.rlim_cur = RLIM_INFINITY;
+                    setrlimit(RLIMIT_FSIZE, &limit);
+                }
+                return text;
+            });
+        EXPECT_EQ(result.text, "14");
+        if (isNew)
+            EXPECT_FALSE(std::filesystem::exists(path));
+        else
+            EXPECT_EQ(ReadFileBytes(path), before);
+    }
+    EXPECT_EQ(1, std::distance(std::filesystem::directory_iterator(dir.Path()),
+                               std::filesystem::directory_iterator()));
+}
+
 TEST(ZipWritingTest, StreamedEntryCompletionErrorIsReportedAndTheArchiveRestored)
 {
     TempDir dir;

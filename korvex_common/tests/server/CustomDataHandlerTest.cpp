@@ -224,7 +224,8 @@ bool DeclineCustomData(int32_t /*id*/, const char16_t* /*type*/, const char16_t*
 
 // The add-on's folder as other programs leave it: what is no regular file is answered 500
 // "Desired file is not accessible" at once and holds no worker (a FIFO; a FIFO that another
-// process holds open and fills; a link to a device that never ends), while every caller of
+// process holds open and fills; a link to a device that never ends; a UNIX socket, which is
+// there though it opens as nothing), while every caller of
 // the file answer serves a regular file as it did: the base handler, and the managed host's
 // adapter when its host declines the request; by GET, HEAD (the head alone), a GET asking for
 // a range (the route answers the whole file), an empty file, a link to a regular file
@@ -245,6 +246,12 @@ TEST_F(CustomDataHandlerTest, OnlyRegularFilesAreServedToEveryCaller)
     ASSERT_EQ(mkfifo((m_folder + "pipe.json").c_str(), 0600), 0);
     ASSERT_EQ(mkfifo((m_folder + "fed.json").c_str(), 0600), 0);
     ASSERT_EQ(symlink("/dev/zero", (m_folder + "zero.json").c_str()), 0);
+    // Bound from inside the folder: its path may be longer than a socket's address holds.
+    const KorvexTest::CommandResult bound = KorvexTest::RunCommand(
+        {"python3", "-c",
+         "import os, socket, sys\nos.chdir(sys.argv[1])\nsocket.socket(socket.AF_UNIX).bind('socket.json')",
+         m_folder});
+    ASSERT_EQ(bound.exitCode, 0) << bound.output;
     ServerTest::Peer writer({"python3", "-c",
                              "import os, sys, time\n"
                              "fd = os.open(sys.argv[1], os.O_RDWR)\n"
@@ -272,6 +279,7 @@ TEST_F(CustomDataHandlerTest, OnlyRegularFilesAreServedToEveryCaller)
         {"FIFO", "pipe.json", {}, 500, ""},
         {"FIFO held open and fed", "fed.json", {}, 500, ""},
         {"link to a device", "zero.json", {}, 500, ""},
+        {"UNIX socket", "socket.json", {}, 500, ""},
     };
     const auto get = [this](const char* module, const std::vector<std::string>& options)
     {
@@ -362,8 +370,9 @@ TEST_F(CustomDataHandlerTest, ALargeBodyIsStoredWholeFromItsFileAndABrokenOneLea
 // shortened to 1 MiB (truncate), grown by 1 MiB, rewritten in place at the same size, or
 // emptied and refilled, the answer is cut off, so that neither python's http.client nor curl
 // takes what came for a whole file that never existed; replaced through the route (the
-// add-on's own write, by another client: a new file renamed over it), the answer goes on
-// whole with the bytes of the file it began with.
+// add-on's own write, by another client: a new file renamed over it), or left with its bytes
+// as they were and only its access time, mode or extended attributes changed (as backup and
+// sync tools do), the answer goes on whole with the bytes of the file it began with.
 TEST_F(CustomDataHandlerTest, AFileChangedWhileItIsSentIsNeverTakenForAnotherWhole)
 {
     ASSERT_TRUE(CUtils::CreateDirectories(KorvexTest::W(m_folder), false));
@@ -377,6 +386,9 @@ TEST_F(CustomDataHandlerTest, AFileChangedWhileItIsSentIsNeverTakenForAnotherWho
         std::function<void()> change;
         std::string expected;
     };
+    const std::string whole = "whole 200 " + std::to_string(Size) + "\n";
+    const auto metadataOnly = [](const std::vector<std::string>& command) -> std::function<void()>
+    { return [command] { EXPECT_EQ(KorvexTest::RunCommand(command).exitCode, 0) << command[0]; }; };
     const Case cases[] = {
         {"shortened", [&] { KorvexTest::RunCommand({"truncate", "-s", "1M", path}); }, "broken 200 "},
         {"grown", [&] { KorvexTest::RunCommand({"truncate", "-s", std::to_string(Size + (1 << 20)), path}); },
@@ -391,6 +403,10 @@ TEST_F(CustomDataHandlerTest, AFileChangedWhileItIsSentIsNeverTakenForAnotherWho
              KorvexTest::RunCommand({"dd", "if=/dev/zero", "of=" + path, "bs=1000000", "count=50", "conv=notrunc"});
          },
          "broken 200 "},
+        {"its access time set (touch -a)", metadataOnly({"touch", "-a", path}), whole},
+        {"its mode changed (chmod)", metadataOnly({"chmod", "0640", path}), whole},
+        {"an extended attribute set (setfattr)",
+         metadataOnly({"setfattr", "-n", "user.korvex", "-v", "kept", path}), whole},
         {"replaced through the route",
          [&]
          {
@@ -398,7 +414,7 @@ TEST_F(CustomDataHandlerTest, AFileChangedWhileItIsSentIsNeverTakenForAnotherWho
              post.insert(post.end(), {"--data-binary", "short"});
              EXPECT_EQ(CurlAnswer(post).status, 200);
          },
-         "whole 200 " + std::to_string(Size) + "\n"},
+         whole},
     };
     for (const Case& c : cases)
     {
