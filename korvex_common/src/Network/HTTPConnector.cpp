@@ -859,13 +859,14 @@ std::wstring HTTPConnector::DownloadUrl(HTTPConnector& connector, const std::wst
     if (name.empty())
         name = NameFromUrl(connector.GetTargetAddress());
     const std::wstring separator = CUtils::GetPathSeparatorW();
-    std::wstring path = folder + separator + name;
+    // A name too long for the file system loses the end of its stem, never its extension.
+    std::wstring path = folder + separator + CUtils::FitFileName(name, CUtils::MaxFileNameBytes);
     for (int attempt = 0; CUtils::FileExists(path); ++attempt)
     {
         if (attempt == DownloadNameAttempts)
             throw KXException(OutOfNamesCode, "Out of attempts to create download file");
-        path =
-            folder + separator + CUtils::GetRandomASCIIWString(RandomNameLength, RandomNameAlphabet) + name;
+        path = folder + separator + CUtils::GetRandomASCIIWString(RandomNameLength, RandomNameAlphabet) +
+               CUtils::FitFileName(name, CUtils::MaxFileNameBytes - RandomNameLength);
     }
     std::unique_ptr<FileOutputStream> file;
     try
