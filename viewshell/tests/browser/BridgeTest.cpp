@@ -1428,8 +1428,8 @@ TEST(BrowserBridge, ExportsOfLongEmptyOrNoNamesReachTheHostUnderNamesThatFit)
         {repeat(cjk, 87) + ".csv", "blob", "text/csv", "", ".csv"},
         {repeat(czech, 12) + ".csv", "blob", "text/csv", "", ".csv"},
         {"", "blob", "text/csv", "download.csv", ""},
-        {"-", "blob", "application/octet-stream", "download", ""},
-        {"-", "data", "application/octet-stream", "download (1)", ""},
+        {"-", "data", "application/octet-stream", "download", ""},
+        {"-", "blob", "application/octet-stream", "download (1)", ""},
     };
     // The page writes each name as JSON, and makes its exports one after the other.
     std::string list = "[";
@@ -1444,8 +1444,10 @@ TEST(BrowserBridge, ExportsOfLongEmptyOrNoNamesReachTheHostUnderNamesThatFit)
     FixtureSite site;
     site.AddPage("start", TitledPage("Start", "<script>const exports = " + list + R"(;
         (async () => {
-            await new Promise(r => setTimeout(r, 300));
+            // A second apart: a link clicked while the bridge still hands the last export to
+            // the host can be lost to the engine.
             for (const [name, address, type, text] of exports) {
+                await new Promise(r => setTimeout(r, 1000));
                 const a = document.createElement('a');
                 a.href = address == 'data' ? 'data:application/octet-stream;base64,' + btoa(text)
                                            : URL.createObjectURL(new Blob([text], {type}));
@@ -1453,7 +1455,6 @@ TEST(BrowserBridge, ExportsOfLongEmptyOrNoNamesReachTheHostUnderNamesThatFit)
                     a.download = name;
                 document.body.appendChild(a);
                 a.click();
-                await new Promise(r => setTimeout(r, 400));
             }
         })();
         </script>)"));
