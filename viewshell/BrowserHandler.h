@@ -283,6 +283,18 @@ private:
     // Hands the client-downloads flag to the web processes, which route by it with the CORS
     // table (RequestRewriting.h).
     void MirrorClientDownload();
+    // The name a download of the main browser is stored under: the page's (the engine's
+    // suggestion), else the response's, else "download" with its type's extension.
+    static std::wstring DownloadFileName(CefDownloadItem& item, const std::string& suggestedName);
+
+    // A download the browser stores for the host, counted against the disk's reserve from
+    // its start to its end (UI thread only).
+    struct StoredDownload;
+    // Counts what the download stored since it was last counted; a failed or cancelled one,
+    // or one that would pass the reserve (cancelled here), loses its file and is no longer
+    // followed: false.
+    bool CountStoredDownload(CefRefPtr<CefDownloadItem> item, CefRefPtr<CefDownloadItemCallback> callback);
+    std::map<CefDownloadItem*, std::shared_ptr<StoredDownload>> m_storedDownloads;
 
     std::list<CefRefPtr<CefBrowser>> m_browsers;
     Korvec::CEFListener& m_listener;

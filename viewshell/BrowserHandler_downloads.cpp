@@ -6,7 +6,13 @@
 
 #include "CKXLogger.h"
 #include "CUtils.h"
+#include "CopyLimits.h"
+#include "Exceptions.h"
 #include "LocalizationManager.h"
+#include "Network/HTTPConnector.h"
+#include "Network/HTTPHeaders.h"
+
+#include <cstring>
 
 namespace
 {
@@ -42,7 +48,74 @@ int ToInt32(int64_t value)
 {
     return static_cast<int>(static_cast<int32_t>(value));
 }
+
+// The name of a download that has none of its own.
+constexpr const wchar_t* UnnamedDownload = L"download";
+
+// The extension a file of the media type takes; empty for one that tells no kind.
+const char* ExtensionOfType(std::string type)
+{
+    type = CUtils::ToLowerCase(type.substr(0, type.find(';')));
+    static const struct
+    {
+        const char* type;
+        const char* extension;
+    } known[] = {
+        {"text/csv", ".csv"},          {"text/plain", ".txt"},        {"text/html", ".html"},
+        {"text/xml", ".xml"},          {"application/xml", ".xml"},   {"application/json", ".json"},
+        {"application/zip", ".zip"},   {"application/pdf", ".pdf"},   {"image/png", ".png"},
+        {"image/jpeg", ".jpg"},        {"image/svg+xml", ".svg"},     {"image/gif", ".gif"},
+        {"application/x-zip-compressed", ".zip"},
+        {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", ".xlsx"},
+        {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", ".docx"},
+        {"application/x-step", ".ifc"},
+    };
+    for (const auto& entry : known)
+    {
+        if (type == entry.type)
+            return entry.extension;
+    }
+    return "";
+}
+
+bool IsUsableName(const std::wstring& name)
+{
+    return !name.empty() && name != L"." && name != L"..";
+}
+
+std::string Reason(const std::exception& e)
+{
+    const std::string text = e.what();
+    return text.empty() ? std::string("unknown failure") : text;
+}
 } // namespace
+
+struct BrowserHandler::StoredDownload
+{
+    std::wstring path;
+    // Against the reserve of the disk of the download folder.
+    std::unique_ptr<CopyBudget> budget;
+    // The received bytes counted so far.
+    int64_t counted = 0;
+};
+
+std::wstring BrowserHandler::DownloadFileName(CefDownloadItem& item, const std::string& suggestedName)
+{
+    // Without a name of the page's, the engine names a data: address by the end of its own
+    // text (the media type's second half and the data): no name of a file.
+    const std::string url = item.GetURL();
+    const bool fromData = IsBrowsersOwnAddress(url) && CUtils::ToLowerCase(url.substr(0, 5)) == "data:" &&
+                          suggestedName == url.substr(url.rfind('/') + 1);
+    const std::wstring suggested = fromData ? std::wstring() : CUtils::GetFileNameFromPath(W(suggestedName));
+    if (IsUsableName(suggested))
+        return suggested;
+    HTTPHeaders head;
+    head.SetHeader("Content-Disposition", item.GetContentDisposition());
+    const std::wstring answered = HTTPConnector::GetDesiredDownloadFile(head, std::string());
+    if (IsUsableName(answered))
+        return answered;
+    return UnnamedDownload + W(ExtensionOfType(item.GetMimeType()));
+}
 
 bool BrowserHandler::IsMainBrowser(CefRefPtr<CefBrowser> browser)
 {
@@ -89,17 +162,76 @@ void BrowserHandler::OnBeforeDownload(CefRefPtr<CefBrowser> browser, CefRefPtr<C
         m_listener.ShowMessage(W(NoTempFileText), true);
         return; // not continued: the engine drops its download
     }
+    const std::wstring name = DownloadFileName(*item, suggestedName);
+    const std::wstring error = LocalizationManager::GetW(LocalizedStringCode::STR_ERROR) + L": " + name;
+    // The page's file keeps the reserve the host's own downloads keep: one of a known size
+    // that would pass it is refused before a byte is written (one of unknown size is cut as
+    // it comes, in OnDownloadUpdated).
+    auto stored = std::make_shared<StoredDownload>();
+    CopyLimits limits;
+    if (m_listener.GetDownloadMinFreeBytes() >= 0)
+        limits.minFreeBytes = m_listener.GetDownloadMinFreeBytes();
+    stored->budget.reset(new CopyBudget(limits, W(folder), nullptr));
+    try
+    {
+        stored->budget->Announce(item->GetTotalBytes());
+    }
+    catch (const std::exception& e)
+    {
+        KX_LOG_ERROR("The download {0} is refused: {1}", name, Reason(e));
+        m_listener.ShowMessage(error + L"\n" + W(Reason(e)), true);
+        return; // not continued: the engine drops its download
+    }
     // A name of its own, taken at once: a download of the same name under way (of this
     // page or of another add-on's) is never overwritten, this one becoming "same (1).bin".
-    const std::wstring name = CUtils::GetFileNameFromPath(W(suggestedName));
     const std::wstring path = CUtils::CreateNumberedFileKX(W(folder), name);
     if (path.empty())
     {
         KX_LOG_ERROR("No file could be made for the download {0} in {1}", name, folder);
-        m_listener.ShowMessage(LocalizationManager::GetW(LocalizedStringCode::STR_ERROR) + L": " + name, true);
+        m_listener.ShowMessage(error, true);
         return; // not continued: the engine drops its download
     }
+    stored->path = path;
+    m_storedDownloads[item.get()] = stored;
     callback->Continue(CUtils::WstringToStringUTF8(path), false);
+}
+
+bool BrowserHandler::CountStoredDownload(CefRefPtr<CefDownloadItem> item, CefRefPtr<CefDownloadItemCallback> callback)
+{
+    const auto found = m_storedDownloads.find(item.get());
+    if (found == m_storedDownloads.end())
+        return true;
+    const std::shared_ptr<StoredDownload> stored = found->second;
+    if (item->IsCanceled())
+    {
+        // Failed or cancelled: what was stored of it goes.
+        m_storedDownloads.erase(found);
+        CUtils::DeleteFileKX(stored->path);
+        return false;
+    }
+    const int64_t received = item->GetReceivedBytes();
+    if (received <= stored->counted)
+        return true;
+    try
+    {
+        // The bytes are on the disk already: what they took counts before the next come.
+        const int64_t more = received - stored->counted;
+        stored->budget->Claim(more);
+        stored->budget->Written(more);
+        stored->counted = received;
+        return true;
+    }
+    catch (const std::exception& e)
+    {
+        KX_LOG_ERROR("The download {0} is cut: {1}", stored->path, Reason(e));
+        m_storedDownloads.erase(found);
+        callback->Cancel();
+        CUtils::DeleteFileKX(stored->path);
+        m_listener.ShowMessage(LocalizationManager::GetW(LocalizedStringCode::STR_ERROR) + L": " +
+                                   CUtils::GetFileNameFromPath(stored->path) + L"\n" + W(Reason(e)),
+                               true);
+        return false;
+    }
 }
 
 void BrowserHandler::OnDownloadUpdated(CefRefPtr<CefBrowser> browser, CefRefPtr<CefDownloadItem> item,
@@ -123,8 +255,9 @@ void BrowserHandler::OnDownloadUpdated(CefRefPtr<CefBrowser> browser, CefRefPtr<
     if (m_listener.IsInteractiveDownload())
         return;
     m_listener.OnDownloadProgress(ToInt32(item->GetReceivedBytes()), ToInt32(item->GetTotalBytes()));
-    if (!item->IsComplete())
+    if (!CountStoredDownload(item, callback) || !item->IsComplete())
         return;
+    m_storedDownloads.erase(item.get());
     const std::wstring path = W(item->GetFullPath());
     if (plugin)
     {
@@ -147,7 +280,11 @@ void BrowserHandler::OnDownloadUpdated(CefRefPtr<CefBrowser> browser, CefRefPtr<
                 m_listener.ShowMessage(message.empty() ? L"OK" : message, false);
         }
         else
+        {
+            // The host did not take it: nobody will.
+            CUtils::DeleteFileKX(path);
             m_listener.ShowMessage(result.Message(), true);
+        }
     }
     CallOnUIThread();
 }

@@ -8,6 +8,7 @@
 #include <json/value.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #if defined(VIEWSHELL_BUILDING)
@@ -105,6 +106,9 @@ public:
     /* 35 */ virtual bool SetConfig(Json::Value values) = 0;
     // 0: no inspector.
     /* 36 */ virtual int GetRemoteDebuggingPort() = 0;
+    // What the disk of the downloads the browser stores keeps free, in bytes; negative: the
+    // library's default reserve.
+    /* 37 */ virtual int64_t GetDownloadMinFreeBytes() { return -1; }
 };
 
 class CEFBridge

@@ -154,6 +154,7 @@ public:
     bool GetConfig(Json::Value& configuration) override;
     bool SetConfig(Json::Value values) override;
     int GetRemoteDebuggingPort() override { return m_parameters.remoteDebuggingPort; }
+    int64_t GetDownloadMinFreeBytes() override { return m_parameters.minfree; }
 
 private:
     // Runs the work on the browser's UI thread (the engine's window and launch state live

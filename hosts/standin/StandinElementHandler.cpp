@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <utility>
 
 namespace
@@ -299,6 +300,32 @@ StandinElementHandler::Entry& StandinElementHandler::Store(TElementInfo& info)
     return *entry;
 }
 
+void StandinElementHandler::RequireKnownPen(const TElementInfo& info, const char* pen)
+{
+    const std::string text = pen != nullptr ? pen : "";
+    if (!info.header.id)
+    {
+        // A new element the page gives no pen takes the host's.
+        if (text.empty())
+            return;
+    }
+    else
+    {
+        // The element's own pen, kept as it is, whatever the table holds now.
+        const Entry* entry = Find(info.header.type, static_cast<const char*>(info.header.id));
+        if (entry != nullptr && entry->read && text == (entry->pen == 0 ? std::string() : std::to_string(entry->pen)))
+            return;
+    }
+    // Named as the attribute routes name them; no pen at all ("0") is none of them.
+    for (const Json::Value& known : m_model["pens"])
+    {
+        const Json::Value& index = known.isObject() ? known["index"] : Json::Value::nullSingleton();
+        if (!text.empty() && (index.isString() || index.isNumeric()) && text == index.asString())
+            return;
+    }
+    throw KXException("No pen with the index " + (text.empty() ? std::string("0") : text));
+}
+
 // ---- Walls -----------------------------------------------------------------------------
 
 void StandinElementHandler::ListWalls(std::vector<std::string>& ids)
@@ -326,6 +353,7 @@ void StandinElementHandler::GetWall(int /*flags*/, TWallInfo& info)
 
 std::string StandinElementHandler::SetWall(int /*flags*/, TWallInfo& info)
 {
+    RequireKnownPen(info, info.attributes.contour_pen);
     Entry& entry = Store(info);
     Json::Value& wall = *entry.element;
     wall["pen"] = static_cast<int>(info.attributes.contour_pen);
@@ -358,6 +386,7 @@ void StandinElementHandler::GetSlab(int /*flags*/, TSlabInfo& info)
 
 std::string StandinElementHandler::SetSlab(int /*flags*/, TSlabInfo& info)
 {
+    RequireKnownPen(info, info.attributes.contour_pen);
     Entry& entry = Store(info);
     Json::Value& slab = *entry.element;
     slab["pen"] = static_cast<int>(info.attributes.contour_pen);
@@ -384,6 +413,7 @@ void StandinElementHandler::GetDoor(int /*flags*/, TDoorInfo& info)
 
 std::string StandinElementHandler::SetDoor(int /*flags*/, TDoorInfo& info)
 {
+    RequireKnownPen(info, info.attributes.pen);
     Entry& entry = Store(info);
     Json::Value& door = *entry.element;
     WriteOpening(info, door);
@@ -408,6 +438,7 @@ void StandinElementHandler::GetWindow(int /*flags*/, TWindowInfo& info)
 
 std::string StandinElementHandler::SetWindow(int /*flags*/, TWindowInfo& info)
 {
+    RequireKnownPen(info, info.attributes.pen);
     Entry& entry = Store(info);
     Json::Value& window = *entry.element;
     WriteOpening(info, window);
@@ -437,6 +468,7 @@ void StandinElementHandler::GetZone(int /*flags*/, TZoneInfo& info)
 
 std::string StandinElementHandler::SetZone(int /*flags*/, TZoneInfo& info)
 {
+    RequireKnownPen(info, info.attributes.pen);
     Entry& entry = Store(info);
     Json::Value& zone = *entry.element;
     zone["pen"] = static_cast<int>(info.attributes.pen);

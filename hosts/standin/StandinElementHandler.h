@@ -102,6 +102,10 @@ private:
     // none, else the record's; the header and user data are copied from the record. The
     // caller writes the rest into its JSON and then calls Refresh.
     Entry& Store(TElementInfo& info);
+    // A pen the record names must be one of the model's (or the element's own, kept as it
+    // is; a new element may name none): the host draws with no other. Throws KXException
+    // before anything is stored.
+    void RequireKnownPen(const TElementInfo& info, const char* pen);
     // The entry's members from its JSON; Reread throws what the JSON library throws for a
     // member of the wrong kind, Refresh leaves the entry to be read (and fail) when asked for.
     static void Reread(Entry& entry);

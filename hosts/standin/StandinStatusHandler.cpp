@@ -35,9 +35,13 @@ void StandinStatusHandler::DoSetSelection(const Json::Value& selection)
     if (!selection.isArray())
         throw KXException(InvalidSelectionCode, "The selection must be an array of element ids");
     std::unordered_set<std::string> known;
+    // Ids as the element routes serve them: a number the model holds is listed as its text.
     for (const Json::Value& element : m_model["elements"])
-        if (element.isObject() && element["id"].isString())
-            known.insert(element["id"].asString());
+    {
+        const Json::Value& id = element.isObject() ? element["id"] : Json::Value::nullSingleton();
+        if (id.isString() || id.isNumeric())
+            known.insert(id.asString());
+    }
     for (const Json::Value& id : selection)
     {
         if (!id.isString())

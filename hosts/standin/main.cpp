@@ -343,8 +343,9 @@ void PrintUsage(std::ostream& out)
         << "           none: nothing outside this machine is contacted)\n"
         << "  --worker-idle-ms  how long an idle worker of the server stays (default "
         << HTTPServer::DefaultWorkerIdleMs << ")\n"
-        << "  --min-free-mib  what the disk of the root keeps free whatever uploads and file\n"
-        << "           jobs take, in MiB (default " << (CopyLimits::DefaultMinFreeBytes >> 20) << ")\n"
+        << "  --min-free-mib  what the disk of the root keeps free whatever uploads, file jobs\n"
+        << "           and the browser's exports take, in MiB (default " << (CopyLimits::DefaultMinFreeBytes >> 20)
+        << ")\n"
         << "  --stop-bound-ms  how long the host may take to end after a stop signal before it\n"
         << "           ends at once, with status 1 (default " << DefaultStopBoundMs << ")\n"
         << "  --help   print this text\n";

@@ -259,13 +259,21 @@ public:
     static int FileInfo(std::wstring path, struct DirEntry& entry);
 
     static bool CreateFileKX(std::wstring path);
+    // The longest file name the file systems take, in bytes of its UTF-8 form.
+    static constexpr size_t MaxFileNameBytes = 255;
+    // The name shortened, when its UTF-8 form is longer than maxBytes, until it fits: its
+    // stem loses characters at its end (whole characters, never part of one) and its
+    // extension stays; an extension that leaves no room for a character of stem goes with
+    // the rest. A name that fits is returned as it is.
+    static std::wstring FitFileName(const std::wstring& name, size_t maxBytes);
     // The name a file takes beside others of its name: the name itself for 0, else its stem,
     // " (number)" and its extension ("same.bin", "same (1).bin"); the extension is that of
     // the file name alone, and a name's leading dot starts none.
     static std::wstring NumberedFileName(const std::wstring& name, int number);
     // Makes a new empty file (mode 0600) in the folder (the text is put before the name as
     // it stands: a folder ends with its separator) under the first of the name's numbered
-    // names that nothing has, never over a file that is there; its path, or empty
+    // names that nothing has, never over a file that is there (a name too long for the
+    // file system shortened to fit with its number, as FitFileName does); its path, or empty
     // when none can be made (NumberedNameAttempts tried) or the name is no file name (empty,
     // "." or "..", or holding a separator).
     static std::wstring CreateNumberedFileKX(const std::wstring& folder, const std::wstring& name);
@@ -298,7 +306,8 @@ public:
     // GetTempPathKX gives the user's live process of that id.
     static bool IsTempPathOfProcess(const std::wstring& folder, int64_t processId);
     // A new empty file (mode 0600) named by 16 random characters and the suffix's
-    // file-name part; empty when it cannot be made.
+    // file-name part (shortened as FitFileName does when the whole would not fit); empty
+    // when it cannot be made.
     static std::wstring CreateTempFileKX(std::wstring suffix);
     // A new folder of this process's own in a folder users share (such as the system's
     // temporary folder), named by the prefix and six random letters and digits, private to

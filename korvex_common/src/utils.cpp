@@ -401,6 +401,75 @@ std::wstring CUtils::NumberedFileName(const std::wstring& name, int number)
     return name.substr(0, stemEnd) + L" (" + std::to_wstring(number) + L")" + name.substr(stemEnd);
 }
 
+namespace
+{
+// The bytes of the UTF-8 form of the code point that starts at the unit (a lone surrogate
+// counts as the three bytes of the character that stands in for it); units: its UTF-16 units.
+size_t Utf8Bytes(const std::wstring& text, size_t at, size_t& units)
+{
+    const uint32_t unit = static_cast<uint32_t>(text[at]) & 0xFFFF;
+    units = 1;
+    if (unit < 0x80)
+        return 1;
+    if (unit < 0x800)
+        return 2;
+    if (unit >= 0xD800 && unit < 0xDC00 && at + 1 < text.size())
+    {
+        const uint32_t next = static_cast<uint32_t>(text[at + 1]) & 0xFFFF;
+        if (next >= 0xDC00 && next < 0xE000)
+        {
+            units = 2;
+            return 4;
+        }
+    }
+    return 3;
+}
+
+size_t Utf8Length(const std::wstring& text)
+{
+    size_t bytes = 0;
+    for (size_t at = 0, units = 0; at < text.size(); at += units)
+        bytes += Utf8Bytes(text, at, units);
+    return bytes;
+}
+
+// The longest start of the text whose UTF-8 form takes at most maxBytes, in whole characters.
+std::wstring Utf8Prefix(const std::wstring& text, size_t maxBytes)
+{
+    size_t bytes = 0;
+    size_t at = 0;
+    for (size_t units = 0; at < text.size(); at += units)
+    {
+        const size_t more = Utf8Bytes(text, at, units);
+        if (bytes + more > maxBytes)
+            break;
+        bytes += more;
+    }
+    return text.substr(0, at);
+}
+
+// The bytes a number adds to a name: " (12)".
+size_t NumberBytes(int number)
+{
+    return number == 0 ? 0 : std::to_string(number).size() + 3;
+}
+} // namespace
+
+std::wstring CUtils::FitFileName(const std::wstring& name, size_t maxBytes)
+{
+    const size_t bytes = Utf8Length(name);
+    if (bytes <= maxBytes)
+        return name;
+    // The extension as NumberedFileName takes it: a leading dot starts none.
+    const size_t dot = name.rfind(L'.');
+    const std::wstring extension = dot == std::wstring::npos || dot == 0 ? std::wstring() : name.substr(dot);
+    const size_t extensionBytes = Utf8Length(extension);
+    // Room for at least one character of the stem, whatever it is.
+    if (extension.empty() || extensionBytes + 4 > maxBytes)
+        return Utf8Prefix(name, maxBytes);
+    return Utf8Prefix(name.substr(0, dot), maxBytes - extensionBytes) + extension;
+}
+
 std::wstring CUtils::CreateNumberedFileKX(const std::wstring& folder, const std::wstring& name)
 {
     // A name, never a path: nothing leaves the folder.
@@ -408,7 +477,9 @@ std::wstring CUtils::CreateNumberedFileKX(const std::wstring& folder, const std:
         return std::wstring();
     for (int number = 0; number < NumberedNameAttempts; ++number)
     {
-        const std::wstring path = folder + NumberedFileName(name, number);
+        // The number always shows: what gives way is the end of the stem.
+        const std::wstring fitted = FitFileName(name, MaxFileNameBytes - NumberBytes(number));
+        const std::wstring path = folder + NumberedFileName(fitted, number);
         const std::string native = Native(path);
         // Testing and making are one step: two makers at once never get one name.
         const int error = native.empty() ? EINVAL : FileSystem::CreateNewPrivateFile(native);

@@ -649,6 +649,9 @@ std::wstring CUtils::CreateTempFileKX(std::wstring suffix)
         KX_LOG_ERROR("Invalid file name (a parent folder)");
         return std::wstring();
     }
+    // A long name loses the end of its stem rather than be refused: the random characters
+    // before it count in the file system's bound too.
+    suffix = FitFileName(suffix, MaxFileNameBytes - TempNameRandomLength);
     for (int attempt = 0; attempt < TempFileAttempts; ++attempt)
     {
         const std::wstring path =

@@ -963,6 +963,22 @@ gboolean BrowserImpl::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decis
 {
     BrowserImpl& b = *static_cast<BrowserImpl*>(data);
     CefRefPtr<BrowserImpl> self(&b);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+    {
+        // The page's own bytes (a blob: or data: address) that the browser cannot show are
+        // saved, as browsers save them, where the engine would drop them without a word.
+        WebKitResponsePolicyDecision* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+        const char* address = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+        if (address != nullptr &&
+            (g_ascii_strncasecmp(address, "blob:", 5) == 0 || g_ascii_strncasecmp(address, "data:", 5) == 0) &&
+            !webkit_response_policy_decision_is_mime_type_supported(response))
+        {
+            webkit_policy_decision_download(decision);
+            return TRUE;
+        }
+        return FALSE;
+    }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;
     WebKitNavigationAction* action =

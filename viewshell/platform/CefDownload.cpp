@@ -36,6 +36,19 @@ public:
     }
     CefString GetURL() override { return m_url; }
     CefString GetSuggestedFileName() override { return m_suggested; }
+    CefString GetMimeType() override
+    {
+        WebKitURIResponse* response = webkit_download_get_response(m_download);
+        const char* type = response != nullptr ? webkit_uri_response_get_mime_type(response) : nullptr;
+        return type != nullptr ? type : "";
+    }
+    CefString GetContentDisposition() override
+    {
+        WebKitURIResponse* response = webkit_download_get_response(m_download);
+        SoupMessageHeaders* headers = response != nullptr ? webkit_uri_response_get_http_headers(response) : nullptr;
+        const char* field = headers != nullptr ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
+        return field != nullptr ? field : "";
+    }
 
     WebKitDownload* Download() const { return m_download; }
     CefRefPtr<CefBrowser> Browser() const { return m_browser; }

@@ -34,6 +34,10 @@ public:
     virtual CefString GetFullPath() = 0;
     virtual CefString GetURL() = 0;
     virtual CefString GetSuggestedFileName() = 0;
+    // Of the response: its media type (empty while unknown) and its Content-Disposition
+    // field (empty when it has none).
+    virtual CefString GetMimeType() = 0;
+    virtual CefString GetContentDisposition() = 0;
 };
 
 class CefBeforeDownloadCallback : public CefBaseRefCounted

@@ -1,6 +1,7 @@
 #include "Addon/AddOnLogic.h"
 
 #include "Addon/AddonBase.h"
+#include "Addon/FileHandler.h"
 #include "Addon/PluginManager.h"
 #include "CKXLogger.h"
 #include "CUtils.h"
@@ -454,6 +455,9 @@ int CAddOnLogic::RunCEFBridgeAppProcess(const std::string& tool)
     {
         Config config;
         parameters.clientdownload = config->GetBoolProperty("clientdownload", true);
+        // The page's exports keep the reserve the host's own downloads keep.
+        if (const FileHandler* files = m_addon.GetFileHandler())
+            parameters.minfree = files->GetLimits().minFreeBytes;
         testConnectivity = parameters.clientdownload && config->GetBoolProperty("testconnectivity", false);
     }
     if (testConnectivity)

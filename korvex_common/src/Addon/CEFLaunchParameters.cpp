@@ -1,6 +1,7 @@
 #include "Addon/CEFLaunchParameters.h"
 
 #include "CUtils.h"
+#include "CopyLimits.h"
 #include "Network/URI.h"
 
 #include <utf8.h>
@@ -170,6 +171,9 @@ std::string CEFLaunchParameters::FindUnbracketableField() const
     return std::string();
 }
 
+static_assert(CEFLaunchParameters::DefaultMinFree == CopyLimits::DefaultMinFreeBytes,
+              "the browser keeps the reserve the file routes keep");
+
 CEFLaunchParameters CEFLaunchParameters::FromCommandLine(const std::string& line, const std::string& token)
 {
     const CEFLaunchLine fields(line);
@@ -193,6 +197,11 @@ CEFLaunchParameters CEFLaunchParameters::FromCommandLine(const std::string& line
     p.testmode = fields.HasFlag("testmode");
     p.clientdownload = fields.HasFlag("clientdownload");
     p.favicon = fields.HasFlag("favicon");
+    const std::string minfree = fields.Parameter("minfree");
+    char* end = nullptr;
+    const long long bytes = std::strtoll(minfree.c_str(), &end, 10);
+    if (!minfree.empty() && *end == '\0' && bytes >= 0)
+        p.minfree = bytes;
     return p;
 }
 
@@ -214,6 +223,8 @@ std::wstring BuildCEFCommandLine(const CEFLaunchParameters& p)
         line += L" clientdownload";
     if (p.favicon)
         line += L" favicon";
+    if (p.minfree != CEFLaunchParameters::DefaultMinFree)
+        line += L" minfree=[" + std::to_wstring(p.minfree) + L"]";
     return line;
 }
 

@@ -57,6 +57,10 @@ struct KX_EXPORT CEFLaunchParameters
     std::string version;
     std::string platform = DefaultPlatform;
     int32_t remoteDebuggingPort = 0;
+    // What the disk of the browser's downloads keeps free, as the host's file routes keep
+    // it (the line carries it only when it is not the default).
+    int64_t minfree = DefaultMinFree;
+    static constexpr int64_t DefaultMinFree = 256LL * 1024 * 1024;
 
     // Narrow text cut to at most maxChars bytes, never inside a UTF-8 sequence; wide text
     // to at most maxChars units, never between the two halves of a surrogate pair.
@@ -89,7 +93,7 @@ struct KX_EXPORT CEFLaunchParameters
 };
 
 // "serverurl=[...] tool=[...] ... remote_debugging_port=[...]", then " testmode",
-// " clientdownload" and " favicon" when set.
+// " clientdownload" and " favicon" when set, and " minfree=[...]" when not the default.
 KX_EXPORT std::wstring BuildCEFCommandLine(const CEFLaunchParameters& parameters);
 
 // The launch line as the bridge reads it, split into its fields first: "name=[value]",

@@ -48,6 +48,32 @@ void AnswerFailure(HTTPRequest& request, int code, const std::string& report)
     request.RespondHttp(report, code, FileHandler::FailureContentType, "");
 }
 
+// The name browsers give the file part of a Blob a page appended to its form without one.
+constexpr const wchar_t* NamelessFormFileName = L"blob";
+
+// The name of a form's file as its part head gives it, a bare name as for a body that names
+// its file in its own head. Browsers write a double quote of a name as "%22": it is one
+// again. A Blob sent without a name of its own is named as a body without one is, by its
+// type and first bytes.
+std::wstring FormFileName(const HTTPHeaders& partHead, const std::string& firstBytes)
+{
+    std::string extended;
+    if (partHead.GetHeaderPart("Content-Disposition", "filename*", extended))
+        return HTTPConnector::GetDesiredDownloadFile(partHead, firstBytes);
+    std::wstring name = HTTPConnector::GetDesiredDownloadFile(partHead, firstBytes);
+    if (name == NamelessFormFileName)
+    {
+        HTTPHeaders typeOnly;
+        const std::string type = partHead.GetHeader("Content-Type");
+        if (!type.empty())
+            typeOnly.SetHeader("Content-Type", type);
+        return HTTPConnector::GetDesiredDownloadFile(typeOnly, firstBytes);
+    }
+    for (size_t at = name.find(L"%22"); at != std::wstring::npos; at = name.find(L"%22", at + 1))
+        name.replace(at, 3, L"\"");
+    return name;
+}
+
 std::string NativePath(const std::wstring& path)
 {
     return CUtils::ToNativePath(path);
@@ -611,6 +637,27 @@ bool FileHandler::TakeFormFile(HTTPRequest& request, const std::string& boundary
     std::unique_ptr<FileOutputStream> file;
     bool created = true;
     MultipartFilePart::Outcome outcome = MultipartFilePart::Outcome::Malformed;
+    // The file is made once its first bytes are there, which may tell its kind.
+    HTTPHeaders fileHead;
+    std::string firstBytes;
+    const auto write = [&](const char* data, size_t count)
+    {
+        budget.Claim(static_cast<int64_t>(count));
+        file->Write(data, count);
+        budget.Written(static_cast<int64_t>(count));
+    };
+    const auto makeFile = [&]
+    {
+        name = FormFileName(fileHead, firstBytes);
+        path = CUtils::CreateTempFileKX(name);
+        created = !path.empty();
+        if (!created)
+            throw KXIOException(0, "Failed to create temp file");
+        made.Take(path);
+        file.reset(new FileOutputStream(path, FileOpenMode_CreateOrTruncate));
+        if (!firstBytes.empty())
+            write(firstBytes.data(), firstBytes.size());
+    };
     try
     {
         // The body is read where it was received, a block at a time, never taken into memory.
@@ -625,25 +672,29 @@ bool FileHandler::TakeFormFile(HTTPRequest& request, const std::string& boundary
             body.reset(new FileInputStream(bodyFile));
         outcome = MultipartFilePart::Extract(
             *body, boundary,
-            [&](const HTTPHeaders& partHead)
-            {
-                // A bare name, as for a body that names its file in its own head.
-                name = HTTPConnector::GetDesiredDownloadFile(partHead, std::string());
-                path = CUtils::CreateTempFileKX(name);
-                created = !path.empty();
-                if (!created)
-                    throw KXIOException(0, "Failed to create temp file");
-                made.Take(path);
-                file.reset(new FileOutputStream(path, FileOpenMode_CreateOrTruncate));
-            },
+            [&](const HTTPHeaders& partHead) { fileHead = partHead; },
             [&](const char* data, size_t count)
             {
-                budget.Claim(static_cast<int64_t>(count));
-                file->Write(data, count);
-                budget.Written(static_cast<int64_t>(count));
+                if (file)
+                {
+                    write(data, count);
+                    return;
+                }
+                const size_t taken = std::min(count, MagicSize - firstBytes.size());
+                firstBytes.append(data, taken);
+                if (firstBytes.size() == MagicSize)
+                {
+                    makeFile();
+                    if (count > taken)
+                        write(data + taken, count - taken);
+                }
             });
         if (outcome == MultipartFilePart::Outcome::OneFile)
-            file->Close(); // a full disk shows here, not as a shorter file
+        {
+            if (!file)
+                makeFile(); // a file shorter than its kind's signature, or empty
+            file->Close();  // a full disk shows here, not as a shorter file
+        }
     }
     catch (const KXException& e)
     {

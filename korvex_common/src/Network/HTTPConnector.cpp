@@ -17,6 +17,7 @@
 #include "Network/Socket.h"
 #include "Network/SocketFactory.h"
 #include "Streams.h"
+#include "platform/CodePages.h"
 
 #include <algorithm>
 #include <atomic>
@@ -728,17 +729,25 @@ std::wstring HTTPConnector::GetDesiredDownloadFile(const HTTPHeaders& head, cons
     if (head.GetHeaderPart("Content-Disposition", "filename*", value))
     {
         value = CUtils::Trim(value, trimmed);
-        const size_t separator = value.find("''");
-        if (separator == std::string::npos)
+        // The charset, the language and the percent-encoded name, apart by apostrophes.
+        const size_t first = value.find('\'');
+        const size_t second = first == std::string::npos ? std::string::npos : value.find('\'', first + 1);
+        if (second == std::string::npos)
         {
             name = value;
             haveName = true;
         }
         else
         {
-            // Nothing after the charset and language: no name from this header.
-            name = URI::UrlDecode8(value.substr(separator + 2));
-            haveName = true;
+            // Read in the charset it names; one not known, or bytes that are no text in it,
+            // name nothing here and "filename" is read instead.
+            const std::string charset = first == 0 ? std::string("UTF-8") : value.substr(0, first);
+            std::string utf8;
+            if (CodePages::EncodingToUtf8(charset, URI::UrlDecode8(value.substr(second + 1)), utf8))
+            {
+                name = utf8;
+                haveName = true;
+            }
         }
     }
     if (!haveName && head.GetHeaderPart("Content-Disposition", "filename", value))
@@ -859,13 +868,14 @@ std::wstring HTTPConnector::DownloadUrl(HTTPConnector& connector, const std::wst
     if (name.empty())
         name = NameFromUrl(connector.GetTargetAddress());
     const std::wstring separator = CUtils::GetPathSeparatorW();
-    std::wstring path = folder + separator + name;
+    // A name too long for the file system loses the end of its stem, never its extension.
+    std::wstring path = folder + separator + CUtils::FitFileName(name, CUtils::MaxFileNameBytes);
     for (int attempt = 0; CUtils::FileExists(path); ++attempt)
     {
         if (attempt == DownloadNameAttempts)
             throw KXException(OutOfNamesCode, "Out of attempts to create download file");
-        path =
-            folder + separator + CUtils::GetRandomASCIIWString(RandomNameLength, RandomNameAlphabet) + name;
+        path = folder + separator + CUtils::GetRandomASCIIWString(RandomNameLength, RandomNameAlphabet) +
+               CUtils::FitFileName(name, CUtils::MaxFileNameBytes - RandomNameLength);
     }
     std::unique_ptr<FileOutputStream> file;
     try

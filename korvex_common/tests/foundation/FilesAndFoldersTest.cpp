@@ -2453,6 +2453,85 @@ TEST_F(FilesAndFolders, NumberedFilesAreMadeUnderNamesNobodyHas)
     EXPECT_EQ(names.back(), "race.txt");
 }
 
+// Names at and past what the file system takes (255 bytes), in letters of one byte and of
+// three (CJK) and four (emoji): the temporary file, and a numbered file made twice, are made
+// under the name cut to fit, its extension and number kept, never inside a character; a name
+// that fits stays as it is.
+TEST_F(FilesAndFolders, LongNamesAreCutToFitKeepingTheirExtensionAndNumber)
+{
+    const std::string cjk = "\xE6\xBC\xA2";        // three bytes
+    const std::string emoji = "\xF0\x9F\x98\x80"; // four bytes, two UTF-16 units
+    const auto repeat = [](const std::string& piece, size_t times)
+    {
+        std::string text;
+        for (size_t i = 0; i < times; ++i)
+            text += piece;
+        return text;
+    };
+    struct Case
+    {
+        const char* label;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"ascii 239", repeat("a", 235) + ".txt"},
+        {"ascii 240", repeat("a", 236) + ".txt"},
+        {"ascii 255", repeat("a", 251) + ".txt"},
+        {"ascii 256", repeat("a", 252) + ".txt"},
+        {"cjk 239", repeat(cjk, 78) + "x.txt"},
+        {"cjk 240", repeat(cjk, 78) + "xy.txt"},
+        {"cjk 244", repeat(cjk, 80) + ".txt"},
+        {"cjk 255", repeat(cjk, 82) + "xyz.txt"},
+        {"cjk 256", repeat(cjk, 84) + ".txt"},
+        {"cjk 316", repeat(cjk, 104) + ".csv"},
+        {"emoji 258", repeat(emoji, 63) + "ab.txt"},
+        {"no extension", repeat(cjk, 100)},
+        {"dot first", "." + repeat(cjk, 100)},
+    };
+    const std::wstring temp = CUtils::GetTempPathKX();
+    const std::wstring folder = WPath("") + L"/";
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        const std::wstring name = W(c.name);
+        const auto keeps = [&](const std::string& made, size_t limit, const std::string& number)
+        {
+            EXPECT_LE(made.size(), limit) << made;
+            // Whole characters: the name reads back as the same text, no byte of one lost.
+            EXPECT_EQ(N(W(made)), made);
+            const size_t dot = c.name.rfind('.');
+            const bool extension = dot != std::string::npos && dot != 0 && c.name.size() - dot < 200;
+            const std::string stemEnd = extension ? c.name.substr(dot) : std::string();
+            ASSERT_GE(made.size(), number.size() + stemEnd.size());
+            EXPECT_EQ(made.substr(made.size() - stemEnd.size()), stemEnd);
+            const std::string stem = made.substr(0, made.size() - stemEnd.size() - number.size());
+            EXPECT_EQ(made.substr(stem.size(), number.size()), number);
+            EXPECT_EQ(c.name.rfind(stem, 0), 0u) << stem;
+            if (c.name.size() + number.size() <= limit)
+                EXPECT_EQ(stem.size() + stemEnd.size(), c.name.size()) << "a name that fits is cut";
+            else
+                EXPECT_GT(stem.size() + 4 + number.size() + stemEnd.size(), limit) << "cut more than needed";
+        };
+        const std::wstring path = CUtils::CreateTempFileKX(name);
+        ASSERT_FALSE(path.empty());
+        ASSERT_EQ(path.rfind(temp, 0), 0u);
+        EXPECT_TRUE(fs::is_regular_file(N(path)));
+        keeps(N(path.substr(temp.size() + 16)), 255 - 16, "");
+        EXPECT_TRUE(CUtils::DeleteFileKX(path));
+
+        const std::wstring first = CUtils::CreateNumberedFileKX(folder, name);
+        const std::wstring second = CUtils::CreateNumberedFileKX(folder, name);
+        ASSERT_FALSE(first.empty());
+        ASSERT_FALSE(second.empty());
+        EXPECT_NE(first, second);
+        keeps(N(first.substr(folder.size())), 255, "");
+        keeps(N(second.substr(folder.size())), 255, " (1)");
+        EXPECT_TRUE(fs::is_regular_file(N(second)));
+        EXPECT_TRUE(CUtils::DeleteFileKX(first));
+        EXPECT_TRUE(CUtils::DeleteFileKX(second));
+    }
+}
+
 // ---- Reading and writing whole files ----------------------------------------------------
 
 TEST_F(FilesAndFolders, Utf16WriteStartsWithTheMarkAndReadsBack)

@@ -222,6 +222,14 @@ TEST(HTTPClientDownloadName, DesiredFileName)
         {"", "text/html", "", nullptr, L".txt"},
         {"", "", "hello", L"", L""},
         {"attachment; filename=\"..\"", "", "", L"", L""},
+        // A name in the charset the field names, with or without a language; one that is no
+        // text in it, or in a charset nobody knows, gives way to the plain name.
+        {"attachment; filename*=iso-8859-1''%E9t%E9.csv", "", "", L"\u00e9t\u00e9.csv", L""},
+        {"attachment; filename*=ISO-8859-1'fr'%E9t%E9.csv", "", "", L"\u00e9t\u00e9.csv", L""},
+        {"attachment; filename*=UTF-8'cs'%C3%A9.pdf", "", "", L"\u00e9.pdf", L""},
+        {"attachment; filename*=windows-1250''%9Aroub.txt", "", "", L"\u0161roub.txt", L""},
+        {"attachment; filename*=UTF-8''%E9t%E9.csv; filename=\"ete.csv\"", "", "", L"ete.csv", L""},
+        {"attachment; filename*=x-nobody-knows''a.txt; filename=\"b.txt\"", "", "", L"b.txt", L""},
     };
     for (const auto& entry : cases)
     {

@@ -5,6 +5,7 @@
 #include "Addon/AddOnLogic.h"
 #include "Addon/CEFLaunchParameters.h"
 #include "CUtils.h"
+#include "CopyLimits.h"
 #include "Config.h"
 #include "LocalizationManager.h"
 #include "Network/CookiesManager.h"
@@ -133,6 +134,31 @@ TEST(CEFLaunchParametersTest, CommandLineIsByteExactAndKeepsTheTokenOff)
     negative.remoteDebuggingPort = -5;
     negative.window = nullptr;
     EXPECT_NE(BuildCEFCommandLine(negative).find(L"window=[0] remote_debugging_port=[-5]"), std::wstring::npos);
+}
+
+// The reserve of free space the host's file routes keep reaches the browser, which keeps it
+// for the page's exports: on the line only when it is not the default (the line of every
+// ordinary launch stays as it was), and read back as it went; a value that is no count of
+// bytes reads as the default.
+TEST(CEFLaunchParametersTest, TheReserveOfFreeSpaceTravelsWhenItIsNotTheDefault)
+{
+    CEFLaunchParameters p = SampleParameters();
+    EXPECT_EQ(BuildCEFCommandLine(p).find(L"minfree"), std::wstring::npos);
+    EXPECT_EQ(ThroughTheLaunchLine(p).minfree, CopyLimits::DefaultMinFreeBytes);
+    for (const int64_t bytes : {int64_t{0}, int64_t{350} << 20, INT64_MAX})
+    {
+        p.minfree = bytes;
+        p.clientdownload = true;
+        const std::wstring line = BuildCEFCommandLine(p);
+        EXPECT_NE(line.find(L"clientdownload minfree=[" + std::to_wstring(bytes) + L"]"), std::wstring::npos);
+        const CEFLaunchParameters back = ThroughTheLaunchLine(p);
+        EXPECT_EQ(back.minfree, bytes);
+        EXPECT_TRUE(back.clientdownload);
+    }
+    for (const char* value : {"", "-1", "12x", "x"})
+        EXPECT_EQ(CEFLaunchParameters::FromCommandLine(std::string("port=[1] minfree=[") + value + "]", "").minfree,
+                  CopyLimits::DefaultMinFreeBytes)
+            << value;
 }
 
 TEST(CEFLaunchParametersTest, ToolUrlsAndUnbracketableValues)

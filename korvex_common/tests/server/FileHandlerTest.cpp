@@ -692,6 +692,102 @@ TEST_F(FileHandlerTest, AFormsOneFileReachesTheHostAndOtherFormsAreRefused)
     EXPECT_EQ(m_hostSaw.begin()->second, "--b\r\n");
 }
 
+// Files of the names pages give them: a name too long for the file system with the random
+// characters before it (from 240 bytes on, about 80 letters of Czech, Chinese or Japanese)
+// reaches the host cut to fit, its extension kept, as a body or a form's file; a Blob a page
+// appended to its form without a name ("blob") is named by its type and first bytes as a
+// body is, an archive so sent unpacked; a double quote a browser wrote as "%22" is one again,
+// and a name in the charset its field names reads in it.
+TEST_F(FileHandlerTest, FilesOfLongOrMissingNamesReachTheHostAsTheirPagesNamedThem)
+{
+    const auto repeat = [](const std::string& piece, size_t times)
+    {
+        std::string text;
+        for (size_t i = 0; i < times; ++i)
+            text += piece;
+        return text;
+    };
+    const std::string cjk = "\xE6\xBC\xA2";
+    const std::string zip = MakeZip("plans.zip", {{"plan.txt", "p"}, {"sub/s.txt", "s"}});
+    // One file part as browsers write it, by hand: curl writes no "%22" of its own.
+    int forms = 0;
+    const auto form = [&](const std::string& disposition, const std::string& type, const std::string& bytes)
+    {
+        const std::string body = m_dir.File("form" + std::to_string(++forms) + ".bin");
+        KorvexTest::WriteFileBytes(body, "--b\r\nContent-Disposition: form-data; name=\"file\"; " + disposition +
+                                             "\r\nContent-Type: " + type + "\r\n\r\n" + bytes + "\r\n--b--\r\n");
+        return std::vector<std::string>{"-H", "Content-Type: multipart/form-data; boundary=b", "--data-binary",
+                                        "@" + body};
+    };
+    const std::string zipBytes = KorvexTest::ReadFileBytes(zip);
+    struct Case
+    {
+        const char* label;
+        std::vector<std::string> arguments;
+        std::string name; // as the host gets it after the random characters; empty: any
+        std::string stem; // or a name cut to fit: begins with a start of this...
+        std::string extension; // ... and ends with this
+        FolderContent seen;
+    };
+    const std::string csv = "wall;W1\n";
+    KorvexTest::WriteFileBytes(m_dir.File("body.bin"), csv);
+    const auto bodyNamed = [&](const std::string& name)
+    {
+        return std::vector<std::string>{"--data-binary", "@" + m_dir.File("body.bin"), "-H",
+                                        "Content-Disposition: attachment; filename=\"" + name + "\""};
+    };
+    const Case cases[] = {
+        {"a body of 239 bytes", bodyNamed(repeat("a", 235) + ".txt"), repeat("a", 235) + ".txt", "", "", {}},
+        {"a body of 250 bytes", bodyNamed(repeat("a", 246) + ".txt"), "", repeat("a", 246), ".txt", {}},
+        {"a body of 80 CJK letters", bodyNamed(repeat(cjk, 80) + ".txt"), "", repeat(cjk, 80), ".txt", {}},
+        {"a form's file of 256 bytes", form("filename=\"" + repeat("b", 252) + ".csv\"", "text/csv", csv), "",
+         repeat("b", 252), ".csv", {}},
+        {"a form's file of 87 CJK letters", form("filename=\"" + repeat(cjk, 87) + ".csv\"", "text/csv", csv), "",
+         repeat(cjk, 87), ".csv", {}},
+        {"a quote written as %22", form("filename=\"say %22hi%22.csv\"", "text/csv", csv), "say \"hi\".csv", "", "",
+         {}},
+        {"a name in ISO-8859-1", form("filename*=iso-8859-1''%E9t%E9.csv", "text/csv", csv), "\xC3\xA9t\xC3\xA9.csv",
+         "", "", {}},
+        {"a nameless archive", form("filename=\"blob\"", "application/zip", zipBytes), "", "", "",
+         {{"plan.txt", "p"}, {"sub/s.txt", "s"}}},
+        {"a nameless archive of no type", form("filename=\"blob\"", "application/octet-stream", zipBytes), "", "",
+         "", {{"plan.txt", "p"}, {"sub/s.txt", "s"}}},
+        {"a nameless text of two bytes", form("filename=\"blob\"", "text/plain", "ab"), "", "", ".txt", {}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        ResetObservations();
+        ExpectAnswer(Send("process", c.arguments), 202, "");
+        if (!c.seen.empty())
+        {
+            EXPECT_EQ(m_hostSaw, c.seen);
+            continue;
+        }
+        ASSERT_EQ(m_hostSaw.size(), 1u);
+        const std::string seen = m_hostSaw.begin()->first;
+        EXPECT_LE(seen.size(), 255u) << seen;
+        ASSERT_GE(seen.size(), 16u) << seen;
+        const std::string name = seen.substr(16);
+        if (!c.name.empty())
+        {
+            EXPECT_EQ(name, c.name);
+            continue;
+        }
+        EXPECT_NE(name, "blob");
+        ASSERT_GE(name.size(), c.extension.size());
+        EXPECT_EQ(name.substr(name.size() - c.extension.size()), c.extension) << name;
+        const std::string stem = name.substr(0, name.size() - c.extension.size());
+        if (!c.stem.empty())
+        {
+            EXPECT_EQ(c.stem.rfind(stem, 0), 0u) << stem;
+            EXPECT_EQ(N(CUtils::StringUTF8ToWstring(stem)), stem) << "a letter cut in two";
+            EXPECT_GT(16 + stem.size() + 3 + c.extension.size(), 255u) << "cut more than it needed";
+        }
+        EXPECT_TRUE(TempLeftovers().empty()) << TempLeftovers().front();
+    }
+}
+
 // Someone else took the user's name in the shared temporary folder first (a link of theirs
 // to a folder elsewhere, a folder of theirs): uploads, large ones spooled by the server
 // included, go on in a folder the library made for itself beside that name, and what was

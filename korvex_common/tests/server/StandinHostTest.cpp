@@ -828,6 +828,66 @@ TEST_F(StandinHostTest, AModelAnEarlierReleaseStoredReadsAsStored)
     EXPECT_EQ(host.Wait(), 0) << host.Output();
 }
 
+// A model whose ids are numbers: the element routes serve them as text, and the selection
+// takes them as served. A pen the model does not have is refused as the host refuses it, the
+// element left as it was; a pen it has, a wall's own pen kept, and a new wall of no pen are
+// taken.
+TEST_F(StandinHostTest, TheSelectionTakesTheIdsServedAndAWallTakesOnlyThePensOfTheModel)
+{
+    const std::string modelPath = m_dir.File("numbers.json");
+    KorvexTest::WriteFileBytes(
+        modelPath,
+        R"({"stories":[{"index":0,"name":"Ground","level":0}],"pens":[{"index":1,"color":"0,0,0","width":0.13},)"
+        R"({"index":2,"color":"255,0,0","width":0.25}],"selection":[],"elements":[)"
+        R"({"type":"wall","id":7,"story":0,"pen":1,"start":[0,0],"end":[4,0],"height":3,"thickness":0.3},)"
+        R"({"type":"wall","id":"W8","story":0,"pen":9,"start":[0,0],"end":[0,4],"height":3,"thickness":0.3}]})");
+    Peer host(HostCommand({"--model", modelPath}), m_dir.File("host.log"));
+    const Served served = ServedAddress(host);
+    ASSERT_FALSE(served.address.empty()) << host.Output();
+    const auto get = [&](const std::string& route)
+    {
+        const ServerTest::HttpAnswer answer = served.Send("GET", route, nullptr);
+        EXPECT_EQ(answer.status, 200) << route << ": " << answer.body;
+        return KorvexTest::ParseJson(answer.body);
+    };
+    const auto post = [&](const std::string& route, const std::string& body)
+    { return served.Send("POST", route, &body); };
+
+    const Json::Value walls = get("element/wall");
+    ASSERT_TRUE(walls["elements"].isMember("7")) << KorvexTest::JsonText(walls);
+    EXPECT_EQ(post("selection", R"(["7","W8"])").status, 200);
+    EXPECT_EQ(get("selection"), KorvexTest::ParseJson(R"(["7","W8"])"));
+    const ServerTest::HttpAnswer unknown = post("selection", R"(["8"])");
+    EXPECT_EQ(unknown.status, 400) << unknown.body;
+    EXPECT_EQ(get("selection"), KorvexTest::ParseJson(R"(["7","W8"])"));
+
+    for (const char* pen : {"99", "0", "x", "2.5"})
+    {
+        SCOPED_TRACE(pen);
+        const ServerTest::HttpAnswer refused =
+            post("element/wall/7", std::string(R"({"header":{},"attributes":{"contour_pen":")") + pen +
+                                       R"("},"placement":{"height":5}})");
+        EXPECT_EQ(refused.status, 500) << refused.body;
+        EXPECT_EQ(KorvexTest::ParseJson(refused.body)["error_message"].asString(),
+                  std::string("No pen with the index ") + pen)
+            << refused.body;
+        const Json::Value wall = get("element/wall/7?placement=1");
+        EXPECT_EQ(wall["attributes"]["contour_pen"], "1");
+        EXPECT_EQ(wall["placement"]["height"].asDouble(), 3.0);
+    }
+    const ServerTest::HttpAnswer known =
+        post("element/wall/7", R"({"header":{},"attributes":{"contour_pen":"2"}})");
+    EXPECT_EQ(known.status, 200) << known.body;
+    EXPECT_EQ(get("element/wall/7")["attributes"]["contour_pen"], "2");
+    // The pen a wall was stored with stays its own, whatever the table holds now.
+    const ServerTest::HttpAnswer own = post("element/wall/W8", R"({"header":{},"placement":{"height":4}})");
+    EXPECT_EQ(own.status, 200) << own.body;
+    const ServerTest::HttpAnswer created = post("element/wall", R"({"header":{}})");
+    EXPECT_EQ(created.status, 200) << created.body;
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.Wait(), 0) << host.Output();
+}
+
 // What the page gives the host, it reads back: every member of an element's header, on
 // creation and on modification (by id and in the list), and the project's properties.
 TEST_F(StandinHostTest, KeepsEveryHeaderMemberAndTheProjectProperties)

@@ -4,6 +4,7 @@
 // (requests the host performs, the host's proxy, a window kept hidden, a settings reload)
 // reach the add-on and the page.
 #include "BrowserTestSupport.h"
+#include "JsonTestSupport.h"
 
 #include "Addon/AddOnLogic.h"
 #include "Addon/AddonCommand.h"
@@ -24,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -1387,6 +1389,231 @@ TEST(BrowserBridge, ExportsThePageMakesReachTheHostAsFiles)
         EXPECT_EQ(XWindowName(running.Window()), "Start");
         EXPECT_TRUE(running.Close());
     }
+}
+
+// Exports of the names pages give them, at and past what the file system takes (255 bytes,
+// 85 letters of Chinese or Japanese), a second export of a name of 255 bytes, an empty name,
+// and links without a name at all (a Blob or a data: address the browser cannot show): each
+// is stored and handed to the host whole, under its name cut to fit with its extension and
+// number kept, or under the name the engine suggests; nothing is refused, nothing shown.
+TEST(BrowserBridge, ExportsOfLongEmptyOrNoNamesReachTheHostUnderNamesThatFit)
+{
+    const auto repeat = [](const std::string& piece, size_t times)
+    {
+        std::string text;
+        for (size_t i = 0; i < times; ++i)
+            text += piece;
+        return text;
+    };
+    const std::string cjk = "\xE6\xBC\xA2";
+    const std::string czech = "V\xC3\xBDkaz st\xC4\x9Bn a strop\xC5\xAF \xC5\xBE ";
+    struct Export
+    {
+        std::string name;     // UTF-8, as the page writes it; "-": no download attribute
+        const char* address;  // "blob" (of the type) or "data" (application/octet-stream)
+        const char* type;
+        std::string received; // as the host gets it; empty: any name of the extension below
+        const char* extension;
+    };
+    const std::vector<Export> exports = {
+        {repeat("a", 235) + ".txt", "blob", "text/plain", repeat("a", 235) + ".txt", ""},
+        {repeat("a", 236) + ".txt", "blob", "text/plain", repeat("a", 236) + ".txt", ""},
+        {repeat("a", 252) + ".txt", "blob", "text/plain", repeat("a", 251) + ".txt", ""},
+        {repeat("a", 251) + ".txt", "blob", "text/plain", repeat("a", 247) + " (1).txt", ""},
+        {repeat("a", 251) + ".txt", "blob", "text/plain", repeat("a", 247) + " (2).txt", ""},
+        {repeat(cjk, 78) + "x.txt", "blob", "text/plain", repeat(cjk, 78) + "x.txt", ""},
+        {repeat(cjk, 78) + "xy.txt", "blob", "text/plain", repeat(cjk, 78) + "xy.txt", ""},
+        {repeat(cjk, 82) + "xyz.txt", "blob", "text/plain", repeat(cjk, 82) + "xyz.txt", ""},
+        {repeat(cjk, 84) + ".txt", "blob", "text/plain", repeat(cjk, 83) + ".txt", ""},
+        {repeat(cjk, 87) + ".csv", "blob", "text/csv", "", ".csv"},
+        {repeat(czech, 12) + ".csv", "blob", "text/csv", "", ".csv"},
+        {"", "blob", "text/csv", "download.csv", ""},
+        {"-", "data", "application/octet-stream", "download", ""},
+        {"-", "blob", "application/octet-stream", "download (1)", ""},
+    };
+    // The page writes each name as JSON, and makes its exports one after the other.
+    std::string list = "[";
+    for (size_t i = 0; i < exports.size(); ++i)
+    {
+        const Export& e = exports[i];
+        list += std::string(i == 0 ? "" : ",") + "[" +
+                (e.name == "-" ? std::string("null") : KorvexTest::JsonText(Json::Value(e.name))) + ",'" +
+                e.address + "','" + e.type + "','export " + std::to_string(i) + "\\n']";
+    }
+    list += "]";
+    FixtureSite site;
+    site.AddPage("start", TitledPage("Start", "<script>const exports = " + list + R"(;
+        (async () => {
+            // A second apart: a link clicked while the bridge still hands the last export to
+            // the host can be lost to the engine.
+            for (const [name, address, type, text] of exports) {
+                await new Promise(r => setTimeout(r, 1000));
+                const a = document.createElement('a');
+                a.href = address == 'data' ? 'data:application/octet-stream;base64,' + btoa(text)
+                                           : URL.createObjectURL(new Blob([text], {type}));
+                if (name !== null)
+                    a.download = name;
+                document.body.appendChild(a);
+                a.click();
+            }
+        })();
+        </script>)"));
+    BridgeInstall install;
+    const std::string bridgeLog = install.module + "/standin_bridge.log";
+    const auto log = [&] { return KorvexTest::ReadFileBytes(bridgeLog); };
+    const auto handedOver = [&]
+    {
+        size_t count = 0;
+        const std::string text = log();
+        for (size_t at = text.find("downloaded "); at != std::string::npos; at = text.find("downloaded ", at + 1))
+            ++count;
+        return count;
+    };
+    RunningAddon running;
+    running.RecordProcessedFiles();
+    ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/start")), 0);
+    EXPECT_TRUE(running.addon.PumpUntil([&] { return handedOver() >= exports.size(); })) << log();
+    EXPECT_EQ(log().find(" shown: "), std::string::npos) << log();
+    EXPECT_EQ(log().find("host request "), std::string::npos) << log();
+    std::map<std::string, std::string> received; // by content
+    for (const std::string& processed : running.ProcessedFiles())
+    {
+        const size_t colon = processed.rfind(":export ");
+        ASSERT_NE(colon, std::string::npos) << processed;
+        received[processed.substr(colon + 1)] = processed.substr(0, colon);
+    }
+    for (size_t i = 0; i < exports.size(); ++i)
+    {
+        const Export& e = exports[i];
+        SCOPED_TRACE(i);
+        const auto found = received.find("export " + std::to_string(i) + "\n");
+        ASSERT_NE(found, received.end()) << "not handed to the host";
+        const std::string& name = found->second;
+        EXPECT_LE(name.size(), 255u) << name;
+        EXPECT_EQ(KorvexTest::N(KorvexTest::W(name)), name) << "a letter cut in two";
+        if (!e.received.empty())
+        {
+            EXPECT_EQ(name, e.received);
+            continue;
+        }
+        EXPECT_FALSE(name.empty());
+        const std::string extension = e.extension;
+        ASSERT_GE(name.size(), extension.size()) << name;
+        EXPECT_EQ(name.substr(name.size() - extension.size()), extension) << name;
+        if (e.name.size() > 255)
+        {
+            EXPECT_EQ(e.name.rfind(name.substr(0, name.size() - extension.size()), 0), 0u) << name;
+            EXPECT_GT(name.size() + 3, 255u) << "cut more than it needed";
+        }
+    }
+    EXPECT_EQ(XWindowName(running.Window()), "Start");
+    EXPECT_TRUE(running.Close());
+}
+
+// The page's exports keep the reserve of free space the host's file routes keep, on a disk of
+// 48 MiB of the bridge's own (a tmpfs in a mount namespace of its own) that keeps 24 MiB
+// free: a Blob of 32 MiB is refused before a byte of it is written, a download of no length
+// is cut before it passes the reserve and its file goes, and a small export the host cannot
+// take (it lies on the bridge's disk, which the host does not see) is removed; each refusal
+// is told to the user with its reason.
+TEST(BrowserBridge, ExportsKeepTheHostsReserveOfFreeSpaceAndLeaveNothingBehind)
+{
+    if (::geteuid() != 0 || KorvexTest::RunCommand({"unshare", "-m", "true"}).exitCode != 0)
+        GTEST_SKIP() << "no mount namespace for the bridge here (unshare -m as root): no small disk to fill";
+    constexpr int64_t MiB = 1024 * 1024;
+    BridgeInstall install;
+    install.AddSetting("clientdownload=0");
+    const std::string disk = install.root.File("Korvex/Temp");
+    std::filesystem::create_directories(disk);
+    {
+        // The bridge runs with a disk of its own where its downloads go.
+        const std::string bridge = install.module + "/Korvex Tools.exe";
+        std::filesystem::remove(bridge);
+        KorvexTest::WriteFileBytes(
+            bridge, "#!/bin/bash\n[ \"$1\" = --get-password ] && exec -a \"$0\" '" KORVEX_STANDIN_BRIDGE
+                    "' \"$@\"\nexec unshare -m bash -c 'mount -t tmpfs -o size=48m,mode=0700 korvex \"$1\" && "
+                    "shift && exec -a \"$0\" \"$@\"' \"$0\" '" +
+                        disk + "' '" KORVEX_STANDIN_BRIDGE "' \"$@\"\n");
+        std::filesystem::permissions(bridge, std::filesystem::perms::owner_all);
+    }
+    FixtureSite site;
+    site.AddTricklePage("stream", std::string(40 * MiB, 's'), 160, std::chrono::milliseconds(5));
+    site.AddPage("start", TitledPage("Start", R"(<a id='stream' download='stream.txt' href='/trickle/stream'>s</a>
+        <script>
+        const save = (name, blob) => {
+            const a = document.createElement('a');
+            a.href = URL.createObjectURL(blob);
+            a.download = name;
+            document.body.appendChild(a);
+            a.click();
+        };
+        (async () => {
+            const pause = () => new Promise(r => setTimeout(r, 500));
+            await pause();
+            save('small.txt', new Blob(['small'], {type: 'text/plain'}));
+            await pause();
+            save('large.bin', new Blob([new Uint8Array(32 * 1024 * 1024)]));
+            await pause();
+            document.getElementById('stream').click();
+        })();
+        </script>)"));
+    const std::vector<pid_t> before = KorvexTest::RunningChildren();
+    RunningAddon running;
+    CopyLimits limits = running.addon.GetFileHandler()->GetLimits();
+    limits.minFreeBytes = 24 * MiB;
+    running.addon.GetFileHandler()->SetLimits(limits);
+    running.RecordProcessedFiles();
+    ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/start")), 0);
+    std::string bridgeDisk;
+    for (const pid_t child : KorvexTest::RunningChildren())
+        if (std::find(before.begin(), before.end(), child) == before.end())
+            bridgeDisk = "/proc/" + std::to_string(child) + "/root" + disk;
+    const auto freeBytes = [&]
+    {
+        std::error_code error;
+        const std::filesystem::space_info space = std::filesystem::space(bridgeDisk, error);
+        return error ? int64_t{-1} : static_cast<int64_t>(space.available);
+    };
+    ASSERT_GT(freeBytes(), 40 * MiB) << "not the bridge's own disk: " << bridgeDisk;
+    const std::string bridgeLog = install.module + "/standin_bridge.log";
+    const auto log = [&] { return KorvexTest::ReadFileBytes(bridgeLog); };
+    const std::string error = "error shown: Error: ";
+    int64_t leastFree = freeBytes();
+    EXPECT_TRUE(running.addon.PumpUntil(
+        [&]
+        {
+            const int64_t now = freeBytes();
+            if (now >= 0)
+                leastFree = std::min(leastFree, now);
+            const std::string text = log();
+            return text.find(error + "stream.txt\n") != std::string::npos &&
+                   text.find(error + "large.bin\n") != std::string::npos &&
+                   text.find("/small.txt (500)") != std::string::npos;
+        }))
+        << log();
+    for (const char* name : {"large.bin", "stream.txt"})
+    {
+        const std::string text = log();
+        const size_t at = text.find(error + name + "\n");
+        ASSERT_NE(at, std::string::npos) << name;
+        EXPECT_EQ(text.compare(at + error.size() + std::strlen(name) + 1, 27, "Not enough free disk space:"), 0)
+            << text.substr(at);
+    }
+    EXPECT_EQ(log().find("/large.bin ("), std::string::npos) << "a refused export was stored";
+    EXPECT_EQ(log().find("/stream.txt ("), std::string::npos) << "a cut export was handed over";
+    EXPECT_TRUE(running.ProcessedFiles().empty());
+    // At most a block of the stream passed the reserve before it was cut, and everything the
+    // exports left goes.
+    EXPECT_GE(leastFree, 20 * MiB);
+    RecordingListener waits;
+    EXPECT_TRUE(waits.WaitFor([&] { return freeBytes() >= 46 * MiB; })) << freeBytes() << " bytes free";
+    std::vector<uintptr_t> seen = {running.Window()};
+    for (uintptr_t dialog = 0; (dialog = NextDialog(seen)) != 0;)
+    {
+        CloseAsTheUserDoes(dialog);
+        seen.push_back(dialog);
+    }
+    EXPECT_TRUE(running.Close());
 }
 
 // What a page of another origin (the tool page, beside the add-on's server) sees of the
