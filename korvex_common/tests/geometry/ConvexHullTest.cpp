@@ -26,7 +26,8 @@ struct Plane
     double y;
 };
 
-ConvexHullResult Triangulate(const std::vector<Plane>& points, int orientation = 1, bool searchHistoryOnly = false)
+ConvexHullResult Triangulate(const std::vector<Plane>& points, int orientation = 1,
+                             bool searchHistoryOnly = false)
 {
     ConvexHullSettings settings;
     settings.coordinates = points.empty() ? nullptr : &points[0].x;
@@ -55,7 +56,8 @@ double OrientationSum(const std::vector<Plane>& p, const int32_t* v)
     const Plane& a = p[v[0]];
     const Plane& b = p[v[1]];
     const Plane& c = p[v[2]];
-    return double(b.x - a.x) * (a.y + b.y) + double(c.x - b.x) * (b.y + c.y) + double(a.x - c.x) * (c.y + a.y);
+    return double(b.x - a.x) * (a.y + b.y) + double(c.x - b.x) * (b.y + c.y) +
+           double(a.x - c.x) * (c.y + a.y);
 }
 
 std::set<Triple> SortedTriples(const std::vector<int32_t>& vertices)
@@ -121,8 +123,7 @@ TEST_P(SmallInputs, GiveTheKnownTrianglesInBothOrientations)
 INSTANTIATE_TEST_SUITE_P(
     ConvexHull, SmallInputs,
     ::testing::Values(
-        SmallCase{"Empty", {}, {}},
-        SmallCase{"OnePoint", {{1, 1}}, {}},
+        SmallCase{"Empty", {}, {}}, SmallCase{"OnePoint", {{1, 1}}, {}},
         SmallCase{"TwoPoints", {{0, 0}, {1, 1}}, {}},
         SmallCase{"Triangle", {{0, 0}, {2, 0}, {0, 3}}, {{0, 1, 2}}},
         // Cocircular: either diagonal would do; the insertion order picks 0-2.
@@ -188,14 +189,16 @@ Wide InCircle(const Plane& a, const Plane& b, const Plane& c, const Plane& d)
         m[i][1] = y;
         m[i][2] = x * x + y * y;
     }
-    return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+    return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+           m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
            m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
 }
 
 // Twice the area of the convex hull of the points (monotone chain).
 Wide HullArea(std::vector<Plane> points)
 {
-    std::sort(points.begin(), points.end(), [](const Plane& a, const Plane& b) { return a.x < b.x || (a.x == b.x && a.y < b.y); });
+    std::sort(points.begin(), points.end(),
+              [](const Plane& a, const Plane& b) { return a.x < b.x || (a.x == b.x && a.y < b.y); });
     std::vector<Plane> hull;
     for (int pass = 0; pass < 2; ++pass)
     {
@@ -262,16 +265,23 @@ TEST(ConvexHull, RefusesWhatItCannotComputeExactly)
         const char* failure; // null: triangulated
     };
     const auto squareWithMidpoint = [](double side, double x, double y) {
-        return std::vector<Plane>{{x, y}, {x + side, y}, {x + side, y + side}, {x, y + side}, {x + side / 2, y}};
+        return std::vector<Plane>{
+            {x, y}, {x + side, y}, {x + side, y + side}, {x, y + side}, {x + side / 2, y}};
     };
     const Case cases[] = {
         {"infinite", {{0, 0}, {1, 0}, {HUGE_VAL, 1}}, 10000, "a coordinate is no finite number"},
         {"minus infinite", {{0, 0}, {1, -HUGE_VAL}, {0, 1}}, 10000, "a coordinate is no finite number"},
         {"NaN", {{0, 0}, {1, 0}, {0, std::nan("")}}, 10000, "a coordinate is no finite number"},
-        {"square at 1e300", squareWithMidpoint(1e300, 0, 0), 10000, "a coordinate lies beyond the lattice's exact range"},
-        {"far from the origin", squareWithMidpoint(1, 1e12, 0), 10000, "a coordinate lies beyond the lattice's exact range"},
-        {"square of side 2^26", squareWithMidpoint(e26, 0, 0), 1, "the points spread too far to be triangulated exactly"},
-        {"long strip", {{0, 0}, {95e6, 0}, {95e6, 1}, {0, 1}}, 1, "the points spread too far to be triangulated exactly"},
+        {"square at 1e300", squareWithMidpoint(1e300, 0, 0), 10000,
+         "a coordinate lies beyond the lattice's exact range"},
+        {"far from the origin", squareWithMidpoint(1, 1e12, 0), 10000,
+         "a coordinate lies beyond the lattice's exact range"},
+        {"square of side 2^26", squareWithMidpoint(e26, 0, 0), 1,
+         "the points spread too far to be triangulated exactly"},
+        {"long strip",
+         {{0, 0}, {95e6, 0}, {95e6, 1}, {0, 1}},
+         1,
+         "the points spread too far to be triangulated exactly"},
         {"square of side 2^26 - 2", squareWithMidpoint(e26 - 2, 0, 0), 1, nullptr},
         {"square of 6710 units on the lattice", squareWithMidpoint(6710, 0, 0), 10000, nullptr},
         {"square of 6711 units on the lattice", squareWithMidpoint(6711, 0, 0), 10000,
@@ -436,8 +446,20 @@ TEST(ConvexHull, DegenerateInputGivesNoFlatTriangle)
 
 // Points are located by a walk from a point inserted near them; the triangles are those
 // of the search through the hull's history, on orders that make that search slow and on
-// cocircular grids, whose diagonals the insertion order decides.
-TEST(ConvexHull, TheWalkGivesTheHistorySearchsTriangles)
+// cocircular grids, whose diagonals the insertion order decides. (Each order is a test of its
+// own: the search is slow by design, under the sanitizers most of all.)
+enum class WalkOrder
+{
+    JitteredGridInRows,
+    GridInRows,
+    GridInASnake,
+    GridInColumns,
+    JitteredGridShuffled,
+    GridWithRepeats,
+    Random,
+};
+
+std::vector<Plane> PointsInOrder(WalkOrder order)
 {
     std::mt19937 random(46);
     std::uniform_real_distribution<double> jitter(-0.3, 0.3);
@@ -450,32 +472,69 @@ TEST(ConvexHull, TheWalkGivesTheHistorySearchsTriangles)
             snake.push_back({double(i % 2 ? 59 - j : j), double(i)});
             columns.push_back({double(i), double(j) * 0.5});
         }
-    std::vector<Plane> shuffled = jittered;
-    std::shuffle(shuffled.begin(), shuffled.end(), random);
-    std::vector<Plane> withRepeats = grid;
-    for (int i = 0; i < 300; ++i)
-        withRepeats.push_back(grid[static_cast<std::size_t>(i * 11) % grid.size()]);
-    const struct
+    switch (order)
     {
-        const char* name;
-        const std::vector<Plane>& points;
-    } cases[] = {
-        {"jittered grid in rows", jittered}, {"grid in rows", grid},           {"grid in a snake", snake},
-        {"grid in columns", columns},        {"jittered grid shuffled", shuffled}, {"grid with repeats", withRepeats},
-        {"random", RandomPoints(5000, 46)},
-    };
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        const ConvexHullResult walked = Triangulate(c.points);
-        const ConvexHullResult searched = Triangulate(c.points, 1, true);
-        ASSERT_FALSE(walked.failed) << walked.failure;
-        ASSERT_FALSE(searched.failed) << searched.failure;
-        ASSERT_GT(walked.vertices.size(), 3 * c.points.size());
-        EXPECT_EQ(Cycles(walked.vertices), Cycles(searched.vertices));
-        EXPECT_EQ(walked.vertices.size(), searched.vertices.size());
+    case WalkOrder::JitteredGridInRows:
+        return jittered;
+    case WalkOrder::GridInRows:
+        return grid;
+    case WalkOrder::GridInASnake:
+        return snake;
+    case WalkOrder::GridInColumns:
+        return columns;
+    case WalkOrder::JitteredGridShuffled:
+        std::shuffle(jittered.begin(), jittered.end(), random);
+        return jittered;
+    case WalkOrder::GridWithRepeats:
+        for (int i = 0; i < 300; ++i)
+            grid.push_back(grid[static_cast<std::size_t>(i * 11) % 3600]);
+        return grid;
+    case WalkOrder::Random:
+        return RandomPoints(5000, 46);
     }
+    return {};
 }
+
+class TheWalk : public ::testing::TestWithParam<WalkOrder>
+{
+};
+
+TEST_P(TheWalk, GivesTheHistorySearchsTriangles)
+{
+    const std::vector<Plane> points = PointsInOrder(GetParam());
+    const ConvexHullResult walked = Triangulate(points);
+    const ConvexHullResult searched = Triangulate(points, 1, true);
+    ASSERT_FALSE(walked.failed) << walked.failure;
+    ASSERT_FALSE(searched.failed) << searched.failure;
+    ASSERT_GT(walked.vertices.size(), 3 * points.size());
+    EXPECT_EQ(Cycles(walked.vertices), Cycles(searched.vertices));
+    EXPECT_EQ(walked.vertices.size(), searched.vertices.size());
+}
+
+const char* NameOf(WalkOrder order)
+{
+    static const char* const names[] = {
+        "JitteredGridInRows",   "GridInRows",      "GridInASnake", "GridInColumns",
+        "JitteredGridShuffled", "GridWithRepeats", "Random"};
+    return names[static_cast<int>(order)];
+}
+
+void PrintTo(WalkOrder order, std::ostream* out)
+{
+    *out << NameOf(order);
+}
+
+std::string WalkOrderName(const ::testing::TestParamInfo<WalkOrder>& info)
+{
+    return NameOf(info.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(ConvexHull, TheWalk,
+                         ::testing::Values(WalkOrder::JitteredGridInRows, WalkOrder::GridInRows,
+                                           WalkOrder::GridInASnake, WalkOrder::GridInColumns,
+                                           WalkOrder::JitteredGridShuffled, WalkOrder::GridWithRepeats,
+                                           WalkOrder::Random),
+                         WalkOrderName);
 
 // A million random points (those of the terrain benchmark): every triangle clockwise,
 // none flat.
