@@ -149,30 +149,26 @@ bool PluginManager::PluginModule::InstallPackage(const std::wstring& package, bo
 {
     // Plug-in files change under the update lock, which every launcher waits for before it
     // loads its plug-in and every other manager takes while it scans.
-    NamedMutex update(LauncherProtocol::UpdateMutexName);
-    const auto stopped = [this, stop] { return aborted.load() || (stop != nullptr && stop->IsStopped()); };
-    if (!update.IsValid() || !LockInSlices(update, UpdateLockWaitMs, stopped))
+    // Said where the page sees it, and the package goes.
+    const auto refuseBeforeUnpacking = [&](const char* reason)
     {
-        const std::string error = "Failed to install plugin update " + CUtils::WstringToStringUTF8(name) +
-                                  ": the plugin update lock was not taken";
+        const std::string error =
+            "Failed to install plugin update " + CUtils::WstringToStringUTF8(name) + ": " + reason;
         KX_LOG_ERROR("{0}", error);
         SetUpdateError(error);
         CUtils::DeleteFileKX(package);
         return false;
-    }
+    };
+    NamedMutex update(LauncherProtocol::UpdateMutexName);
+    const auto stopped = [this, stop] { return aborted.load() || (stop != nullptr && stop->IsStopped()); };
+    if (!update.IsValid() || !LockInSlices(update, UpdateLockWaitMs, stopped))
+        return refuseBeforeUnpacking("the plugin update lock was not taken");
     const std::wstring folder = InstallFolder();
     // An update killed half-way in the folder is undone before another comes.
     PluginPackage::RecoverLeftovers(folder);
     const std::wstring temp = CUtils::GetTempPathKX();
     if (temp.empty())
-    {
-        const std::string error = "Failed to install plugin update " + CUtils::WstringToStringUTF8(name) +
-                                  ": No temporary folder to unpack the package in";
-        KX_LOG_ERROR("{0}", error);
-        SetUpdateError(error);
-        CUtils::DeleteFileKX(package);
-        return false;
-    }
+        return refuseBeforeUnpacking("No temporary folder to unpack the package in");
     const std::wstring extracted =
         temp + L"plg_" + CUtils::GetRandomASCIIWString(ExtractionFolderRandomLength, RandomAlphabetSize);
     if (CUtils::IsExistingDirectory(extracted) && !CUtils::RemoveDirectoryKX(extracted, true, true, false))
