@@ -1178,24 +1178,43 @@ TEST_F(PluginUpdateTest, AnUpdateOnADriveWithoutModesOrLinksIsInstalled)
             [&]() -> std::string
             {
                 // The user's runtime folder is one of this child's own, which goes with it; without
-                // a temporary folder there is none, and /tmp is read-only but for the test's folder.
+                // a temporary folder there is none, and /tmp is read-only but for the test's folder
+                // and the project's (a clone may lie in /tmp).
                 const std::string runtime = "/run/user/" + std::to_string(::geteuid());
-                const std::string kept = "/run/korvex-test";
-                const std::string tests = m_dir.Path();
                 if (::unshare(CLONE_NEWNS) != 0 ||
                     ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                     ::mount("korvex-test", "/run", "tmpfs", 0, "mode=0755") != 0 ||
-                    ::mkdir("/run/user", 0755) != 0 || ::mkdir(kept.c_str(), 0700) != 0)
+                    ::mkdir("/run/user", 0755) != 0)
                     return std::string("unavailable: ") + std::strerror(errno);
                 if (!drive.noTemporaryFolder && ::mkdir(runtime.c_str(), 0700) != 0)
                     return std::string("unavailable: ") + std::strerror(errno);
-                if (drive.noTemporaryFolder &&
-                    (::mount(tests.c_str(), kept.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
-                     ::mount("korvex-test", "/tmp", "tmpfs", 0, "mode=1777") != 0 ||
-                     !fs::create_directories(tests) ||
-                     ::mount(kept.c_str(), tests.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
-                     ::mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0))
-                    return std::string("unavailable: ") + std::strerror(errno);
+                if (drive.noTemporaryFolder)
+                {
+                    std::vector<std::string> keep;
+                    for (const std::string& folder : {m_dir.Path(), std::string(KORVEX_SOURCE_DIR),
+                                                      std::string(KORVEX_BINARY_DIR)})
+                        if (folder.rfind("/tmp/", 0) == 0)
+                            keep.push_back(folder);
+                    for (size_t i = 0; i < keep.size(); ++i)
+                    {
+                        const std::string aside = "/run/korvex-test-" + std::to_string(i);
+                        if (::mkdir(aside.c_str(), 0700) != 0 ||
+                            ::mount(keep[i].c_str(), aside.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+                            return std::string("unavailable: ") + std::strerror(errno);
+                    }
+                    if (::mount("korvex-test", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+                        return std::string("unavailable: ") + std::strerror(errno);
+                    for (size_t i = 0; i < keep.size(); ++i)
+                    {
+                        const std::string aside = "/run/korvex-test-" + std::to_string(i);
+                        std::error_code error;
+                        fs::create_directories(keep[i], error);
+                        if (::mount(aside.c_str(), keep[i].c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+                            return std::string("unavailable: ") + std::strerror(errno);
+                    }
+                    if (::mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+                        return std::string("unavailable: ") + std::strerror(errno);
+                }
                 std::vector<std::string> mount = drive.mount;
                 mount.insert(mount.end(), {image, root});
                 const KorvexTest::CommandResult mounted = KorvexTest::RunCommand(mount);
