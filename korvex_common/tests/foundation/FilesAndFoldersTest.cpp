@@ -59,17 +59,6 @@ mode_t ModeOf(const std::string& path)
     return st.st_mode & 07777;
 }
 
-// "<owner> <mode>" of an entry (a link as itself), "none" when there is none.
-std::string OwnerAndModeOf(const std::string& path)
-{
-    struct stat st = {};
-    if (::lstat(path.c_str(), &st) != 0)
-        return "none";
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
-    return std::to_string(st.st_uid) + " " + mode;
-}
-
 std::string Identity(const std::string& path)
 {
     struct stat st
@@ -1190,8 +1179,8 @@ TEST(TemporaryFolderOfEveryUser, WhatAnotherUserPutAtTempOrAboveStopsNoUsersFile
                     if (!folder.empty() && made.find("The temporary files of this user are kept in " + folder + ": " +
                                                      c.root + "/Korvex/Temp cannot hold them (") == std::string::npos)
                         seen += "not logged: " + made + "; ";
-                    if (!folder.empty() && OwnerAndModeOf(folder) != std::to_string(uid) + " 700")
-                        seen += folder + " is " + OwnerAndModeOf(folder) + "; ";
+                    if (!folder.empty() && KorvexTest::OwnerAndMode(folder) != std::to_string(uid) + " 700")
+                        seen += folder + " is " + KorvexTest::OwnerAndMode(folder) + "; ";
                 }
                 if (*c.planted != '\0' && TreeOf(c.planted) != planted)
                     seen += "the other user's place changed: " + TreeOf(c.planted);

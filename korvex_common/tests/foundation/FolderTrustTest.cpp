@@ -22,35 +22,6 @@ using KorvexTest::Carol;
 using KorvexTest::ProjectGroup;
 using KorvexTest::StaffGroup;
 
-#define KORVEX_SKIP_UNLESS_ACCOUNTS(result)                                                                  \
-    if ((result).text.rfind(KorvexTest::AccountsUnavailable, 0) == 0)                                        \
-        GTEST_SKIP() << (result).text;                                                                       \
-    ASSERT_TRUE((result).exited) << (result).text
-
-// A folder the test makes as root and gives away.
-void Folder(const std::string& path, uid_t owner, gid_t group, mode_t mode)
-{
-    ASSERT_EQ(0, ::mkdir(path.c_str(), 0700)) << path << ": " << std::strerror(errno);
-    ASSERT_EQ(0, ::chown(path.c_str(), owner, group)) << path;
-    ASSERT_EQ(0, ::chmod(path.c_str(), mode)) << path;
-}
-
-void Link(const std::string& path, const std::string& target, uid_t owner)
-{
-    ASSERT_EQ(0, ::symlink(target.c_str(), path.c_str())) << path;
-    ASSERT_EQ(0, ::lchown(path.c_str(), owner, owner)) << path;
-}
-
-std::string OwnerAndMode(const std::string& path)
-{
-    struct stat st = {};
-    if (::lstat(path.c_str(), &st) != 0)
-        return "none";
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
-    return std::to_string(st.st_uid) + " " + mode;
-}
-
 // The test's folder, root's and open for all to enter, in /tmp (root's, sticky).
 struct Place
 {
@@ -86,31 +57,31 @@ TEST(FolderTrust, EveryStepFromTheRootDecides)
         KorvexTest::RunAsAccount(KorvexTest::StandardAccounts(), "kxalice", 022, [] { return "ok"; });
     KORVEX_SKIP_UNLESS_ACCOUNTS(probe);
 
-    Folder(t + "/own", Alice, Alice, 0700);
-    Folder(t + "/own/deeper", Alice, Alice, 0700);
-    Folder(t + "/privategroup", Alice, Alice, 0770);
-    Folder(t + "/sharedgroup", Alice, ProjectGroup, 0770);
-    Folder(t + "/allwrite", Alice, Alice, 0777);
-    Folder(t + "/bobs", Bob, Bob, 0755);
-    Folder(t + "/bobs/alices", Alice, Alice, 0700);
-    Folder(t + "/project", 0, ProjectGroup, 02775);
-    Folder(t + "/project/alices", Alice, Alice, 0700);
-    Folder(t + "/sticky", 0, 0, 01777);
-    Folder(t + "/sticky/alices", Alice, Alice, 0700);
-    Folder(t + "/sticky/bobs", Bob, Bob, 0755);
-    Folder(t + "/sticky/bobs/alices", Alice, Alice, 0700);
-    Folder(t + "/drive", 0, 0, 0777); // as a FUSE drive without modes shows its folders
-    Folder(t + "/drive/alices", Alice, Alice, 0700);
-    Folder(t + "/roots", 0, 0, 0755);
-    Folder(t + "/bobsticky", Bob, Bob, 01777);
-    Link(t + "/alicelink", "own/deeper", Alice);
-    Link(t + "/rootlink", t + "/own", 0);
-    Link(t + "/sticky/alicelink", "../own", Alice);
-    Link(t + "/sticky/boblink", t + "/own", Bob);
-    Link(t + "/via", "sticky/boblink", Alice);
-    Link(t + "/loop", "loop", Alice);
-    Link(t + "/up", "own/deeper/../..//own/./deeper", Alice);
-    Link(t + "/sticky/alicedrive", t + "/drive/alices", Alice);
+    KorvexTest::PlantFolder(t + "/own", Alice, Alice, 0700);
+    KorvexTest::PlantFolder(t + "/own/deeper", Alice, Alice, 0700);
+    KorvexTest::PlantFolder(t + "/privategroup", Alice, Alice, 0770);
+    KorvexTest::PlantFolder(t + "/sharedgroup", Alice, ProjectGroup, 0770);
+    KorvexTest::PlantFolder(t + "/allwrite", Alice, Alice, 0777);
+    KorvexTest::PlantFolder(t + "/bobs", Bob, Bob, 0755);
+    KorvexTest::PlantFolder(t + "/bobs/alices", Alice, Alice, 0700);
+    KorvexTest::PlantFolder(t + "/project", 0, ProjectGroup, 02775);
+    KorvexTest::PlantFolder(t + "/project/alices", Alice, Alice, 0700);
+    KorvexTest::PlantFolder(t + "/sticky", 0, 0, 01777);
+    KorvexTest::PlantFolder(t + "/sticky/alices", Alice, Alice, 0700);
+    KorvexTest::PlantFolder(t + "/sticky/bobs", Bob, Bob, 0755);
+    KorvexTest::PlantFolder(t + "/sticky/bobs/alices", Alice, Alice, 0700);
+    KorvexTest::PlantFolder(t + "/drive", 0, 0, 0777); // as a FUSE drive without modes shows its folders
+    KorvexTest::PlantFolder(t + "/drive/alices", Alice, Alice, 0700);
+    KorvexTest::PlantFolder(t + "/roots", 0, 0, 0755);
+    KorvexTest::PlantFolder(t + "/bobsticky", Bob, Bob, 01777);
+    KorvexTest::PlantLink(t + "/alicelink", "own/deeper", Alice);
+    KorvexTest::PlantLink(t + "/rootlink", t + "/own", 0);
+    KorvexTest::PlantLink(t + "/sticky/alicelink", "../own", Alice);
+    KorvexTest::PlantLink(t + "/sticky/boblink", t + "/own", Bob);
+    KorvexTest::PlantLink(t + "/via", "sticky/boblink", Alice);
+    KorvexTest::PlantLink(t + "/loop", "loop", Alice);
+    KorvexTest::PlantLink(t + "/up", "own/deeper/../..//own/./deeper", Alice);
+    KorvexTest::PlantLink(t + "/sticky/alicedrive", t + "/drive/alices", Alice);
 
     using FolderTrust::End;
     const struct
@@ -192,16 +163,18 @@ TEST(FolderTrust, EveryStepFromTheRootDecides)
         std::string expected = c.expected;
         for (size_t at = expected.find('@'); at != std::string::npos; at = expected.find('@', at + t.size()))
             expected.replace(at, 1, t);
-        const auto run = KorvexTest::RunAsAccount(KorvexTest::StandardAccounts(), "kxalice", 022,
-                                                  [&]
-                                                  {
-                                                      const FolderTrust::Folder folder =
-                                                          FolderTrust::OpenForReading(t + c.path);
-                                                      if (folder.IsOpen())
-                                                          return "open " + folder.Path();
-                                                      return std::to_string(folder.Error()) + " " + folder.WhyNot();
-                                                  });
-        EXPECT_EQ(run.text.compare(0, expected.size(), expected), 0) << run.text << "\nexpected: " << expected;
+        const auto run =
+            KorvexTest::RunAsAccount(KorvexTest::StandardAccounts(), "kxalice", 022,
+                                     [&]
+                                     {
+                                         const FolderTrust::Folder folder =
+                                             FolderTrust::OpenForReading(t + c.path);
+                                         if (folder.IsOpen())
+                                             return "open " + folder.Path();
+                                         return std::to_string(folder.Error()) + " " + folder.WhyNot();
+                                     });
+        EXPECT_EQ(run.text.compare(0, expected.size(), expected), 0)
+            << run.text << "\nexpected: " << expected;
     }
 }
 
@@ -213,7 +186,7 @@ TEST(FolderTrust, AnAccessListLettingOthersWriteIsOthers)
         GTEST_SKIP() << "setfacl is missing (scripts/setup installs acl)";
     Place place;
     const std::string folder = place.top + "/listed";
-    Folder(folder, Alice, Alice, 0700);
+    KorvexTest::PlantFolder(folder, Alice, Alice, 0700);
     const auto set = KorvexTest::RunCommand({"setfacl", "-m", "u:" + std::to_string(Bob) + ":rwx", folder});
     if (set.exitCode != 0)
         GTEST_SKIP() << "no access lists on this file system: " << set.output;
@@ -233,7 +206,7 @@ TEST(FolderTrust, FoldersMadeHaveTheAddonsModesAndAreJudgedOnceMade)
 {
     Place place;
     const std::string base = place.top + "/base";
-    Folder(base, 0, 0, 01777);
+    KorvexTest::PlantFolder(base, 0, 0, 01777);
     const std::string path = base + "/Korvex/Tools/kxcarol";
     const auto make = [&](const std::string& user, const std::string& target, const std::string& below)
     {
@@ -255,55 +228,58 @@ TEST(FolderTrust, FoldersMadeHaveTheAddonsModesAndAreJudgedOnceMade)
     if (first.rfind(KorvexTest::AccountsUnavailable, 0) == 0)
         GTEST_SKIP() << first;
     EXPECT_EQ(first, "made " + path + " reopened");
-    EXPECT_EQ(OwnerAndMode(base + "/Korvex"), std::to_string(Carol) + " 1777");
-    EXPECT_EQ(OwnerAndMode(base + "/Korvex/Tools"), std::to_string(Carol) + " 1777");
-    EXPECT_EQ(OwnerAndMode(path), std::to_string(Carol) + " 700");
+    EXPECT_EQ(KorvexTest::OwnerAndMode(base + "/Korvex"), std::to_string(Carol) + " 1777");
+    EXPECT_EQ(KorvexTest::OwnerAndMode(base + "/Korvex/Tools"), std::to_string(Carol) + " 1777");
+    EXPECT_EQ(KorvexTest::OwnerAndMode(path), std::to_string(Carol) + " 700");
     EXPECT_EQ(make("kxcarol", path, base), "found " + path + " reopened");
     // Another of the staff: the shared folders are Carol's, so Dave's would not be his.
     const std::string daves = base + "/Korvex/Tools/kxdave";
     EXPECT_EQ(make("kxdave", daves, base),
               "1 " + base + "/Korvex: it belongs to user " + std::to_string(Carol));
-    EXPECT_EQ(OwnerAndMode(daves), "none");
+    EXPECT_EQ(KorvexTest::OwnerAndMode(daves), "none");
 
     // An earlier run's shared level open to its group, and an end open to read.
     const std::string earlier = place.top + "/earlier";
-    Folder(earlier, 0, 0, 01777);
-    Folder(earlier + "/Korvex", Carol, StaffGroup, 0775);
-    Folder(earlier + "/Korvex/Tools", Carol, StaffGroup, 0775);
-    Folder(earlier + "/Korvex/Tools/kxcarol", Carol, StaffGroup, 0755);
+    KorvexTest::PlantFolder(earlier, 0, 0, 01777);
+    KorvexTest::PlantFolder(earlier + "/Korvex", Carol, StaffGroup, 0775);
+    KorvexTest::PlantFolder(earlier + "/Korvex/Tools", Carol, StaffGroup, 0775);
+    KorvexTest::PlantFolder(earlier + "/Korvex/Tools/kxcarol", Carol, StaffGroup, 0755);
     const std::string carols = earlier + "/Korvex/Tools/kxcarol";
     EXPECT_EQ(make("kxcarol", carols, earlier), "found " + carols + " reopened");
-    EXPECT_EQ(OwnerAndMode(earlier + "/Korvex"), std::to_string(Carol) + " 1775");
-    EXPECT_EQ(OwnerAndMode(earlier + "/Korvex/Tools"), std::to_string(Carol) + " 1775");
-    EXPECT_EQ(OwnerAndMode(earlier + "/Korvex/Tools/kxcarol"), std::to_string(Carol) + " 700");
+    EXPECT_EQ(KorvexTest::OwnerAndMode(earlier + "/Korvex"), std::to_string(Carol) + " 1775");
+    EXPECT_EQ(KorvexTest::OwnerAndMode(earlier + "/Korvex/Tools"), std::to_string(Carol) + " 1775");
+    EXPECT_EQ(KorvexTest::OwnerAndMode(earlier + "/Korvex/Tools/kxcarol"), std::to_string(Carol) + " 700");
 
     // The user's own folders on the way that an earlier program left open to its shared group
     // (umask 002) are the user's again, no longer writable by the group; the end is private.
     const std::string home = place.top + "/home";
-    Folder(home, Carol, StaffGroup, 0755);
-    Folder(home + "/.local", Carol, StaffGroup, 0775);
-    Folder(home + "/.local/share", Carol, StaffGroup, 02775);
+    KorvexTest::PlantFolder(home, Carol, StaffGroup, 0755);
+    KorvexTest::PlantFolder(home + "/.local", Carol, StaffGroup, 0775);
+    KorvexTest::PlantFolder(home + "/.local/share", Carol, StaffGroup, 02775);
     const FolderTrust::Making inHome{home, 0};
-    const auto run = KorvexTest::RunAsAccount(
-        KorvexTest::StandardAccounts(), "kxcarol", 002,
-        [&]
-        {
-            const FolderTrust::Folder folder = FolderTrust::OpenOrMake(home + "/.local/share/Korvex/Tools", inHome);
-            return folder.IsOpen() ? "open " + folder.Path() : std::to_string(folder.Error()) + " " + folder.WhyNot();
-        });
+    const auto run =
+        KorvexTest::RunAsAccount(KorvexTest::StandardAccounts(), "kxcarol", 002,
+                                 [&]
+                                 {
+                                     const FolderTrust::Folder folder =
+                                         FolderTrust::OpenOrMake(home + "/.local/share/Korvex/Tools", inHome);
+                                     return folder.IsOpen()
+                                                ? "open " + folder.Path()
+                                                : std::to_string(folder.Error()) + " " + folder.WhyNot();
+                                 });
     EXPECT_EQ(run.text, "open " + home + "/.local/share/Korvex/Tools");
-    EXPECT_EQ(OwnerAndMode(home), std::to_string(Carol) + " 755");
-    EXPECT_EQ(OwnerAndMode(home + "/.local"), std::to_string(Carol) + " 755");
-    EXPECT_EQ(OwnerAndMode(home + "/.local/share"), std::to_string(Carol) + " 2755");
-    EXPECT_EQ(OwnerAndMode(home + "/.local/share/Korvex"), std::to_string(Carol) + " 700");
-    EXPECT_EQ(OwnerAndMode(home + "/.local/share/Korvex/Tools"), std::to_string(Carol) + " 700");
+    EXPECT_EQ(KorvexTest::OwnerAndMode(home), std::to_string(Carol) + " 755");
+    EXPECT_EQ(KorvexTest::OwnerAndMode(home + "/.local"), std::to_string(Carol) + " 755");
+    EXPECT_EQ(KorvexTest::OwnerAndMode(home + "/.local/share"), std::to_string(Carol) + " 2755");
+    EXPECT_EQ(KorvexTest::OwnerAndMode(home + "/.local/share/Korvex"), std::to_string(Carol) + " 700");
+    EXPECT_EQ(KorvexTest::OwnerAndMode(home + "/.local/share/Korvex/Tools"), std::to_string(Carol) + " 700");
 
     // Others may write the folder it would be made in, and nobody protects the entry there.
     const std::string open = place.top + "/open";
-    Folder(open, 0, 0, 0777);
+    KorvexTest::PlantFolder(open, 0, 0, 0777);
     EXPECT_EQ(make("kxcarol", open + "/Korvex/Tools/kxcarol", open),
               "1 " + open + "/Korvex: not made: it is in " + open + ", where every user may write it");
-    EXPECT_EQ(OwnerAndMode(open + "/Korvex"), "none");
+    EXPECT_EQ(KorvexTest::OwnerAndMode(open + "/Korvex"), "none");
 }
 // A shared level at the end of what is made is the shared folder every user makes entries in:
 // made 01777 whatever the umask, judged as shared (sticky, root's or the user's), never made
@@ -313,8 +289,8 @@ TEST(FolderTrust, ASharedFolderAtTheEndIsMadeSharedAndJudgedAsShared)
 {
     Place place;
     const std::string base = place.top + "/base";
-    Folder(base, 0, 0, 0755);
-    Folder(base + "/Korvex", 0, 0, 01777);
+    KorvexTest::PlantFolder(base, 0, 0, 0755);
+    KorvexTest::PlantFolder(base + "/Korvex", 0, 0, 01777);
     const auto make = [&](const std::string& user, const std::string& target, size_t shared)
     {
         const auto run = KorvexTest::RunAsAccount(
@@ -323,7 +299,8 @@ TEST(FolderTrust, ASharedFolderAtTheEndIsMadeSharedAndJudgedAsShared)
             {
                 const FolderTrust::Folder folder =
                     FolderTrust::OpenOrMake(target, FolderTrust::Making{base, shared});
-                return folder.IsOpen() ? "open " + folder.Path() : std::to_string(folder.Error()) + " " + folder.WhyNot();
+                return folder.IsOpen() ? "open " + folder.Path()
+                                       : std::to_string(folder.Error()) + " " + folder.WhyNot();
             });
         return run.text;
     };
@@ -332,19 +309,19 @@ TEST(FolderTrust, ASharedFolderAtTheEndIsMadeSharedAndJudgedAsShared)
     if (first.rfind(KorvexTest::AccountsUnavailable, 0) == 0)
         GTEST_SKIP() << first;
     EXPECT_EQ(first, "open " + temp);
-    EXPECT_EQ(OwnerAndMode(temp), std::to_string(Carol) + " 1777");
-    EXPECT_EQ(OwnerAndMode(base + "/Korvex"), "0 1777");
+    EXPECT_EQ(KorvexTest::OwnerAndMode(temp), std::to_string(Carol) + " 1777");
+    EXPECT_EQ(KorvexTest::OwnerAndMode(base + "/Korvex"), "0 1777");
     EXPECT_EQ(make("kxcarol", temp + "/kxcarol", 2), "open " + temp + "/kxcarol");
-    EXPECT_EQ(OwnerAndMode(temp + "/kxcarol"), std::to_string(Carol) + " 700");
+    EXPECT_EQ(KorvexTest::OwnerAndMode(temp + "/kxcarol"), std::to_string(Carol) + " 700");
     // Carol may take away what another puts in her shared folder: it is not theirs.
     EXPECT_EQ(make("kxdave", temp, 2), "1 " + temp + ": it belongs to user " + std::to_string(Carol));
     // Root's shared folder keeps each user's entry to that user.
     const std::string roots = base + "/Korvex/Roots";
-    Folder(roots, 0, 0, 01777);
+    KorvexTest::PlantFolder(roots, 0, 0, 01777);
     EXPECT_EQ(make("kxdave", roots + "/kxdave", 2), "open " + roots + "/kxdave");
-    EXPECT_EQ(OwnerAndMode(roots + "/kxdave"), std::to_string(KorvexTest::Dave) + " 700");
+    EXPECT_EQ(KorvexTest::OwnerAndMode(roots + "/kxdave"), std::to_string(KorvexTest::Dave) + " 700");
     EXPECT_EQ(make("kxdave", roots, 2), "open " + roots);
-    EXPECT_EQ(OwnerAndMode(roots), "0 1777");
+    EXPECT_EQ(KorvexTest::OwnerAndMode(roots), "0 1777");
 }
 
 // A folder that serves another (a plug-in's pending update its plug-in folder) is judged
@@ -360,21 +337,21 @@ TEST(FolderTrust, AFolderServingAnotherIsJudgedAgainstIt)
     const auto probe =
         KorvexTest::RunAsAccount(KorvexTest::StandardAccounts(), "kxalice", 022, [] { return "ok"; });
     KORVEX_SKIP_UNLESS_ACCOUNTS(probe);
-    Folder(t + "/project", 0, ProjectGroup, 02775);
-    Folder(t + "/project/group", Alice, ProjectGroup, 02775);
-    Folder(t + "/project/private", Alice, Alice, 0755);
-    Folder(t + "/project/privategroup", Alice, Alice, 0775);
-    Folder(t + "/project/roots", 0, ProjectGroup, 02755);
-    Folder(t + "/project/all", Alice, ProjectGroup, 02777);
-    Folder(t + "/project/staff", Alice, StaffGroup, 0775);
-    Folder(t + "/project/carols", Carol, ProjectGroup, 02775);
-    Link(t + "/project/link", t + "/project/group", Alice);
-    Folder(t + "/sticky", 0, 0, 01777);
-    Folder(t + "/sticky/staff", Alice, StaffGroup, 0775);
-    Folder(t + "/sticky/private", Alice, Alice, 0700);
-    Folder(t + "/drive", 0, 0, 0777);
-    Folder(t + "/drive/all", Alice, Alice, 0777);
-    Folder(t + "/drive/staff", Alice, StaffGroup, 0775);
+    KorvexTest::PlantFolder(t + "/project", 0, ProjectGroup, 02775);
+    KorvexTest::PlantFolder(t + "/project/group", Alice, ProjectGroup, 02775);
+    KorvexTest::PlantFolder(t + "/project/private", Alice, Alice, 0755);
+    KorvexTest::PlantFolder(t + "/project/privategroup", Alice, Alice, 0775);
+    KorvexTest::PlantFolder(t + "/project/roots", 0, ProjectGroup, 02755);
+    KorvexTest::PlantFolder(t + "/project/all", Alice, ProjectGroup, 02777);
+    KorvexTest::PlantFolder(t + "/project/staff", Alice, StaffGroup, 0775);
+    KorvexTest::PlantFolder(t + "/project/carols", Carol, ProjectGroup, 02775);
+    KorvexTest::PlantLink(t + "/project/link", t + "/project/group", Alice);
+    KorvexTest::PlantFolder(t + "/sticky", 0, 0, 01777);
+    KorvexTest::PlantFolder(t + "/sticky/staff", Alice, StaffGroup, 0775);
+    KorvexTest::PlantFolder(t + "/sticky/private", Alice, Alice, 0700);
+    KorvexTest::PlantFolder(t + "/drive", 0, 0, 0777);
+    KorvexTest::PlantFolder(t + "/drive/all", Alice, Alice, 0777);
+    KorvexTest::PlantFolder(t + "/drive/staff", Alice, StaffGroup, 0775);
     const struct
     {
         const char* place;
@@ -402,8 +379,9 @@ TEST(FolderTrust, AFolderServingAnotherIsJudgedAgainstIt)
         const size_t at = expected.find('@');
         if (at != std::string::npos)
             expected.replace(at, 1, t);
-        const auto run = KorvexTest::RunAsAccount(KorvexTest::StandardAccounts(), "kxalice", 002,
-                                                  [&] { return "|" + FolderTrust::WhyMoreOpenThan(t + c.place, c.name); });
+        const auto run =
+            KorvexTest::RunAsAccount(KorvexTest::StandardAccounts(), "kxalice", 002,
+                                     [&] { return "|" + FolderTrust::WhyMoreOpenThan(t + c.place, c.name); });
         EXPECT_EQ(run.text, "|" + expected);
     }
 }

@@ -42,11 +42,6 @@ using KorvexTest::StaffGroup;
 using KorvexTest::W;
 using KorvexTest::WriteFileBytes;
 
-#define KORVEX_SKIP_UNLESS_ACCOUNTS(result)                                                                  \
-    if ((result).text.rfind(KorvexTest::AccountsUnavailable, 0) == 0)                                        \
-        GTEST_SKIP() << (result).text;                                                                       \
-    ASSERT_TRUE((result).exited) << (result).text
-
 // A user of this test's own besides the standard ones, for the cases of a user without a home
 // to write in: its temporary folder ("/tmp/korvex-<uid>") is this test's alone, taken in turn
 // by the test programs of the machine and removed before and after each case (ErinsTurn).
@@ -71,34 +66,11 @@ private:
 // Settings another user would choose for the user: a proxy of that user's.
 constexpr const char* PlantedSettings = "[Zentrak]\nproxy=127.0.0.1:9\n";
 
-void Folder(const std::string& path, uid_t owner, gid_t group, mode_t mode)
-{
-    ASSERT_EQ(0, ::mkdir(path.c_str(), 0700)) << path << ": " << std::strerror(errno);
-    ASSERT_EQ(0, ::chown(path.c_str(), owner, group)) << path;
-    ASSERT_EQ(0, ::chmod(path.c_str(), mode)) << path;
-}
-
-void Link(const std::string& path, const std::string& target, uid_t owner)
-{
-    ASSERT_EQ(0, ::symlink(target.c_str(), path.c_str())) << path;
-    ASSERT_EQ(0, ::lchown(path.c_str(), owner, owner)) << path;
-}
-
 void File(const std::string& path, const std::string& text, uid_t owner, mode_t mode)
 {
     WriteFileBytes(path, text);
     ASSERT_EQ(0, ::chown(path.c_str(), owner, owner)) << path;
     ASSERT_EQ(0, ::chmod(path.c_str(), mode)) << path;
-}
-
-std::string OwnerAndMode(const std::string& path)
-{
-    struct stat st = {};
-    if (::lstat(path.c_str(), &st) != 0)
-        return "none";
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
-    return std::to_string(st.st_uid) + " " + mode;
 }
 
 // Every entry under the folder with its owner, mode and (for a file) bytes, links as links.
@@ -111,7 +83,7 @@ std::string Tree(const std::string& folder)
     for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
     {
         const std::string path = it->path().string();
-        text += path.substr(folder.size()) + " " + OwnerAndMode(path);
+        text += path.substr(folder.size()) + " " + KorvexTest::OwnerAndMode(path);
         if (it->is_symlink())
             text += " -> " + fs::read_symlink(it->path()).string();
         else if (it->is_regular_file())
@@ -143,13 +115,14 @@ struct Machine
     Machine()
     {
         EXPECT_EQ(0, ::chmod(top.c_str(), 0755));
-        Folder(root, 0, 0, 0755);
-        Folder(product, 0, 0, 01777);
-        Folder(top + "/Tools", 0, 0, 0755);
-        Folder(homes, 0, 0, 0755);
+        KorvexTest::PlantFolder(root, 0, 0, 0755);
+        KorvexTest::PlantFolder(product, 0, 0, 01777);
+        KorvexTest::PlantFolder(top + "/Tools", 0, 0, 0755);
+        KorvexTest::PlantFolder(homes, 0, 0, 0755);
         for (const auto& [name, uid] : std::vector<std::pair<std::string, uid_t>>{
                  {"kxalice", Alice}, {"kxbob", Bob}, {"kxcarol", Carol}, {"kxdave", KorvexTest::Dave}})
-            Folder(homes + "/" + name, uid, uid == Carol || uid == KorvexTest::Dave ? StaffGroup : uid, 0755);
+            KorvexTest::PlantFolder(homes + "/" + name, uid,
+                                    uid == Carol || uid == KorvexTest::Dave ? StaffGroup : uid, 0755);
         module = KorvexTest::RunInChildProcess(
                      [&]
                      {
@@ -287,33 +260,33 @@ TEST(UserDataFolder, EveryOrdinaryLayoutServesAndTheNextStartReadsItBack)
         {"a private group, umask 002", "kxalice", 002, [](Machine&) {}, Where::Named},
         {"a shared primary group, umask 002", "kxcarol", 002, [](Machine&) {}, Where::Named},
         {"the module's folder 2775 root:group", "kxalice", 002,
-         [](Machine& m) { Folder(m.Module(), 0, ProjectGroup, 02775); }, Where::Home},
-        {"the module's folder 1777", "kxalice", 022, [](Machine& m) { Folder(m.Module(), 0, 0, 01777); },
-         Where::Named},
+         [](Machine& m) { KorvexTest::PlantFolder(m.Module(), 0, ProjectGroup, 02775); }, Where::Home},
+        {"the module's folder 1777", "kxalice", 022,
+         [](Machine& m) { KorvexTest::PlantFolder(m.Module(), 0, 0, 01777); }, Where::Named},
         {"the earlier release's folder and settings open to the user's group",
          "kxcarol",
          002,
          [](Machine& m)
          {
-             Folder(m.Module(), 0, 0, 01777);
-             Folder(m.Named("kxcarol"), Carol, StaffGroup, 0775);
+             KorvexTest::PlantFolder(m.Module(), 0, 0, 01777);
+             KorvexTest::PlantFolder(m.Named("kxcarol"), Carol, StaffGroup, 0775);
              File(m.Named("kxcarol") + "/config.ini", "[Zentrak]\nproxy=direct\n", Carol, 0664);
              ASSERT_EQ(0, ::chown((m.Named("kxcarol") + "/config.ini").c_str(), Carol, StaffGroup));
          },
          Where::Named,
          {},
          "direct"},
-        {"the module's folder 0777", "kxcarol", 002, [](Machine& m) { Folder(m.Module(), 0, 0, 0777); },
-         Where::Home},
+        {"the module's folder 0777", "kxcarol", 002,
+         [](Machine& m) { KorvexTest::PlantFolder(m.Module(), 0, 0, 0777); }, Where::Home},
         {"the module's folder made 0755 by root", "kxalice", 022,
-         [](Machine& m) { Folder(m.Module(), 0, 0, 0755); }, Where::Home},
+         [](Machine& m) { KorvexTest::PlantFolder(m.Module(), 0, 0, 0755); }, Where::Home},
         {"a per-user folder made by root with settings in it",
          "kxalice",
          022,
          [](Machine& m)
          {
-             Folder(m.Module(), 0, 0, 01777);
-             Folder(m.Named("kxalice"), 0, 0, 0755);
+             KorvexTest::PlantFolder(m.Module(), 0, 0, 01777);
+             KorvexTest::PlantFolder(m.Named("kxalice"), 0, 0, 0755);
              File(m.Named("kxalice") + "/config.ini", "[Zentrak]\nproxy=direct\n", 0, 0644);
          },
          Where::Home,
@@ -322,35 +295,36 @@ TEST(UserDataFolder, EveryOrdinaryLayoutServesAndTheNextStartReadsItBack)
         {"the user's own link to a folder of theirs", "kxalice", 022,
          [](Machine& m)
          {
-             Folder(m.Module(), 0, 0, 01777);
-             Folder(m.top + "/moved", Alice, Alice, 0700);
-             Link(m.Named("kxalice"), m.top + "/moved", Alice);
+             KorvexTest::PlantFolder(m.Module(), 0, 0, 01777);
+             KorvexTest::PlantFolder(m.top + "/moved", Alice, Alice, 0700);
+             KorvexTest::PlantLink(m.Named("kxalice"), m.top + "/moved", Alice);
          },
          Where::Given, "/moved"},
         {"a home reached through a link root made", "kxcarol", 002,
          [](Machine& m)
          {
-             Folder(m.Module(), 0, 0, 0755);
-             Folder(m.top + "/srv", 0, 0, 0755);
+             KorvexTest::PlantFolder(m.Module(), 0, 0, 0755);
+             KorvexTest::PlantFolder(m.top + "/srv", 0, 0, 0755);
              fs::rename(m.homes, m.top + "/srv/home");
-             Link(m.homes, "srv/home", 0);
+             KorvexTest::PlantLink(m.homes, "srv/home", 0);
          },
          Where::Given, "/srv/home/kxcarol/.local/share/Korvex/@"},
         {"an earlier program's shared-group folders in the home, umask 002", "kxcarol", 002,
          [](Machine& m)
          {
-             Folder(m.Module(), 0, 0, 0755);
-             Folder(m.homeOf["kxcarol"] + "/.local", Carol, StaffGroup, 0775);
-             Folder(m.homeOf["kxcarol"] + "/.local/share", Carol, StaffGroup, 0775);
-             Folder(m.homeOf["kxcarol"] + "/.local/share/Korvex", Carol, StaffGroup, 0775);
+             KorvexTest::PlantFolder(m.Module(), 0, 0, 0755);
+             KorvexTest::PlantFolder(m.homeOf["kxcarol"] + "/.local", Carol, StaffGroup, 0775);
+             KorvexTest::PlantFolder(m.homeOf["kxcarol"] + "/.local/share", Carol, StaffGroup, 0775);
+             KorvexTest::PlantFolder(m.homeOf["kxcarol"] + "/.local/share/Korvex", Carol, StaffGroup, 0775);
          },
          Where::Home},
-        {"no home", "kxerin", 002, [](Machine& m) { Folder(m.Module(), 0, 0, 0755); }, Where::Temporary},
+        {"no home", "kxerin", 002, [](Machine& m) { KorvexTest::PlantFolder(m.Module(), 0, 0, 0755); },
+         Where::Temporary},
         {"a home the user may not write", "kxerin", 022,
          [](Machine& m)
          {
-             Folder(m.Module(), 0, 0, 0755);
-             Folder(m.homes + "/kxerin", 0, 0, 0755);
+             KorvexTest::PlantFolder(m.Module(), 0, 0, 0755);
+             KorvexTest::PlantFolder(m.homes + "/kxerin", 0, 0, 0755);
              m.homeOf["kxerin"] = m.homes + "/kxerin";
          },
          Where::Temporary},
@@ -395,12 +369,13 @@ TEST(UserDataFolder, EveryOrdinaryLayoutServesAndTheNextStartReadsItBack)
         const uid_t uid = std::string(c.user) == "kxalice"   ? Alice
                           : std::string(c.user) == "kxcarol" ? Carol
                                                              : Erin;
-        EXPECT_EQ(OwnerAndMode(expected), std::to_string(uid) + " 700");
+        EXPECT_EQ(KorvexTest::OwnerAndMode(expected), std::to_string(uid) + " 700");
         // The settings written are the user's alone, whatever the file they replaced let others do.
-        EXPECT_EQ(OwnerAndMode(expected + "/config.ini"), std::to_string(uid) + " 600");
+        EXPECT_EQ(KorvexTest::OwnerAndMode(expected + "/config.ini"), std::to_string(uid) + " 600");
         if (c.where == Where::Named && c.given.empty())
         {
-            EXPECT_EQ(OwnerAndMode(machine.Module()).substr(OwnerAndMode(machine.Module()).size() - 4),
+            EXPECT_EQ(KorvexTest::OwnerAndMode(machine.Module())
+                          .substr(KorvexTest::OwnerAndMode(machine.Module()).size() - 4),
                       "1777");
         }
 
@@ -427,9 +402,9 @@ TEST(UserDataFolder, AnotherUsersStepAnywhereOnTheWayIsNeverUsed)
     // in it, with his settings.
     const auto plantedPlace = [](Machine& m, const std::string& at)
     {
-        Folder(at, Bob, Bob, 0777);
-        Folder(at + "/" + m.module, Bob, Bob, 0777);
-        Folder(at + "/" + m.module + "/kxalice", Bob, Bob, 0777);
+        KorvexTest::PlantFolder(at, Bob, Bob, 0777);
+        KorvexTest::PlantFolder(at + "/" + m.module, Bob, Bob, 0777);
+        KorvexTest::PlantFolder(at + "/" + m.module + "/kxalice", Bob, Bob, 0777);
         File(at + "/" + m.module + "/kxalice/config.ini", PlantedSettings, Bob, 0666);
     };
     const auto bobsProduct = [](Machine& m)
@@ -454,7 +429,7 @@ TEST(UserDataFolder, AnotherUsersStepAnywhereOnTheWayIsNeverUsed)
          {
              bobsProduct(m);
              plantedPlace(m, m.top + "/bobs");
-             Link(m.product, m.top + "/bobs", Bob);
+             KorvexTest::PlantLink(m.product, m.top + "/bobs", Bob);
          }},
         {"Korvex another user's file",
          [&](Machine& m)
@@ -465,40 +440,40 @@ TEST(UserDataFolder, AnotherUsersStepAnywhereOnTheWayIsNeverUsed)
         {"the module's folder another user's",
          [&](Machine& m)
          {
-             Folder(m.Module(), Bob, Bob, 0777);
-             Folder(m.Named("kxalice"), Bob, Bob, 0777);
+             KorvexTest::PlantFolder(m.Module(), Bob, Bob, 0777);
+             KorvexTest::PlantFolder(m.Named("kxalice"), Bob, Bob, 0777);
              File(m.Named("kxalice") + "/config.ini", PlantedSettings, Bob, 0666);
          }},
         {"the module's folder another user's link to the homes",
-         [&](Machine& m) { Link(m.Module(), m.homes, Bob); }},
+         [&](Machine& m) { KorvexTest::PlantLink(m.Module(), m.homes, Bob); }},
         {"the module's folder another user's link to a folder of theirs",
          [&](Machine& m)
          {
-             Folder(m.top + "/bobs", Bob, Bob, 0777);
-             Folder(m.top + "/bobs/kxalice", Bob, Bob, 0777);
+             KorvexTest::PlantFolder(m.top + "/bobs", Bob, Bob, 0777);
+             KorvexTest::PlantFolder(m.top + "/bobs/kxalice", Bob, Bob, 0777);
              File(m.top + "/bobs/kxalice/config.ini", PlantedSettings, Bob, 0666);
-             Link(m.Module(), m.top + "/bobs", Bob);
+             KorvexTest::PlantLink(m.Module(), m.top + "/bobs", Bob);
          }},
         {"the module's folder another user's file", [&](Machine& m) { File(m.Module(), "", Bob, 0666); }},
         {"the user's folder another user's",
          [&](Machine& m)
          {
-             Folder(m.Module(), 0, 0, 01777);
-             Folder(m.Named("kxalice"), Bob, Bob, 0777);
+             KorvexTest::PlantFolder(m.Module(), 0, 0, 01777);
+             KorvexTest::PlantFolder(m.Named("kxalice"), Bob, Bob, 0777);
              File(m.Named("kxalice") + "/config.ini", PlantedSettings, Bob, 0666);
          }},
         {"the user's folder another user's link",
          [&](Machine& m)
          {
-             Folder(m.Module(), 0, 0, 01777);
-             Folder(m.top + "/bobs", Bob, Bob, 0777);
+             KorvexTest::PlantFolder(m.Module(), 0, 0, 01777);
+             KorvexTest::PlantFolder(m.top + "/bobs", Bob, Bob, 0777);
              File(m.top + "/bobs/config.ini", PlantedSettings, Bob, 0666);
-             Link(m.Named("kxalice"), m.top + "/bobs", Bob);
+             KorvexTest::PlantLink(m.Named("kxalice"), m.top + "/bobs", Bob);
          }},
         {"the user's folder another user's file",
          [&](Machine& m)
          {
-             Folder(m.Module(), 0, 0, 01777);
+             KorvexTest::PlantFolder(m.Module(), 0, 0, 01777);
              File(m.Named("kxalice"), PlantedSettings, Bob, 0666);
          }},
     };
@@ -522,7 +497,7 @@ TEST(UserDataFolder, AnotherUsersStepAnywhereOnTheWayIsNeverUsed)
         // Nothing was written in another user's place, nor through it, nor taken from it.
         EXPECT_EQ(Tree(machine.root) + Tree(machine.top + "/bobs"), outside);
         EXPECT_EQ(Tree(machine.homeOf["kxbob"]), othersHomes);
-        EXPECT_EQ(OwnerAndMode(machine.HomeData("kxalice")), std::to_string(Alice) + " 700");
+        EXPECT_EQ(KorvexTest::OwnerAndMode(machine.HomeData("kxalice")), std::to_string(Alice) + " 700");
         const Seen again = Parse(Start(machine, "kxalice", 022, false).text);
         EXPECT_EQ(again.folder, machine.HomeData("kxalice") + "/") << again.raw;
         EXPECT_EQ(again.lang, "cs") << again.raw;
@@ -557,7 +532,7 @@ void LayEarlierKey(const Machine& machine, const std::string& user, uid_t owner,
     {
         folder += step;
         if (!fs::exists(folder))
-            Folder(folder, owner, group, 0700);
+            KorvexTest::PlantFolder(folder, owner, group, 0700);
     }
     fs::copy_file(KorvexTest::DataFile("earlier/users_key_of_the_previous_release/dataprotection.key"),
                   folder + "/dataprotection.key");
@@ -595,7 +570,7 @@ TEST(UserDataFolder, WhatThePreviousReleaseKeptIsCarriedOverOnce)
         std::string earlier, now;
         if (fromNamed)
         {
-            Folder(machine.Module(), 0, ProjectGroup, 02775);
+            KorvexTest::PlantFolder(machine.Module(), 0, ProjectGroup, 02775);
             earlier = machine.Named("kxalice");
             now = machine.HomeData("kxalice");
         }
@@ -650,9 +625,9 @@ TEST(UserDataFolder, WhatThePreviousReleaseKeptIsCarriedOverOnce)
         EXPECT_EQ(Sqlite(now + "/persistent_storage", "pragma integrity_check"), "ok\n");
         // Copied, never moved; the user's alone where it is now.
         EXPECT_EQ(Tree(earlier), before);
-        EXPECT_EQ(OwnerAndMode(now + "/config.ini"), std::to_string(Alice) + " 600");
-        EXPECT_EQ(OwnerAndMode(now + "/Korvex Tools"), std::to_string(Alice) + " 700");
-        EXPECT_EQ(OwnerAndMode(now + "/Korvex Tools/notes.json"), std::to_string(Alice) + " 600");
+        EXPECT_EQ(KorvexTest::OwnerAndMode(now + "/config.ini"), std::to_string(Alice) + " 600");
+        EXPECT_EQ(KorvexTest::OwnerAndMode(now + "/Korvex Tools"), std::to_string(Alice) + " 700");
+        EXPECT_EQ(KorvexTest::OwnerAndMode(now + "/Korvex Tools/notes.json"), std::to_string(Alice) + " 600");
 
         // What the user removes since stays removed.
         const auto removed = KorvexTest::RunAsAccount(
@@ -689,7 +664,7 @@ TEST(UserDataFolder, ADatabaseTheEarlierReleaseWritesMeanwhileIsNeverCopiedTorn)
         KORVEX_SKIP_UNLESS_ACCOUNTS(accounts);
     }
     Machine machine;
-    Folder(machine.Module(), 0, ProjectGroup, 02775);
+    KorvexTest::PlantFolder(machine.Module(), 0, ProjectGroup, 02775);
     LayEarlierKey(machine, "kxalice", Alice, Alice);
     const std::string earlier = machine.Named("kxalice");
     LayEarlierData(earlier, Alice, Alice);
@@ -757,11 +732,11 @@ TEST(UserDataFolder, ALinkSwappedMeanwhileNeverLeadsAReadOrAWrite)
     Machine machine;
     const std::string bobs = machine.top + "/bobs";
     const std::string shared = machine.top + "/shared";
-    Folder(bobs, Bob, Bob, 0777);
-    Folder(bobs + "/kxalice", Bob, Bob, 0777);
+    KorvexTest::PlantFolder(bobs, Bob, Bob, 0777);
+    KorvexTest::PlantFolder(bobs + "/kxalice", Bob, Bob, 0777);
     File(bobs + "/kxalice/config.ini", PlantedSettings, Bob, 0666);
-    Folder(shared, 0, 0, 01777);
-    Folder(machine.top + "/signals", 0, 0, 01777);
+    KorvexTest::PlantFolder(shared, 0, 0, 01777);
+    KorvexTest::PlantFolder(machine.top + "/signals", 0, 0, 01777);
     const std::string stop = machine.top + "/signals/stop";
     const std::string swaps = machine.top + "/signals/swaps";
     const std::string link = machine.Module();
@@ -864,12 +839,12 @@ TEST(UserDataFolder, AReadOnlyHomesDataAreCarriedIntoTheTemporaryFolder)
     }
     ErinsTurn turn;
     Machine machine;
-    Folder(machine.Module(), 0, 0, 0755);
+    KorvexTest::PlantFolder(machine.Module(), 0, 0, 0755);
     const std::string home = machine.homes + "/kxerin";
-    Folder(home, Erin, Erin, 0755);
+    KorvexTest::PlantFolder(home, Erin, Erin, 0755);
     machine.homeOf["kxerin"] = home;
     for (const char* step : {"/.local", "/.local/share", "/.local/share/Korvex"})
-        Folder(home + step, Erin, Erin, 0700);
+        KorvexTest::PlantFolder(home + step, Erin, Erin, 0700);
     LayEarlierData(machine.HomeData("kxerin"), Erin, Erin);
     const auto run = WithMounts(
         [&]() -> std::string

@@ -125,17 +125,6 @@ void Make(const std::string& path, uid_t owner, mode_t mode)
         throw std::runtime_error("cannot make " + path + ": " + std::strerror(errno));
 }
 
-// "<owner> <mode>" of a file, "none" when there is none.
-std::string OwnerAndMode(const std::string& path)
-{
-    struct stat st = {};
-    if (::lstat(path.c_str(), &st) != 0)
-        return "none";
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
-    return std::to_string(st.st_uid) + " " + mode;
-}
-
 // The password database with the homes given for some users, the rest as the machine has it.
 std::string PasswordsWithHomes(const std::map<uid_t, std::string>& homes)
 {
@@ -427,11 +416,11 @@ TEST(NamedMutexUsersFolders, EveryProcessOfAUserTakesTheSameLockWhateverItsEnvir
                     seen += ", after it: " + Outcome(after);
                     seen += ", launcher: " + std::to_string(RunLauncherAs(User, 200));
                     seen +=
-                        ", lock file: " + OwnerAndMode(std::string(c.locks) + "/" + UpdateMutex + ".lock");
+                        ", lock file: " + KorvexTest::OwnerAndMode(std::string(c.locks) + "/" + UpdateMutex + ".lock");
                     seen += ", in the root: " +
                             std::to_string(KorvexTest::FileNames(std::string(Root) + "/locks").size());
                     const std::string othersData = std::string(Home) + "/.local/share/Korvex";
-                    if (OwnerAndMode(othersData).compare(0, 6, "65533 ") == 0 && !fs::is_empty(othersData))
+                    if (KorvexTest::OwnerAndMode(othersData).compare(0, 6, "65533 ") == 0 && !fs::is_empty(othersData))
                         seen += ", made in the other user's " + othersData;
                     if (after.find("The named mutexes of this user are in " + std::string(c.locks) + ": ") ==
                         std::string::npos)
@@ -549,11 +538,11 @@ TEST(NamedMutexUsersFolders, NoOtherUserCanTakeTheUsersLocks)
                 // The other user's folder, and the user's own reached through the other user's link.
                 for (const char* other : {NoHomeFolder, "/tmp/users-folder"})
                     if (fs::is_directory(other) && !fs::is_empty(other) &&
-                        !(other == NoHomeFolder && !fs::is_symlink(other) && OwnerAndMode(other).rfind("65534 ", 0) == 0))
+                        !(other == NoHomeFolder && !fs::is_symlink(other) && KorvexTest::OwnerAndMode(other).rfind("65534 ", 0) == 0))
                         seen += "| made in " + std::string(other);
                 if (*c.served != '\0')
                     seen +=
-                        "| lock file " + OwnerAndMode(std::string(c.served) + "/" + UpdateMutex + ".lock");
+                        "| lock file " + KorvexTest::OwnerAndMode(std::string(c.served) + "/" + UpdateMutex + ".lock");
                 return seen;
             });
         KORVEX_EXPECT_RAN(result);
@@ -724,7 +713,7 @@ TEST(NamedMutexUsersFolders, ASquatRemovedBetweenTwoProcessesSplitsNothing)
                         (fs::exists(std::string(NoHomeAlternative) + "/" + UpdateMutex + ".lock") ? ".1" : "?");
                 AsOtherUser([] { fs::remove(NoHomeFolder); });
                 seen += "; squat gone: another " + Outcome(TryInProcess(user, UpdateMutex));
-                seen += ", lock file there " + OwnerAndMode(std::string(NoHomeLocks) + "/" + UpdateMutex + ".lock");
+                seen += ", lock file there " + KorvexTest::OwnerAndMode(std::string(NoHomeLocks) + "/" + UpdateMutex + ".lock");
                 seen += ", launcher " + std::to_string(RunLauncherAs(User, 200));
             }
             seen += "; released: another " + Outcome(TryInProcess(user, UpdateMutex));
@@ -748,7 +737,7 @@ TEST(NamedMutexUsersFolders, ASquatRemovedBetweenTwoProcessesSplitsNothing)
                 if (!older.WaitForOutput("held"))
                     return "the earlier release did not start: " + older.Output();
                 seen += "; an earlier release holds it (" +
-                        OwnerAndMode(std::string(NoHomeLocks) + "/" + UpdateMutex + ".lock") + "): this release " +
+                        KorvexTest::OwnerAndMode(std::string(NoHomeLocks) + "/" + UpdateMutex + ".lock") + "): this release " +
                         Outcome(TryInProcess(user, UpdateMutex));
             }
             while (!EarlierReleaseTakes(NoHomeLocks, UpdateMutex))
@@ -847,8 +836,8 @@ TEST(NamedMutexUsersFolders, TheOrdinaryLayoutsKeepTheUsersLocksTheirOwn)
                         NamedMutex mutex(UpdateMutex);
                         return std::string(mutex.Lock(0) ? "then takes it" : "then waits");
                     });
-                seen += after.text + "; lock file " + OwnerAndMode(c.locks + "/" + UpdateMutex + ".lock") +
-                        ", folders " + OwnerAndMode(c.locks) + " " + OwnerAndMode(fs::path(c.locks).parent_path());
+                seen += after.text + "; lock file " + KorvexTest::OwnerAndMode(c.locks + "/" + UpdateMutex + ".lock") +
+                        ", folders " + KorvexTest::OwnerAndMode(c.locks) + " " + KorvexTest::OwnerAndMode(fs::path(c.locks).parent_path());
                 return seen;
             });
         if (result.text.rfind(KorvexTest::AccountsUnavailable, 0) == 0)
@@ -937,8 +926,8 @@ TEST(NamedMutexUsersFolders, AMutexHeldStaysHeldWhenItsFolderChanges)
                 groupOpen(group);
                 const std::string tried = TryInProcess({User, {}}, UpdateMutex);
                 seen += std::to_string(group) + ": " + Outcome(tried) + ", in the data folder " +
-                        OwnerAndMode(data + "/locks/" + UpdateMutex + ".lock") + " (" +
-                        OwnerAndMode(std::string(Home) + "/.local") + ", " + OwnerAndMode(data) + ")" +
+                        KorvexTest::OwnerAndMode(data + "/locks/" + UpdateMutex + ".lock") + " (" +
+                        KorvexTest::OwnerAndMode(std::string(Home) + "/.local") + ", " + KorvexTest::OwnerAndMode(data) + ")" +
                         (tried.find("The named mutexes of this user are in " + data + "/locks: ") != std::string::npos
                              ? ", logged"
                              : ", not logged") +
@@ -1014,7 +1003,7 @@ TEST(NamedMutexUsersFolders, TheAdministratorsLocksAreItsOwnWhateverItsEnvironme
                 fs::remove_all("/run/user/0");
                 const std::string another = TryInProcess(bare, UpdateMutex);
                 seen += ", another of its processes: " + Outcome(another);
-                seen += ", lock file: " + OwnerAndMode(std::string(c.locks) + "/" + UpdateMutex + ".lock");
+                seen += ", lock file: " + KorvexTest::OwnerAndMode(std::string(c.locks) + "/" + UpdateMutex + ".lock");
                 if (*c.why != '\0' && another.find("The named mutexes of this user are in " +
                                                    std::string(c.locks) + c.why) == std::string::npos)
                     seen += ", log: " + another.substr(another.find('|') + 1);
@@ -1023,9 +1012,9 @@ TEST(NamedMutexUsersFolders, TheAdministratorsLocksAreItsOwnWhateverItsEnvironme
                     usersPlaces.push_back("/tmp/root/locks");
                 for (const std::string& users : usersPlaces)
                     for (const auto& entry : fs::recursive_directory_iterator(users))
-                        if (OwnerAndMode(entry.path().string()).compare(0, 2, "0 ") == 0)
+                        if (KorvexTest::OwnerAndMode(entry.path().string()).compare(0, 2, "0 ") == 0)
                             seen += ", made in the user's " + entry.path().string();
-                seen += ", folders: " + OwnerAndMode(fs::path(c.locks).parent_path().string());
+                seen += ", folders: " + KorvexTest::OwnerAndMode(fs::path(c.locks).parent_path().string());
                 return seen;
             });
         KORVEX_EXPECT_RAN(result);

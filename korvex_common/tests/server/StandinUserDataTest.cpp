@@ -63,13 +63,6 @@ std::string BuildFolder()
     return build;
 }
 
-void Folder(const std::string& path, uid_t owner, gid_t group, mode_t mode)
-{
-    ASSERT_EQ(0, ::mkdir(path.c_str(), 0700)) << path << ": " << std::strerror(errno);
-    ASSERT_EQ(0, ::chown(path.c_str(), owner, group)) << path;
-    ASSERT_EQ(0, ::chmod(path.c_str(), mode)) << path;
-}
-
 // The previous release's data folder (the fixture) at the folder given, as that release left
 // it: the owner's, folders 0755, files 0644.
 void LayEarlierData(const std::string& folder, uid_t owner, gid_t group)
@@ -102,12 +95,12 @@ struct Machine
     Machine()
     {
         EXPECT_EQ(0, ::chmod(top.c_str(), 0755));
-        Folder(root, 0, 0, 0755);
-        Folder(product, 0, 0, 01777);
-        Folder(homes, 0, 0, 0755);
-        Folder(top + "/logs", 0, 0, 01777);
-        Folder(homes + "/kxfred", Fred, Fred, 0755);
-        Folder(homes + "/kxgina", Gina, StaffGroup, 0755);
+        KorvexTest::PlantFolder(root, 0, 0, 0755);
+        KorvexTest::PlantFolder(product, 0, 0, 01777);
+        KorvexTest::PlantFolder(homes, 0, 0, 0755);
+        KorvexTest::PlantFolder(top + "/logs", 0, 0, 01777);
+        KorvexTest::PlantFolder(homes + "/kxfred", Fred, Fred, 0755);
+        KorvexTest::PlantFolder(homes + "/kxgina", Gina, StaffGroup, 0755);
         // The host's module is named after the library's folder, as the host finds it.
         module = KorvexTest::RunInChildProcess(
                      [&]
@@ -241,7 +234,7 @@ TEST(StandinUserData, WhatThePreviousReleaseStoredIsServedAfterTheUpdate)
     if (!KorvexTest::HaveProgram("curl"))
         GTEST_SKIP() << "curl is missing (scripts/setup installs it)";
     Machine machine;
-    Folder(machine.product + "/" + machine.module, 0, ProjectGroup, 02775);
+    KorvexTest::PlantFolder(machine.product + "/" + machine.module, 0, ProjectGroup, 02775);
     LayEarlierData(machine.Named("kxfred"), Fred, Fred);
     const std::string key = machine.homes + "/kxfred/.local/share/Korvex";
     fs::create_directories(key);
@@ -320,7 +313,7 @@ TEST(StandinUserData, TheUsersLinkServesAndAFolderThatCannotBeUsedIsNoEmptyAnswe
     if (!KorvexTest::HaveProgram("curl"))
         GTEST_SKIP() << "curl is missing (scripts/setup installs it)";
     Machine machine;
-    Folder(machine.product + "/" + machine.module, 0, 0, 01777);
+    KorvexTest::PlantFolder(machine.product + "/" + machine.module, 0, 0, 01777);
     const std::string moved = machine.top + "/moved";
     LayEarlierData(moved, Fred, Fred);
     ASSERT_EQ(0, ::symlink(moved.c_str(), machine.Named("kxfred").c_str()));
@@ -333,7 +326,7 @@ TEST(StandinUserData, TheUsersLinkServesAndAFolderThatCannotBeUsedIsNoEmptyAnswe
 
     // Another user's link in place of the add-on's folder, to a folder of that user's.
     const std::string bobs = machine.top + "/bobs";
-    Folder(bobs, Bob, Bob, 0777);
+    KorvexTest::PlantFolder(bobs, Bob, Bob, 0777);
     KorvexTest::WriteFileBytes(bobs + "/notes.json", "ATTACKER DATA");
     fs::rename(moved + "/Korvex Tools", moved + "/Korvex Tools.aside");
     ASSERT_EQ(0, ::symlink(bobs.c_str(), (moved + "/Korvex Tools").c_str()));
@@ -359,13 +352,13 @@ TEST(StandinUserData, AnotherUsersLinkSwappedMeanwhileNeverLeadsThePagesReadsOrW
     Machine machine;
     const std::string bobs = machine.top + "/bobs";
     const std::string shared = machine.top + "/shared";
-    Folder(bobs, Bob, Bob, 0777);
-    Folder(bobs + "/kxfred", Bob, Bob, 0777);
-    Folder(bobs + "/kxfred/Korvex Tools", Bob, Bob, 0777);
+    KorvexTest::PlantFolder(bobs, Bob, Bob, 0777);
+    KorvexTest::PlantFolder(bobs + "/kxfred", Bob, Bob, 0777);
+    KorvexTest::PlantFolder(bobs + "/kxfred/Korvex Tools", Bob, Bob, 0777);
     KorvexTest::WriteFileBytes(bobs + "/kxfred/Korvex Tools/notes.json", "ATTACKER DATA");
     ASSERT_EQ(0, ::chown((bobs + "/kxfred/Korvex Tools/notes.json").c_str(), Bob, Bob));
     ASSERT_EQ(0, ::chmod((bobs + "/kxfred/Korvex Tools/notes.json").c_str(), 0666));
-    Folder(shared, 0, 0, 01777);
+    KorvexTest::PlantFolder(shared, 0, 0, 01777);
     const std::string stop = machine.top + "/logs/stop";
     const std::string swapping = machine.top + "/logs/swapping";
     const std::string link = machine.product + "/" + machine.module;

@@ -1,9 +1,11 @@
 #include "TestAccounts.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -123,5 +125,27 @@ RunAsAccounts(const TestAccounts& accounts,
     for (const auto& [user, body] : bodies)
         wrapped.push_back(AsAccount(accounts, user, umask, body));
     return RunInChildProcesses(wrapped);
+}
+void PlantFolder(const std::string& path, uid_t owner, gid_t group, mode_t mode)
+{
+    if (::mkdir(path.c_str(), 0700) != 0 || ::chown(path.c_str(), owner, group) != 0 ||
+        ::chmod(path.c_str(), mode) != 0)
+        ADD_FAILURE() << path << ": " << std::strerror(errno);
+}
+
+void PlantLink(const std::string& path, const std::string& target, uid_t owner)
+{
+    if (::symlink(target.c_str(), path.c_str()) != 0 || ::lchown(path.c_str(), owner, owner) != 0)
+        ADD_FAILURE() << path << ": " << std::strerror(errno);
+}
+
+std::string OwnerAndMode(const std::string& path)
+{
+    struct stat st = {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return "none";
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::to_string(st.st_uid) + " " + mode;
 }
 } // namespace KorvexTest

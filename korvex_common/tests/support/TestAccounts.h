@@ -60,4 +60,18 @@ ChildResult RunAsAccount(const TestAccounts& accounts, const std::string& user, 
 std::vector<ChildResult>
 RunAsAccounts(const TestAccounts& accounts,
               const std::vector<std::pair<std::string, std::function<std::string()>>>& bodies, mode_t umask);
+
+// Entries a test lays out as root for its accounts: a folder given its owner, group and mode
+// (whatever the umask), a link owned as given. Failures are the test's (gtest's ADD_FAILURE).
+void PlantFolder(const std::string& path, uid_t owner, gid_t group, mode_t mode);
+void PlantLink(const std::string& path, const std::string& target, uid_t owner);
+// "<owner> <mode>" of an entry (a link as itself), "none" when there is none.
+std::string OwnerAndMode(const std::string& path);
 } // namespace KorvexTest
+
+// A child run as a test account: skipped where the accounts can't be made, else it must have
+// ended by itself.
+#define KORVEX_SKIP_UNLESS_ACCOUNTS(result)                                                                  \
+    if ((result).text.rfind(KorvexTest::AccountsUnavailable, 0) == 0)                                        \
+        GTEST_SKIP() << (result).text;                                                                       \
+    ASSERT_TRUE((result).exited) << (result).text
