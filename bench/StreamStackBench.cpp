@@ -5,9 +5,9 @@
 #include "HashStreams.h"
 #include "RijndaelTransformation.h"
 #include "Sha.h"
-#include "Streams.h"
-#include "TransformationStreams.h"
-#include "ZlibTransformation.h"
+#include "streams/Streams.h"
+#include "streams/TransformationStreams.h"
+#include "streams/ZlibTransformation.h"
 
 #include <benchmark/benchmark.h>
 #include <mbedtls/aes.h>

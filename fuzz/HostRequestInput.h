@@ -19,14 +19,14 @@
 #include "JsonUtils.h"
 #include "Network/HTTPHeaders.h"
 #include "Network/HTTPInputStream.h"
-#include "Network/NetworkExceptions.h"
-#include "StringStreams.h"
 #include "Network/HTTPRequest.h"
 #include "Network/HTTPRoute.h"
+#include "Network/NetworkExceptions.h"
 #include "Network/Socket.h"
 #include "StandinAttributeHandler.h"
 #include "StandinElementHandler.h"
 #include "StandinStatusHandler.h"
+#include "streams/StringStreams.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

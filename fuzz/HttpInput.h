@@ -9,7 +9,7 @@
 #include "Exceptions.h"
 #include "Network/HTTPHeaders.h"
 #include "Network/HTTPInputStream.h"
-#include "StringStreams.h"
+#include "streams/StringStreams.h"
 
 #include <cstddef>
 #include <string>

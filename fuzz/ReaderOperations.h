@@ -3,7 +3,7 @@
 // that replays its findings: the first bytes of an input choose the Reader calls, the
 // rest is the text they scan.
 
-#include "Reader.h"
+#include "streams/Reader.h"
 
 #include <cstddef>
 #include <cstdint>

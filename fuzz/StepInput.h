@@ -6,8 +6,8 @@
 
 #include "CUtils.h"
 #include "Exceptions.h"
-#include "StringStreams.h"
 #include "ifc/StepFile.h"
+#include "streams/StringStreams.h"
 
 #include <fstream>
 #include <memory>

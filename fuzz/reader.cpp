@@ -2,7 +2,7 @@
 // buffer must grow and refill. The first bytes of the input choose the operations
 // (ReaderOperations.h), the rest is the text.
 #include "ReaderOperations.h"
-#include "StringStreams.h"
+#include "streams/StringStreams.h"
 
 #include <cstddef>
 #include <cstdint>

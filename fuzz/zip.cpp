@@ -4,9 +4,9 @@
 // rewritten with one entry more and read again.
 #include "Exceptions.h"
 #include "FuzzSupport.h"
-#include "StringStreams.h"
 #include "TZipFileEntryIterator.h"
 #include "ZipFile.h"
+#include "streams/StringStreams.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -7,8 +7,8 @@
 #include "BenchClock.h"
 #include "CUtils.h"
 #include "Exceptions.h"
-#include "FileStreams.h"
 #include "ifc/IfcStepFile.h"
+#include "streams/FileStreams.h"
 
 #include <chrono>
 #include <cstdio>

@@ -6,10 +6,10 @@
 //   step_bench [--expand] <file.ifc> [written.ifc]
 #include "BenchClock.h"
 #include "CUtils.h"
-#include "CountingOutputStream.h"
 #include "Exceptions.h"
-#include "FileStreams.h"
 #include "ifc/StepFile.h"
+#include "streams/CountingOutputStream.h"
+#include "streams/FileStreams.h"
 
 #include <chrono>
 #include <cstdio>

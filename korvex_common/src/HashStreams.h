@@ -2,9 +2,9 @@
 // Filters that feed every byte passing through them into an MHash.
 
 #include "KXExport.h"
-#include "InputStream.h"
 #include "MHash.h"
-#include "OutputStream.h"
+#include "streams/InputStream.h"
+#include "streams/OutputStream.h"
 
 class KX_EXPORT HashInputStream : public FilterInputStream
 {

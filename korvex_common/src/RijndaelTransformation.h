@@ -2,7 +2,7 @@
 // AES in CBC, CTR or ECB mode as a transformation (the block function is mbedTLS's).
 
 #include "KXExport.h"
-#include "MTransformation.h"
+#include "streams/MTransformation.h"
 
 #include <memory>
 

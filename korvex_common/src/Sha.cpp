@@ -2,7 +2,7 @@
 
 #include "CUtils.h"
 #include "Exceptions.h"
-#include "FileStreams.h"
+#include "streams/FileStreams.h"
 
 #include <cctype>
 

@@ -3,7 +3,7 @@
 // It is weak and only kept so that archives of other tools can be read and written.
 
 #include "KXExport.h"
-#include "MTransformation.h"
+#include "streams/MTransformation.h"
 
 #include <cstdint>
 #include <string>

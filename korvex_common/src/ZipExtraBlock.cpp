@@ -1,8 +1,8 @@
 #include "ZipExtraBlock.h"
 
 #include "CUtils.h"
-#include "InputStream.h"
 #include "ZipRecords.h"
+#include "streams/InputStream.h"
 
 #include <cstring>
 

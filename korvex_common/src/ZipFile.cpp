@@ -7,10 +7,7 @@
 #include "Config.h"
 #include "Crc32.h"
 #include "Exceptions.h"
-#include "FileStreams.h"
 #include "KXCrypt.h"
-#include "PartialInputStream.h"
-#include "StringStreams.h"
 #include "TZipFileEntryIterator.h"
 #include "ZipExtraBlock.h"
 #include "ZipFileMemberData.h"
@@ -18,6 +15,9 @@
 #include "ZipRecords.h"
 #include "platform/CodePages.h"
 #include "platform/FileSystem.h"
+#include "streams/FileStreams.h"
+#include "streams/PartialInputStream.h"
+#include "streams/StringStreams.h"
 
 #include <algorithm>
 #include <cerrno>

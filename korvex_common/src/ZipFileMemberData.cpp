@@ -1,7 +1,6 @@
 #include "ZipFileMemberData.h"
 
 #include "CUtils.h"
-#include "CountingOutputStream.h"
 #include "Crc32.h"
 #include "Exceptions.h"
 #include "HMAC.h"
@@ -10,12 +9,13 @@
 #include "MZipAuthentizationCache.h"
 #include "RijndaelTransformation.h"
 #include "Sha.h"
-#include "SuffixInputStream.h"
-#include "TransformationStreams.h"
 #include "ZipCryptoTransformation.h"
 #include "ZipRecords.h"
-#include "ZlibTransformation.h"
 #include "platform/SecureZero.h"
+#include "streams/CountingOutputStream.h"
+#include "streams/SuffixInputStream.h"
+#include "streams/TransformationStreams.h"
+#include "streams/ZlibTransformation.h"
 
 #include <algorithm>
 #include <cstring>

@@ -3,9 +3,9 @@
 // traditional PKWARE encryption, raw deflate, CRC-32 and the AES authentication code.
 
 #include "KXExport.h"
-#include "InputStream.h"
 #include "NonCopyable.h"
-#include "OutputStream.h"
+#include "streams/InputStream.h"
+#include "streams/OutputStream.h"
 
 #include <cstdint>
 #include <memory>

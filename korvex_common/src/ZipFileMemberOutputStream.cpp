@@ -3,9 +3,9 @@
 #include "CKXLogger.h"
 #include "CUtils.h"
 #include "Exceptions.h"
-#include "FileStreams.h"
 #include "ZipFileMemberData.h"
 #include "ZipRecords.h"
+#include "streams/FileStreams.h"
 
 using namespace ZipRecords;
 

@@ -3,8 +3,8 @@
 // the records of the format as named structs, and the one little-endian cursor through
 // which every record is read and written.
 
-#include "InputStream.h"
-#include "OutputStream.h"
+#include "streams/InputStream.h"
+#include "streams/OutputStream.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,11 +2,11 @@
 
 #include "CUtils.h"
 #include "Exceptions.h"
-#include "InputStream.h"
 #include "MZipAuthentizationCache.h"
-#include "StringStreams.h"
 #include "TZipFileEntryIterator.h"
 #include "ZipFile.h"
+#include "streams/InputStream.h"
+#include "streams/StringStreams.h"
 
 #include <cwctype>
 #include <vector>

@@ -12,7 +12,7 @@
 
 #include "KXExport.h"
 #include "Network/HTTPRequest.h"
-#include "OutputStream.h"
+#include "streams/OutputStream.h"
 
 #include <atomic>
 #include <cstdint>

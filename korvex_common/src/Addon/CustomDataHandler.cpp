@@ -5,13 +5,13 @@
 #include "CUtils.h"
 #include "Config.h"
 #include "Exceptions.h"
-#include "FileStreams.h"
 #include "Network/HTTPRequest.h"
 #include "Network/MultipartBody.h"
 #include "Network/URI.h"
-#include "ReplacingFileOutputStream.h"
 #include "platform/FileSystem.h"
 #include "platform/FolderTrust.h"
+#include "streams/FileStreams.h"
+#include "streams/ReplacingFileOutputStream.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -5,7 +5,6 @@
 #include "CKXLogger.h"
 #include "CUtils.h"
 #include "Exceptions.h"
-#include "FileStreams.h"
 #include "LocalizationManager.h"
 #include "Network/HTTPConnector.h"
 #include "Network/HTTPHeaders.h"
@@ -15,8 +14,9 @@
 #include "Network/MultipartFilePart.h"
 #include "Network/NetworkExceptions.h"
 #include "Network/URI.h"
-#include "StringStreams.h"
 #include "platform/FileSystem.h"
+#include "streams/FileStreams.h"
+#include "streams/StringStreams.h"
 
 #include <algorithm>
 #include <cerrno>

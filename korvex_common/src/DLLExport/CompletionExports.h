@@ -4,7 +4,7 @@
 // answer the request handed to the host with that id.
 
 #include "KXExport.h"
-#include "OutputStream.h"
+#include "streams/OutputStream.h"
 
 #include <cstdint>
 

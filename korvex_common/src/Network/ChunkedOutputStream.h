@@ -2,7 +2,7 @@
 // Writes a body in chunked transfer coding: one write to the target per chunk.
 
 #include "KXExport.h"
-#include "OutputStream.h"
+#include "streams/OutputStream.h"
 
 #include <string>
 

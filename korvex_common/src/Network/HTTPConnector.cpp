@@ -4,7 +4,6 @@
 #include "CUtils.h"
 #include "CopyLimits.h"
 #include "Exceptions.h"
-#include "FileStreams.h"
 #include "LocalizationManager.h"
 #include "MKXProgressListener.h"
 #include "Network/ChunkedOutputStream.h"
@@ -16,8 +15,9 @@
 #include "Network/Proxy.h"
 #include "Network/Socket.h"
 #include "Network/SocketFactory.h"
-#include "Streams.h"
 #include "platform/CodePages.h"
+#include "streams/FileStreams.h"
+#include "streams/Streams.h"
 
 #include <algorithm>
 #include <atomic>

@@ -4,8 +4,8 @@
 
 #include "CopyLimits.h"
 #include "KXExport.h"
-#include "InputStream.h"
 #include "Network/HTTPHeaders.h"
+#include "streams/InputStream.h"
 
 #include <chrono>
 #include <cstdint>

@@ -3,17 +3,17 @@
 #include "CKXLogger.h"
 #include "CUtils.h"
 #include "CopyLimits.h"
-#include "CountingOutputStream.h"
 #include "ExceptionReport.h"
-#include "FileStreams.h"
 #include "JsonUtils.h"
 #include "Network/ChunkedOutputStream.h"
 #include "Network/MultipartBody.h"
-#include "StreamBuffers.h"
 #include "StringUtils.h"
 #include "platform/DebugOutput.h"
 #include "platform/FileSystem.h"
 #include "platform/SystemInfo.h"
+#include "streams/CountingOutputStream.h"
+#include "streams/FileStreams.h"
+#include "streams/StreamBuffers.h"
 
 #include <algorithm>
 #include <cerrno>

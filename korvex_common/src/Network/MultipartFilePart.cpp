@@ -1,7 +1,7 @@
 #include "Network/MultipartFilePart.h"
 
 #include "CUtils.h"
-#include "InputStream.h"
+#include "streams/InputStream.h"
 
 #include <algorithm>
 #include <functional>

@@ -2,13 +2,13 @@
 
 #include "CKXLogger.h"
 #include "CUtils.h"
-#include "InputStream.h"
 #include "Network/ExchangeDeadline.h"
 #include "Network/HTTPConnector.h"
 #include "Network/Proxy.h"
 #include "Network/URI.h"
 #include "platform/DhcpClient.h"
 #include "platform/FileSystem.h"
+#include "streams/InputStream.h"
 
 #include <algorithm>
 #include <mutex>

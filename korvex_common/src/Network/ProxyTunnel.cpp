@@ -1,13 +1,13 @@
 #include "Network/ProxyTunnel.h"
 
 #include "Exceptions.h"
-#include "InputStream.h"
 #include "Network/HTTPHeaders.h"
 #include "Network/HTTPInputStream.h"
 #include "Network/NetAddress.h"
 #include "Network/NetworkExceptions.h"
 #include "Network/Proxy.h"
 #include "Network/Socket.h"
+#include "streams/InputStream.h"
 
 #include <algorithm>
 #include <chrono>

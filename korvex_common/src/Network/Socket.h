@@ -3,11 +3,11 @@
 // (client handshake, secure listening socket) and the streams over it.
 
 #include "KXExport.h"
-#include "InputStream.h"
 #include "Network/NetAddress.h"
 #include "Network/NetworkExceptions.h"
 #include "NonCopyable.h"
-#include "OutputStream.h"
+#include "streams/InputStream.h"
+#include "streams/OutputStream.h"
 
 #include <atomic>
 #include <cerrno>

@@ -2,9 +2,9 @@
 
 #include "CUtils.h"
 #include "Exceptions.h"
-#include "FileStreams.h"
 #include "MKXProgressListener.h"
 #include "VfkData.h"
+#include "streams/FileStreams.h"
 
 #include <algorithm>
 #include <array>

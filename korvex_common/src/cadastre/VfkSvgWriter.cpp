@@ -7,8 +7,8 @@
 #include "CUtils.h"
 #include "Exceptions.h"
 #include "KXXMLUtils.h"
-#include "ReplacingFileOutputStream.h"
 #include "VfkData.h"
+#include "streams/ReplacingFileOutputStream.h"
 
 
 #include <algorithm>

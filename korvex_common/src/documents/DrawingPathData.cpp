@@ -6,9 +6,9 @@
 #include "CKXLogger.h"
 #include "CUtils.h"
 #include "KXXMLUtils.h"
-#include "Reader.h"
 #include "XMLPrinter.h"
 #include "platform/FileSystem.h"
+#include "streams/Reader.h"
 
 #include <cmath>
 #include <set>

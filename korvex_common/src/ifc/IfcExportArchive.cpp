@@ -7,12 +7,12 @@
 #include "Addon/AddonBase.h"
 #include "Addon/ProgressOperation.h"
 #include "CUtils.h"
-#include "CountingOutputStream.h"
 #include "Exceptions.h"
 #include "LocalizationManager.h"
 #include "ZipFile.h"
 #include "ZipFileMemberOutputStream.h"
 #include "platform/FileSystem.h"
+#include "streams/CountingOutputStream.h"
 
 #include <cerrno>
 

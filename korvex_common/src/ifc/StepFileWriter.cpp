@@ -5,11 +5,11 @@
 #include "ifc/StepFile.h"
 
 #include "CUtils.h"
-#include "CountingOutputStream.h"
 #include "Exceptions.h"
 #include "MKXProgressListener.h"
-#include "ReplacingFileOutputStream.h"
 #include "ifc/StepPackedArguments.h"
+#include "streams/CountingOutputStream.h"
+#include "streams/ReplacingFileOutputStream.h"
 
 #include <charconv>
 #include <cmath>

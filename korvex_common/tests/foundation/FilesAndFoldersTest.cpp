@@ -4,10 +4,10 @@
 #include "Exceptions.h"
 #include "KXCrypt.h"
 #include "LoggerTestAccess.h"
-#include "ReplacingFileOutputStream.h"
 #include "ZipFile.h"
 #include "platform/FileSystem.h"
 #include "platform/UserInterface.h"
+#include "streams/ReplacingFileOutputStream.h"
 
 #include "BackgroundProcess.h"
 #include "TestAccounts.h"

@@ -8,10 +8,10 @@
 #include "Exceptions.h"
 #include "FuzzReplay.h"
 #include "KXCrypt.h"
-#include "StringStreams.h"
 #include "TZipFileEntryIterator.h"
 #include "TestSupport.h"
 #include "ZipFile.h"
+#include "streams/StringStreams.h"
 
 #include "../../../fuzz/EntryNameInput.h"
 #include "../../../fuzz/FlatJsonInput.h"

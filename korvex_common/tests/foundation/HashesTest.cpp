@@ -3,8 +3,8 @@
 #include "HashStreams.h"
 #include "Sha.h"
 #include "StreamTestHelpers.h"
-#include "StringStreams.h"
 #include "TestSupport.h"
+#include "streams/StringStreams.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Reader.h"
+#include "streams/Reader.h"
 #include "StreamTestHelpers.h"
 
 #include <gtest/gtest.h>

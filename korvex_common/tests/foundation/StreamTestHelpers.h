@@ -2,8 +2,8 @@
 // Small streams and checks shared by the stream, hash and transformation tests.
 
 #include "Exceptions.h"
-#include "InputStream.h"
-#include "OutputStream.h"
+#include "streams/InputStream.h"
+#include "streams/OutputStream.h"
 
 #include <gtest/gtest.h>
 

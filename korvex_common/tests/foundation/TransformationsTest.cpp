@@ -1,9 +1,9 @@
 #include "RijndaelTransformation.h"
 #include "StreamTestHelpers.h"
-#include "StringStreams.h"
 #include "TestSupport.h"
-#include "TransformationStreams.h"
-#include "ZlibTransformation.h"
+#include "streams/StringStreams.h"
+#include "streams/TransformationStreams.h"
+#include "streams/ZlibTransformation.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // Reading archives made by other tools: zip, 7z and python's zipfile.
 
 #include "ConfigTestHelpers.h"
-#include "FileStreams.h"
-#include "StringStreams.h"
 #include "ZipTestHelpers.h"
+#include "streams/FileStreams.h"
+#include "streams/StringStreams.h"
 
 #include <cstdlib>
 #include <filesystem>

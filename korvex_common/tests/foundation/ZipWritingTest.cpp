@@ -2,12 +2,12 @@
 // records, names and encryption, checked by unzip, 7z and python's zipfile.
 
 #include "BackgroundProcess.h"
-#include "CountingOutputStream.h"
 #include "KXCrypt.h"
 #include "LoggerTestAccess.h"
-#include "StdInputStream.h"
 #include "ZipFileMemberOutputStream.h"
 #include "ZipTestHelpers.h"
+#include "streams/CountingOutputStream.h"
+#include "streams/StdInputStream.h"
 
 #include <algorithm>
 #include <csignal>

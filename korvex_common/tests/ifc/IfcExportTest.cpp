@@ -10,10 +10,10 @@
 #include "LoggerTestAccess.h"
 #include "RecordingHostHandlers.h"
 #include "StandinAttributeHandler.h"
-#include "StringStreams.h"
 #include "TestSupport.h"
 #include "model/IFCUserData.h"
 #include "model/IFCUserDataException.h"
+#include "streams/StringStreams.h"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 
 #include "Exceptions.h"
 #include "MKXProgressListener.h"
-#include "StringStreams.h"
 #include "TestSupport.h"
 #include "ifc/StepFile.h"
+#include "streams/StringStreams.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "StepTestSupport.h"
 
-#include "Reader.h"
+#include "streams/Reader.h"
 
 #include <cctype>
 #include <cerrno>

@@ -1,6 +1,5 @@
 #include "CUtils.h"
 #include "Exceptions.h"
-#include "InputStream.h"
 #include "Network/ConnectorGroup.h"
 #include "Network/ExchangeDeadline.h"
 #include "Network/HTTPConnector.h"
@@ -9,7 +8,8 @@
 #include "Network/Proxy.h"
 #include "Network/Socket.h"
 #include "Network/SocketFactory.h"
-#include "OutputStream.h"
+#include "streams/InputStream.h"
+#include "streams/OutputStream.h"
 
 #include "HTTPClientTestSupport.h"
 

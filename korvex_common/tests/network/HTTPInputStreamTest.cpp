@@ -1,7 +1,7 @@
 #include "Network/HTTPInputStream.h"
 #include "Network/ChunkedOutputStream.h"
 #include "Network/Socket.h"
-#include "StringStreams.h"
+#include "streams/StringStreams.h"
 
 #include "NetworkTestSupport.h"
 #include "TestSupport.h"

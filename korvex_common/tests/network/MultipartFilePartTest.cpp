@@ -2,9 +2,9 @@
 // whole and alone, whatever the reads' sizes and wherever a boundary falls, and the bodies
 // that hold no one file, or do not read as a form, told apart.
 #include "Network/MultipartFilePart.h"
-#include "InputStream.h"
 #include "Network/HTTPHeaders.h"
-#include "StringStreams.h"
+#include "streams/InputStream.h"
+#include "streams/StringStreams.h"
 
 #include <gtest/gtest.h>
 

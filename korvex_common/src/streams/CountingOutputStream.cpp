@@ -1,4 +1,4 @@
-#include "CountingOutputStream.h"
+#include "streams/CountingOutputStream.h"
 
 #include <algorithm>
 #include <cstring>

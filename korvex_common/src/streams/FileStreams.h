@@ -3,8 +3,8 @@
 // UTF-8; offsets are 64-bit.
 
 #include "KXExport.h"
-#include "InputStream.h"
-#include "OutputStream.h"
+#include "streams/InputStream.h"
+#include "streams/OutputStream.h"
 
 #include <cstdint>
 #include <cstdio>

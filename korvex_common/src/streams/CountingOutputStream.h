@@ -2,7 +2,7 @@
 // Output filters that count what passes: a plain counter and a buffering writer.
 
 #include "KXExport.h"
-#include "OutputStream.h"
+#include "streams/OutputStream.h"
 
 #include <cstdint>
 #include <vector>

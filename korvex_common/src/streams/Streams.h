@@ -2,15 +2,15 @@
 // Whole-stream helpers, and the one header that brings in the stream class tree.
 
 #include "KXExport.h"
-#include "CountingOutputStream.h"
-#include "FileStreams.h"
-#include "InputStream.h"
-#include "OutputStream.h"
-#include "PartialInputStream.h"
-#include "StdInputStream.h"
-#include "StreamBuffers.h"
-#include "StringStreams.h"
-#include "SuffixInputStream.h"
+#include "streams/CountingOutputStream.h"
+#include "streams/FileStreams.h"
+#include "streams/InputStream.h"
+#include "streams/OutputStream.h"
+#include "streams/PartialInputStream.h"
+#include "streams/StdInputStream.h"
+#include "streams/StreamBuffers.h"
+#include "streams/StringStreams.h"
+#include "streams/SuffixInputStream.h"
 
 #include <cstdint>
 #include <string>

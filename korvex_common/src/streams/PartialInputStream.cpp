@@ -1,4 +1,4 @@
-#include "PartialInputStream.h"
+#include "streams/PartialInputStream.h"
 
 #include "Exceptions.h"
 

@@ -3,8 +3,8 @@
 // which takes the file's place on Commit. Destroyed without Commit (a failure, an abort),
 // it removes the new file and the old one stays as it was.
 
-#include "OutputStream.h"
 #include "platform/FileSystem.h"
+#include "streams/OutputStream.h"
 
 #include <string>
 

@@ -3,7 +3,7 @@
 // inspect (for example an authentication code stored behind the data).
 
 #include "KXExport.h"
-#include "InputStream.h"
+#include "streams/InputStream.h"
 
 #include <cstdint>
 #include <vector>

@@ -3,9 +3,9 @@
 // (decrypt or inflate while reading, encrypt or deflate while writing).
 
 #include "KXExport.h"
-#include "InputStream.h"
-#include "MTransformation.h"
-#include "OutputStream.h"
+#include "streams/InputStream.h"
+#include "streams/MTransformation.h"
+#include "streams/OutputStream.h"
 
 #include <vector>
 

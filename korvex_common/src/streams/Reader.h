@@ -4,8 +4,8 @@
 // identifiers and quoted strings. Characters are signed 8-bit values; -1 is the end of
 // the data. No operation reads outside the data it was given.
 
-#include "InputStream.h"
 #include "NonCopyable.h"
+#include "streams/InputStream.h"
 
 #include <cstddef>
 #include <cstdint>

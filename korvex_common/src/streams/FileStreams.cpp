@@ -1,4 +1,4 @@
-#include "FileStreams.h"
+#include "streams/FileStreams.h"
 
 #include "CUtils.h"
 #include "Exceptions.h"

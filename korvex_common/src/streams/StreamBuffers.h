@@ -2,8 +2,8 @@
 // std::streambuf adapters over the library's streams, for code that wants iostreams.
 
 #include "KXExport.h"
-#include "InputStream.h"
-#include "OutputStream.h"
+#include "streams/InputStream.h"
+#include "streams/OutputStream.h"
 
 #include <cstdint>
 #include <streambuf>

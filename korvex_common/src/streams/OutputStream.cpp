@@ -1,6 +1,6 @@
-#include "OutputStream.h"
+#include "streams/OutputStream.h"
 
-#include "StreamBuffers.h"
+#include "streams/StreamBuffers.h"
 
 void OutputStream::Close() {}
 

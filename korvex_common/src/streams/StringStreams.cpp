@@ -1,4 +1,4 @@
-#include "StringStreams.h"
+#include "streams/StringStreams.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,7 +1,7 @@
-#include "InputStream.h"
+#include "streams/InputStream.h"
 
 #include "Exceptions.h"
-#include "StreamBuffers.h"
+#include "streams/StreamBuffers.h"
 
 #include <algorithm>
 

@@ -2,8 +2,8 @@
 // Streams over bytes in memory. Both borrow their storage: the caller keeps it alive.
 
 #include "KXExport.h"
-#include "InputStream.h"
-#include "OutputStream.h"
+#include "streams/InputStream.h"
+#include "streams/OutputStream.h"
 
 #include <cstdint>
 #include <string>

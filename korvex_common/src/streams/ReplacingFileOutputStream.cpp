@@ -1,4 +1,4 @@
-#include "ReplacingFileOutputStream.h"
+#include "streams/ReplacingFileOutputStream.h"
 
 #include "CUtils.h"
 #include "Exceptions.h"

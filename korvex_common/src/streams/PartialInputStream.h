@@ -3,7 +3,7 @@
 // source's current position.
 
 #include "KXExport.h"
-#include "InputStream.h"
+#include "streams/InputStream.h"
 
 #include <cstdint>
 

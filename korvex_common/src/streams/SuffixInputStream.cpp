@@ -1,4 +1,4 @@
-#include "SuffixInputStream.h"
+#include "streams/SuffixInputStream.h"
 
 #include "Exceptions.h"
 #include "platform/SecureZero.h"

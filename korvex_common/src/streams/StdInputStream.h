@@ -2,7 +2,7 @@
 // An InputStream over a standard std::istream.
 
 #include "KXExport.h"
-#include "InputStream.h"
+#include "streams/InputStream.h"
 
 #include <istream>
 

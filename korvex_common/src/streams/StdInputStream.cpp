@@ -1,4 +1,4 @@
-#include "StdInputStream.h"
+#include "streams/StdInputStream.h"
 
 #include "Exceptions.h"
 

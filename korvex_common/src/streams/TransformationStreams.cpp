@@ -1,4 +1,4 @@
-#include "TransformationStreams.h"
+#include "streams/TransformationStreams.h"
 
 #include "Exceptions.h"
 

@@ -6,7 +6,7 @@
 // themselves (the ZIP reader checks each entry's CRC-32 and size).
 
 #include "KXExport.h"
-#include "MTransformation.h"
+#include "streams/MTransformation.h"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "ZlibTransformation.h"
+#include "streams/ZlibTransformation.h"
 
 #include "Exceptions.h"
 #include "platform/SecureZero.h"

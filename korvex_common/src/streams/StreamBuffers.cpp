@@ -1,4 +1,4 @@
-#include "StreamBuffers.h"
+#include "streams/StreamBuffers.h"
 
 #include "Exceptions.h"
 
