@@ -2,9 +2,9 @@
 // mbedTLS and zlib calls made directly, on 64 MB. Run bench/stream_stack_ratios.sh for
 // the stack/direct ratios.
 
-#include "HashStreams.h"
-#include "RijndaelTransformation.h"
-#include "Sha.h"
+#include "crypto/HashStreams.h"
+#include "crypto/RijndaelTransformation.h"
+#include "crypto/Sha.h"
 #include "streams/Streams.h"
 #include "streams/TransformationStreams.h"
 #include "streams/ZlibTransformation.h"

@@ -9,5 +9,5 @@ set(KORVEX_INTERNAL_HEADERS
   "Network/MockProxy.h" "Network/HTTPProcessor.h" "Network/PacInterpreter.h"
   "Network/ProxyTunnel.h" "Network/ProxyDiscovery.h" "Network/PublicSuffixList.h" "ZipRecords.h" "streams/Reader.h" "XMLNestingScanner.h"
   "model/IFCUserDataNodes.h" "model/ElementJson.h" "streams/ReplacingFileOutputStream.h" "ifc/StepPackedArguments.h"
-  "AesCbc.h" "Addon/PluginPackageDetail.h" "Addon/PluginUpdateJournal.h" "Addon/PluginUpdateRemovals.h"
+  "crypto/AesCbc.h" "Addon/PluginPackageDetail.h" "Addon/PluginUpdateJournal.h" "Addon/PluginUpdateRemovals.h"
   "Addon/PluginManagerDetail.h" "Addon/PluginStartupStop.h")

@@ -28,7 +28,7 @@
 #include "CUtils.h"
 #include "EntryNameInput.h"
 #include "FuzzSupport.h"
-#include "Sha.h"
+#include "crypto/Sha.h"
 
 #include <algorithm>
 #include <cctype>

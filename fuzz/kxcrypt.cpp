@@ -2,9 +2,9 @@
 // from outside, and the write/read round trip of the same file format.
 //
 // Input fields (separated by "\n--\n"): the file's bytes, the password, the extra text.
-#include "KXCrypt.h"
 #include "Exceptions.h"
 #include "FuzzSupport.h"
+#include "crypto/KXCrypt.h"
 
 #include <cstddef>
 #include <cstdint>

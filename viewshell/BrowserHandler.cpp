@@ -6,13 +6,13 @@
 #include "platform/CefApp.h"
 #include "platform/HtmlText.h"
 
-#include "Base64.h"
 #include "CKXLogger.h"
 #include "CUtils.h"
 #include "Config.h"
 #include "LocalizationManager.h"
 #include "Network/CookiesManager.h"
 #include "Network/URI.h"
+#include "crypto/Base64.h"
 
 #include <json/json.h>
 

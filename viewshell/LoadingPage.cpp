@@ -1,7 +1,7 @@
 #include "LoadingPage.h"
 
-#include "Base64.h"
 #include "CUtils.h"
+#include "crypto/Base64.h"
 
 namespace
 {

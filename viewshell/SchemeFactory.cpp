@@ -10,8 +10,8 @@
 #include "Config.h"
 #include "DirEntry.h"
 #include "Exceptions.h"
-#include "KXCrypt.h"
 #include "Network/URI.h"
+#include "crypto/KXCrypt.h"
 
 #include <algorithm>
 #include <iterator>

@@ -1,6 +1,6 @@
 #include "ZipCryptoTransformation.h"
 
-#include "Crc32.h"
+#include "crypto/Crc32.h"
 #include "platform/SecureZero.h"
 
 #include <algorithm>

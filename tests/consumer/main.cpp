@@ -6,7 +6,7 @@
 #include "Exceptions.h" // the add-on's own
 #include "Network/HTTPRequest.h"
 #include "Network/HTTPServer.h"
-#include "KXCrypt.h"
+#include "crypto/KXCrypt.h"
 #include "platform/UserInterface.h"
 #include "platform/WindowSystem.h"
 

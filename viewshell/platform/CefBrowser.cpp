@@ -7,7 +7,7 @@
 #include "platform/HtmlText.h"
 #include "platform/NativeWindow.h"
 
-#include "Base64.h"
+#include "crypto/Base64.h"
 
 #include <gdk/x11/gdkx.h>
 #include <gtk/gtk.h>

@@ -3,7 +3,7 @@
 #include "CKXLogger.h"
 #include "CUtils.h"
 #include "DirEntry.h"
-#include "Sha.h"
+#include "crypto/Sha.h"
 #include "platform/FileSystem.h"
 #include "platform/NamedMutex.h"
 #include "platform/Process.h"

@@ -11,9 +11,9 @@
 #include "LauncherProtocol.h"
 #include "Network/HTTPConnector.h"
 #include "Network/URI.h"
-#include "Sha.h"
 #include "TZipFileEntryIterator.h"
 #include "ZipFile.h"
+#include "crypto/Sha.h"
 #include "platform/FileSystem.h"
 #include "platform/NamedMutex.h"
 

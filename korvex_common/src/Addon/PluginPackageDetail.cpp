@@ -3,7 +3,7 @@
 #include "Addon/PluginPackage.h"
 #include "CUtils.h"
 #include "LauncherProtocol.h"
-#include "Sha.h"
+#include "crypto/Sha.h"
 #include "platform/FileSystem.h"
 
 #include <algorithm>

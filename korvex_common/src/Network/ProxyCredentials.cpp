@@ -1,9 +1,9 @@
 #include "Network/ProxyCredentials.h"
 
-#include "Base64.h"
 #include "CUtils.h"
 #include "Exceptions.h"
 #include "Network/HTTPHeaders.h"
+#include "crypto/Base64.h"
 #include "platform/SecureZero.h"
 
 namespace

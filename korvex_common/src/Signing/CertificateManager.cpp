@@ -1,7 +1,7 @@
 #include "Signing/CertificateManager.h"
 
 #include "CUtils.h"
-#include "Sha.h"
+#include "crypto/Sha.h"
 #include "platform/CertificateStores.h"
 #include "platform/UserInterface.h"
 

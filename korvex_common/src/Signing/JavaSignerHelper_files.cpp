@@ -3,11 +3,11 @@
 
 #include "Signing/JavaSignerHelper.h"
 
-#include "AesCbc.h"
 #include "CKXLogger.h"
 #include "CUtils.h"
 #include "Config.h"
-#include "Sha.h"
+#include "crypto/AesCbc.h"
+#include "crypto/Sha.h"
 #include "platform/FileSystem.h"
 #include "platform/SecureRandom.h"
 #include "platform/SecureZero.h"

@@ -3,10 +3,10 @@
 
 #include "Signing/JavaSignerHelper.h"
 
-#include "AesCbc.h"
 #include "CKXLogger.h"
 #include "CUtils.h"
 #include "Config.h"
+#include "crypto/AesCbc.h"
 
 #include <cerrno>
 #include <fstream>

@@ -6,11 +6,11 @@
 
 #include "CKXLogger.h"
 #include "CUtils.h"
-#include "Crc32.h"
 #include "DirEntry.h"
 #include "MTUtils.h"
 #include "Signing/JavaSignerHelper.h"
 #include "Signing/SignerTaskFolder.h"
+#include "crypto/Crc32.h"
 
 #include <algorithm>
 #include <cctype>

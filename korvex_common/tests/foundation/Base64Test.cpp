@@ -1,6 +1,6 @@
 // Base64 encoding and decoding (the class and the CUtils forms).
 
-#include "Base64.h"
+#include "crypto/Base64.h"
 #include "CUtils.h"
 #include "TestSupport.h"
 

@@ -7,10 +7,10 @@
 #include "Config.h"
 #include "Exceptions.h"
 #include "FuzzReplay.h"
-#include "KXCrypt.h"
 #include "TZipFileEntryIterator.h"
 #include "TestSupport.h"
 #include "ZipFile.h"
+#include "crypto/KXCrypt.h"
 #include "streams/StringStreams.h"
 
 #include "../../../fuzz/EntryNameInput.h"

@@ -1,9 +1,9 @@
-#include "Crc32.h"
-#include "HMAC.h"
-#include "HashStreams.h"
-#include "Sha.h"
 #include "StreamTestHelpers.h"
 #include "TestSupport.h"
+#include "crypto/Crc32.h"
+#include "crypto/HMAC.h"
+#include "crypto/HashStreams.h"
+#include "crypto/Sha.h"
 #include "streams/StringStreams.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "KXCrypt.h"
+#include "crypto/KXCrypt.h"
 #include "CUtils.h"
 #include "StreamTestHelpers.h"
 #include "TestSupport.h"

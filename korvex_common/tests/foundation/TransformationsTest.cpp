@@ -1,6 +1,6 @@
-#include "RijndaelTransformation.h"
 #include "StreamTestHelpers.h"
 #include "TestSupport.h"
+#include "crypto/RijndaelTransformation.h"
 #include "streams/StringStreams.h"
 #include "streams/TransformationStreams.h"
 #include "streams/ZlibTransformation.h"

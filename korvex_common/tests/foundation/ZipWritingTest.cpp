@@ -2,10 +2,10 @@
 // records, names and encryption, checked by unzip, 7z and python's zipfile.
 
 #include "BackgroundProcess.h"
-#include "KXCrypt.h"
 #include "LoggerTestAccess.h"
 #include "ZipFileMemberOutputStream.h"
 #include "ZipTestHelpers.h"
+#include "crypto/KXCrypt.h"
 #include "streams/CountingOutputStream.h"
 #include "streams/StdInputStream.h"
 

@@ -4,7 +4,7 @@
 // stand-in of ours that records its arguments and can linger.
 #include "Addon/KorvexUpdater.h"
 #include "CUtils.h"
-#include "Sha.h"
+#include "crypto/Sha.h"
 #include "platform/FileSystem.h"
 #include "platform/NamedMutex.h"
 #include "platform/UserInterface.h"

@@ -2,17 +2,17 @@
 // token it prints, and stops cleanly on SIGINT and SIGTERM.
 #include "BackgroundProcess.h"
 #include "CUtils.h"
+#include "JsonTestSupport.h"
+#include "LauncherProtocol.h"
 #include "LocalizationManager.h"
 #include "LocalizationTestAccess.h"
 #include "LocalizedStringCode.h"
-#include "JsonTestSupport.h"
-#include "LauncherProtocol.h"
 #include "Network/URI.h"
-#include "Sha.h"
-#include "model/KorvexUserData.h"
-#include "platform/NamedMutex.h"
 #include "ServerTestSupport.h"
 #include "TestSupport.h"
+#include "crypto/Sha.h"
+#include "model/KorvexUserData.h"
+#include "platform/NamedMutex.h"
 
 #include <chrono>
 #include <cstdio>

@@ -7,8 +7,8 @@
 #include "TestSupport.h"
 #include "platform/CefEngineInternal.h"
 
-#include "Base64.h"
 #include "CUtils.h"
+#include "crypto/Base64.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include "TestSupport.h"
 
 #include "CUtils.h"
-#include "KXCrypt.h"
 #include "ZipFile.h"
+#include "crypto/KXCrypt.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "KXCrypt.h"
+#include "crypto/KXCrypt.h"
 
-#include "AesCbc.h"
 #include "CUtils.h"
-#include "Crc32.h"
 #include "Exceptions.h"
-#include "HMAC.h"
-#include "Sha.h"
+#include "crypto/AesCbc.h"
+#include "crypto/Crc32.h"
+#include "crypto/HMAC.h"
+#include "crypto/Sha.h"
 #include "platform/FileSystem.h"
 #include "platform/SecureZero.h"
 

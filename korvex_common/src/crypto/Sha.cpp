@@ -1,4 +1,4 @@
-#include "Sha.h"
+#include "crypto/Sha.h"
 
 #include "CUtils.h"
 #include "Exceptions.h"

@@ -2,7 +2,7 @@
 // SHA-1, SHA-256 and SHA-512 digests (computed by mbedTLS).
 
 #include "KXExport.h"
-#include "MHash.h"
+#include "crypto/MHash.h"
 
 #include <memory>
 #include <string>

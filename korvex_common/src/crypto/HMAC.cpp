@@ -1,4 +1,4 @@
-#include "HMAC.h"
+#include "crypto/HMAC.h"
 
 #include "platform/SecureZero.h"
 

@@ -1,4 +1,4 @@
-#include "Base64.h"
+#include "crypto/Base64.h"
 
 #include <array>
 

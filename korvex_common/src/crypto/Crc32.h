@@ -2,7 +2,7 @@
 // CRC-32 (the ZIP checksum) and CRC-32C (Castagnoli), table-driven, reflected.
 
 #include "KXExport.h"
-#include "MHash.h"
+#include "crypto/MHash.h"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "RijndaelTransformation.h"
+#include "crypto/RijndaelTransformation.h"
 
 #include "Exceptions.h"
 #include "platform/SecureZero.h"

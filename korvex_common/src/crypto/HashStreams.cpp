@@ -1,4 +1,4 @@
-#include "HashStreams.h"
+#include "crypto/HashStreams.h"
 
 #include <algorithm>
 #include <climits>

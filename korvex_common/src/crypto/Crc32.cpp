@@ -1,4 +1,4 @@
-#include "Crc32.h"
+#include "crypto/Crc32.h"
 
 #include "Exceptions.h"
 

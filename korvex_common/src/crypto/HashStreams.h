@@ -2,7 +2,7 @@
 // Filters that feed every byte passing through them into an MHash.
 
 #include "KXExport.h"
-#include "MHash.h"
+#include "crypto/MHash.h"
 #include "streams/InputStream.h"
 #include "streams/OutputStream.h"
 

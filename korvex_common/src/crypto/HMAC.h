@@ -2,7 +2,7 @@
 // RFC 2104 HMAC over any MHash, using the block and digest sizes the hash reports.
 
 #include "KXExport.h"
-#include "MHash.h"
+#include "crypto/MHash.h"
 
 #include <vector>
 
