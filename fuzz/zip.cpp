@@ -4,9 +4,9 @@
 // rewritten with one entry more and read again.
 #include "Exceptions.h"
 #include "FuzzSupport.h"
-#include "TZipFileEntryIterator.h"
-#include "ZipFile.h"
 #include "streams/StringStreams.h"
+#include "zip/TZipFileEntryIterator.h"
+#include "zip/ZipFile.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -9,11 +9,11 @@
 // Timing is done by run_zip_bench.sh, around this program and around zip/unzip alike.
 
 #include "CUtils.h"
-#include "TZipFileEntryIterator.h"
-#include "ZipFile.h"
-#include "ZipFileMemberOutputStream.h"
 #include "streams/FileStreams.h"
 #include "streams/Streams.h"
+#include "zip/TZipFileEntryIterator.h"
+#include "zip/ZipFile.h"
+#include "zip/ZipFileMemberOutputStream.h"
 
 #include <algorithm>
 #include <cstdint>

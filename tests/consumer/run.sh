@@ -25,7 +25,7 @@ quietly cmake --install "$build" --prefix "$prefix"
 for public in Network/HTTPServer.h platform/UserInterface.h platform/WindowSystem.h; do
   [[ -f "$prefix/include/korvex/$public" ]] || fail "public header not installed: $public"
 done
-for internal in platform/NamedMutex.h Network/MockProxy.h Network/HTTPProcessor.h ZipRecords.h crypto/AesCbc.h; do
+for internal in platform/NamedMutex.h Network/MockProxy.h Network/HTTPProcessor.h zip/ZipRecords.h crypto/AesCbc.h; do
   [[ ! -e "$prefix/include/korvex/$internal" ]] || fail "internal header installed: $internal"
 done
 pcfile=$(find "$prefix" -name korvex.pc)

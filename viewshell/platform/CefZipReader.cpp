@@ -2,11 +2,11 @@
 
 #include "CUtils.h"
 #include "Exceptions.h"
-#include "MZipAuthentizationCache.h"
-#include "TZipFileEntryIterator.h"
-#include "ZipFile.h"
 #include "streams/InputStream.h"
 #include "streams/StringStreams.h"
+#include "zip/MZipAuthentizationCache.h"
+#include "zip/TZipFileEntryIterator.h"
+#include "zip/ZipFile.h"
 
 #include <cwctype>
 #include <vector>

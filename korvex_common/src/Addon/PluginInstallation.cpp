@@ -11,11 +11,11 @@
 #include "LauncherProtocol.h"
 #include "Network/HTTPConnector.h"
 #include "Network/URI.h"
-#include "TZipFileEntryIterator.h"
-#include "ZipFile.h"
 #include "crypto/Sha.h"
 #include "platform/FileSystem.h"
 #include "platform/NamedMutex.h"
+#include "zip/TZipFileEntryIterator.h"
+#include "zip/ZipFile.h"
 
 #include <fstream>
 #include <iterator>

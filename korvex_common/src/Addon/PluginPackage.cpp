@@ -7,11 +7,11 @@
 #include "CKXLogger.h"
 #include "CUtils.h"
 #include "LauncherProtocol.h"
-#include "TZipFileEntryIterator.h"
-#include "ZipFile.h"
 #include "platform/FileSystem.h"
 #include "platform/LibraryImports.h"
 #include "platform/UserInterface.h"
+#include "zip/TZipFileEntryIterator.h"
+#include "zip/ZipFile.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -9,10 +9,10 @@
 #include "CUtils.h"
 #include "Exceptions.h"
 #include "LocalizationManager.h"
-#include "ZipFile.h"
-#include "ZipFileMemberOutputStream.h"
 #include "platform/FileSystem.h"
 #include "streams/CountingOutputStream.h"
+#include "zip/ZipFile.h"
+#include "zip/ZipFileMemberOutputStream.h"
 
 #include <cerrno>
 

@@ -3,11 +3,11 @@
 #include "DirEntry.h"
 #include "Exceptions.h"
 #include "LoggerTestAccess.h"
-#include "ZipFile.h"
 #include "crypto/KXCrypt.h"
 #include "platform/FileSystem.h"
 #include "platform/UserInterface.h"
 #include "streams/ReplacingFileOutputStream.h"
+#include "zip/ZipFile.h"
 
 #include "BackgroundProcess.h"
 #include "TestAccounts.h"

@@ -7,11 +7,11 @@
 #include "Config.h"
 #include "Exceptions.h"
 #include "FuzzReplay.h"
-#include "TZipFileEntryIterator.h"
 #include "TestSupport.h"
-#include "ZipFile.h"
 #include "crypto/KXCrypt.h"
 #include "streams/StringStreams.h"
+#include "zip/TZipFileEntryIterator.h"
+#include "zip/ZipFile.h"
 
 #include "../../../fuzz/EntryNameInput.h"
 #include "../../../fuzz/FlatJsonInput.h"

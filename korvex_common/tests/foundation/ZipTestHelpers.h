@@ -4,10 +4,10 @@
 
 #include "CUtils.h"
 #include "Exceptions.h"
-#include "MZipAuthentizationCache.h"
-#include "TZipFileEntryIterator.h"
 #include "TestSupport.h"
-#include "ZipFile.h"
+#include "zip/MZipAuthentizationCache.h"
+#include "zip/TZipFileEntryIterator.h"
+#include "zip/ZipFile.h"
 
 #include <gtest/gtest.h>
 

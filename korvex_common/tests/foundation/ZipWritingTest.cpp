@@ -3,11 +3,11 @@
 
 #include "BackgroundProcess.h"
 #include "LoggerTestAccess.h"
-#include "ZipFileMemberOutputStream.h"
 #include "ZipTestHelpers.h"
 #include "crypto/KXCrypt.h"
 #include "streams/CountingOutputStream.h"
 #include "streams/StdInputStream.h"
+#include "zip/ZipFileMemberOutputStream.h"
 
 #include <algorithm>
 #include <csignal>

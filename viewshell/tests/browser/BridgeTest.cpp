@@ -18,9 +18,9 @@
 #include "Network/CookiesManager.h"
 #include "Network/HTTPConnector.h"
 #include "TestAddon.h"
-#include "ZipFile.h"
 #include "platform/UserInterface.h"
 #include "platform/WindowSystem.h"
+#include "zip/ZipFile.h"
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,10 @@
 
 #include "CUtils.h"
 #include "Config.h"
-#include "ZipFile.h"
 #include "platform/CefApp.h"
 #include "platform/CefTask.h"
 #include "platform/UserFolders.h"
+#include "zip/ZipFile.h"
 
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>

@@ -5,8 +5,8 @@
 #include "TestSupport.h"
 
 #include "CUtils.h"
-#include "ZipFile.h"
 #include "crypto/KXCrypt.h"
+#include "zip/ZipFile.h"
 
 #include <gtest/gtest.h>
 

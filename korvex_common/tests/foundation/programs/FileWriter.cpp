@@ -6,9 +6,9 @@
 //   zip-stream ARCHIVE ENTRY TEXT  a streamed entry
 // Exits with 0 when the write reported success.
 #include "CUtils.h"
-#include "ZipFile.h"
-#include "ZipFileMemberOutputStream.h"
 #include "platform/FileSystem.h"
+#include "zip/ZipFile.h"
+#include "zip/ZipFileMemberOutputStream.h"
 
 #include <cstdio>
 #include <exception>

@@ -2,15 +2,11 @@
 // streamed entries. Both write a new archive file beside the old one that takes its place
 // only once it is whole, so the archive is never without a valid central directory.
 
-#include "ZipFile.h"
+#include "zip/ZipFile.h"
 
 #include "CKXLogger.h"
 #include "CUtils.h"
 #include "Exceptions.h"
-#include "ZipExtraBlock.h"
-#include "ZipFileMemberData.h"
-#include "ZipFileMemberOutputStream.h"
-#include "ZipRecords.h"
 #include "crypto/Crc32.h"
 #include "crypto/HashStreams.h"
 #include "crypto/KXCrypt.h"
@@ -23,6 +19,10 @@
 #include "streams/StringStreams.h"
 #include "streams/TransformationStreams.h"
 #include "streams/ZlibTransformation.h"
+#include "zip/ZipExtraBlock.h"
+#include "zip/ZipFileMemberData.h"
+#include "zip/ZipFileMemberOutputStream.h"
+#include "zip/ZipRecords.h"
 
 #include <algorithm>
 #include <ctime>

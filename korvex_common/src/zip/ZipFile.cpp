@@ -1,16 +1,11 @@
 // Opening, reading and looking up: the central directory, names, times and entry data.
 
-#include "ZipFile.h"
+#include "zip/ZipFile.h"
 
 #include "CKXLogger.h"
 #include "CUtils.h"
 #include "Config.h"
 #include "Exceptions.h"
-#include "TZipFileEntryIterator.h"
-#include "ZipExtraBlock.h"
-#include "ZipFileMemberData.h"
-#include "ZipFileMemberOutputStream.h"
-#include "ZipRecords.h"
 #include "crypto/Crc32.h"
 #include "crypto/KXCrypt.h"
 #include "platform/CodePages.h"
@@ -18,6 +13,11 @@
 #include "streams/FileStreams.h"
 #include "streams/PartialInputStream.h"
 #include "streams/StringStreams.h"
+#include "zip/TZipFileEntryIterator.h"
+#include "zip/ZipExtraBlock.h"
+#include "zip/ZipFileMemberData.h"
+#include "zip/ZipFileMemberOutputStream.h"
+#include "zip/ZipRecords.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -7,10 +7,10 @@
 #include "CUtils.h"
 #include "CopyLimits.h"
 #include "Exceptions.h"
-#include "TZipFileEntryIterator.h"
-#include "ZipFile.h"
 #include "platform/ArchiveFiles.h"
 #include "streams/FileStreams.h"
+#include "zip/TZipFileEntryIterator.h"
+#include "zip/ZipFile.h"
 
 #include <memory>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "ZipCryptoTransformation.h"
+#include "zip/ZipCryptoTransformation.h"
 
 #include "crypto/Crc32.h"
 #include "platform/SecureZero.h"

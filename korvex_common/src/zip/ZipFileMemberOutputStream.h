@@ -9,8 +9,8 @@
 // are dropped. After a failure (or a kill) the archive is as it was before the entry.
 
 #include "KXExport.h"
-#include "ZipFile.h"
 #include "streams/CountingOutputStream.h"
+#include "zip/ZipFile.h"
 
 #include <exception>
 #include <memory>

@@ -1,8 +1,8 @@
-#include "TZipFileEntryIterator.h"
+#include "zip/TZipFileEntryIterator.h"
 
 #include "CUtils.h"
 #include "StringUtils.h"
-#include "ZipRecords.h"
+#include "zip/ZipRecords.h"
 
 using namespace ZipRecords;
 

@@ -1,11 +1,11 @@
-#include "ZipFileMemberOutputStream.h"
+#include "zip/ZipFileMemberOutputStream.h"
 
 #include "CKXLogger.h"
 #include "CUtils.h"
 #include "Exceptions.h"
-#include "ZipFileMemberData.h"
-#include "ZipRecords.h"
 #include "streams/FileStreams.h"
+#include "zip/ZipFileMemberData.h"
+#include "zip/ZipRecords.h"
 
 using namespace ZipRecords;
 

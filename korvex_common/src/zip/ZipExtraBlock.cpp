@@ -1,8 +1,8 @@
-#include "ZipExtraBlock.h"
+#include "zip/ZipExtraBlock.h"
 
 #include "CUtils.h"
-#include "ZipRecords.h"
 #include "streams/InputStream.h"
+#include "zip/ZipRecords.h"
 
 #include <cstring>
 

@@ -4,7 +4,7 @@
 // memory and must not outlive the archive; changing the archive makes it stale.
 
 #include "KXExport.h"
-#include "ZipFile.h"
+#include "zip/ZipFile.h"
 
 #include <cstdint>
 #include <string>

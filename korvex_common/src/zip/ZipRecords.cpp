@@ -1,4 +1,4 @@
-#include "ZipRecords.h"
+#include "zip/ZipRecords.h"
 
 #include "CUtils.h"
 #include "Exceptions.h"

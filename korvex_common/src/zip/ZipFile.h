@@ -12,10 +12,10 @@
 // built-in default "kvzp" (ZipFile::kDefaultPassword).
 
 #include "KXExport.h"
-#include "MZipAuthentizationCache.h"
 #include "RefPtr.h"
 #include "streams/InputStream.h"
 #include "streams/OutputStream.h"
+#include "zip/MZipAuthentizationCache.h"
 
 #include <cstdint>
 #include <exception>

@@ -1,10 +1,7 @@
-#include "ZipFileMemberData.h"
+#include "zip/ZipFileMemberData.h"
 
 #include "CUtils.h"
 #include "Exceptions.h"
-#include "MZipAuthentizationCache.h"
-#include "ZipCryptoTransformation.h"
-#include "ZipRecords.h"
 #include "crypto/Crc32.h"
 #include "crypto/HMAC.h"
 #include "crypto/HashStreams.h"
@@ -16,6 +13,9 @@
 #include "streams/SuffixInputStream.h"
 #include "streams/TransformationStreams.h"
 #include "streams/ZlibTransformation.h"
+#include "zip/MZipAuthentizationCache.h"
+#include "zip/ZipCryptoTransformation.h"
+#include "zip/ZipRecords.h"
 
 #include <algorithm>
 #include <cstring>
