@@ -9,11 +9,11 @@
 
 #include "Exceptions.h"
 #include "FuzzSupport.h"
-#include "platform/FileSystem.h"
-#include "KXXMLUtils.h"
 #include "MKXProgressListener.h"
-#include "documents/XMLParser.h"
 #include "XmlInput.h"
+#include "documents/XMLParser.h"
+#include "platform/FileSystem.h"
+#include "xml/KXXMLUtils.h"
 
 #include <cmath>
 #include <string>

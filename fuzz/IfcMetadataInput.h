@@ -11,9 +11,9 @@
 
 #include "Exceptions.h"
 #include "FuzzSupport.h"
-#include "KXXMLUtils.h"
 #include "ifc/IfcStepFile.h"
 #include "platform/FileSystem.h"
+#include "xml/KXXMLUtils.h"
 
 #include <memory>
 #include <string>

@@ -12,12 +12,12 @@
 #include "CUtils.h"
 #include "Exceptions.h"
 #include "FuzzSupport.h"
-#include "KXXMLUtils.h"
 #include "MKXProgressListener.h"
+#include "XmlInput.h"
 #include "documents/MaterialXMLParser.h"
 #include "model/KorvexUserData.h"
 #include "platform/FileSystem.h"
-#include "XmlInput.h"
+#include "xml/KXXMLUtils.h"
 
 #include <cmath>
 #include <string>

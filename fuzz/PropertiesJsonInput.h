@@ -12,8 +12,8 @@
 #include "Exceptions.h"
 #include "FuzzSupport.h"
 #include "JsonUtils.h"
-#include "KXXMLUtils.h"
 #include "model/ProjectSettings.h"
+#include "xml/KXXMLUtils.h"
 
 #include <json/value.h>
 

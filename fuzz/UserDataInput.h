@@ -9,10 +9,10 @@
 // text; it must give its JSON form. IFC data that is merged must print as XML as well.
 
 #include "FuzzSupport.h"
-#include "KXXMLUtils.h"
 #include "model/IFCUserData.h"
 #include "model/IFCUserDataException.h"
 #include "model/KorvexUserData.h"
+#include "xml/KXXMLUtils.h"
 
 #include <json/value.h>
 

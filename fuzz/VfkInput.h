@@ -4,9 +4,9 @@
 // read back as XML.
 
 #include "CUtils.h"
-#include "KXXMLUtils.h"
 #include "cadastre/VfkData.h"
 #include "cadastre/VfkParser.h"
+#include "xml/KXXMLUtils.h"
 
 #include <fstream>
 #include <iostream>

@@ -4,7 +4,7 @@
 // readers of the helpers over whatever tree came out.
 
 #include "Exceptions.h"
-#include "KXXMLUtils.h"
+#include "xml/KXXMLUtils.h"
 
 #include <algorithm>
 #include <string>

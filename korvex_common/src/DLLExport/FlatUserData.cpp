@@ -3,8 +3,8 @@
 #include "DLLExport/ExportGuard.h"
 #include "DLLExport/FlatViews.h"
 #include "DLLExport/HostText.h"
-#include "KXXMLUtils.h"
 #include "platform/SystemStrings.h"
+#include "xml/KXXMLUtils.h"
 
 #include <json/value.h>
 #include <json/writer.h>

@@ -6,9 +6,9 @@
 
 #include "CUtils.h"
 #include "Exceptions.h"
-#include "KXXMLUtils.h"
 #include "VfkData.h"
 #include "streams/ReplacingFileOutputStream.h"
+#include "xml/KXXMLUtils.h"
 
 
 #include <algorithm>

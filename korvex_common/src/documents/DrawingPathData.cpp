@@ -5,10 +5,10 @@
 
 #include "CKXLogger.h"
 #include "CUtils.h"
-#include "KXXMLUtils.h"
-#include "XMLPrinter.h"
 #include "platform/FileSystem.h"
 #include "streams/Reader.h"
+#include "xml/KXXMLUtils.h"
+#include "xml/XMLPrinter.h"
 
 #include <cmath>
 #include <set>

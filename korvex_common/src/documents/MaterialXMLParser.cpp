@@ -2,12 +2,12 @@
 
 #include "CUtils.h"
 #include "Exceptions.h"
-#include "KXXMLUtils.h"
 #include "MKXProgressListener.h"
 #include "documents/CACDocument.h"
 #include "model/KorvexUserData.h"
 #include "model/KorvexXMLProperties.h"
 #include "model/KorvexXMLPropertySets.h"
+#include "xml/KXXMLUtils.h"
 
 #include <tinyxml.h>
 

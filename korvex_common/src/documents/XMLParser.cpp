@@ -3,10 +3,10 @@
 #include "CKXLogger.h"
 #include "CUtils.h"
 #include "Exceptions.h"
-#include "KXXMLUtils.h"
 #include "MKXProgressListener.h"
 #include "platform/CodePages.h"
 #include "platform/FileSystem.h"
+#include "xml/KXXMLUtils.h"
 
 #include <cmath>
 #include <cstdio>

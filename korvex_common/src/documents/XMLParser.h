@@ -6,9 +6,9 @@
 // "transform" side files beside a drawing, and writes cropped copies of a drawing.
 
 #include "KXExport.h"
-#include "KXXMLUtils.h"
 #include "documents/ACDrawingTypes.h"
 #include "documents/CACDocument.h"
+#include "xml/KXXMLUtils.h"
 
 #include <tinyxml.h>
 

@@ -1,7 +1,7 @@
 #include "geometry/TerrainPosition.h"
 
 #include "CUtils.h"
-#include "KXXMLUtils.h"
+#include "xml/KXXMLUtils.h"
 
 #include <tinyxml.h>
 

@@ -1,8 +1,8 @@
 #include "geometry/ThermalXml.h"
 
 #include "Exceptions.h"
-#include "KXXMLUtils.h"
 #include "geometry/GeometryConvertorContext.h"
+#include "xml/KXXMLUtils.h"
 
 #include <algorithm>
 #include <cinttypes>

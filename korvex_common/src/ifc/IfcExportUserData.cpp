@@ -5,12 +5,12 @@
 #include "ifc/IfcExport.h"
 
 #include "CUtils.h"
-#include "ifc/IfcValueTypes.h"
 #include "Exceptions.h"
-#include "KXXMLUtils.h"
+#include "ifc/IfcValueTypes.h"
 #include "model/IFCUserData.h"
 #include "model/IFCUserDataException.h"
 #include "model/KorvexUserData.h"
+#include "xml/KXXMLUtils.h"
 
 #include <tinyxml.h>
 

@@ -5,10 +5,10 @@
 
 #include "CUtils.h"
 #include "Exceptions.h"
-#include "KXXMLUtils.h"
-#include "XMLPrinter.h"
 #include "platform/CodePages.h"
 #include "platform/FileSystem.h"
+#include "xml/KXXMLUtils.h"
+#include "xml/XMLPrinter.h"
 
 #include <tinyxml.h>
 

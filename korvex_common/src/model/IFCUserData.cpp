@@ -4,8 +4,8 @@
 #include "Exceptions.h"
 #include "IFCUserDataJsonReader.h"
 #include "IFCUserDataNodes.h"
-#include "KXXMLUtils.h"
 #include "UserDataXml.h"
+#include "xml/KXXMLUtils.h"
 
 #include <algorithm>
 #include <ctime>

@@ -4,10 +4,10 @@
 // out copy nothing: every read and write goes straight to the XML.
 
 #include "KXExport.h"
-#include "KXXMLUtils.h"
 #include "ViewAnchor.h"
 #include "model/IFCUserDataProperty.h"
 #include "model/IFCUserDataPropertySet.h"
+#include "xml/KXXMLUtils.h"
 
 #include <json/value.h>
 #include <tinyxml.h>

@@ -2,7 +2,6 @@
 
 #include "CUtils.h"
 #include "Exceptions.h"
-#include "KXXMLUtils.h"
 #include "UserDataXml.h"
 #include "model/IFCUserDataException.h"
 #include "model/IFCUserDataProperty.h"
@@ -10,6 +9,7 @@
 #include "model/IFCUserDataValue.h"
 #include "model/IFCUserDataValueType.h"
 #include "model/KorvexUserData.h"
+#include "xml/KXXMLUtils.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -4,7 +4,7 @@
 
 #include "CUtils.h"
 #include "IFCUserDataException.h"
-#include "KXXMLUtils.h"
+#include "xml/KXXMLUtils.h"
 
 #include <json/value.h>
 

@@ -1,9 +1,9 @@
 #include "IFCUserDataProperty.h"
 
 #include "IFCUserDataNodes.h"
-#include "KXXMLUtils.h"
 #include "UserDataXml.h"
 #include "model/IFCUserDataPropertySet.h"
+#include "xml/KXXMLUtils.h"
 
 #include <cstring>
 #include <memory>

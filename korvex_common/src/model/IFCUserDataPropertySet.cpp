@@ -2,8 +2,8 @@
 
 #include "CKXLogger.h"
 #include "IFCUserDataNodes.h"
-#include "KXXMLUtils.h"
 #include "UserDataXml.h"
+#include "xml/KXXMLUtils.h"
 
 #include <memory>
 

@@ -1,8 +1,8 @@
 #include "IFCUserDataValueType.h"
 
 #include "IFCUserDataNodes.h"
-#include "KXXMLUtils.h"
 #include "UserDataXml.h"
+#include "xml/KXXMLUtils.h"
 
 #include <algorithm>
 #include <cstring>

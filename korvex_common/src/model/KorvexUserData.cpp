@@ -2,10 +2,10 @@
 
 #include "CUtils.h"
 #include "Exceptions.h"
-#include "KXXMLUtils.h"
 #include "model/IFCUserData.h"
 #include "model/IFCUserDataJsonReader.h"
 #include "model/UserDataXml.h"
+#include "xml/KXXMLUtils.h"
 
 #include <cstring>
 #include <map>

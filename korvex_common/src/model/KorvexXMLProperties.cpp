@@ -2,8 +2,8 @@
 
 #include "CUtils.h"
 #include "Exceptions.h"
-#include "KXXMLUtils.h"
 #include "model/UserDataXml.h"
+#include "xml/KXXMLUtils.h"
 
 #include <climits>
 #include <cmath>

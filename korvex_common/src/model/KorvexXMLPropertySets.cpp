@@ -2,9 +2,9 @@
 
 #include "CUtils.h"
 #include "Exceptions.h"
-#include "KXXMLUtils.h"
 #include "model/KorvexUserData.h"
 #include "model/UserDataXml.h"
+#include "xml/KXXMLUtils.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -2,7 +2,7 @@
 
 #include "CUtils.h"
 #include "Exceptions.h"
-#include "KXXMLUtils.h"
+#include "xml/KXXMLUtils.h"
 
 #include <atomic>
 #include <climits>

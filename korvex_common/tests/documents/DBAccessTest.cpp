@@ -4,15 +4,15 @@
 #include "BackgroundProcess.h"
 #include "CDBAccess.h"
 #include "CUtils.h"
-#include "TestSupport.h"
-#include "KXXMLUtils.h"
 #include "MKXProgressListener.h"
+#include "TestSupport.h"
 #include "documents/BuildingMaterialStructDefinition.h"
 #include "documents/CompositeStructDefinition.h"
 #include "documents/FreeAttributeDef.h"
 #include "documents/MaterialXMLParser.h"
 #include "model/KorvexUserData.h"
 #include "platform/UserInterface.h"
+#include "xml/KXXMLUtils.h"
 
 #include <gtest/gtest.h>
 #include <json/value.h>

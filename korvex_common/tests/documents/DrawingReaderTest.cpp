@@ -2,8 +2,8 @@
 #include "TestSupport.h"
 
 #include "CKXLogger.h"
-#include "KXXMLUtils.h"
 #include "LoggerTestAccess.h"
+#include "xml/KXXMLUtils.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // Drawings read from text in memory, as the file reader reads them once loaded, and a
 // listener that records the progress it is given.
 
-#include "KXXMLUtils.h"
 #include "MKXProgressListener.h"
 #include "documents/XMLParser.h"
+#include "xml/KXXMLUtils.h"
 
 #include <gtest/gtest.h>
 

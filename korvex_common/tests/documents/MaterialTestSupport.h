@@ -2,8 +2,8 @@
 // Material libraries read from text in memory, as the reader reads a loaded file.
 
 #include "DrawingTestSupport.h"
-#include "KXXMLUtils.h"
 #include "documents/MaterialXMLParser.h"
+#include "xml/KXXMLUtils.h"
 
 #include <gtest/gtest.h>
 

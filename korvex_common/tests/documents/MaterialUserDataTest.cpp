@@ -2,9 +2,9 @@
 #include "TestSupport.h"
 
 #include "Exceptions.h"
-#include "KXXMLUtils.h"
 #include "model/KorvexUserData.h"
 #include "model/KorvexXMLProperties.h"
+#include "xml/KXXMLUtils.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "CUtils.h"
-#include "KXXMLUtils.h"
+#include "xml/KXXMLUtils.h"
 
 #include "TestSupport.h"
 

@@ -1,8 +1,8 @@
 #include "Exceptions.h"
-#include "KXXMLUtils.h"
-#include "XMLNestingScanner.h"
 #include "JsonTestSupport.h"
 #include "TestSupport.h"
+#include "xml/KXXMLUtils.h"
+#include "xml/XMLNestingScanner.h"
 
 // ElementDepth: the tree depth walk the XML fuzz target checks the guard with.
 #include "../../../fuzz/XmlInput.h"

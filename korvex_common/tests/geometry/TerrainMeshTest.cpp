@@ -4,8 +4,8 @@
 #include "geometry/TerrainPosition.h"
 
 #include "Exceptions.h"
-#include "KXXMLUtils.h"
 #include "TestSupport.h"
+#include "xml/KXXMLUtils.h"
 
 #include <gtest/gtest.h>
 #include <tinyxml.h>

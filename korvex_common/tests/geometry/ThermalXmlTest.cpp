@@ -2,10 +2,10 @@
 #include "geometry/GeometryConvertorContext.h"
 
 #include "Exceptions.h"
-#include "KXXMLUtils.h"
 #include "TestSupport.h"
-#include "XmlLayouts.h"
 #include "ThermalTestBoxes.h"
+#include "XmlLayouts.h"
+#include "xml/KXXMLUtils.h"
 
 #include <gtest/gtest.h>
 

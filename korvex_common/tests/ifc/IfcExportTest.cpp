@@ -6,7 +6,6 @@
 #include "ifc/IfcExport.h"
 #include "IfcTestSupport.h"
 #include "JsonTestSupport.h"
-#include "KXXMLUtils.h"
 #include "LoggerTestAccess.h"
 #include "RecordingHostHandlers.h"
 #include "StandinAttributeHandler.h"
@@ -14,6 +13,7 @@
 #include "model/IFCUserData.h"
 #include "model/IFCUserDataException.h"
 #include "streams/StringStreams.h"
+#include "xml/KXXMLUtils.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // every saved document is read back by xmllint.
 
 #include "IfcTestSupport.h"
-#include "KXXMLUtils.h"
 #include "XmlLayouts.h"
+#include "xml/KXXMLUtils.h"
 
 #include <filesystem>
 

@@ -2,10 +2,10 @@
 // Shared by the IFC user-data tests: documents made from text or fixtures, printed
 // subtrees, and the two forms in which the data model throws.
 
-#include "KXXMLUtils.h"
 #include "TestSupport.h"
 #include "model/IFCUserData.h"
 #include "model/IFCUserDataException.h"
+#include "xml/KXXMLUtils.h"
 
 #include <gtest/gtest.h>
 

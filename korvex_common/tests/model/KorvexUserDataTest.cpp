@@ -2,12 +2,12 @@
 // JSON form with its naming rules.
 
 #include "model/KorvexUserData.h"
-#include "model/IFCUserData.h"
 #include "CUtils.h"
 #include "Exceptions.h"
 #include "JsonTestSupport.h"
-#include "KXXMLUtils.h"
 #include "TestSupport.h"
+#include "model/IFCUserData.h"
+#include "xml/KXXMLUtils.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 #include "model/ProjectSettings.h"
 #include "Exceptions.h"
 #include "JsonTestSupport.h"
-#include "KXXMLUtils.h"
 #include "TestSupport.h"
+#include "xml/KXXMLUtils.h"
 
 #include "model/KorvexUserData.h"
 

@@ -2,15 +2,15 @@
 // the blanks and line breaks a layout leaves, elements of many attributes, and markup the
 // setters take only when the reader would read it back.
 
+#include "Exceptions.h"
+#include "JsonTestSupport.h"
+#include "TestSupport.h"
+#include "XmlLayouts.h"
 #include "documents/MaterialXMLParser.h"
 #include "model/IFCUserData.h"
 #include "model/KorvexUserData.h"
 #include "model/ProjectSettings.h"
-#include "Exceptions.h"
-#include "JsonTestSupport.h"
-#include "KXXMLUtils.h"
-#include "TestSupport.h"
-#include "XmlLayouts.h"
+#include "xml/KXXMLUtils.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "KXXMLUtils.h"
 #include "model/UserDataXml.h"
+#include "xml/KXXMLUtils.h"
 
 #include <gtest/gtest.h>
 

@@ -10,13 +10,13 @@
 #include "DLLExport/ExportGuard.h"
 #include "DLLExport/FlatUserData.h"
 #include "DLLExport/HostText.h"
-#include "KXXMLUtils.h"
 #include "LoggerTestAccess.h"
-#include "model/KorvexUserData.h"
 #include "TestSupport.h"
+#include "model/KorvexUserData.h"
 #include "platform/CrashHandler.h"
 #include "platform/MessageWindow.h"
 #include "platform/SystemStrings.h"
+#include "xml/KXXMLUtils.h"
 
 #include <atomic>
 #include <chrono>

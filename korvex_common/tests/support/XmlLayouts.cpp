@@ -1,6 +1,6 @@
 #include "XmlLayouts.h"
 
-#include "KXXMLUtils.h"
+#include "xml/KXXMLUtils.h"
 
 #include <gtest/gtest.h>
 #include <tinyxml.h>

@@ -1,12 +1,12 @@
-#include "KXXMLUtils.h"
+#include "xml/KXXMLUtils.h"
 
 #include "CKXLogger.h"
 #include "CUtils.h"
 #include "Exceptions.h"
-#include "XMLMarkupKeeper.h"
-#include "XMLNameMasker.h"
-#include "XMLNestingScanner.h"
-#include "XMLPrinter.h"
+#include "xml/XMLMarkupKeeper.h"
+#include "xml/XMLNameMasker.h"
+#include "xml/XMLNestingScanner.h"
+#include "xml/XMLPrinter.h"
 
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>

@@ -36,7 +36,7 @@
 // MaxEntityExpansion): the references after the document type are counted before any is
 // replaced, so that a small document cannot make the reader allocate without end.
 
-#include "KXXMLUtils.h"
+#include "xml/KXXMLUtils.h"
 
 #include <string>
 #include <string_view>

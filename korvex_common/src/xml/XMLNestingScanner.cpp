@@ -1,4 +1,4 @@
-#include "XMLNestingScanner.h"
+#include "xml/XMLNestingScanner.h"
 
 #include <cctype>
 #include <cstring>

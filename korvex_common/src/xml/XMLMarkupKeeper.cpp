@@ -1,4 +1,4 @@
-#include "XMLMarkupKeeper.h"
+#include "xml/XMLMarkupKeeper.h"
 
 #include "Exceptions.h"
 

@@ -1,6 +1,6 @@
-#include "XMLPrinter.h"
+#include "xml/XMLPrinter.h"
 
-#include "KXXMLUtils.h"
+#include "xml/KXXMLUtils.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "XMLNameMasker.h"
+#include "xml/XMLNameMasker.h"
 
 #include <algorithm>
 
