@@ -16,7 +16,6 @@
 #include "CUtils.h"
 #include "Exceptions.h"
 #include "FuzzSupport.h"
-#include "JsonUtils.h"
 #include "Network/HTTPHeaders.h"
 #include "Network/HTTPInputStream.h"
 #include "Network/HTTPRequest.h"
@@ -26,6 +25,7 @@
 #include "StandinAttributeHandler.h"
 #include "StandinElementHandler.h"
 #include "StandinStatusHandler.h"
+#include "json/JsonUtils.h"
 #include "streams/StringStreams.h"
 
 #include <arpa/inet.h>

@@ -3,7 +3,7 @@
 // findings: the JSON helpers over parsed outside JSON (jsoncpp with its stack limit on):
 // the lenient member readers, the strict ones and the point readers.
 
-#include "JsonUtils.h"
+#include "json/JsonUtils.h"
 
 #include <json/reader.h>
 #include <json/value.h>

@@ -11,7 +11,7 @@
 
 #include "Exceptions.h"
 #include "FuzzSupport.h"
-#include "JsonUtils.h"
+#include "json/JsonUtils.h"
 #include "model/ProjectSettings.h"
 #include "xml/KXXMLUtils.h"
 

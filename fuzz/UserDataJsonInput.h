@@ -11,8 +11,8 @@
 
 #include "Exceptions.h"
 #include "FuzzSupport.h"
-#include "JsonUtils.h"
 #include "UserDataInput.h"
+#include "json/JsonUtils.h"
 #include "model/KorvexUserData.h"
 
 #include <json/value.h>

@@ -2,7 +2,6 @@
 
 #include "CKXLogger.h"
 #include "CUtils.h"
-#include "JsonUtils.h"
 #include "Network/HTTPConnector.h"
 #include "Network/HTTPHeaders.h"
 #include "Network/URI.h"
@@ -10,6 +9,7 @@
 #include "Signing/KXConfigPdfParameters.h"
 #include "Signing/SignerInterface.h"
 #include "Signing/SignerTaskFolder.h"
+#include "json/JsonUtils.h"
 
 #include <json/value.h>
 

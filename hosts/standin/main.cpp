@@ -10,18 +10,18 @@
 #include "Addon/AddOnLogic.h"
 #include "Addon/AddonBase.h"
 #include "Addon/FileHandler.h"
-#include "Config.h"
 #include "CUtils.h"
-#include "JsonUtils.h"
+#include "Config.h"
 #include "NativeProgressWindow.h"
 #include "Network/HTTPRequest.h"
 #include "Network/HTTPRoute.h"
-#include "platform/UserInterface.h"
-#include "platform/WindowSystem.h"
 #include "StandinAttributeHandler.h"
 #include "StandinElementHandler.h"
 #include "StandinProjectSettings.h"
 #include "StandinStatusHandler.h"
+#include "json/JsonUtils.h"
+#include "platform/UserInterface.h"
+#include "platform/WindowSystem.h"
 
 #include <arpa/inet.h>
 #include <atomic>

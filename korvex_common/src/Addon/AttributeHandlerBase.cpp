@@ -2,10 +2,10 @@
 
 #include "Addon/AddonBase.h"
 #include "CUtils.h"
-#include "JsonUtils.h"
 #include "Network/HTTPRequest.h"
 #include "Network/HTTPRoute.h"
 #include "Network/URI.h"
+#include "json/JsonUtils.h"
 
 #include <strings.h>
 #include <utility>

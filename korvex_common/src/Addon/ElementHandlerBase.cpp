@@ -3,12 +3,12 @@
 #include "Addon/AddonBase.h"
 #include "Addon/ModifyOperation.h"
 #include "CUtils.h"
-#include "Exceptions.h"
 #include "ExceptionReport.h"
-#include "JsonUtils.h"
+#include "Exceptions.h"
 #include "Network/HTTPRequest.h"
 #include "Network/HTTPRoute.h"
 #include "Network/URI.h"
+#include "json/JsonUtils.h"
 #include "model/PackedHeaders.h"
 
 #include <algorithm>

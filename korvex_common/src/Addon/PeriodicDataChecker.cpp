@@ -4,9 +4,9 @@
 #include "CKXLogger.h"
 #include "CUtils.h"
 #include "Exceptions.h"
-#include "JsonUtils.h"
 #include "Network/HTTPConnector.h"
 #include "Network/MultipartBody.h"
+#include "json/JsonUtils.h"
 
 #include <algorithm>
 #include <climits>

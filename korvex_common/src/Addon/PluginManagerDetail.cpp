@@ -1,8 +1,8 @@
 #include "Addon/PluginManagerDetail.h"
 
 #include "CUtils.h"
-#include "JsonUtils.h"
 #include "LauncherProtocol.h"
+#include "json/JsonUtils.h"
 #include "platform/NamedMutex.h"
 
 #include <json/writer.h>

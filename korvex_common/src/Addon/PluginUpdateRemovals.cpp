@@ -4,7 +4,7 @@
 #include "Addon/PluginUpdateJournal.h"
 #include "CKXLogger.h"
 #include "CUtils.h"
-#include "JsonUtils.h"
+#include "json/JsonUtils.h"
 #include "platform/FileSystem.h"
 
 #include <json/value.h>

@@ -5,7 +5,7 @@
 #include "CUtils.h"
 #include "DLLExport/ExportGuard.h"
 #include "Exceptions.h"
-#include "JsonUtils.h"
+#include "json/JsonUtils.h"
 
 #include <json/writer.h>
 #include <mutex>

@@ -6,13 +6,13 @@
 #include "CUtils.h"
 #include "Config.h"
 #include "Exceptions.h"
-#include "JsonUtils.h"
 #include "LocalizationManager.h"
 #include "Network/HTTPRequest.h"
 #include "Network/HTTPRoute.h"
 #include "Network/Proxy.h"
 #include "Network/SocketFactory.h"
 #include "Network/URI.h"
+#include "json/JsonUtils.h"
 #include "model/ProjectSettings.h"
 
 #include <utility>

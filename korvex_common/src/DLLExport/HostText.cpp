@@ -3,7 +3,7 @@
 #include "CUtils.h"
 #include "DLLExport/ExportGuard.h"
 #include "Exceptions.h"
-#include "JsonUtils.h"
+#include "json/JsonUtils.h"
 #include "platform/SystemStrings.h"
 
 #include <utf8.h>

@@ -1,6 +1,6 @@
 #include "geometry/Path3D.h"
 
-#include "JsonUtils.h"
+#include "json/JsonUtils.h"
 
 #include <json/value.h>
 

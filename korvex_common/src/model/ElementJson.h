@@ -3,8 +3,8 @@
 // set, enumerations as words, tri-state flags, numbers read with the current value as
 // default. Internal to the library.
 
-#include "JsonUtils.h"
 #include "TStringId.h"
+#include "json/JsonUtils.h"
 
 #include <json/value.h>
 

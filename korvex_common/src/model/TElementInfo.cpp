@@ -2,7 +2,7 @@
 #include "model/PackedHeaders.h"
 
 #include "Exceptions.h"
-#include "JsonUtils.h"
+#include "json/JsonUtils.h"
 #include "model/ElementJson.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "Exceptions.h"
 #include "JsonTestSupport.h"
-#include "JsonUtils.h"
 #include "TestSupport.h"
+#include "json/JsonUtils.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>

@@ -1,6 +1,6 @@
 #include "Exceptions.h"
 #include "JsonTestSupport.h"
-#include "JsonUtils.h"
+#include "json/JsonUtils.h"
 #include "model/TElementInfo.h"
 
 #include <gtest/gtest.h>

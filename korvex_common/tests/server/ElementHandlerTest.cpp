@@ -4,8 +4,8 @@
 #include "Addon/ElementHandlerBase.h"
 #include "Addon/UndoableOperation.h"
 #include "Exceptions.h"
-#include "JsonUtils.h"
 #include "Network/URI.h"
+#include "json/JsonUtils.h"
 
 #include "AddonTestFixture.h"
 #include "JsonTestSupport.h"

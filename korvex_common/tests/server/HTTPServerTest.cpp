@@ -2,9 +2,9 @@
 #include "CUtils.h"
 #include "Exceptions.h"
 #include "MTUtils.h"
-#include "JsonUtils.h"
 #include "Network/HTTPRequest.h"
 #include "Network/HTTPRoute.h"
+#include "json/JsonUtils.h"
 #include "platform/NamedMutex.h"
 
 #include "LoggerTestAccess.h"

@@ -1,4 +1,4 @@
-#include "JsonUtils.h"
+#include "json/JsonUtils.h"
 
 #include "CUtils.h"
 #include "Exceptions.h"
