@@ -9,10 +9,10 @@
 #include "CKXLogger.h"
 #include "CUtils.h"
 #include "Config.h"
-#include "LocalizationManager.h"
 #include "Network/CookiesManager.h"
 #include "Network/URI.h"
 #include "crypto/Base64.h"
+#include "text/LocalizationManager.h"
 
 #include <json/json.h>
 

@@ -8,9 +8,9 @@
 #include "CUtils.h"
 #include "CopyLimits.h"
 #include "Exceptions.h"
-#include "LocalizationManager.h"
 #include "Network/HTTPConnector.h"
 #include "Network/HTTPHeaders.h"
+#include "text/LocalizationManager.h"
 
 #include <cstring>
 

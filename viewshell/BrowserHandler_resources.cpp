@@ -9,7 +9,7 @@
 
 #include "CKXLogger.h"
 #include "CUtils.h"
-#include "LocalizationManager.h"
+#include "text/LocalizationManager.h"
 
 #include <json/value.h>
 

@@ -3,7 +3,7 @@
 // key itself where it gives none) and the built-in Czech entry's keys as the library would
 // seed them, so that loading it writes nothing.
 //   korvex_standin_texts <texts file> <database>
-#include "LocalizedStringCode.h"
+#include "text/LocalizedStringCode.h"
 
 #include <sqlite3.h>
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "CUtils.h"
-#include "LocalizationManager.h"
 #include "platform/UserInterface.h"
 #include "platform/WindowSystem.h"
+#include "text/LocalizationManager.h"
 
 namespace
 {

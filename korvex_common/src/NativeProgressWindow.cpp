@@ -2,9 +2,9 @@
 
 #include "CKXLogger.h"
 #include "CUtils.h"
-#include "LocalizationManager.h"
 #include "platform/UserInterface.h"
 #include "platform/WindowSystem.h"
+#include "text/LocalizationManager.h"
 
 namespace
 {

@@ -1,8 +1,8 @@
 // Well-known folders, path text and module identity of CUtils.
 
 #include "CUtils.h"
-#include "EncodingFailures.h"
 #include "platform/SystemInfo.h"
+#include "text/EncodingFailures.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "EncodingFailures.h"
+#include "text/EncodingFailures.h"
 
 // The launcher's standard output (joined by its error) carries its answers: a conversion
 // failure is not written anywhere.

@@ -7,7 +7,6 @@
 #include "CUtils.h"
 #include "Config.h"
 #include "Exceptions.h"
-#include "LocalizationManager.h"
 #include "Network/CookiesManager.h"
 #include "Network/HTTPConnector.h"
 #include "Network/HTTPRequest.h"
@@ -16,6 +15,7 @@
 #include "Network/URI.h"
 #include "platform/Process.h"
 #include "platform/WindowSystem.h"
+#include "text/LocalizationManager.h"
 
 #include <algorithm>
 #include <chrono>

@@ -17,7 +17,6 @@
 #include "CUtils.h"
 #include "Config.h"
 #include "Exceptions.h"
-#include "LocalizationManager.h"
 #include "NativeInputWindow.h"
 #include "Network/ConnectionStop.h"
 #include "Network/HTTPRequest.h"
@@ -31,6 +30,7 @@
 #include "platform/FileSystem.h"
 #include "platform/MessageWindow.h"
 #include "platform/WindowSystem.h"
+#include "text/LocalizationManager.h"
 
 #include <algorithm>
 #include <atomic>

@@ -8,18 +8,18 @@
 // deletes it at the end; its main loop waits on GetMessageWindowDescriptor and calls
 // DispatchWindowMessages.
 
-#include "KXExport.h"
 #include "Addon/AddonCommand.h"
 #include "Addon/AddonIdentification.h"
 #include "CProgressWindowBase.h"
+#include "KXExport.h"
 #include "KXVersion.h"
 #include "LatencyHistogram.h"
-#include "LocalizedStringCode.h"
 #include "MTUtils.h"
-#include "NonCopyable.h"
 #include "Network/HTTPServer.h"
 #include "Network/NetAddress.h"
 #include "Network/WebAuthenticator.h"
+#include "NonCopyable.h"
+#include "text/LocalizedStringCode.h"
 
 #include <array>
 #include <atomic>

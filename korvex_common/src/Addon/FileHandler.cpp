@@ -5,7 +5,6 @@
 #include "CKXLogger.h"
 #include "CUtils.h"
 #include "Exceptions.h"
-#include "LocalizationManager.h"
 #include "Network/HTTPConnector.h"
 #include "Network/HTTPHeaders.h"
 #include "Network/HTTPRequest.h"
@@ -17,6 +16,7 @@
 #include "platform/FileSystem.h"
 #include "streams/FileStreams.h"
 #include "streams/StringStreams.h"
+#include "text/LocalizationManager.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -6,7 +6,6 @@
 #include "CUtils.h"
 #include "Config.h"
 #include "Exceptions.h"
-#include "LocalizationManager.h"
 #include "Network/HTTPRequest.h"
 #include "Network/HTTPRoute.h"
 #include "Network/Proxy.h"
@@ -14,6 +13,7 @@
 #include "Network/URI.h"
 #include "json/JsonUtils.h"
 #include "model/ProjectSettings.h"
+#include "text/LocalizationManager.h"
 
 #include <utility>
 #include <vector>

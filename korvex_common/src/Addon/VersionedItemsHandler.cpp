@@ -4,9 +4,9 @@
 #include "Addon/AttributeHandlerBase.h"
 #include "CKXLogger.h"
 #include "CUtils.h"
-#include "LocalizationManager.h"
 #include "TFormatPackage.h"
 #include "model/KorvexUserData.h"
+#include "text/LocalizationManager.h"
 
 #include <set>
 #include <stdexcept>

@@ -3,8 +3,8 @@
 #include "Addon/CallbackOutputStream.h"
 #include "DLLExport/ExportGuard.h"
 #include "DLLExport/HostText.h"
-#include "LocalizationManager.h"
 #include "platform/SystemStrings.h"
+#include "text/LocalizationManager.h"
 
 #include <memory>
 

@@ -4,8 +4,8 @@
 
 #include "Config.h"
 #include "KXExport.h"
-#include "TLang.h"
 #include "streams/OutputStream.h"
+#include "text/TLang.h"
 
 #include <cstdint>
 

@@ -7,12 +7,12 @@
 #include "CProgressWindowCS.h"
 #include "KXVersion.h"
 #include "KorvexFlat.h"
-#include "TLang.h"
 #include "geometry/AABB.h"
 #include "geometry/Point3DKX.h"
 #include "model/ElementSynchronisationInfo.h"
 #include "model/TElementInfo.h"
 #include "model/TParametersStorage.h"
+#include "text/TLang.h"
 
 #include <cstddef>
 

@@ -5,7 +5,6 @@
 // time. Included by the exports that copy them.
 
 #include "DLLExport/FlatElements.h"
-#include "TStringId.h"
 #include "geometry/AABB.h"
 #include "geometry/Point3DKX.h"
 #include "model/ElementSynchronisationInfo.h"
@@ -19,6 +18,7 @@
 #include "model/TParametersStorage.h"
 #include "model/TWallHolders.h"
 #include "model/TZoneHolders.h"
+#include "text/TStringId.h"
 
 #include <cstddef>
 #include <type_traits>

@@ -4,7 +4,6 @@
 #include "CUtils.h"
 #include "CopyLimits.h"
 #include "Exceptions.h"
-#include "LocalizationManager.h"
 #include "MKXProgressListener.h"
 #include "Network/ChunkedOutputStream.h"
 #include "Network/CookiesManager.h"
@@ -18,6 +17,7 @@
 #include "platform/CodePages.h"
 #include "streams/FileStreams.h"
 #include "streams/Streams.h"
+#include "text/LocalizationManager.h"
 
 #include <algorithm>
 #include <atomic>

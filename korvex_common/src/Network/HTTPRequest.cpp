@@ -6,7 +6,6 @@
 #include "ExceptionReport.h"
 #include "Network/ChunkedOutputStream.h"
 #include "Network/MultipartBody.h"
-#include "StringUtils.h"
 #include "json/JsonUtils.h"
 #include "platform/DebugOutput.h"
 #include "platform/FileSystem.h"
@@ -14,6 +13,7 @@
 #include "streams/CountingOutputStream.h"
 #include "streams/FileStreams.h"
 #include "streams/StreamBuffers.h"
+#include "text/StringUtils.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -7,10 +7,10 @@
 #include "CUtils.h"
 #include "Config.h"
 #include "Exceptions.h"
-#include "LocalizationManager.h"
 #include "Network/HTTPConnector.h"
 #include "Network/URI.h"
 #include "Signing/JavaSignerHelper.h"
+#include "text/LocalizationManager.h"
 
 #include <json/reader.h>
 

@@ -2,8 +2,8 @@
 
 #include "CKXLogger.h"
 #include "CUtils.h"
-#include "LocalizationManager.h"
 #include "Signing/SignatureResult.h"
+#include "text/LocalizationManager.h"
 
 #include <cstring>
 #include <cwchar>

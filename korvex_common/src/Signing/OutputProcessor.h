@@ -4,8 +4,8 @@
 // markers of the signed and the failed files, reports each result to the run's listener
 // at once, and hands "SignatureResult:" lines to the signature classification.
 
-#include "LocalizedStringCode.h"
 #include "Signing/ISignerProgressListener.h"
+#include "text/LocalizedStringCode.h"
 
 #include <cstddef>
 #include <cstdint>

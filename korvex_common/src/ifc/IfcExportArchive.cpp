@@ -8,9 +8,9 @@
 #include "Addon/ProgressOperation.h"
 #include "CUtils.h"
 #include "Exceptions.h"
-#include "LocalizationManager.h"
 #include "platform/FileSystem.h"
 #include "streams/CountingOutputStream.h"
+#include "text/LocalizationManager.h"
 #include "zip/ZipFile.h"
 #include "zip/ZipFileMemberOutputStream.h"
 

@@ -4,9 +4,9 @@
 // and paths in the library's JSON form.
 
 #include "KXExport.h"
-#include "TStringId.h"
 #include "geometry/Path3D.h"
 #include "geometry/Point3DKX.h"
+#include "text/TStringId.h"
 
 #include <json/value.h>
 

@@ -3,8 +3,8 @@
 // set, enumerations as words, tri-state flags, numbers read with the current value as
 // default. Internal to the library.
 
-#include "TStringId.h"
 #include "json/JsonUtils.h"
+#include "text/TStringId.h"
 
 #include <json/value.h>
 

@@ -5,7 +5,7 @@
 // data child of the element's user data; nothing here moves elements.
 
 #include "KXExport.h"
-#include "TStringId.h"
+#include "text/TStringId.h"
 
 #include <json/value.h>
 #include <tinyxml.h>

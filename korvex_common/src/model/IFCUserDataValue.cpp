@@ -2,9 +2,9 @@
 
 #include "CUtils.h"
 #include "IFCUserDataNodes.h"
-#include "LocalizationManager.h"
 #include "UserDataXml.h"
 #include "model/IFCUserDataProperty.h"
+#include "text/LocalizationManager.h"
 
 #include <climits>
 #include <cmath>

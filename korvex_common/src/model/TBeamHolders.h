@@ -2,8 +2,8 @@
 // Attributes, placement and quantities of beams, for the whole beam and per segment.
 
 #include "KXExport.h"
-#include "TStringId.h"
 #include "model/TElementHolders.h"
+#include "text/TStringId.h"
 
 #include <cstdint>
 #include <vector>

@@ -3,8 +3,8 @@
 // a segment has a core and may have a veneer.
 
 #include "KXExport.h"
-#include "TStringId.h"
 #include "model/TElementHolders.h"
+#include "text/TStringId.h"
 
 #include <cstdint>
 #include <vector>

@@ -10,8 +10,8 @@
 
 #include "KXExport.h"
 #include "NonCopyable.h"
-#include "TStringId.h"
 #include "model/IJsonSerializable.h"
+#include "text/TStringId.h"
 
 #include <json/value.h>
 

@@ -7,7 +7,6 @@
 // the web UI and reads the web UI's changes back. Records are data only.
 
 #include "KXExport.h"
-#include "TStringId.h"
 #include "documents/MaterialStruct.h"
 #include "geometry/Point3DKX.h"
 #include "geometry/Shape3D.h"
@@ -23,6 +22,7 @@
 #include "model/TSolidOperations.h"
 #include "model/TWallHolders.h"
 #include "model/TZoneHolders.h"
+#include "text/TStringId.h"
 
 #include <json/value.h>
 

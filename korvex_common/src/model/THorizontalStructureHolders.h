@@ -3,8 +3,8 @@
 // quantities; their placement is only their relations.
 
 #include "KXExport.h"
-#include "TStringId.h"
 #include "model/TElementHolders.h"
+#include "text/TStringId.h"
 
 #include <cstdint>
 

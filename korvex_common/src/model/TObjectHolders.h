@@ -3,10 +3,10 @@
 // object quantities.
 
 #include "KXExport.h"
-#include "TStringId.h"
 #include "geometry/Point3DKX.h"
 #include "model/TElementHolders.h"
 #include "model/TParametersStorage.h"
+#include "text/TStringId.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,9 +3,9 @@
 // and windows share their holders; openings share the door quantities.
 
 #include "KXExport.h"
-#include "TStringId.h"
 #include "model/TElementHolders.h"
 #include "model/TParametersStorage.h"
+#include "text/TStringId.h"
 
 #include <cstdint>
 

@@ -4,8 +4,8 @@
 // lists that hosts fill and read through the flat interface.
 
 #include "KXExport.h"
-#include "TStringId.h"
 #include "model/IJsonSerializable.h"
+#include "text/TStringId.h"
 
 #include <cstdint>
 #include <string>

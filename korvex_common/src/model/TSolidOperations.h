@@ -3,8 +3,8 @@
 // the elements it cuts or joins (targets).
 
 #include "KXExport.h"
-#include "TStringId.h"
 #include "model/IJsonSerializable.h"
+#include "text/TStringId.h"
 
 #include <cstdint>
 #include <vector>

@@ -2,8 +2,8 @@
 // Attributes, placement and quantities of walls.
 
 #include "KXExport.h"
-#include "TStringId.h"
 #include "model/TElementHolders.h"
+#include "text/TStringId.h"
 
 #include <cstdint>
 

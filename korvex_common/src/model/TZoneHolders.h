@@ -3,9 +3,9 @@
 // beams, its niches and the elements related to it.
 
 #include "KXExport.h"
-#include "TStringId.h"
 #include "model/IJsonSerializable.h"
 #include "model/TElementType.h"
+#include "text/TStringId.h"
 
 #include <json/value.h>
 

@@ -1,7 +1,7 @@
 #include "zip/TZipFileEntryIterator.h"
 
 #include "CUtils.h"
-#include "StringUtils.h"
+#include "text/StringUtils.h"
 #include "zip/ZipRecords.h"
 
 using namespace ZipRecords;

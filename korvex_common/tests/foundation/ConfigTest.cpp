@@ -2,11 +2,11 @@
 #include "BackgroundProcess.h"
 #include "CUtils.h"
 #include "ConfigTestHelpers.h"
-#include "LocalizationManager.h"
 #include "LoggerTestAccess.h"
 #include "Network/CookiesManager.h"
 #include "TestSupport.h"
 #include "platform/UserInterface.h"
+#include "text/LocalizationManager.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>

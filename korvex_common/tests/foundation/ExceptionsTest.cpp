@@ -1,6 +1,6 @@
 #include "Exceptions.h"
 #include "ExceptionReport.h"
-#include "TStringId.h"
+#include "text/TStringId.h"
 
 #include <gtest/gtest.h>
 #include <regex>

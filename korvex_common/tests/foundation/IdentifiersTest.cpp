@@ -2,7 +2,7 @@
 #include "KXVersion.h"
 #include "TBool3.h"
 #include "TRange.h"
-#include "TStringId.h"
+#include "text/TStringId.h"
 
 #include <gtest/gtest.h>
 

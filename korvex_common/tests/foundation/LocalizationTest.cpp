@@ -1,10 +1,10 @@
 #include "CDBAccess.h"
 #include "CUtils.h"
 #include "ConfigTestHelpers.h"
-#include "LocalizationManager.h"
 #include "LoggerTestAccess.h"
 #include "TestSupport.h"
 #include "platform/SystemLanguage.h"
+#include "text/LocalizationManager.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "LocalizationManager.h"
 #include "NativeInputWindow.h"
 #include "NativeProgressWindow.h"
 #include "platform/UserInterface.h"
 #include "platform/WindowSystem.h"
+#include "text/LocalizationManager.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "CUtils.h"
-#include "StringUtils.h"
+#include "text/StringUtils.h"
 
 #include <gtest/gtest.h>
 

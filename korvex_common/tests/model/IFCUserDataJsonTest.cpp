@@ -1,12 +1,12 @@
 #include "Exceptions.h"
 #include "IFCUserDataTestSupport.h"
-#include "LocalizationManager.h"
 #include "XmlLayouts.h"
 #include "json/JsonUtils.h"
 #include "model/IFCUserData.h"
 #include "model/IFCUserDataException.h"
 #include "model/IFCUserDataJsonReader.h"
 #include "model/KorvexUserData.h"
+#include "text/LocalizationManager.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>

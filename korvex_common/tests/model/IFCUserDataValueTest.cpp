@@ -1,6 +1,6 @@
 #include "IFCUserDataTestSupport.h"
-#include "LocalizationManager.h"
 #include "model/IFCUserData.h"
+#include "text/LocalizationManager.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "CUtils.h"
-#include "LocalizationManager.h"
 #include "MKXProgressListener.h"
 #include "Network/HTTPConnector.h"
 #include "Network/NetworkExceptions.h"
+#include "text/LocalizationManager.h"
 
 #include "HTTPClientTestSupport.h"
 

@@ -6,7 +6,7 @@
 #include "Addon/AddonCommand.h"
 #include "Addon/PluginManager.h"
 #include "CUtils.h"
-#include "LocalizationManager.h"
+#include "text/LocalizationManager.h"
 
 #include "AddonTestFixture.h"
 #include "ConfigTestHelpers.h"

@@ -3,10 +3,9 @@
 // a fresh folder, one operation at a time.
 #include "Addon/AddOnLogic.h"
 #include "Addon/FileHandler.h"
-#include "Network/ConnectLimits.h"
-#include "CopyLimits.h"
 #include "CUtils.h"
-#include "LocalizationManager.h"
+#include "CopyLimits.h"
+#include "Network/ConnectLimits.h"
 #include "Network/CookiesManager.h"
 #include "Network/HTTPConnector.h"
 #include "Network/HTTPInputStream.h"
@@ -15,6 +14,7 @@
 #include "Network/URI.h"
 #include "platform/UserInterface.h"
 #include "platform/WindowSystem.h"
+#include "text/LocalizationManager.h"
 
 #include "AddonTestFixture.h"
 #include "BackgroundProcess.h"

@@ -8,9 +8,9 @@
 #include "Addon/PeriodicDataChecker.h"
 #include "Addon/VersionedItemsHandler.h"
 #include "CUtils.h"
-#include "LocalizationManager.h"
 #include "TFormatPackage.h"
 #include "model/KorvexUserData.h"
+#include "text/LocalizationManager.h"
 
 #include "AddonTestFixture.h"
 #include "BackgroundProcess.h"

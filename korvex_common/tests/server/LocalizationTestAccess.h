@@ -2,7 +2,7 @@
 // Points the library's texts at a folder's database, as a fresh process would find them.
 
 #include "CUtils.h"
-#include "LocalizationManager.h"
+#include "text/LocalizationManager.h"
 
 #include <string>
 

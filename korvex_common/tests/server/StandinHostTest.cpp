@@ -4,15 +4,15 @@
 #include "CUtils.h"
 #include "JsonTestSupport.h"
 #include "LauncherProtocol.h"
-#include "LocalizationManager.h"
 #include "LocalizationTestAccess.h"
-#include "LocalizedStringCode.h"
 #include "Network/URI.h"
 #include "ServerTestSupport.h"
 #include "TestSupport.h"
 #include "crypto/Sha.h"
 #include "model/KorvexUserData.h"
 #include "platform/NamedMutex.h"
+#include "text/LocalizationManager.h"
+#include "text/LocalizedStringCode.h"
 
 #include <chrono>
 #include <cstdio>

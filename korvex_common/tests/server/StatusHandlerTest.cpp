@@ -4,9 +4,9 @@
 // server name.
 #include "Addon/StatusHandlerBase.h"
 #include "Config.h"
-#include "LocalizationManager.h"
 #include "Network/URI.h"
 #include "model/ProjectSettings.h"
+#include "text/LocalizationManager.h"
 
 #include "ConfigTestHelpers.h"
 #include "AddonTestFixture.h"

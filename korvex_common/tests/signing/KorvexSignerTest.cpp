@@ -4,9 +4,9 @@
 #include "NativeSignerTestSupport.h"
 
 #include "BackgroundProcess.h"
-#include "LocalizationManager.h"
 #include "Signing/KorvexSigner.h"
 #include "platform/WindowSystem.h"
+#include "text/LocalizationManager.h"
 
 #include <gtest/gtest.h>
 

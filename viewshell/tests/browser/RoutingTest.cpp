@@ -6,9 +6,9 @@
 
 #include "BrowserHandler.h"
 #include "CUtils.h"
-#include "LocalizationManager.h"
-#include "platform/UserInterface.h"
 #include "platform/Process.h"
+#include "platform/UserInterface.h"
+#include "text/LocalizationManager.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>

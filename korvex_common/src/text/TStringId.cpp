@@ -1,4 +1,4 @@
-#include "TStringId.h"
+#include "text/TStringId.h"
 
 #include "CUtils.h"
 #include "Exceptions.h"

@@ -1,4 +1,4 @@
-#include "LocalizationManager.h"
+#include "text/LocalizationManager.h"
 
 #include "CDBAccess.h"
 #include "CKXLogger.h"

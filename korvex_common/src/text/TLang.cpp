@@ -1,4 +1,4 @@
-#include "TLang.h"
+#include "text/TLang.h"
 
 #include "CUtils.h"
 

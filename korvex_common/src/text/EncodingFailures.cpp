@@ -1,4 +1,4 @@
-#include "EncodingFailures.h"
+#include "text/EncodingFailures.h"
 
 #include "CKXLogger.h"
 

@@ -3,8 +3,8 @@
 // the localisation database beside the library.
 
 #include "KXExport.h"
-#include "LocalizedStringCode.h"
-#include "TLang.h"
+#include "text/LocalizedStringCode.h"
+#include "text/TLang.h"
 
 #include <atomic>
 #include <mutex>

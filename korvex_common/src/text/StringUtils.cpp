@@ -1,4 +1,4 @@
-#include "StringUtils.h"
+#include "text/StringUtils.h"
 
 #include <algorithm>
 #include <cstdint>

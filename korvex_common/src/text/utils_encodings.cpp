@@ -1,7 +1,7 @@
 #include "CUtils.h"
 
-#include "EncodingFailures.h"
 #include "platform/CodePages.h"
+#include "text/EncodingFailures.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "LocalizedStringCode.h"
+#include "text/LocalizedStringCode.h"
 
 namespace
 {
