@@ -9,10 +9,10 @@
 
 #include "Exceptions.h"
 #include "FuzzSupport.h"
-#include "MKXProgressListener.h"
 #include "XmlInput.h"
 #include "documents/XMLParser.h"
 #include "platform/FileSystem.h"
+#include "ui/MKXProgressListener.h"
 #include "xml/KXXMLUtils.h"
 
 #include <cmath>

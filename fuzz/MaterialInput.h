@@ -12,11 +12,11 @@
 #include "CUtils.h"
 #include "Exceptions.h"
 #include "FuzzSupport.h"
-#include "MKXProgressListener.h"
 #include "XmlInput.h"
 #include "documents/MaterialXMLParser.h"
 #include "model/KorvexUserData.h"
 #include "platform/FileSystem.h"
+#include "ui/MKXProgressListener.h"
 #include "xml/KXXMLUtils.h"
 
 #include <cmath>

@@ -8,8 +8,8 @@
 
 #include "CUtils.h"
 #include "FuzzSupport.h"
-#include "PNGImage.h"
 #include "platform/FileSystem.h"
+#include "ui/PNGImage.h"
 
 #include <stdexcept>
 #include <string>

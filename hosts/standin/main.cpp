@@ -12,7 +12,6 @@
 #include "Addon/FileHandler.h"
 #include "CUtils.h"
 #include "Config.h"
-#include "NativeProgressWindow.h"
 #include "Network/HTTPRequest.h"
 #include "Network/HTTPRoute.h"
 #include "StandinAttributeHandler.h"
@@ -22,6 +21,7 @@
 #include "json/JsonUtils.h"
 #include "platform/UserInterface.h"
 #include "platform/WindowSystem.h"
+#include "ui/NativeProgressWindow.h"
 
 #include <arpa/inet.h>
 #include <atomic>

@@ -17,7 +17,6 @@
 #include "CUtils.h"
 #include "Config.h"
 #include "Exceptions.h"
-#include "NativeInputWindow.h"
 #include "Network/ConnectionStop.h"
 #include "Network/HTTPRequest.h"
 #include "Network/SocketFactory.h"
@@ -31,6 +30,7 @@
 #include "platform/MessageWindow.h"
 #include "platform/WindowSystem.h"
 #include "text/LocalizationManager.h"
+#include "ui/NativeInputWindow.h"
 
 #include <algorithm>
 #include <atomic>

@@ -10,7 +10,6 @@
 
 #include "Addon/AddonCommand.h"
 #include "Addon/AddonIdentification.h"
-#include "CProgressWindowBase.h"
 #include "KXExport.h"
 #include "KXVersion.h"
 #include "LatencyHistogram.h"
@@ -20,6 +19,7 @@
 #include "Network/WebAuthenticator.h"
 #include "NonCopyable.h"
 #include "text/LocalizedStringCode.h"
+#include "ui/CProgressWindowBase.h"
 
 #include <array>
 #include <atomic>

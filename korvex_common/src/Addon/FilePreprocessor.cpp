@@ -3,12 +3,12 @@
 #include "CKXLogger.h"
 #include "CUtils.h"
 #include "Exceptions.h"
-#include "MKXProgressListener.h"
 #include "cadastre/VfkData.h"
 #include "cadastre/VfkParser.h"
 #include "documents/DocumentCreatorBase.h"
 #include "documents/XMLParser.h"
 #include "platform/FileSystem.h"
+#include "ui/MKXProgressListener.h"
 
 #include <cerrno>
 #include <cmath>

@@ -2,8 +2,8 @@
 
 #include "AddonBase.h"
 #include "CKXLogger.h"
-#include "CProgressWindowBase.h"
 #include "Exceptions.h"
+#include "ui/CProgressWindowBase.h"
 
 #include <exception>
 #include <string>

@@ -5,8 +5,8 @@
 // whatever progress window the add-on has at the moment of each call.
 
 #include "KXExport.h"
-#include "MKXProgressListener.h"
 #include "NonCopyable.h"
+#include "ui/MKXProgressListener.h"
 
 #include <string>
 

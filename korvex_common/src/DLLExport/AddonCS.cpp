@@ -1,11 +1,11 @@
 #include "DLLExport/AddonCS.h"
 
 #include "Addon/CompletableBase.h"
-#include "DLLExport/ExportGuard.h"
-#include "DLLExport/HandlerAdaptersCS.h"
 #include "Addon/UndoableOperation.h"
 #include "CKXLogger.h"
-#include "NativeProgressWindow.h"
+#include "DLLExport/ExportGuard.h"
+#include "DLLExport/HandlerAdaptersCS.h"
+#include "ui/NativeProgressWindow.h"
 
 #include <memory>
 #include <string>

@@ -5,9 +5,9 @@
 // each hook then falls back to the base's own behaviour.
 
 #include "Addon/AddonBase.h"
-#include "CProgressWindowCS.h"
 #include "DLLExport/CommonExports.h"
 #include "KXExport.h"
+#include "ui/CProgressWindowCS.h"
 
 #include <cstdint>
 #include <mutex>

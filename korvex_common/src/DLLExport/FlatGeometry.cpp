@@ -3,9 +3,9 @@
 #include "DLLExport/ExportGuard.h"
 #include "DLLExport/FlatViews.h"
 #include "DLLExport/HostText.h"
-#include "MKXProgressListener.h"
 #include "geometry/GeometryConvertorContext.h"
 #include "platform/SystemStrings.h"
+#include "ui/MKXProgressListener.h"
 
 #include <json/value.h>
 

@@ -4,7 +4,6 @@
 // same offset. The exports' own headers are not included: their C declarations would
 // meet the header's.
 
-#include "CProgressWindowCS.h"
 #include "KXVersion.h"
 #include "KorvexFlat.h"
 #include "geometry/AABB.h"
@@ -13,6 +12,7 @@
 #include "model/TElementInfo.h"
 #include "model/TParametersStorage.h"
 #include "text/TLang.h"
+#include "ui/CProgressWindowCS.h"
 
 #include <cstddef>
 

@@ -4,7 +4,6 @@
 #include "CUtils.h"
 #include "CopyLimits.h"
 #include "Exceptions.h"
-#include "MKXProgressListener.h"
 #include "Network/ChunkedOutputStream.h"
 #include "Network/CookiesManager.h"
 #include "Network/HTTPInputStream.h"
@@ -18,6 +17,7 @@
 #include "streams/FileStreams.h"
 #include "streams/Streams.h"
 #include "text/LocalizationManager.h"
+#include "ui/MKXProgressListener.h"
 
 #include <algorithm>
 #include <atomic>

@@ -2,9 +2,9 @@
 
 #include "CUtils.h"
 #include "Exceptions.h"
-#include "MKXProgressListener.h"
 #include "VfkData.h"
 #include "streams/FileStreams.h"
+#include "ui/MKXProgressListener.h"
 
 #include <algorithm>
 #include <array>

@@ -2,8 +2,8 @@
 
 #include "CKXLogger.h"
 #include "CUtils.h"
-#include "MKXProgressListener.h"
 #include "model/ProjectSettings.h"
+#include "ui/MKXProgressListener.h"
 
 #include <algorithm>
 #include <cfloat>

@@ -2,11 +2,11 @@
 
 #include "CUtils.h"
 #include "Exceptions.h"
-#include "MKXProgressListener.h"
 #include "documents/CACDocument.h"
 #include "model/KorvexUserData.h"
 #include "model/KorvexXMLProperties.h"
 #include "model/KorvexXMLPropertySets.h"
+#include "ui/MKXProgressListener.h"
 #include "xml/KXXMLUtils.h"
 
 #include <tinyxml.h>

@@ -3,9 +3,9 @@
 #include "CKXLogger.h"
 #include "CUtils.h"
 #include "Exceptions.h"
-#include "MKXProgressListener.h"
 #include "platform/CodePages.h"
 #include "platform/FileSystem.h"
+#include "ui/MKXProgressListener.h"
 #include "xml/KXXMLUtils.h"
 
 #include <cmath>

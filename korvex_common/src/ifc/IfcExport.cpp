@@ -5,11 +5,11 @@
 #include "CKXLogger.h"
 #include "CUtils.h"
 #include "Exceptions.h"
-#include "MKXProgressListener.h"
 #include "model/KorvexUserData.h"
 #include "model/TElementInfo.h"
 #include "streams/FileStreams.h"
 #include "streams/OutputStream.h"
+#include "ui/MKXProgressListener.h"
 
 #include <cmath>
 #include <cstdio>

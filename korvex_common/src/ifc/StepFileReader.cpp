@@ -6,10 +6,10 @@
 
 #include "CUtils.h"
 #include "Exceptions.h"
-#include "MKXProgressListener.h"
 #include "ifc/StepPackedArguments.h"
 #include "streams/FileStreams.h"
 #include "streams/Reader.h"
+#include "ui/MKXProgressListener.h"
 
 #include <algorithm>
 #include <cerrno>

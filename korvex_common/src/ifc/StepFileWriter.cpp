@@ -6,10 +6,10 @@
 
 #include "CUtils.h"
 #include "Exceptions.h"
-#include "MKXProgressListener.h"
 #include "ifc/StepPackedArguments.h"
 #include "streams/CountingOutputStream.h"
 #include "streams/ReplacingFileOutputStream.h"
+#include "ui/MKXProgressListener.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,7 +1,7 @@
 #include "cadastre/VfkParser.h"
 #include "CadastreTestSupport.h"
-#include "MKXProgressListener.h"
 #include "cadastre/VfkData.h"
+#include "ui/MKXProgressListener.h"
 
 #include <gtest/gtest.h>
 

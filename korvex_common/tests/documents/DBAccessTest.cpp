@@ -4,7 +4,6 @@
 #include "BackgroundProcess.h"
 #include "CDBAccess.h"
 #include "CUtils.h"
-#include "MKXProgressListener.h"
 #include "TestSupport.h"
 #include "documents/BuildingMaterialStructDefinition.h"
 #include "documents/CompositeStructDefinition.h"
@@ -12,6 +11,7 @@
 #include "documents/MaterialXMLParser.h"
 #include "model/KorvexUserData.h"
 #include "platform/UserInterface.h"
+#include "ui/MKXProgressListener.h"
 #include "xml/KXXMLUtils.h"
 
 #include <gtest/gtest.h>

@@ -5,9 +5,9 @@
 #include "DrawingTestSupport.h"
 #include "TestSupport.h"
 
-#include "PNGImage.h"
 #include "cadastre/VfkData.h"
 #include "cadastre/VfkParser.h"
+#include "ui/PNGImage.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "TestSupport.h"
 
 #include "CUtils.h"
-#include "PNGImage.h"
+#include "ui/PNGImage.h"
 
 #include <gtest/gtest.h>
 

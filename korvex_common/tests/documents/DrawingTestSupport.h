@@ -2,8 +2,8 @@
 // Drawings read from text in memory, as the file reader reads them once loaded, and a
 // listener that records the progress it is given.
 
-#include "MKXProgressListener.h"
 #include "documents/XMLParser.h"
+#include "ui/MKXProgressListener.h"
 #include "xml/KXXMLUtils.h"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // A document creator that logs every hook call with its arguments, answers with results
 // a test chooses, and lets tests reach the handle store of the base class.
 
-#include "MKXProgressListener.h"
 #include "documents/DocumentCreatorBase.h"
+#include "ui/MKXProgressListener.h"
 
 #include <map>
 #include <sstream>

@@ -1,6 +1,6 @@
 #include "CUtils.h"
-#include "PNGImage.h"
 #include "TestSupport.h"
+#include "ui/PNGImage.h"
 
 #include <gtest/gtest.h>
 

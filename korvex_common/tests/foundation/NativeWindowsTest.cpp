@@ -1,8 +1,8 @@
-#include "NativeInputWindow.h"
-#include "NativeProgressWindow.h"
 #include "platform/UserInterface.h"
 #include "platform/WindowSystem.h"
 #include "text/LocalizationManager.h"
+#include "ui/NativeInputWindow.h"
+#include "ui/NativeProgressWindow.h"
 
 #include <gtest/gtest.h>
 

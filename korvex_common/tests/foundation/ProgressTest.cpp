@@ -1,11 +1,11 @@
 #include "Addon/AddonBase.h"
 #include "Addon/ProgressOperation.h"
-#include "CProgressWindowBase.h"
-#include "CProgressWindowCS.h"
 #include "Exceptions.h"
-#include "MKXProgressListener.h"
 #include "LoggerTestAccess.h"
 #include "TestAddon.h"
+#include "ui/CProgressWindowBase.h"
+#include "ui/CProgressWindowCS.h"
+#include "ui/MKXProgressListener.h"
 
 #include <gtest/gtest.h>
 

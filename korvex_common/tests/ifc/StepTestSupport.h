@@ -3,10 +3,10 @@
 // argument trees, shared by the STEP tests.
 
 #include "Exceptions.h"
-#include "MKXProgressListener.h"
 #include "TestSupport.h"
 #include "ifc/StepFile.h"
 #include "streams/StringStreams.h"
+#include "ui/MKXProgressListener.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "CUtils.h"
-#include "MKXProgressListener.h"
 #include "Network/HTTPConnector.h"
 #include "Network/NetworkExceptions.h"
 #include "text/LocalizationManager.h"
+#include "ui/MKXProgressListener.h"
 
 #include "HTTPClientTestSupport.h"
 

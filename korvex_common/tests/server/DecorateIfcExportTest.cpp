@@ -3,12 +3,12 @@
 // source kept and nothing left behind when the run fails or the user cancels.
 
 #include "AddonTestFixture.h"
-#include "NativeProgressWindow.h"
 #include "RecordingHostHandlers.h"
 #include "ifc/IfcExport.h"
 #include "ifc/IfcStepFile.h"
 #include "model/IFCUserDataException.h"
 #include "text/LocalizationManager.h"
+#include "ui/NativeProgressWindow.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

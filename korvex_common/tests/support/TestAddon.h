@@ -7,8 +7,8 @@
 #include "Addon/ElementHandlerBase.h"
 #include "Addon/StatusHandlerBase.h"
 #include "Addon/UndoableOperation.h"
-#include "NativeProgressWindow.h"
 #include "TestSupport.h"
+#include "ui/NativeProgressWindow.h"
 
 #include <atomic>
 #include <chrono>

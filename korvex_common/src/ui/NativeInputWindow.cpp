@@ -1,4 +1,4 @@
-#include "NativeInputWindow.h"
+#include "ui/NativeInputWindow.h"
 
 #include <algorithm>
 

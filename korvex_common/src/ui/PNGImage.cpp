@@ -1,4 +1,4 @@
-#include "PNGImage.h"
+#include "ui/PNGImage.h"
 
 #include "CUtils.h"
 #include "platform/FileSystem.h"

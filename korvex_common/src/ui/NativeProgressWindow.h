@@ -5,7 +5,7 @@
 // change is reported to the native-window stand-in.
 
 #include "KXExport.h"
-#include "CProgressWindowBase.h"
+#include "ui/CProgressWindowBase.h"
 
 #include <string>
 

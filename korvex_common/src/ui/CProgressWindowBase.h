@@ -4,8 +4,8 @@
 // them on the host's main thread, or a managed host).
 
 #include "KXExport.h"
-#include "MKXProgressListener.h"
 #include "NonCopyable.h"
+#include "ui/MKXProgressListener.h"
 
 #include <atomic>
 #include <string>

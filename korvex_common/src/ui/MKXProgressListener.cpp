@@ -1,4 +1,4 @@
-#include "MKXProgressListener.h"
+#include "ui/MKXProgressListener.h"
 
 bool CKXDummyProgressListener::SetProgressValue(double value, double /*max*/, double /*min*/)
 {

@@ -1,4 +1,4 @@
-#include "NativeProgressWindow.h"
+#include "ui/NativeProgressWindow.h"
 
 #include "CKXLogger.h"
 #include "CUtils.h"

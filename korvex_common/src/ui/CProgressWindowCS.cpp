@@ -1,4 +1,4 @@
-#include "CProgressWindowCS.h"
+#include "ui/CProgressWindowCS.h"
 
 #include "Exceptions.h"
 

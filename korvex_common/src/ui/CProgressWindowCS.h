@@ -3,7 +3,7 @@
 // callback together with a packed record of the window's state.
 
 #include "KXExport.h"
-#include "CProgressWindowBase.h"
+#include "ui/CProgressWindowBase.h"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "CProgressWindowBase.h"
+#include "ui/CProgressWindowBase.h"
 
 namespace
 {
