@@ -15,9 +15,9 @@
 // followed by NULs or blanks only) gives a JSON object with the same members and the console
 // text, byte for byte, in "console" (and "console_truncated" when asked).
 
+#include "Addon/LauncherProtocol.h"
 #include "Addon/PluginManager.h"
 #include "FuzzSupport.h"
-#include "LauncherProtocol.h"
 #include "RequestReader.h"
 
 #include <algorithm>

@@ -6,8 +6,8 @@
 // (the first two arguments of the input here) come back from the manager's arguments
 // ("-plugin" PATH "-root" ROOT) as they went, whatever they hold, options' names included.
 
+#include "Addon/LauncherProtocol.h"
 #include "LauncherOptions.h"
-#include "LauncherProtocol.h"
 
 #include <string>
 #include <vector>

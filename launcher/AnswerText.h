@@ -2,8 +2,8 @@
 // The JSON texts the launcher makes itself: answers to what a plug-in throws, the
 // timing member of successful answers, crash reports, start-up failures, backtraces.
 
+#include "Addon/PluginError.h"
 #include "Backtrace.h"
-#include "PluginError.h"
 
 #include <string>
 

@@ -1,9 +1,9 @@
 #include "Launcher.h"
 
+#include "Addon/LauncherProtocol.h"
 #include "AnswerText.h"
 #include "CUtils.h"
 #include "LauncherOptions.h"
-#include "LauncherProtocol.h"
 #include "PluginCall.h"
 #include "RequestReader.h"
 #include "platform/CrashGuard.h"

@@ -2,7 +2,7 @@
 // Cradlerun's start-up and request loop (the protocol is described in
 // LauncherProtocol.h).
 
-#include "PluginError.h"
+#include "Addon/PluginError.h"
 
 #include <string>
 

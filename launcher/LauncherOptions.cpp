@@ -1,7 +1,7 @@
 #include "LauncherOptions.h"
 
+#include "Addon/LauncherProtocol.h"
 #include "CUtils.h"
-#include "LauncherProtocol.h"
 
 #include <cerrno>
 #include <cstdlib>

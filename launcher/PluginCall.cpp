@@ -1,7 +1,7 @@
 #include "PluginCall.h"
 
+#include "Addon/LauncherProtocol.h"
 #include "AnswerText.h"
-#include "LauncherProtocol.h"
 #include "platform/CrashGuard.h"
 #include "platform/ExceptionCodes.h"
 #include "platform/ParentChannel.h"

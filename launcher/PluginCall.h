@@ -3,7 +3,7 @@
 // timing of successful answers, the net that answers what the plug-in throws, and the
 // crash guard with its crash report.
 
-#include "PluginError.h"
+#include "Addon/PluginError.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 #include "platform/PluginLibrary.h"
 
-#include "LauncherProtocol.h"
+#include "Addon/LauncherProtocol.h"
 
 #include <cerrno>
 #include <dlfcn.h>

@@ -9,7 +9,7 @@
 // before a fault inside it ("version_fault"). A fault elsewhere ends the probe without a
 // line.
 
-#include "LauncherProtocol.h"
+#include "Addon/LauncherProtocol.h"
 #include "platform/CrashGuard.h"
 #include "platform/PluginLibrary.h"
 

@@ -1,5 +1,5 @@
+#include "Addon/LauncherProtocol.h"
 #include "LauncherOptions.h"
-#include "LauncherProtocol.h"
 #include "RequestReader.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // Requests and answers through a real launcher process running the probe plug-in.
 
+#include "Addon/LauncherProtocol.h"
 #include "JsonTestSupport.h"
 #include "LauncherProcess.h"
-#include "LauncherProtocol.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // Start-up of the launcher as a real process: options, the plug-in library, the update
 // wait and the standard handles.
 
+#include "Addon/LauncherProtocol.h"
 #include "LauncherProcess.h"
-#include "LauncherProtocol.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>

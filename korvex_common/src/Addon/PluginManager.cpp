@@ -2,12 +2,12 @@
 
 #include "Addon/AddonBase.h"
 #include "Addon/AddonIdentification.h"
+#include "Addon/LauncherProtocol.h"
 #include "Addon/PluginManagerDetail.h"
 #include "Addon/PluginPackage.h"
 #include "Addon/PluginStartupStop.h"
 #include "CKXLogger.h"
 #include "CUtils.h"
-#include "LauncherProtocol.h"
 #include "Network/HTTPConnector.h"
 #include "Network/HTTPRequest.h"
 #include "Network/URI.h"

@@ -1,7 +1,7 @@
 #include "Addon/PluginManagerDetail.h"
 
+#include "Addon/LauncherProtocol.h"
 #include "CUtils.h"
-#include "LauncherProtocol.h"
 #include "json/JsonUtils.h"
 #include "platform/NamedMutex.h"
 

@@ -1,12 +1,12 @@
 #include "Addon/PluginPackage.h"
 
+#include "Addon/LauncherProtocol.h"
 #include "Addon/PluginManager.h"
 #include "Addon/PluginPackageDetail.h"
 #include "Addon/PluginUpdateJournal.h"
 #include "Addon/PluginUpdateRemovals.h"
 #include "CKXLogger.h"
 #include "CUtils.h"
-#include "LauncherProtocol.h"
 #include "platform/FileSystem.h"
 #include "platform/LibraryImports.h"
 #include "platform/UserInterface.h"

@@ -1,8 +1,8 @@
 #include "Addon/PluginPackageDetail.h"
 
+#include "Addon/LauncherProtocol.h"
 #include "Addon/PluginPackage.h"
 #include "CUtils.h"
-#include "LauncherProtocol.h"
 #include "crypto/Sha.h"
 #include "platform/FileSystem.h"
 

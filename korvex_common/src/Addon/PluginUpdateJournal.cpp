@@ -1,11 +1,11 @@
 #include "Addon/PluginUpdateJournal.h"
 
+#include "Addon/LauncherProtocol.h"
 #include "Addon/PluginManager.h"
 #include "Addon/PluginPackage.h"
 #include "Addon/PluginPackageDetail.h"
 #include "CKXLogger.h"
 #include "CUtils.h"
-#include "LauncherProtocol.h"
 #include "json/JsonUtils.h"
 #include "platform/FileSystem.h"
 #include "platform/FolderTrust.h"

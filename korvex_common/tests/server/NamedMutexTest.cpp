@@ -1,6 +1,6 @@
 #include "platform/NamedMutex.h"
+#include "Addon/LauncherProtocol.h"
 #include "CUtils.h"
-#include "LauncherProtocol.h"
 
 #include "LoggerTestAccess.h"
 #include "BackgroundProcess.h"

@@ -3,11 +3,11 @@
 // Cradlerun over its pipes, with relaunches, start-up failures, the up-to-date gate and
 // the plug-in server's fallback (a python3 fake on 127.0.0.1).
 #include "Addon/AddOnLogic.h"
+#include "Addon/LauncherProtocol.h"
 #include "Addon/PluginManager.h"
 #include "Addon/PluginPackage.h"
 #include "CUtils.h"
 #include "DLLExport/AddonExports.h"
-#include "LauncherProtocol.h"
 #include "Network/HTTPRequest.h"
 #include "Network/MHTTPRequestHandler.h"
 #include "Network/Socket.h"

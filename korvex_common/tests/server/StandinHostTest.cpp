@@ -1,9 +1,9 @@
 // The stand-in host program: serves "ping" on the address it prints, behind the access
 // token it prints, and stops cleanly on SIGINT and SIGTERM.
+#include "Addon/LauncherProtocol.h"
 #include "BackgroundProcess.h"
 #include "CUtils.h"
 #include "JsonTestSupport.h"
-#include "LauncherProtocol.h"
 #include "LocalizationTestAccess.h"
 #include "Network/URI.h"
 #include "ServerTestSupport.h"

@@ -3,7 +3,7 @@
 // ARGUMENT", a form the launcher's "-input" takes) runs a command; any other request is
 // answered with itself.
 
-#include "PluginError.h"
+#include "Addon/PluginError.h"
 
 #include <algorithm>
 #include <clocale>

@@ -9,8 +9,8 @@
 // {"open_beside":NAME} opens the library of that name beside this plug-in's own by its path
 // (dlopen) and answers {"opened":true} or {"opened":false}.
 
+#include "Addon/PluginError.h"
 #include "PluginAnswer.h"
-#include "PluginError.h"
 
 #include <algorithm>
 #include <dlfcn.h>

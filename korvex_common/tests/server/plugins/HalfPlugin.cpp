@@ -5,8 +5,8 @@
 // {"major":HALF_VERSION,"helper":N} with the helper's own version; a request holding
 // "error_code" ends the launcher with that code (40: the plug-in is not up to date).
 
+#include "Addon/PluginError.h"
 #include "PluginAnswer.h"
-#include "PluginError.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "LauncherProtocol.h"
+#include "Addon/LauncherProtocol.h"
 
 #include <cstring>
 
