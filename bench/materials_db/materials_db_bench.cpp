@@ -4,9 +4,9 @@
 //   materials_db_bench <database file> <count>
 
 #include "BenchClock.h"
-#include "CDBAccess.h"
 #include "CUtils.h"
 #include "documents/BuildingMaterialStructDefinition.h"
+#include "documents/CDBAccess.h"
 
 #include <chrono>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // Building materials and their free attributes in the materials database.
 
-#include "CDBAccess.h"
+#include "documents/CDBAccess.h"
 
 #include "CUtils.h"
 #include "documents/BuildingMaterialStructDefinition.h"

@@ -1,7 +1,7 @@
 // Composite structures (sandwiches) with their layers, contour lines and user data in
 // the materials database.
 
-#include "CDBAccess.h"
+#include "documents/CDBAccess.h"
 
 #include "CKXLogger.h"
 #include "CUtils.h"

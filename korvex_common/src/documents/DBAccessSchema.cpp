@@ -1,6 +1,6 @@
 // The materials database's connection and schema.
 
-#include "CDBAccess.h"
+#include "documents/CDBAccess.h"
 
 #include "CUtils.h"
 #include "documents/DBAccessSupport.h"

@@ -3,7 +3,7 @@
 // columns, column readers, the savepoint that makes one writing operation atomic and the
 // transaction that makes one read a single version.
 
-#include "CDBAccess.h"
+#include "documents/CDBAccess.h"
 #include "documents/MaterialStruct.h"
 
 #include <cstdint>

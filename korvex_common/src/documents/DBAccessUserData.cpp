@@ -1,7 +1,7 @@
 // The composite manager's dialog position and named user-data documents in the
 // materials database.
 
-#include "CDBAccess.h"
+#include "documents/CDBAccess.h"
 
 #include "CKXLogger.h"
 #include "CUtils.h"

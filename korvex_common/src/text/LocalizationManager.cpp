@@ -1,9 +1,9 @@
 #include "text/LocalizationManager.h"
 
-#include "CDBAccess.h"
 #include "CKXLogger.h"
 #include "CUtils.h"
 #include "Config.h"
+#include "documents/CDBAccess.h"
 #include "platform/SystemLanguage.h"
 
 #include <sqlite3.h>

@@ -2,10 +2,10 @@
 // attributes, the dialog position and stored user data, read back with the sqlite3 CLI.
 
 #include "BackgroundProcess.h"
-#include "CDBAccess.h"
 #include "CUtils.h"
 #include "TestSupport.h"
 #include "documents/BuildingMaterialStructDefinition.h"
+#include "documents/CDBAccess.h"
 #include "documents/CompositeStructDefinition.h"
 #include "documents/FreeAttributeDef.h"
 #include "documents/MaterialXMLParser.h"

@@ -1,8 +1,8 @@
-#include "CDBAccess.h"
 #include "CUtils.h"
 #include "ConfigTestHelpers.h"
 #include "LoggerTestAccess.h"
 #include "TestSupport.h"
+#include "documents/CDBAccess.h"
 #include "platform/SystemLanguage.h"
 #include "text/LocalizationManager.h"
 

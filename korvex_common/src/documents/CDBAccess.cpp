@@ -1,4 +1,4 @@
-#include "CDBAccess.h"
+#include "documents/CDBAccess.h"
 
 #include "CUtils.h"
 
