@@ -26,6 +26,20 @@ foreach(header ${headers})
   endif()
 endforeach()
 
+# An installation of an earlier release over this one left headers at the top folder that
+# now lie in a folder of their concept (ZipFile.h is zip/ZipFile.h): a host including one by
+# its old name would compile against a copy this library no longer matches, so it goes.
+foreach(header ${public})
+  get_filename_component(name "${header}" NAME)
+  if(NOT header STREQUAL name AND EXISTS "${KORVEX_HEADERS_TARGET}/${name}")
+    list(FIND public "${name}" index)
+    if(index LESS 0)
+      message(STATUS "Removing: ${KORVEX_HEADERS_TARGET}/${name} (now ${header})")
+      file(REMOVE "${KORVEX_HEADERS_TARGET}/${name}")
+    endif()
+  endif()
+endforeach()
+
 # A public header includes the library's own headers, the standard library's, the system's
 # and those of the dependencies the package declares (jsoncpp, TinyXML); the others are
 # linked privately and an outside project need not have their headers.

@@ -21,8 +21,19 @@ prefix="$scratch/prefix"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 quietly() { "$@" >"$scratch/step.log" 2>&1 || { cat "$scratch/step.log" >&2; fail "$*"; }; }
 
+# An earlier release installed here first: its headers at the top folder that now lie in a
+# folder of their own go, a file of the host's own there stays.
+mkdir -p "$prefix/include/korvex"
+for earlier in ZipFile.h Streams.h KXCrypt.h HostNotes.h; do
+  printf '#pragma once\n' >"$prefix/include/korvex/$earlier"
+done
 quietly cmake --install "$build" --prefix "$prefix"
-for public in Network/HTTPServer.h platform/UserInterface.h platform/WindowSystem.h; do
+for earlier in ZipFile.h Streams.h KXCrypt.h; do
+  [[ ! -e "$prefix/include/korvex/$earlier" ]] || fail "an earlier installation's $earlier is left at the top folder"
+done
+[[ -f "$prefix/include/korvex/HostNotes.h" ]] || fail "the host's own header at the top folder was removed"
+for public in Network/HTTPServer.h platform/UserInterface.h platform/WindowSystem.h zip/ZipFile.h streams/Streams.h \
+  crypto/KXCrypt.h KorvexFlat.h CUtils.h; do
   [[ -f "$prefix/include/korvex/$public" ]] || fail "public header not installed: $public"
 done
 for internal in platform/NamedMutex.h Network/MockProxy.h Network/HTTPProcessor.h zip/ZipRecords.h crypto/AesCbc.h; do
