@@ -8,7 +8,9 @@
 // (the launch's "pid"), however the host ends: the browser closes as on "exit". Events go
 // to "standin_bridge.log" beside it. Run with --get-password --output="<path>" it writes
 // the password bytes to the file and ends. The machine-wide data folder comes from
-// KORVEX_ROOT when the host sets it.
+// KORVEX_ROOT when the host sets it, and the user's own data folder (where the add-on keeps
+// what is the user's alone when the product folder cannot, and the user's key) from
+// KORVEX_USER_DATA when the host sets one (CUtils::SetUserKeyFolder) and hands it on.
 //
 // "standin_bridge.json" beside it may set "password" (the bytes; by default the browser's
 // cookie key, which the engine does not keep, so none; "standin-password" without a
@@ -299,6 +301,8 @@ int main(int argc, char** argv)
     // The host's machine-wide data folder.
     if (const char* root = std::getenv("KORVEX_ROOT"))
         CUtils::SetSystemProgramDataPath(CUtils::StringUTF8ToWstring(root));
+    if (const char* own = std::getenv("KORVEX_USER_DATA"))
+        CUtils::SetUserKeyFolder(CUtils::StringUTF8ToWstring(own));
     if (line.rfind("--get-password", 0) == 0)
         return WritePassword(line, settings);
     AppendLog(folder, "pid " + std::to_string(::getpid()));

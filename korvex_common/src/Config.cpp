@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -327,6 +328,30 @@ std::shared_ptr<std::map<std::wstring, std::wstring>> LoadSettings(const std::ws
     return settings;
 }
 
+bool IsControl(wchar_t c)
+{
+    return c < 0x20 || (c >= 0x7F && c < 0xA0);
+}
+
+// A key as a refusal shows it: its control characters as \uXXXX (a status line holds none).
+std::string Shown(const std::wstring& key)
+{
+    std::wstring shown;
+    for (const wchar_t c : key)
+    {
+        if (!IsControl(c))
+        {
+            shown += c;
+            continue;
+        }
+        wchar_t escape[8] = {};
+        std::swprintf(escape, 8, L"\\u%04X", static_cast<unsigned>(c));
+        shown += escape;
+    }
+    std::string text;
+    return CUtils::TryWstringToStringUTF8(shown, text) ? text : std::string("?");
+}
+
 // Keys and values must not be able to add lines or sections to the file, and a value must read
 // back as it was given: its reader drops the blanks around it (a key's too, but a key is looked
 // up the same way).
@@ -337,6 +362,15 @@ void CheckEntry(const std::wstring& key, const std::wstring& value)
         throw ConfigEntryError(InvalidEntryText);
     if (Strip(value).size() != value.size())
         throw ConfigEntryError(PaddedValueText);
+}
+
+// Nor may a new or changed key hold a control character, which no reader of a key takes for
+// what was meant (a NUL ends a C string); one stored before stays as it is.
+void CheckNewKey(const std::wstring& key)
+{
+    if (std::any_of(key.begin(), key.end(), IsControl))
+        throw ConfigEntryError("Invalid configuration entry: the key \"" + Shown(key) +
+                               "\" holds a control character");
 }
 
 // Nor may a new or changed entry make it larger than a settings file is; one stored before
@@ -457,16 +491,29 @@ bool RewrittenText(const SettingsText& current, const std::wstring& sectionName,
     return true;
 }
 
-// Whether the text has a NUL byte that no writer of settings puts there: one outside the
-// value of a setting line (a value may hold one, as it was set).
+// Whether the text has a NUL byte that no writer of settings puts there. A writer puts one only
+// inside a setting line: in its value (as it was set), or in its key where an earlier release
+// took such a key (what the writer wrote, the next write takes). A file system's zeros come a
+// sector (512 bytes) at least: a NUL on a line without "=", or in a run of NULs a sector long
+// before a line's "=", is none of a writer's.
 bool HoldsStrayNul(const std::string& bytes)
 {
+    constexpr size_t SectorBytes = 512;
     for (size_t nul = bytes.find('\0'); nul != std::string::npos; nul = bytes.find('\0', nul + 1))
     {
-        const size_t lineEnd = bytes.rfind('\n', nul);
-        const size_t equals = bytes.find('=', lineEnd == std::string::npos ? 0 : lineEnd + 1);
-        if (equals == std::string::npos || equals > nul)
+        const size_t lineStart = bytes.rfind('\n', nul) == std::string::npos ? 0 : bytes.rfind('\n', nul) + 1;
+        const size_t equals = bytes.find('=', lineStart);
+        const size_t lineEnd = bytes.find('\n', lineStart);
+        if (equals == std::string::npos || (lineEnd != std::string::npos && equals > lineEnd))
             return true;
+        if (equals < nul)
+            continue; // in the value
+        size_t run = nul;
+        while (run < equals && bytes[run] == '\0')
+            ++run;
+        if (run - nul >= SectorBytes)
+            return true;
+        nul = run - 1;
     }
     return false;
 }
@@ -479,15 +526,20 @@ int ReadUnderTurn(const FileSystem::FilePlace& file, std::string& bytes)
     return error == ENOENT ? 0 : error;
 }
 
-// Rewrites the settings file at its place with the changes, once it is this writer's turn
-// among the file's writers: 0, EWOULDBLOCK when another holder kept the turn without making
-// progress for lockWaitMs, FileBoundReached when the file would grow past its bound, or the
-// error of taking the turn (logged: without a lock no writer rewrites the file), of reading
-// or of writing it (the file then as it was). A file this process may not replace is refused
-// before anything is made beside it.
+// The changes a rewrite makes, decided on the file's text as the writer holding the turn reads
+// it and on the file's version then.
+using Decide = std::function<std::vector<std::pair<std::wstring, std::wstring>>(std::string_view bytes,
+                                                                                 const FileSystem::FileVersion& version)>;
+
+// Rewrites the settings file at its place with the changes decide gives, once it is this
+// writer's turn among the file's writers (nothing is written when it gives none): 0,
+// EWOULDBLOCK when another holder kept the turn without making progress for lockWaitMs,
+// FileBoundReached when the file would grow past its bound, or the error of taking the turn
+// (logged: without a lock no writer rewrites the file), of reading or of writing it (the file
+// then as it was). A file this process may not replace is refused before anything is made
+// beside it.
 int RewriteSettings(const std::wstring& filePath, const FileSystem::FilePlace& file, const std::wstring& sectionName,
-                    const std::vector<std::pair<std::wstring, std::wstring>>& changes, int lockWaitMs,
-                    FileSystem::NewFile kind)
+                    const Decide& decide, int lockWaitMs, FileSystem::NewFile kind)
 {
     if (const int error = file.CheckReplaceable())
         return error;
@@ -529,12 +581,26 @@ int RewriteSettings(const std::wstring& filePath, const FileSystem::FilePlace& f
     }
     if (error != 0)
         return error;
+    FileSystem::FileVersion version;
+    file.GetVersion(version);
+    const std::vector<std::pair<std::wstring, std::wstring>> changes = decide(bytes, version);
+    if (changes.empty())
+        return 0;
     std::string text;
     if (!RewrittenText(ParseSettingsText(bytes), sectionName, changes, text))
         return EILSEQ;
     if (text.size() > ConfigImpl::MaxFileBytes && text.size() > bytes.size())
         return FileBoundReached;
     return FileSystem::ReplaceFile(file, text, kind);
+}
+
+int RewriteSettings(const std::wstring& filePath, const FileSystem::FilePlace& file, const std::wstring& sectionName,
+                    const std::vector<std::pair<std::wstring, std::wstring>>& changes, int lockWaitMs,
+                    FileSystem::NewFile kind)
+{
+    return RewriteSettings(
+        filePath, file, sectionName, [&](std::string_view, const FileSystem::FileVersion&) { return changes; },
+        lockWaitMs, kind);
 }
 
 std::wstring ModuleDirFile(const wchar_t* name)
@@ -659,6 +725,7 @@ bool ConfigImpl::SetProperty(const std::wstring& key, const std::wstring& value)
             MutableSettings()[lowerKey];
         return false;
     }
+    CheckNewKey(lowerKey);
     if (!EntryFits(lowerKey, storedValue))
         throw ConfigTooLargeError(EntryTooLargeText());
     const std::shared_ptr<Settings> before = m_settings;
@@ -862,6 +929,15 @@ bool ConfigImpl::SetFromJson(const Json::Value& values, bool& proxyChanged, bool
             m_settings = before;
             throw ConfigTooLargeError(EntryTooLargeText());
         }
+        try
+        {
+            CheckNewKey(key);
+        }
+        catch (const ConfigEntryError&)
+        {
+            m_settings = before;
+            throw;
+        }
         const auto change = changeOfKey.find(key);
         if (change == changeOfKey.end())
         {
@@ -896,29 +972,74 @@ bool ConfigImpl::SetFromJson(const Json::Value& values, bool& proxyChanged, bool
     return true;
 }
 
-int ConfigImpl::MergeSettings(int folder, const std::string& name, const std::string& shown, const std::string& text)
+ConfigImpl::CarriedSettings ConfigImpl::SettingsOf(const std::string& text)
 {
-    Settings carried;
+    Settings settings;
     size_t undecoded = 0;
-    ReadSettings(text, DefaultSectionName, carried, undecoded);
+    ReadSettings(text, DefaultSectionName, settings, undecoded);
+    CarriedSettings carried;
+    for (const auto& [key, value] : settings)
+        carried[CUtils::WstringToStringUTF8(key)] = CUtils::WstringToStringUTF8(value);
+    return carried;
+}
+
+int ConfigImpl::MergeSettings(int folder, const std::string& name, const std::string& shown,
+                              const CarriedSettings& theirs, int64_t theirModifiedNs, const CarriedSettings* base,
+                              size_t& taken, std::vector<std::string>& decisions)
+{
+    taken = 0;
     FileSystem::FilePlace file;
     if (const int error = file.Open(folder, name))
         return error;
-    std::string bytes;
-    int error = file.ReadWhole(bytes);
-    if (error != 0 && error != ENOENT)
-        return error;
-    Settings own;
-    ReadSettings(bytes, DefaultSectionName, own, undecoded);
-    std::vector<Change> changes;
-    for (const auto& [key, value] : carried)
-        if (own.find(key) == own.end())
-            changes.emplace_back(key, value);
-    if (changes.empty())
-        return 0;
-    error = RewriteSettings(CUtils::StringUTF8ToWstring(shown), file, DefaultSectionName, changes, DefaultLockWaitMs,
-                            FileSystem::NewFile::UsersData);
+    const auto valueIn = [](const CarriedSettings& settings, const std::string& key)
+    {
+        const auto found = settings.find(key);
+        return found == settings.end() ? std::string() : found->second;
+    };
+    const auto decide = [&](std::string_view bytes, const FileSystem::FileVersion& version)
+    {
+        const CarriedSettings own = SettingsOf(std::string(bytes));
+        constexpr int64_t NsPerSecond = 1000000000;
+        const int64_t ownModifiedNs = version.modifiedSeconds * NsPerSecond + version.modifiedNanoseconds;
+        CarriedSettings keys = theirs; // every key a side has
+        if (base != nullptr)
+            keys.insert(base->begin(), base->end());
+        std::vector<Change> changes;
+        decisions.clear();
+        for (const auto& entry : keys)
+        {
+            const std::string& key = entry.first;
+            const std::string earlier = base != nullptr ? valueIn(*base, key) : std::string();
+            const std::string source = valueIn(theirs, key);
+            const std::string target = valueIn(own, key);
+            if (source == earlier || source == target)
+                continue; // nothing new there, or nothing to change here
+            if (target != earlier && ownModifiedNs >= theirModifiedNs)
+            {
+                decisions.push_back(key + ": changed in both since the last carry; the later, " + shown +
+                                    ", is kept");
+                continue;
+            }
+            if (target != earlier)
+                decisions.push_back(key + ": changed in both since the last carry; the later, the earlier release's, "
+                                          "is taken into " + shown);
+            changes.emplace_back(CUtils::StringUTF8ToWstring(key), CUtils::StringUTF8ToWstring(source));
+        }
+        taken = changes.size();
+        return changes;
+    };
+    const int error = RewriteSettings(CUtils::StringUTF8ToWstring(shown), file, DefaultSectionName, decide,
+                                      DefaultLockWaitMs, FileSystem::NewFile::UsersData);
+    if (error != 0)
+        taken = 0;
     return error == FileBoundReached ? EFBIG : error;
+}
+
+int ConfigImpl::MergeSettings(int folder, const std::string& name, const std::string& shown, const std::string& text)
+{
+    size_t taken = 0;
+    std::vector<std::string> decisions;
+    return MergeSettings(folder, name, shown, SettingsOf(text), INT64_MIN, nullptr, taken, decisions);
 }
 
 // ---- Config ------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <json/value.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -112,9 +113,22 @@ private:
     // A key (lower case) and the value it is set to.
     using Change = std::pair<std::wstring, std::wstring>;
 
-    // Adds to the settings file of that name in the folder held by the descriptor the
-    // settings of the text (a settings file an earlier release kept) that it lacks; its own
-    // stay as they are. shown names it in what is logged. 0 or the error.
+    // The settings of a settings file an earlier release keeps (lower-case key, value, both
+    // UTF-8), as the last merge took them from it.
+    using CarriedSettings = std::map<std::string, std::string>;
+    static CarriedSettings SettingsOf(const std::string& text);
+    // Merges the settings theirs (of a settings file an earlier release keeps, modified at
+    // theirModifiedNs) into the settings file of that name in the folder held by the
+    // descriptor, key by key against base (what the last merge took from that file; null when
+    // none did), decided on the file as it is while this writer holds the turn of the file's
+    // writers: a key the earlier file changed since and this one did not is taken; one this
+    // file changed is kept; where both changed, the later file's wins and decisions says which.
+    // A key a side lacks counts as set to nothing (every getter's default). taken counts the
+    // keys written. shown names the file in what is logged. 0 or the error.
+    static int MergeSettings(int folder, const std::string& name, const std::string& shown,
+                             const CarriedSettings& theirs, int64_t theirModifiedNs, const CarriedSettings* base,
+                             size_t& taken, std::vector<std::string>& decisions);
+    // The same without a base: adds the settings the file lacks.
     static int MergeSettings(int folder, const std::string& name, const std::string& shown, const std::string& text);
 
     std::wstring ValidatedFolder(const std::string& key, const std::wstring& fallback) const;

@@ -4,6 +4,7 @@
 #include "CUtils.h"
 #include "Config.h"
 #include "Network/CookiesManager.h"
+#include "platform/DataProtection.h"
 #include "platform/FileSystem.h"
 #include "platform/FolderCarry.h"
 #include "platform/FolderTrust.h"
@@ -31,16 +32,21 @@ constexpr size_t SharedLevels = 2;
 constexpr const char* HomeDataBelowHome = "/.local/share/Korvex";
 constexpr const char* OwnDataInTemporaryFolder = "/Korvex";
 // How long a start waits for another process of the user that carries the user's earlier
-// data meanwhile (copies up to FolderCarry::Bounds::totalBytes).
+// data meanwhile (its waits for busy writers are bounded; its copies take as long as the
+// user's files take to copy).
 constexpr int CarryWaitMs = 120000;
+// The longest settings file a carry reads (far past what a settings writer makes).
+constexpr int64_t MaxCarriedSettingsBytes = 16LL << 20;
 // What a data folder holds beside the add-ons' folders.
 constexpr const char* SettingsName = "config.ini";
 constexpr const char* HostDatabaseName = "Korvec.db";
 constexpr const char* StorageName = "persistent_storage";
 constexpr const char* OlderCookieFolder = "cookies";
 constexpr const char* CookiesName = "Cookies";
-// The browser's own cookie database in its cookie folder.
+// The browser's own cookie database in its cookie folder, and the folder of the pages' stored
+// values there (local storage, IndexedDB).
 constexpr const char* BrowserCookiesName = "cookies.sqlite";
+constexpr const char* BrowserStorageFolder = "storage";
 // The browser's home folder for a user without one (the browser makes it; nothing of it is
 // the user's data).
 constexpr const char* BrowserHomeFolder = "browser-home";
@@ -65,6 +71,13 @@ std::string ParentOf(const std::string& path)
 {
     const size_t separator = path.rfind('/');
     return separator == std::string::npos || separator == 0 ? std::string("/") : path.substr(0, separator);
+}
+
+// Whether the two descriptors hold the same folder.
+bool IsFolderHeld(int one, int other)
+{
+    struct stat a = {}, b = {};
+    return ::fstat(one, &a) == 0 && ::fstat(other, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // Why the folder held cannot be written: on a file system mounted read-only. Empty otherwise.
@@ -270,9 +283,9 @@ void UserDataFolder::Choose()
         }
     std::string whyNotNamed;
     FolderTrust::Folder chosen = Have(named, {root, SharedLevels}, whyNotNamed);
+    bool temporary = false;
     if (!chosen.IsOpen())
     {
-        bool temporary = false;
         std::string whyNotOwn;
         const std::string own = OwnData(temporary, whyNotOwn);
         std::string whyNotFallback = whyNotOwn;
@@ -297,13 +310,32 @@ void UserDataFolder::Choose()
         m_whyNot = m_path + ": " + std::strerror(errno);
         return;
     }
-    CarryFrom(named);
-    CarryFrom(earlierOwn);
+    // One bound on the carry's waits for both sources: the start goes on after it.
+    const FolderCarry::Bounds bounds;
+    for (const std::string& earlier : {named, earlierOwn})
+    {
+        if (!temporary)
+        {
+            CarryFrom(earlier, bounds);
+            continue;
+        }
+        // Carried in again at the next start, what lies there would come back over what the
+        // user stored since, which the machine's start took away.
+        const FolderTrust::Folder source = FolderTrust::OpenForReading(earlier);
+        if (source.IsOpen() && !IsFolderHeld(source.Descriptor(), m_fd))
+            Tell(false, "What an earlier release kept for the user in " + source.Path() + "/ is not carried into " +
+                            m_path + "/, which does not outlive the machine's start");
+    }
 }
 
 // ---- Carry -----------------------------------------------------------------------------------
 
 void UserDataFolder::CarryFrom(const std::string& earlier)
+{
+    CarryFrom(earlier, FolderCarry::Bounds());
+}
+
+void UserDataFolder::CarryFrom(const std::string& earlier, const FolderCarry::Bounds& bounds)
 {
     const FolderTrust::Folder source = FolderTrust::OpenForReading(earlier);
     if (!source.IsOpen())
@@ -314,44 +346,33 @@ void UserDataFolder::CarryFrom(const std::string& earlier)
                            "/ is not carried over: " + source.WhyNot());
         return;
     }
-    struct stat from = {}, to = {};
-    if (::fstat(source.Descriptor(), &from) != 0 || ::fstat(m_fd, &to) != 0 ||
-        (from.st_dev == to.st_dev && from.st_ino == to.st_ino))
+    if (IsFolderHeld(source.Descriptor(), m_fd))
         return; // the folder in use itself (a link of the user's leads there)
+    const std::string notNow = "What an earlier release kept for the user in " + earlier + "/ is not carried over now: ";
     FolderCarry::CarriedMarks marks;
     if (const int error = marks.Take(m_fd, CarryWaitMs))
     {
-        Tell(true, "What an earlier release kept for the user in " + earlier +
-                       "/ is not carried over now: the mark " + "of what " + m_path +
-                       "/ holds already cannot be had (" + std::strerror(error) + ")");
+        Tell(true, notNow + "the mark of what " + m_path + "/ holds already cannot be had (" + std::strerror(error) +
+                       ")");
         return;
     }
-    if (marks.Has(earlier))
+    FolderCarry::Record record;
+    if (const int error = record.Read(m_fd))
+    {
+        Tell(true, notNow + "the record of what was carried into " + m_path + "/ cannot be read (" +
+                       std::strerror(error) + ")");
         return;
-
-    FolderCarry::Carry carry(source.Descriptor(), m_fd, source.Path(), m_path, FolderCarry::Bounds());
-    // The settings: the whole file where the folder in use has none; else the earlier keys it
-    // lacks, its own kept.
-    struct stat settings = {};
-    if (::fstatat(m_fd, SettingsName, &settings, AT_SYMLINK_NOFOLLOW) != 0)
-    {
-        carry.CopyFile(SettingsName);
     }
-    else
-    {
-        std::string text;
-        if (carry.Read(SettingsName, text) == FolderCarry::Outcome::Copied)
-        {
-            const int error =
-                ConfigImpl::MergeSettings(m_fd, SettingsName, m_path + "/" + SettingsName, text);
-            if (error != 0)
-                Tell(true, "The settings of " + source.Path() + "/" + SettingsName +
-                               " are not carried over into " + m_path + "/" + SettingsName + ": " +
-                               std::strerror(error));
-        }
-    }
-    carry.CopyDatabase(HostDatabaseName);
-    carry.CopyDatabase(StorageName);
+    // A source the last round marked as carried, without a record: what it holds now counts as
+    // carried, so nothing the user removed since comes back.
+    const bool adopt = !record.Has(earlier) && marks.Has(earlier);
+    FolderCarry::SourceRecord& carried = record.Of(earlier);
+    FolderCarry::Carry carry(source.Descriptor(), m_fd, source.Path(), m_path, bounds, &carried);
+    if (adopt)
+        carry.Adopt();
+    const bool settingsTaken = CarrySettings(carry, carried, source.Path());
+    carry.Sync(HostDatabaseName, FolderCarry::Kind::Database);
+    carry.Sync(StorageName, FolderCarry::Kind::StoredValues);
     std::vector<std::string> files, folders;
     carry.List(files, folders);
     for (const std::string& folder : folders)
@@ -365,43 +386,104 @@ void UserDataFolder::CarryFrom(const std::string& earlier)
         {
             if (std::unique_ptr<FolderCarry::Carry> cookies = inner->Into(OlderCookieFolder))
             {
-                cookies->CopyDatabase(CookiesName);
-                cookies->CopyDatabase(BrowserCookiesName);
+                cookies->Sync(CookiesName, FolderCarry::Kind::Cookies);
+                cookies->Sync(BrowserCookiesName, FolderCarry::Kind::BrowserCookies);
+                cookies->SyncTree(BrowserStorageFolder);
             }
             continue;
         }
         if (folder == OlderCookieFolder)
         {
-            inner->CopyDatabase(CookiesName);
+            inner->Sync(CookiesName, FolderCarry::Kind::Cookies);
             continue;
         }
         // An add-on's folder: the files its pages stored.
         std::vector<std::string> stored, inside;
         inner->List(stored, inside);
         for (const std::string& file : stored)
-            inner->CopyFile(file);
+            inner->Sync(file, FolderCarry::Kind::File);
     }
-    // Carried once: a later start brings back nothing the user removed since. Only what a
-    // writer kept busy throughout is tried again at the next start (with what is still missing).
     const FolderCarry::Carry::Progress& done = carry.Done();
-    const int marked = done.unsettled ? 0 : marks.Add(earlier);
-    Tell(false,
-         "What an earlier release kept for the user in " + source.Path() + "/ was copied into " + m_path +
-             "/ (" + std::to_string(done.bytes) + " bytes; what the folder in use held already was kept): " +
-             "a host of the earlier release still running keeps writing " + source.Path() +
-             "/, and what it writes there from now on is not carried over" +
-             (marked != 0
-                  ? std::string(" (the mark that it was carried cannot be written: ") +
-                        std::strerror(marked) + "; what is missing is carried again at the next start)"
-              : done.unsettled ? std::string(" (what a writer kept busy is tried again at the next start)")
-                               : std::string()));
-    if (!done.refusals.empty())
+    const int recorded = record.Write(m_fd);
+    // Marked carried (as the last round reads the mark) once all of it arrived.
+    if (recorded == 0 && done.putOff.empty() && done.refusals.empty() && !marks.Has(earlier))
+        marks.Add(earlier);
+    const auto joined = [](const std::vector<std::string>& lines)
     {
         std::string text;
-        for (const std::string& refusal : done.refusals)
-            text += (text.empty() ? "" : "; ") + refusal;
-        Tell(true, "Not carried over from " + source.Path() + "/ (neither read nor copied): " + text);
+        for (const std::string& line : lines)
+            text += (text.empty() ? "" : "; ") + line;
+        return text;
+    };
+    if (done.files > 0 || settingsTaken)
+        Tell(false, "What an earlier release kept for the user in " + source.Path() + "/ was copied into " + m_path +
+                        "/ (" + std::to_string(done.files) + " files, " + std::to_string(done.bytes) + " bytes" +
+                        (settingsTaken ? ", and settings" : "") +
+                        "): a host of the earlier release still running keeps writing " + source.Path() +
+                        "/, and what it writes there is carried over at the next start");
+    if (!done.decisions.empty())
+        Tell(false, "Changed both in " + source.Path() + "/ and in " + m_path + "/ since the last carry: " +
+                        joined(done.decisions));
+    if (!done.putOff.empty())
+        Tell(true, "Not carried over from " + source.Path() + "/ now (tried again at the next start): " +
+                       joined(done.putOff));
+    if (!done.refusals.empty())
+        Tell(true, "Not carried over from " + source.Path() + "/ (neither read nor copied): " + joined(done.refusals));
+    if (recorded != 0)
+        Tell(true, "The record of what was carried into " + m_path + "/ cannot be written (" +
+                       std::strerror(recorded) + "): what was carried now is carried again at the next start");
+}
+
+bool UserDataFolder::CarrySettings(FolderCarry::Carry& carry, FolderCarry::SourceRecord& record,
+                                   const std::string& source)
+{
+    std::string text;
+    FolderCarry::Look look;
+    if (carry.Read(SettingsName, text, look, MaxCarriedSettingsBytes) != FolderCarry::Outcome::Copied)
+        return false; // none there, or refused (said with the refusals)
+    const auto last = record.files.find(SettingsName);
+    if (record.hasSettings && last != record.files.end() && last->second.source == look)
+        return false; // unchanged since the last carry
+    const ConfigImpl::CarriedSettings theirs = ConfigImpl::SettingsOf(text);
+    const auto remember = [&]
+    {
+        record.files[SettingsName] = FolderCarry::CarriedFile{look, carry.TargetLook(SettingsName)};
+        record.hasSettings = true;
+        record.settings = theirs;
+    };
+    if (carry.Adopting())
+    {
+        remember();
+        return false;
     }
+    // The whole file where none is here yet (its comments and other sections too).
+    if (!record.hasSettings && !carry.TargetLook(SettingsName).Exists())
+    {
+        const FolderCarry::Outcome written = carry.WriteNew(SettingsName, text, look);
+        if (written == FolderCarry::Outcome::Copied)
+        {
+            remember();
+            return true;
+        }
+        if (written != FolderCarry::Outcome::Present)
+            return false; // refused, and said so
+    }
+    size_t taken = 0;
+    std::vector<std::string> decisions;
+    const int error = ConfigImpl::MergeSettings(m_fd, SettingsName, m_path + "/" + SettingsName, theirs,
+                                                look.modifiedNs, record.hasSettings ? &record.settings : nullptr,
+                                                taken, decisions);
+    if (error != 0)
+    {
+        Tell(true, "The settings of " + source + "/" + SettingsName + " are not carried over into " + m_path + "/" +
+                       SettingsName + " now: " + std::strerror(error));
+        return false;
+    }
+    for (const std::string& decision : decisions)
+        Tell(false, "Changed both in " + source + "/" + SettingsName + " and in " + m_path + "/" + SettingsName +
+                        " since the last carry: " + decision);
+    remember();
+    return taken > 0;
 }
 
 // ---- What the folder is now ------------------------------------------------------------------
@@ -476,6 +558,10 @@ std::string UserDataFolder::KeyFolder()
     const std::string home = HomeDataFolder(whyNot);
     if (!home.empty())
         return home;
+    const std::string earlier = UserFolders::HomeData();
+    const FolderTrust::Folder kept = earlier.empty() ? FolderTrust::Folder() : FolderTrust::OpenForReading(earlier);
+    if (kept.IsOpen() && DataProtection::CheckUserKeyIn(kept.Descriptor()) == 0)
+        return kept.Path();
     const UserDataFolder& data = Get();
     return data.Descriptor() >= 0 ? data.Path() : std::string();
 }

@@ -10,14 +10,23 @@
 //   user without a home to write in, in the temporary or runtime folder, which do not
 //   outlive the machine's start.
 // Whatever the rule refuses is logged once, with the folder and why, and told to the host
-// (Notices). Where the folder chosen is another than the one an earlier release kept the
-// user's data in, what that one holds is carried over (copied once, never moved), when it
-// passes the rule for reading (FolderTrust::OpenForReading). Paths are UTF-8.
+// (Notices). Where the folder chosen is another than the one an earlier release keeps the
+// user's data in, what that one holds is carried over at every start, when it passes the rule
+// for reading (FolderTrust::OpenForReading): copied, never moved, what changed there since the
+// last carry (FolderCarry), the settings merged key by key under their writers' turn; never
+// into a folder that does not outlive the machine's start. Paths are UTF-8.
 
 #include "KXExport.h"
 
 #include <string>
 #include <vector>
+
+namespace FolderCarry
+{
+struct Bounds;
+class Carry;
+struct SourceRecord;
+} // namespace FolderCarry
 
 class KX_EXPORT UserDataFolder
 {
@@ -67,8 +76,10 @@ public:
     // Empty when none serves, why in whyNot.
     static std::string OwnData(bool& temporary, std::string& whyNot);
     // The folder of the user's data-protection key: the folder set; else the user's own data
-    // folder in the home; else, for a user without a home to write in, the user's data folder
-    // (Get), which keeps the key as long as what it protects.
+    // folder in the home; else the folder of the home where an earlier release kept the key,
+    // while it holds one this process reads (nothing is made there: what that release sealed
+    // opens, and what this one seals it opens); else, for a user without a home to write in,
+    // the user's data folder (Get), which keeps the key as long as what it protects.
     static std::string KeyFolder();
 
     UserDataFolder(const UserDataFolder&) = delete;
@@ -79,6 +90,10 @@ private:
     UserDataFolder() = default;
     void Choose();
     void CarryFrom(const std::string& earlier);
+    void CarryFrom(const std::string& earlier, const FolderCarry::Bounds& bounds);
+    // The settings file's part of a carry: its keys merged, or the whole file where there is
+    // none yet. Whether anything was taken.
+    bool CarrySettings(FolderCarry::Carry& carry, FolderCarry::SourceRecord& record, const std::string& source);
     void Tell(bool error, const std::string& text);
 
     std::string m_path;

@@ -6,6 +6,7 @@
 #include "CUtils.h"
 #include "Config.h"
 #include "UserDataFolder.h"
+#include "platform/DataProtection.h"
 
 #include <gtk/gtk.h>
 #include <json/json.h>
@@ -140,10 +141,30 @@ void AddToSandbox(WebKitWebContext* context, const std::wstring& folder, bool re
     std::string path = CUtils::WstringToStringUTF8(folder);
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();
-    // The sandbox refuses to start over a folder that does not exist.
-    if (path.empty() || path[0] != '/' || !CUtils::IsExistingDirectory(folder))
+    // The sandbox refuses to start over a folder (or file) that does not exist.
+    if (path.empty() || path[0] != '/' || !CUtils::FileExists(folder))
         return;
     webkit_web_context_add_path_to_sandbox(context, path.c_str(), readOnly);
+}
+
+// The user's key to the web processes, read-only: its folder, or, where that folder holds the
+// data folder (the user's own data folder in the home), the key file alone, made first when
+// missing: of two nested folders the sandbox may bind either last, and the key folder bound
+// read-only over the data folder would keep the pages' stored values from being written.
+void AddUsersKeyToSandbox(WebKitWebContext* context)
+{
+    const std::wstring keys = CUtils::GetUserKeyFolder();
+    const std::wstring data = Config::GetUserDataDir();
+    if (keys.empty() || Config::IsInUserDataDir(keys + L"/") || keys + L"/" == data)
+        return; // the data folder's own (a user without a home keeps the key there)
+    if (data.compare(0, keys.size() + 1, keys + L"/") != 0)
+    {
+        AddToSandbox(context, keys, true);
+        return;
+    }
+    std::string sealed;
+    CUtils::OSEncryptString(std::string(), sealed, std::string());
+    AddToSandbox(context, keys + L"/" + CUtils::StringUTF8ToWstring(DataProtection::UserKeyName), true);
 }
 
 // Everything that must be set before the first view: the engine refuses changes later.
@@ -178,10 +199,7 @@ WebKitWebContext* CreateWebContext(Engine& engine)
     AddToSandbox(context, CUtils::StringUTF8ToWstring(FolderOf(engine.extensionLibrary)), true);
     Config::MakeUserDataDir();
     AddToSandbox(context, Config::GetUserDataDir(), false);
-    // A user without a home keeps the key in the data folder, which the pages may write anyway.
-    const std::wstring keys = CUtils::GetUserKeyFolder();
-    if (!Config::IsInUserDataDir(keys + L"/") && keys + L"/" != Config::GetUserDataDir())
-        AddToSandbox(context, keys, true);
+    AddUsersKeyToSandbox(context);
     // Set now, for the first web process, and again before each later one with the render
     // state of that moment: the engine reads what the signal sets only for the processes
     // it starts afterwards.

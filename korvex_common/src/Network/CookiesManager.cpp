@@ -339,7 +339,7 @@ std::string CookiesManager::GetCookiesPath()
         for (const std::string& refusal : carry.Done().refusals)
             KX_LOG_ERROR("An earlier cookie database is not taken over: {0}", refusal);
         // Taken over once (unless its writer kept it busy throughout: then again next time).
-        if (!carry.Done().unsettled)
+        if (carry.Done().putOff.empty())
             marks.Add(old);
     };
     takeOver(data + "cookies");

@@ -66,6 +66,17 @@ bool MakeFolder(const std::string& folder, mode_t mode)
     return true;
 }
 
+bool IsKeyFile(const struct stat& info)
+{
+    return S_ISREG(info.st_mode) && info.st_size == static_cast<off_t>(KeyBytes);
+}
+
+// A key that others could read (user) or replace (machine) protects nothing.
+bool IsUnsafe(Scope scope, const struct stat& info)
+{
+    return scope == Scope::User ? (info.st_uid != geteuid() || (info.st_mode & 077) != 0) : (info.st_mode & 022) != 0;
+}
+
 bool ReadKey(Scope scope, const std::string& path, Key& key)
 {
     Descriptor file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -74,15 +85,12 @@ bool ReadKey(Scope scope, const std::string& path, Key& key)
     struct stat info
     {
     };
-    if (fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != static_cast<off_t>(KeyBytes))
+    if (fstat(file.fd, &info) != 0 || !IsKeyFile(info))
     {
         KX_LOG_ERROR("Data protection key file {0} is not a key file", path);
         return false;
     }
-    // A key that others could read (user) or replace (machine) protects nothing.
-    const bool unsafe = scope == Scope::User ? (info.st_uid != geteuid() || (info.st_mode & 077) != 0)
-                                             : (info.st_mode & 022) != 0;
-    if (unsafe)
+    if (IsUnsafe(scope, info))
     {
         KX_LOG_ERROR("Data protection key file {0} has unsafe ownership or permissions", path);
         return false;
@@ -163,7 +171,22 @@ const unsigned char* Bytes(const std::string& text)
 std::string UserKeyFile()
 {
     const std::string folder = CUtils::ToNativePath(CUtils::GetUserKeyFolder());
-    return folder.empty() ? std::string() : folder + "/dataprotection.key";
+    return folder.empty() ? std::string() : folder + "/" + UserKeyName;
+}
+
+int CheckUserKeyIn(int folder)
+{
+    Descriptor file(openat(folder, UserKeyName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.fd < 0)
+        return errno;
+    struct stat info
+    {
+    };
+    if (fstat(file.fd, &info) != 0)
+        return errno;
+    if (!IsKeyFile(info))
+        return EINVAL;
+    return IsUnsafe(Scope::User, info) ? EPERM : 0;
 }
 
 std::string MachineKeyFile()

@@ -24,7 +24,14 @@ bool Protect(Scope scope, const std::string& plain, const std::string& entropy, 
 // entropy or the key differ. Never creates a key file.
 bool Unprotect(const std::string& sealed, const std::string& entropy, std::string& plain);
 
+// The name of the user's key file in the user's key folder.
+constexpr const char* UserKeyName = "dataprotection.key";
+
 // Paths of the two key files.
 std::string UserKeyFile();
+// Whether the folder held by the descriptor holds a user's key this process reads as its own
+// (the user's regular file, which nobody else may read): 0, or why not as an error (ENOENT
+// when there is none).
+int CheckUserKeyIn(int folder);
 std::string MachineKeyFile();
 } // namespace DataProtection

@@ -1,15 +1,21 @@
 #include "platform/FolderCarry.h"
 
+#include "platform/CarriedRows.h"
 #include "platform/FileSystemDetail.h"
 #include "platform/FolderTrust.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <thread>
 #include <unistd.h>
 
@@ -20,10 +26,13 @@ namespace
 using FileSystem::detail::Descriptor;
 using FileSystem::detail::DirCloser;
 
-// The mark file of the sources carried into a folder.
+// The mark file of the sources carried into a folder, and its bound: a few paths a line each.
 constexpr const char* MarksName = ".kx-carried";
-// Its bound: a few paths a line each.
 constexpr int64_t MaxMarksBytes = 64 * 1024;
+// The record of what was carried, and its bound (a line of about a hundred bytes a file).
+constexpr const char* RecordName = ".kx-carry";
+constexpr const char* RecordHeader = "korvex-carry 1";
+constexpr int64_t MaxRecordBytes = 64LL << 20;
 // How often a lock of the mark file is tried while another process holds it.
 constexpr int MarksPollMs = 20;
 // An SQLite database file begins with this (the header's first 16 bytes).
@@ -32,6 +41,10 @@ constexpr size_t DatabaseHeaderBytes = 100;
 // Where its header keeps the file change counter, which every transaction that changes the
 // file raises.
 constexpr size_t ChangeCounterOffset = 24;
+// The files beside a database that belong to it: carried with it, never alone.
+constexpr const char* DatabaseCompanions[] = {"-journal", "-wal", "-shm"};
+// How deep the browser's storage is followed below its folder.
+constexpr int MaxTreeDepth = 16;
 
 bool IsTrustedOwner(uid_t owner)
 {
@@ -47,28 +60,39 @@ std::string WhyNotReadable(int fd, const struct stat& st)
     return FolderTrust::WhyOthersMayWrite(fd);
 }
 
-// What tells that a file changed: its identity, size and times.
-struct Look
+int64_t Nanoseconds(const struct timespec& time)
 {
-    struct stat st = {};
-    bool Same(const Look& other) const
-    {
-        return st.st_dev == other.st.st_dev && st.st_ino == other.st.st_ino &&
-               st.st_size == other.st.st_size && st.st_mtim.tv_sec == other.st.st_mtim.tv_sec &&
-               st.st_mtim.tv_nsec == other.st.st_mtim.tv_nsec &&
-               st.st_ctim.tv_sec == other.st.st_ctim.tv_sec && st.st_ctim.tv_nsec == other.st.st_ctim.tv_nsec;
-    }
-};
+    return static_cast<int64_t>(time.tv_sec) * 1000000000LL + time.tv_nsec;
+}
 
-// The state of a database between its writer's transactions: nothing in its rollback journal
-// (a writer part-way through a transaction, or one that died in it, which the next writer
-// rolls back) nor in its write-ahead log (changes not yet in the file), and its change
-// counter. Empty why when it is in that state.
-struct DatabaseState
+Look LookOf(const struct stat& st)
 {
-    std::string why;
-    std::string counter;
-};
+    Look look;
+    look.inode = st.st_ino;
+    look.size = st.st_size;
+    look.modifiedNs = Nanoseconds(st.st_mtim);
+    return look;
+}
+
+// What tells that a file changed while it was copied: its identity, size and times.
+bool SameState(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           Nanoseconds(a.st_mtim) == Nanoseconds(b.st_mtim) &&
+           Nanoseconds(a.st_ctim) == Nanoseconds(b.st_ctim);
+}
+
+// The time of a look, as the log says it (local time).
+std::string TimeOf(const Look& look)
+{
+    const time_t seconds = static_cast<time_t>(look.modifiedNs / 1000000000LL);
+    struct tm local = {};
+    char text[32] = {};
+    if (::localtime_r(&seconds, &local) == nullptr ||
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0)
+        return std::to_string(seconds);
+    return text;
+}
 
 bool HoldsSomething(int folder, const std::string& name)
 {
@@ -76,13 +100,74 @@ bool HoldsSomething(int folder, const std::string& name)
     return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_size > 0;
 }
 
+bool IsCompanion(const std::string& name)
+{
+    for (const char* suffix : DatabaseCompanions)
+    {
+        const size_t length = std::strlen(suffix);
+        if (name.size() > length && name.compare(name.size() - length, length, suffix) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool BeginsAsDatabase(int folder, const std::string& name)
+{
+    Descriptor fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    char header[sizeof DatabaseMagic] = {};
+    return fd.IsOpen() &&
+           ::pread(fd.Get(), header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+           std::memcmp(header, DatabaseMagic, sizeof DatabaseMagic) == 0;
+}
+
+// A writer is part-way through a transaction on the database (over soon: worth a wait), or its
+// log holds changes not yet in it (as long as its writer has it open): what the file holds is
+// not the database. Empty when neither.
+std::string WhyBusy(int folder, const std::string& name, bool* worthAWait = nullptr)
+{
+    if (worthAWait != nullptr)
+        *worthAWait = true;
+    if (HoldsSomething(folder, name + "-journal"))
+        return "a writer is part-way through a transaction (its journal holds it)";
+    if (worthAWait != nullptr)
+        *worthAWait = false;
+    if (HoldsSomething(folder, name + "-wal"))
+        return "its write-ahead log holds changes not yet in it (its writer has it open)";
+    return std::string();
+}
+
+// Whether any process holds a lock on the file at the name, which it then has open: SQLite
+// locks a database while it reads or writes it, and in WAL mode its shared-memory file as long
+// as it has the database open.
+bool IsLocked(int folder, const std::string& name)
+{
+    Descriptor fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.IsOpen())
+        return false;
+    struct flock probe = {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    return ::fcntl(fd.Get(), F_GETLK, &probe) != 0 || probe.l_type != F_UNLCK;
+}
+
+bool InUse(int folder, const std::string& name)
+{
+    return IsLocked(folder, name) || IsLocked(folder, name + "-shm");
+}
+
+// The state of a database between its writer's transactions: not busy, and its change counter.
+struct DatabaseState
+{
+    std::string why;
+    bool worthAWait = true;
+    std::string counter;
+    bool isDatabase = true;
+};
+
 DatabaseState StateOf(int folder, const std::string& name, int fd, off_t size)
 {
     DatabaseState state;
-    if (HoldsSomething(folder, name + "-journal"))
-        state.why = "a writer is part-way through a transaction (its journal holds it)";
-    else if (HoldsSomething(folder, name + "-wal"))
-        state.why = "its write-ahead log holds changes not yet in it";
+    state.why = WhyBusy(folder, name, &state.worthAWait);
     if (size == 0)
         return state; // an empty file is an empty database
     char header[DatabaseHeaderBytes] = {};
@@ -91,48 +176,250 @@ DatabaseState StateOf(int folder, const std::string& name, int fd, off_t size)
         std::memcmp(header, DatabaseMagic, sizeof DatabaseMagic) != 0)
     {
         state.why = "it is no SQLite database";
-        state.counter = "-";
+        state.isDatabase = false;
         return state;
     }
     state.counter.assign(header + ChangeCounterOffset, 4);
     return state;
 }
 
-// Copies size bytes of from into to; EAGAIN when from ended sooner.
+// Copies size bytes of from into to, leaving holes where from has them (a sparse file stays
+// sparse); EAGAIN when from ended sooner.
 int CopyBytes(int from, int to, off_t size)
 {
+    if (::ftruncate(to, size) != 0)
+        return errno;
     std::unique_ptr<char[]> buffer(new char[FileSystem::detail::CopyChunkBytes]);
     off_t offset = 0;
     while (offset < size)
     {
-        const size_t want = static_cast<size_t>(
-            std::min<off_t>(size - offset, static_cast<off_t>(FileSystem::detail::CopyChunkBytes)));
-        const ssize_t n = ::pread(from, buffer.get(), want, offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno;
-        if (n == 0)
-            return EAGAIN;
-        if (const int error = FileSystem::detail::WriteAll(to, buffer.get(), static_cast<size_t>(n)))
-            return error;
-        offset += n;
+        off_t data = ::lseek(from, offset, SEEK_DATA);
+        if (data < 0 && errno == ENXIO)
+            break; // a hole to the end
+        if (data < 0)
+            data = offset; // a file system that tells no holes: everything is data
+        off_t hole = ::lseek(from, data, SEEK_HOLE);
+        if (hole < 0 || hole > size)
+            hole = size;
+        for (offset = data; offset < hole;)
+        {
+            const size_t want = static_cast<size_t>(
+                std::min<off_t>(hole - offset, static_cast<off_t>(FileSystem::detail::CopyChunkBytes)));
+            const ssize_t n = ::pread(from, buffer.get(), want, offset);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return errno;
+            if (n == 0)
+                return EAGAIN;
+            for (ssize_t written = 0; written < n;)
+            {
+                const ssize_t w =
+                    ::pwrite(to, buffer.get() + written, static_cast<size_t>(n - written), offset + written);
+                if (w < 0 && errno == EINTR)
+                    continue;
+                if (w < 0)
+                    return errno;
+                written += w;
+            }
+            offset += n;
+        }
     }
+    // Ended within its size: the size it has now tells the caller it changed.
     return 0;
+}
+
+// The room a copy of the file takes: what it holds, not its holes.
+int64_t RoomOf(const struct stat& st)
+{
+    return std::min<int64_t>(st.st_size, static_cast<int64_t>(st.st_blocks) * 512);
+}
+
+// The record's escape of a text: ":" (so that an empty text is a word too), then every byte
+// outside the printable ASCII, and "%", as "%XX".
+std::string Escaped(const std::string& text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out = ":";
+    out.reserve(text.size() + 1);
+    for (const unsigned char c : text)
+    {
+        if (c > 0x20 && c < 0x7F && c != '%')
+            out += static_cast<char>(c);
+        else
+            out.append({'%', hex[c >> 4], hex[c & 15]});
+    }
+    return out;
+}
+
+bool Unescaped(const std::string& text, std::string& out)
+{
+    out.clear();
+    if (text.empty() || text[0] != ':')
+        return false;
+    for (size_t i = 1; i < text.size(); ++i)
+    {
+        if (text[i] != '%')
+        {
+            out += text[i];
+            continue;
+        }
+        const auto digit = [](char c) -> int {
+            return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        };
+        if (i + 2 >= text.size() || digit(text[i + 1]) < 0 || digit(text[i + 2]) < 0)
+            return false;
+        out += static_cast<char>(digit(text[i + 1]) * 16 + digit(text[i + 2]));
+        i += 2;
+    }
+    return true;
+}
+
+bool ReadLook(std::istringstream& in, Look& look)
+{
+    return static_cast<bool>(in >> look.inode >> look.size >> look.modifiedNs);
+}
+
+std::string LookText(const Look& look)
+{
+    return std::to_string(look.inode) + " " + std::to_string(look.size) + " " +
+           std::to_string(look.modifiedNs);
 }
 } // namespace
 
-Carry::Carry(int source, int target, std::string sourcePath, std::string targetPath, const Bounds& bounds)
-    : Carry(source, target, std::move(sourcePath), std::move(targetPath), bounds,
+// ---- Record ------------------------------------------------------------------------------
+
+int Record::Read(int folder)
+{
+    m_sources.clear();
+    Descriptor file(::openat(folder, RecordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.IsOpen())
+        return errno == ENOENT ? 0 : errno;
+    struct stat st = {};
+    if (::fstat(file.Get(), &st) != 0)
+        return errno;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+        return EPERM;
+    if (st.st_size > MaxRecordBytes)
+        return EFBIG;
+    std::string bytes;
+    if (const int error = FileSystem::detail::ReadToEnd(file.Get(), st.st_size, bytes))
+        return error;
+    std::istringstream lines(bytes);
+    std::string line;
+    if (!std::getline(lines, line) || line != RecordHeader)
+        return EILSEQ;
+    SourceRecord* current = nullptr;
+    while (std::getline(lines, line))
+    {
+        std::istringstream in(line);
+        std::string what, first, second;
+        in >> what;
+        if (what == "settings" && current != nullptr)
+        {
+            current->hasSettings = true;
+            continue;
+        }
+        in >> first;
+        std::string name;
+        if (!Unescaped(first, name))
+            return EILSEQ;
+        if (what == "source")
+            current = &m_sources[name];
+        else if (current == nullptr)
+            return EILSEQ;
+        else if (what == "file")
+        {
+            CarriedFile carried;
+            if (!ReadLook(in, carried.source) || !ReadLook(in, carried.target))
+                return EILSEQ;
+            current->files[name] = carried;
+        }
+        else if (what == "setting")
+        {
+            std::string value;
+            in >> second;
+            if (!Unescaped(second, value))
+                return EILSEQ;
+            current->hasSettings = true;
+            current->settings[name] = value;
+        }
+        else
+            return EILSEQ;
+    }
+    return 0;
+}
+
+int Record::Write(int folder) const
+{
+    std::string text = std::string(RecordHeader) + "\n";
+    for (const auto& [source, record] : m_sources)
+    {
+        text += "source " + Escaped(source) + "\n";
+        for (const auto& [name, carried] : record.files)
+            text += "file " + Escaped(name) + " " + LookText(carried.source) + " " +
+                    LookText(carried.target) + "\n";
+        if (record.hasSettings)
+            text += "settings\n";
+        for (const auto& [key, value] : record.settings)
+            text += "setting " + Escaped(key) + " " + Escaped(value) + "\n";
+    }
+    std::string temp;
+    Descriptor file(FileSystem::detail::MakeTemporaryIn(folder, RecordName, temp));
+    if (!file.IsOpen())
+        return errno;
+    int error = FileSystem::detail::WriteAll(file.Get(), text.data(), text.size());
+    if (error == 0 && ::fsync(file.Get()) != 0)
+        error = errno;
+    if (error == 0)
+        error = FileSystem::detail::MoveIn(folder, temp, RecordName, true);
+    if (error != 0)
+    {
+        ::unlinkat(folder, temp.c_str(), 0);
+        return error;
+    }
+    return FileSystem::detail::SyncFolder(folder);
+}
+
+// ---- Carry -------------------------------------------------------------------------------
+
+// A settled copy of a source's file in a temporary file of the target's folder (with the
+// journal or log copied along, and what SQLite leaves beside it), removed unless it was moved in.
+struct Carry::Snapshot
+{
+    int folder = -1;
+    std::string name;
+    Descriptor file{-1};
+    std::vector<std::string> companions;
+    ~Snapshot()
+    {
+        Drop();
+        for (const std::string& companion : companions)
+            ::unlinkat(folder, companion.c_str(), 0);
+    }
+    // Removes the copy (when it was not moved in).
+    void Drop()
+    {
+        if (!name.empty())
+            ::unlinkat(folder, name.c_str(), 0);
+        name.clear();
+        file.Close();
+    }
+};
+
+Carry::Carry(int source, int target, std::string sourcePath, std::string targetPath, const Bounds& bounds,
+             SourceRecord* record)
+    : Carry(source, target, std::move(sourcePath), std::move(targetPath), std::string(), bounds, record,
             std::make_shared<Progress>(), false)
 {
 }
 
-Carry::Carry(int source, int target, std::string sourcePath, std::string targetPath, const Bounds& bounds,
-             std::shared_ptr<Progress> progress, bool ownsDescriptors)
+Carry::Carry(int source, int target, std::string sourcePath, std::string targetPath, std::string prefix,
+             const Bounds& bounds, SourceRecord* record, std::shared_ptr<Progress> progress,
+             bool ownsDescriptors)
     : m_source(source), m_target(target), m_sourcePath(std::move(sourcePath)),
-      m_targetPath(std::move(targetPath)), m_bounds(bounds), m_progress(std::move(progress)),
-      m_ownsDescriptors(ownsDescriptors)
+      m_targetPath(std::move(targetPath)), m_prefix(std::move(prefix)), m_bounds(bounds), m_record(record),
+      m_progress(std::move(progress)), m_ownsDescriptors(ownsDescriptors)
 {
 }
 
@@ -148,6 +435,17 @@ Outcome Carry::Refuse(const std::string& name, const std::string& why)
 {
     m_progress->refusals.push_back(m_sourcePath + "/" + name + ": " + why);
     return Outcome::Refused;
+}
+
+Outcome Carry::PutOff(const std::string& name, const std::string& why)
+{
+    m_progress->putOff.push_back(m_sourcePath + "/" + name + ": " + why);
+    return Outcome::PutOff;
+}
+
+void Carry::Decided(const std::string& name, const std::string& what)
+{
+    m_progress->decisions.push_back(m_prefix + name + ": " + what);
 }
 
 void Carry::List(std::vector<std::string>& files, std::vector<std::string>& folders)
@@ -181,132 +479,395 @@ void Carry::List(std::vector<std::string>& files, std::vector<std::string>& fold
     }
 }
 
+Look Carry::TargetLook(const std::string& name) const
+{
+    struct stat st = {};
+    return ::fstatat(m_target, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? LookOf(st) : Look();
+}
+
+void Carry::Remember(const std::string& name, const Look& source)
+{
+    if (m_record != nullptr)
+        m_record->files[RecordName(name)] = CarriedFile{source, TargetLook(name)};
+}
+
+// Opens the source's file for reading when the rule lets it be read: the descriptor, or -1
+// with the outcome (Absent, or Refused with why).
+namespace
+{
+int OpenSource(int folder, const std::string& name, struct stat& st, Outcome& outcome, std::string& why)
+{
+    Descriptor from(
+        ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    outcome = Outcome::Refused;
+    if (!from.IsOpen())
+    {
+        if (errno == ENOENT)
+            outcome = Outcome::Absent;
+        why = errno == ELOOP ? "a link, not followed" : std::strerror(errno);
+        return -1;
+    }
+    if (::fstat(from.Get(), &st) != 0)
+        why = std::strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        why = "no regular file";
+    else
+        why = WhyNotReadable(from.Get(), st);
+    return why.empty() ? from.Release() : -1;
+}
+} // namespace
+
+Outcome Carry::Snap(const std::string& name, bool database, int from, Look& look, Snapshot& snapshot)
+{
+    struct stat before = {};
+    for (int attempt = 0;; ++attempt)
+    {
+        std::string unsettled;
+        if (::fstat(from, &before) != 0)
+            return Refuse(name, std::strerror(errno));
+        struct statvfs room = {};
+        if (::fstatvfs(m_target, &room) == 0 &&
+            static_cast<int64_t>(room.f_bavail) * static_cast<int64_t>(room.f_frsize) - RoomOf(before) <
+                m_bounds.minFreeBytes)
+            return PutOff(name, "the disk of " + m_targetPath + " has no room for its " +
+                                    std::to_string(before.st_size) + " bytes now (it keeps " +
+                                    std::to_string(m_bounds.minFreeBytes) + " bytes free)");
+        DatabaseState first;
+        // A journal or log a writer left when it ended (nobody has the database open) belongs
+        // to the database: copied with it, and the copy made whole by SQLite, as the next
+        // writer would (a transaction cut off rolled back, what the log holds written in).
+        bool withCompanions = false;
+        if (database)
+        {
+            first = StateOf(m_source, name, from, before.st_size);
+            if (!first.isDatabase)
+                return Refuse(name, first.why);
+            withCompanions = !first.why.empty() && !InUse(m_source, name);
+            if (!first.why.empty() && !withCompanions && !first.worthAWait)
+                return PutOff(name, first.why);
+            if (!withCompanions)
+                unsettled = first.why;
+        }
+        if (unsettled.empty())
+        {
+            snapshot.folder = m_target;
+            snapshot.file.Reset(FileSystem::detail::MakeTemporaryIn(m_target, name, snapshot.name));
+            if (!snapshot.file.IsOpen())
+            {
+                snapshot.name.clear();
+                return Refuse(name, std::string("cannot be written into ") + m_targetPath + ": " +
+                                        std::strerror(errno));
+            }
+            int error = CopyBytes(from, snapshot.file.Get(), before.st_size);
+            struct stat after = {};
+            bool settled =
+                (error == 0 || error == EAGAIN) && ::fstat(from, &after) == 0 && SameState(before, after);
+            if (settled && withCompanions)
+            {
+                std::string why;
+                error = CopyCompanions(name, snapshot, settled, why);
+                settled = settled && !InUse(m_source, name);
+                if (error == 0 && settled &&
+                    CarriedRows::MakeWhole(m_targetPath + "/" + snapshot.name, why) != 0)
+                    return Refuse(name, why);
+                if (error == 0 && !settled)
+                    unsettled = "a writer opened it while it was copied";
+                else if (error != 0)
+                    return Refuse(name, why);
+            }
+            else if (settled && database)
+            {
+                const DatabaseState last = StateOf(m_source, name, from, after.st_size);
+                settled = last.why.empty() && last.counter == first.counter;
+                if (!settled)
+                    unsettled = last.why.empty() ? "a writer changed it while it was copied" : last.why;
+            }
+            else if (!settled && (error == 0 || error == EAGAIN))
+                unsettled = "it changed while it was copied";
+            if (settled)
+                error = 0;
+            const struct timespec times[2] = {before.st_atim, before.st_mtim};
+            if (error == 0 && settled &&
+                ::fchmod(snapshot.file.Get(), FileSystem::detail::PrivateFileMode) != 0)
+                error = errno;
+            if (error == 0 && settled && ::futimens(snapshot.file.Get(), times) != 0)
+                error = errno;
+            if (error == 0 && settled && ::fsync(snapshot.file.Get()) != 0)
+                error = errno;
+            if (error == 0 && settled)
+            {
+                look = LookOf(before);
+                return Outcome::Copied;
+            }
+            snapshot.Drop();
+            if (error != 0 && error != EAGAIN)
+                return Refuse(name, std::string("cannot be written into ") + m_targetPath + ": " +
+                                        std::strerror(error));
+        }
+        // Busy: tried again while the carry's waits last, else put off to the next start.
+        const auto pause = std::chrono::milliseconds(CopyRetryPauseMs);
+        if (std::chrono::steady_clock::now() + pause >= m_bounds.waitsEnd)
+            return PutOff(name,
+                          unsettled +
+                              (attempt > 0 ? " at each of " + std::to_string(attempt + 1) + " tries" : ""));
+        std::this_thread::sleep_for(pause);
+    }
+}
+
+int Carry::CopyCompanions(const std::string& name, Snapshot& snapshot, bool& settled, std::string& why)
+{
+    for (const char* suffix : DatabaseCompanions)
+    {
+        struct stat st = {};
+        Outcome outcome = Outcome::Refused;
+        Descriptor from(OpenSource(m_source, name + suffix, st, outcome, why));
+        if (!from.IsOpen())
+        {
+            if (outcome == Outcome::Absent)
+                continue;
+            why = name + suffix + ": " + why;
+            return EPERM;
+        }
+        if (st.st_size == 0 || std::strcmp(suffix, "-shm") == 0)
+            continue; // nothing in it, or only what its users share while they have it open
+        const std::string copy = snapshot.name + suffix;
+        // What SQLite makes beside the copy goes with it.
+        for (const char* made : DatabaseCompanions)
+            snapshot.companions.push_back(snapshot.name + made);
+        Descriptor to(::openat(m_target, copy.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                               FileSystem::detail::PrivateFileMode));
+        if (!to.IsOpen())
+        {
+            why = std::string("cannot be written into ") + m_targetPath + ": " + std::strerror(errno);
+            return errno;
+        }
+        const int error = CopyBytes(from.Get(), to.Get(), st.st_size);
+        struct stat after = {};
+        if (error != 0 && error != EAGAIN)
+        {
+            why = std::string("cannot be written into ") + m_targetPath + ": " + std::strerror(error);
+            return error;
+        }
+        settled = settled && error == 0 && ::fstat(from.Get(), &after) == 0 && SameState(st, after);
+    }
+    return 0;
+}
+
+Outcome Carry::Take(const std::string& name, Kind kind, int from, const Look& there)
+{
+    const bool database = kind != Kind::File;
+    Snapshot snapshot;
+    Look copied;
+    const Outcome snapped = Snap(name, database, from, copied, snapshot);
+    if (snapped != Outcome::Copied)
+        return snapped;
+    if (!there.Exists())
+    {
+        const int error = FileSystem::detail::MoveIn(m_target, snapshot.name, name, false);
+        if (error == EEXIST)
+            return Outcome::Present; // made meanwhile: decided again
+        if (error != 0)
+            return Refuse(name, std::string("cannot be written into ") + m_targetPath + ": " +
+                                    std::strerror(error));
+        snapshot.name.clear();
+        FileSystem::detail::SyncFolder(m_target);
+    }
+    else if (kind == Kind::File)
+    {
+        // Only over the file decided on: one another writer put there meanwhile is decided again.
+        if (TargetLook(name) != there)
+            return Outcome::Present;
+        if (const int error = FileSystem::detail::MoveIn(m_target, snapshot.name, name, true))
+            return Refuse(name, std::string("cannot be written into ") + m_targetPath + ": " +
+                                    std::strerror(error));
+        snapshot.name.clear();
+        FileSystem::detail::SyncFolder(m_target);
+    }
+    else
+    {
+        // A database in use is changed only through SQLite, under its lock: its users see it.
+        const std::string target = m_targetPath + "/" + name;
+        const std::string carried = m_targetPath + "/" + snapshot.name;
+        std::string why;
+        const CarriedRows::Table table = kind == Kind::Cookies          ? CarriedRows::Table::Cookies
+                                         : kind == Kind::BrowserCookies ? CarriedRows::Table::BrowserCookies
+                                         : kind == Kind::StoredValues   ? CarriedRows::Table::StoredValues
+                                                                        : CarriedRows::Table::None;
+        const int error = CarriedRows::Merge(target, carried, table, m_bounds.waitsEnd, why);
+        if (error == CarriedRows::BusyError)
+            return PutOff(name, why);
+        if (error != 0)
+            return Refuse(name, why);
+        m_progress->files += 1;
+        m_progress->bytes += copied.size;
+        Remember(name, copied);
+        return table == CarriedRows::Table::None ? Outcome::Copied : Outcome::Merged;
+    }
+    m_progress->files += 1;
+    m_progress->bytes += copied.size;
+    Remember(name, copied);
+    return Outcome::Copied;
+}
+
+Outcome Carry::Sync(const std::string& name, Kind kind)
+{
+    const bool merges = kind == Kind::Cookies || kind == Kind::BrowserCookies || kind == Kind::StoredValues;
+    // Twice at most: a target another writer made or changed meanwhile is decided again.
+    for (int pass = 0; pass < 2; ++pass)
+    {
+        struct stat st = {};
+        Outcome outcome = Outcome::Refused;
+        std::string why;
+        Descriptor from(OpenSource(m_source, name, st, outcome, why));
+        if (!from.IsOpen())
+            return outcome == Outcome::Absent ? outcome : Refuse(name, why);
+        const Look look = LookOf(st);
+        const Look there = TargetLook(name);
+        struct stat target = {};
+        if (there.Exists() && (::fstatat(m_target, name.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0 ||
+                               !S_ISREG(target.st_mode)))
+            return Refuse(name, "what is at that name in " + m_targetPath + " is no file");
+        const CarriedFile* carried = nullptr;
+        if (m_record != nullptr)
+        {
+            const auto found = m_record->files.find(RecordName(name));
+            carried = found == m_record->files.end() ? nullptr : &found->second;
+        }
+        const bool busy = kind != Kind::File && !WhyBusy(m_source, name).empty();
+        if (carried != nullptr && carried->source == look && !busy)
+            return Outcome::Unchanged;
+        if (m_adopting)
+        {
+            Remember(name, look);
+            return Outcome::Unchanged;
+        }
+        const bool targetChanged = carried != nullptr ? carried->target != there : there.Exists();
+        Outcome done = Outcome::Kept;
+        if (!there.Exists() || merges || !targetChanged)
+        {
+            if (!there.Exists() && carried != nullptr && carried->target.Exists())
+                Decided(name, "removed in " + m_targetPath + " and changed in " + m_sourcePath +
+                                  " since the last carry: the earlier folder's, of " + TimeOf(look) +
+                                  ", is taken");
+            done = Take(name, kind, from.Get(), there);
+        }
+        else if (look.modifiedNs > there.modifiedNs)
+        {
+            Decided(name, "changed in both folders since the last carry: the later, " + m_sourcePath +
+                              "'s of " + TimeOf(look) + ", is taken over " + m_targetPath + "'s of " +
+                              TimeOf(there));
+            done = Take(name, kind, from.Get(), there);
+        }
+        else
+        {
+            Decided(name, "changed in both folders since the last carry: the later, " + m_targetPath +
+                              "'s of " + TimeOf(there) + ", is kept over " + m_sourcePath + "'s of " +
+                              TimeOf(look));
+            Remember(name, look);
+        }
+        if (done != Outcome::Present)
+            return done;
+    }
+    return PutOff(name, "it changed in " + m_targetPath + " at each try to carry it");
+}
+
+void Carry::SyncTree(const std::string& folder)
+{
+    std::unique_ptr<Carry> inner = Into(folder);
+    if (!inner)
+        return;
+    if (inner->m_depth > MaxTreeDepth)
+    {
+        Refuse(folder, "deeper than " + std::to_string(MaxTreeDepth) + " folders");
+        return;
+    }
+    std::vector<std::string> files, folders;
+    inner->List(files, folders);
+    for (const std::string& file : files)
+        if (!IsCompanion(file))
+            inner->Sync(file, BeginsAsDatabase(inner->m_source, file) ? Kind::Database : Kind::File);
+    for (const std::string& below : folders)
+        inner->SyncTree(below);
+}
+
+void Carry::Adopt()
+{
+    m_adopting = true;
+}
+
 Outcome Carry::CopyFile(const std::string& name)
 {
-    return Copy(name, false);
+    return CopyWhenAbsent(name, false);
 }
 
 Outcome Carry::CopyDatabase(const std::string& name)
 {
-    return Copy(name, true);
+    return CopyWhenAbsent(name, true);
 }
 
-Outcome Carry::Read(const std::string& name, std::string& bytes)
+Outcome Carry::CopyWhenAbsent(const std::string& name, bool database)
 {
-    Descriptor from(
-        ::openat(m_source, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!from.IsOpen())
-        return errno == ENOENT ? Outcome::Absent
-                               : Refuse(name, errno == ELOOP ? "a link, not followed" : std::strerror(errno));
     struct stat st = {};
-    if (::fstat(from.Get(), &st) != 0)
-        return Refuse(name, std::strerror(errno));
-    if (!S_ISREG(st.st_mode))
-        return Refuse(name, "no regular file");
-    const std::string why = WhyNotReadable(from.Get(), st);
-    if (!why.empty())
-        return Refuse(name, why);
-    if (st.st_size > m_bounds.fileBytes)
-        return Refuse(name, "larger than " + std::to_string(m_bounds.fileBytes) + " bytes");
+    Outcome outcome = Outcome::Refused;
+    std::string why;
+    Descriptor from(OpenSource(m_source, name, st, outcome, why));
+    if (!from.IsOpen())
+        return outcome == Outcome::Absent ? outcome : Refuse(name, why);
+    // Already there: the target's own, kept.
+    if (TargetLook(name).Exists())
+        return Outcome::Present;
+    return Take(name, database ? Kind::Database : Kind::File, from.Get(), Look());
+}
+
+Outcome Carry::Read(const std::string& name, std::string& bytes, Look& look, int64_t maxBytes)
+{
+    struct stat st = {};
+    Outcome outcome = Outcome::Refused;
+    std::string why;
+    Descriptor from(OpenSource(m_source, name, st, outcome, why));
+    if (!from.IsOpen())
+        return outcome == Outcome::Absent ? outcome : Refuse(name, why);
+    if (st.st_size > maxBytes)
+        return Refuse(name, "larger than " + std::to_string(maxBytes) + " bytes");
     if (const int error = FileSystem::detail::ReadToEnd(from.Get(), st.st_size, bytes))
         return Refuse(name, std::strerror(error));
-    if (static_cast<int64_t>(bytes.size()) > m_bounds.fileBytes)
-        return Refuse(name, "larger than " + std::to_string(m_bounds.fileBytes) + " bytes");
+    if (static_cast<int64_t>(bytes.size()) > maxBytes)
+        return Refuse(name, "larger than " + std::to_string(maxBytes) + " bytes");
+    look = LookOf(st);
     return Outcome::Copied;
 }
 
-Outcome Carry::Copy(const std::string& name, bool database)
+Outcome Carry::WriteNew(const std::string& name, const std::string& bytes, const Look& source)
 {
-    struct stat there = {};
-    if (::fstatat(m_target, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0)
-    {
-        // Already there: the target's own, kept. Said only when the source has one too.
-        struct stat source = {};
-        return ::fstatat(m_source, name.c_str(), &source, AT_SYMLINK_NOFOLLOW) == 0 ? Outcome::Present
-                                                                                    : Outcome::Absent;
-    }
-    Descriptor from(
-        ::openat(m_source, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!from.IsOpen())
-        return errno == ENOENT ? Outcome::Absent
-                               : Refuse(name, errno == ELOOP ? "a link, not followed" : std::strerror(errno));
-    Look before;
-    if (::fstat(from.Get(), &before.st) != 0)
-        return Refuse(name, std::strerror(errno));
-    if (!S_ISREG(before.st.st_mode))
-        return Refuse(name, "no regular file");
-    const std::string why = WhyNotReadable(from.Get(), before.st);
-    if (!why.empty())
-        return Refuse(name, why);
-    if (before.st.st_size > m_bounds.fileBytes)
-        return Refuse(name, "larger than " + std::to_string(m_bounds.fileBytes) + " bytes");
-    if (m_progress->bytes + before.st.st_size > m_bounds.totalBytes)
-        return Refuse(name, "past the " + std::to_string(m_bounds.totalBytes) + " bytes carried at most");
-
-    std::string unsettled;
-    for (int attempt = 0; attempt < CopyAttempts; ++attempt)
-    {
-        if (attempt > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(CopyRetryPauseMs));
-        if (attempt > 0 && ::fstat(from.Get(), &before.st) != 0)
-            return Refuse(name, std::strerror(errno));
-        if (before.st.st_size > m_bounds.fileBytes ||
-            m_progress->bytes + before.st.st_size > m_bounds.totalBytes)
-            return Refuse(name, "larger than the bounds of a carry");
-        DatabaseState first;
-        if (database)
-        {
-            first = StateOf(m_source, name, from.Get(), before.st.st_size);
-            if (first.counter == "-")
-                return Refuse(name, first.why);
-            if (!first.why.empty())
-            {
-                unsettled = first.why;
-                continue;
-            }
-        }
-        std::string temp;
-        Descriptor to(FileSystem::detail::MakeTemporaryIn(m_target, name, temp));
-        if (!to.IsOpen())
-            return Refuse(name, std::string("cannot be written into ") + m_targetPath + ": " +
-                                    std::strerror(errno));
-        int error = CopyBytes(from.Get(), to.Get(), before.st.st_size);
-        Look after;
-        bool settled = error == 0 && ::fstat(from.Get(), &after.st) == 0 && after.Same(before);
-        if (settled && database)
-        {
-            const DatabaseState last = StateOf(m_source, name, from.Get(), after.st.st_size);
-            settled = last.why.empty() && last.counter == first.counter;
-            if (!settled)
-                unsettled = last.why.empty() ? "a writer changed it while it was copied" : last.why;
-        }
-        else if (!settled)
-        {
-            unsettled = "it changed while it was copied";
-        }
-        if (error == EAGAIN)
-            error = 0;
-        if (error == 0 && settled && ::fchmod(to.Get(), FileSystem::detail::PrivateFileMode) != 0)
-            error = errno;
-        if (error == 0 && settled && ::fsync(to.Get()) != 0)
-            error = errno;
-        if (error == 0 && settled)
-            error = FileSystem::detail::MoveIn(m_target, temp, name, false);
-        if (error != 0 || !settled)
-            ::unlinkat(m_target, temp.c_str(), 0);
-        if (error == EEXIST)
-            return Outcome::Present; // made meanwhile by the user's other process: kept
-        if (error != 0)
-            return Refuse(name, std::string("cannot be written into ") + m_targetPath + ": " +
-                                    std::strerror(error));
-        if (!settled)
-            continue;
-        FileSystem::detail::SyncFolder(m_target);
-        m_progress->bytes += before.st.st_size;
-        return Outcome::Copied;
-    }
-    m_progress->unsettled = true;
-    return Refuse(name, unsettled + " at each of " + std::to_string(CopyAttempts) + " tries");
+    std::string temp;
+    Descriptor file(FileSystem::detail::MakeTemporaryIn(m_target, name, temp));
+    if (!file.IsOpen())
+        return Refuse(name,
+                      std::string("cannot be written into ") + m_targetPath + ": " + std::strerror(errno));
+    const struct timespec times[2] = {{0, UTIME_OMIT},
+                                      {static_cast<time_t>(source.modifiedNs / 1000000000LL),
+                                       static_cast<long>(source.modifiedNs % 1000000000LL)}};
+    int error = FileSystem::detail::WriteAll(file.Get(), bytes.data(), bytes.size());
+    if (error == 0 && ::fchmod(file.Get(), FileSystem::detail::PrivateFileMode) != 0)
+        error = errno;
+    if (error == 0 && ::futimens(file.Get(), times) != 0)
+        error = errno;
+    if (error == 0 && ::fsync(file.Get()) != 0)
+        error = errno;
+    if (error == 0)
+        error = FileSystem::detail::MoveIn(m_target, temp, name, false);
+    if (error != 0)
+        ::unlinkat(m_target, temp.c_str(), 0);
+    if (error == EEXIST)
+        return Outcome::Present;
+    if (error != 0)
+        return Refuse(name,
+                      std::string("cannot be written into ") + m_targetPath + ": " + std::strerror(error));
+    FileSystem::detail::SyncFolder(m_target);
+    m_progress->files += 1;
+    m_progress->bytes += static_cast<int64_t>(bytes.size());
+    Remember(name, source);
+    return Outcome::Copied;
 }
 
 std::unique_ptr<Carry> Carry::Into(const std::string& folder)
@@ -352,8 +913,12 @@ std::unique_ptr<Carry> Carry::Into(const std::string& folder)
     }
     const int source = from.Release();
     const int target = to.Release();
-    return std::unique_ptr<Carry>(new Carry(source, target, m_sourcePath + "/" + folder,
-                                            m_targetPath + "/" + folder, m_bounds, m_progress, true));
+    std::unique_ptr<Carry> inner(new Carry(source, target, m_sourcePath + "/" + folder,
+                                           m_targetPath + "/" + folder, m_prefix + folder + "/", m_bounds,
+                                           m_record, m_progress, true));
+    inner->m_adopting = m_adopting;
+    inner->m_depth = m_depth + 1;
+    return inner;
 }
 
 // ---- Marks -------------------------------------------------------------------------------
@@ -407,10 +972,7 @@ int CarriedMarks::Take(int folder, int waitMs)
 
 bool CarriedMarks::Has(const std::string& source) const
 {
-    for (const std::string& carried : m_sources)
-        if (carried == source)
-            return true;
-    return false;
+    return std::find(m_sources.begin(), m_sources.end(), source) != m_sources.end();
 }
 
 int CarriedMarks::Add(const std::string& source)

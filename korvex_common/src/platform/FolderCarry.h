@@ -1,41 +1,115 @@
 #pragma once
-// Copies what an earlier release kept for the user in a folder into the folder this release
-// keeps it in: each file once, never moving or changing anything at the source (an earlier
-// release may still be at work there), reading only through the descriptor of the folder
-// judged (FolderTrust::OpenForReading) and writing only through the descriptor of the folder
-// made for the user. Only regular files and folders are carried, never through a link; a file
-// or folder is read only while it is the user's or the administrator's and nobody else may
-// write it (else its content could be another user's choice); an SQLite database is copied
-// whole as it stood between two of its writer's transactions, never torn. Names beginning
-// with a dot are passed over. Paths are UTF-8.
+// Brings what an earlier release keeps for the user in a folder into the folder this release
+// keeps it in, at every start, as a file synchroniser reconciles two copies with what it
+// recorded at the last reconciliation (the base): a file the source changed since and the
+// target did not is taken; one the target changed is kept; where both changed the later one
+// wins (the databases of cookies and stored values merge their rows instead), and what was
+// decided is said. Nothing at the source is ever moved or changed (an earlier release may
+// still be at work there): it is read only through the descriptor of the folder judged
+// (FolderTrust::OpenForReading), and the target is written only through the descriptor of the
+// folder made for the user. Only regular files and folders are carried, never through a link;
+// a file or folder is read only while it is the user's or the administrator's and nobody else
+// may write it (else its content could be another user's choice); an SQLite database is copied
+// whole as it stood between two of its writer's transactions, never torn, and one a writer
+// keeps busy is put off to the next start, as is everything the disk has no room for now: a
+// file is recorded as carried only once it arrived. Names beginning with a dot are passed
+// over. Paths are UTF-8.
 
+#include "CopyLimits.h"
+
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace FolderCarry
 {
-// Bounds of one carry (every folder of it together).
+// How long one start's carry waits, in all, for writers part-way through a transaction (and
+// for a target database's lock) before it puts what is still busy off to the next start. A
+// database whose log holds changes (its writer has it open) is put off at once.
+constexpr int DefaultWaitMs = 1500;
+// The pause between two tries of a file that changed while it was copied.
+constexpr int CopyRetryPauseMs = 50;
+
+// Bounds of one start's carry (every source and folder of it together).
 struct Bounds
 {
-    // A larger file is not carried.
-    int64_t fileBytes = 256LL << 20;
-    // Past this many bytes altogether nothing more is carried.
-    int64_t totalBytes = 1LL << 30;
+    // What the disk of the target keeps free whatever the carry writes.
+    int64_t minFreeBytes = CopyLimits::DefaultMinFreeBytes;
+    // When the waits end.
+    std::chrono::steady_clock::time_point waitsEnd =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(DefaultWaitMs);
 };
 
-// How often a copy of a file that changed while it was copied is tried again, and the pause
-// between the tries.
-constexpr int CopyAttempts = 20;
-constexpr int CopyRetryPauseMs = 50;
+// How a file looked: its identity, size and modification time. A size below 0: nothing there.
+struct Look
+{
+    uint64_t inode = 0;
+    int64_t size = -1;
+    int64_t modifiedNs = 0;
+
+    bool Exists() const { return size >= 0; }
+    bool operator==(const Look& other) const
+    {
+        return inode == other.inode && size == other.size && modifiedNs == other.modifiedNs;
+    }
+    bool operator!=(const Look& other) const { return !(*this == other); }
+};
+
+// What the last carry from one source left: for each file (its path from the source's folder
+// on) how it looked at the source when it was carried and how it looked in the target right
+// after, and the settings it took (key, value: the source's, the base the next start's merge
+// compares with).
+struct CarriedFile
+{
+    Look source;
+    Look target;
+};
+struct SourceRecord
+{
+    std::map<std::string, CarriedFile> files;
+    bool hasSettings = false;
+    std::map<std::string, std::string> settings;
+};
+
+// The record of what was carried into a folder, from every source, in the file ".kx-carry" in
+// it (the user's alone, rewritten whole), read and written while CarriedMarks holds the turn.
+class Record
+{
+public:
+    // 0, or the error (a record that does not read is an error: nothing is carried on a base
+    // that cannot be had, since everything would look changed).
+    int Read(int folder);
+    int Write(int folder) const;
+    bool Has(const std::string& source) const { return m_sources.count(source) != 0; }
+    SourceRecord& Of(const std::string& source) { return m_sources[source]; }
+
+private:
+    std::map<std::string, SourceRecord> m_sources;
+};
+
+// What a file is to the carry.
+enum class Kind
+{
+    File,           // taken whole, the later one where both changed
+    Database,       // an SQLite database: taken whole, through SQLite into one that is there
+    Cookies,        // the library's cookie database: rows merged by host, name and path
+    BrowserCookies, // the browser's cookie database: the same
+    StoredValues,   // the page's stored values: rows merged by name
+};
 
 enum class Outcome
 {
-    Copied,
-    Absent,  // the source holds nothing of that name
-    Present, // the target holds something of that name already: left as it is
-    Refused, // not carried; why in Refusals
+    Unchanged, // the source did not change since the last carry (or holds nothing new)
+    Copied,    // the source's taken
+    Merged,    // rows of the source's merged into the target's
+    Kept,      // the target's kept (it changed, and later, or it is the target's own)
+    Absent,    // the source holds nothing of that name
+    Present,   // (copy when absent) the target holds something of that name already
+    PutOff,    // a writer kept it busy, or the disk has no room now: tried again next start
+    Refused,   // not carried; why in Refusals
 };
 
 // A carry from one folder into another, both held by descriptors (path-only ones too) that
@@ -45,13 +119,20 @@ class Carry
 public:
     struct Progress
     {
+        int files = 0;
         int64_t bytes = 0;
+        // What is not carried, and why.
         std::vector<std::string> refusals;
-        // Something was not carried only because a writer was at work on it (it may be, later).
-        bool unsettled = false;
+        // What a writer kept busy, or the disk had no room for: tried again at the next start.
+        std::vector<std::string> putOff;
+        // Where both changed since the last carry: which one was kept.
+        std::vector<std::string> decisions;
     };
 
-    Carry(int source, int target, std::string sourcePath, std::string targetPath, const Bounds& bounds);
+    // record: what was carried from this source last, brought up to date as files arrive; null
+    // for a carry without a record (CopyFile and CopyDatabase only).
+    Carry(int source, int target, std::string sourcePath, std::string targetPath, const Bounds& bounds,
+          SourceRecord* record = nullptr);
     ~Carry();
     Carry(const Carry&) = delete;
     Carry& operator=(const Carry&) = delete;
@@ -59,41 +140,67 @@ public:
     // The names directly in the source of regular files and of folders (not beginning with a
     // dot); anything else (a link, a FIFO) is refused.
     void List(std::vector<std::string>& files, std::vector<std::string>& folders);
-    // Copies the source's file to the same name in the target when nothing is there. A file
-    // written while it is copied is copied again, until it stays the same over a copy.
+    // Brings the source's file into the target by the synchroniser's rule, as its kind says.
+    Outcome Sync(const std::string& name, Kind kind);
+    // The same for every file below the folder, taking SQLite databases (by their header) as
+    // Database, each with its journal and log: the browser's storage of the pages' values.
+    void SyncTree(const std::string& folder);
+    // From now on records every file as it stands, at the source and in the target, carrying
+    // nothing: a source an earlier carry marked as carried without a record (what changes
+    // there later is taken, and nothing the user removed since comes back).
+    void Adopt();
+    bool Adopting() const { return m_adopting; }
+    // Copies the source's file (a database as Sync copies one) to the same name in the target
+    // when nothing is there; Present when something is.
     Outcome CopyFile(const std::string& name);
-    // The same for an SQLite database (rollback journal or write-ahead log): copied only as it
-    // stands when no writer is part-way through a transaction and its log holds nothing,
-    // which its file change counter, its journal and its log tell.
     Outcome CopyDatabase(const std::string& name);
-    // The bytes of the source's file, judged as CopyFile judges it (at most fileBytes).
-    Outcome Read(const std::string& name, std::string& bytes);
+    // The bytes of the source's file (at most maxBytes), judged as Sync judges it, and how it
+    // looked.
+    Outcome Read(const std::string& name, std::string& bytes, Look& look, int64_t maxBytes);
+    // Puts the bytes in the target under the name, only where nothing is there (Present then).
+    Outcome WriteNew(const std::string& name, const std::string& bytes, const Look& source);
     // The carry into the folder of that name: judged in the source as its files are, made in
     // the target (mode 0700) when missing. Null when the source has none or it is refused.
     std::unique_ptr<Carry> Into(const std::string& folder);
+    // How the target's file looks now.
+    Look TargetLook(const std::string& name) const;
+    // The record's entry of the file (its path from the source's folder on).
+    std::string RecordName(const std::string& name) const { return m_prefix + name; }
 
-    // What was copied and refused so far, by this carry and every carry Into made of it.
+    // What was carried, put off and refused so far, by this carry and every carry Into made of it.
     const Progress& Done() const { return *m_progress; }
 
 private:
-    Carry(int source, int target, std::string sourcePath, std::string targetPath, const Bounds& bounds,
-          std::shared_ptr<Progress> progress, bool ownsDescriptors);
-    Outcome Copy(const std::string& name, bool database);
+    Carry(int source, int target, std::string sourcePath, std::string targetPath, std::string prefix,
+          const Bounds& bounds, SourceRecord* record, std::shared_ptr<Progress> progress,
+          bool ownsDescriptors);
+    struct Snapshot;
+    Outcome Take(const std::string& name, Kind kind, int from, const Look& there);
+    Outcome Snap(const std::string& name, bool database, int from, Look& look, Snapshot& snapshot);
+    int CopyCompanions(const std::string& name, Snapshot& snapshot, bool& settled, std::string& why);
+    Outcome CopyWhenAbsent(const std::string& name, bool database);
+    void Remember(const std::string& name, const Look& source);
     Outcome Refuse(const std::string& name, const std::string& why);
+    Outcome PutOff(const std::string& name, const std::string& why);
+    void Decided(const std::string& name, const std::string& what);
 
     int m_source;
     int m_target;
     std::string m_sourcePath;
     std::string m_targetPath;
+    std::string m_prefix;
     Bounds m_bounds;
+    SourceRecord* m_record;
     std::shared_ptr<Progress> m_progress;
     bool m_ownsDescriptors;
+    bool m_adopting = false;
+    int m_depth = 0;
 };
 
-// The sources whose data a folder holds already, one a line in the mark file ".kx-carried" in
-// it (the user's alone): what was carried once is not carried again, so nothing the user
-// removed since comes back. The processes of the user take the file in turn (a lock held from
-// Take to the object's end), so two that start at once carry once.
+// The turn at carrying into a folder, and the sources an earlier carry marked as carried
+// there, one a line in the mark file ".kx-carried" in it (the user's alone). The processes of
+// the user take the file in turn (a lock held from Take to the object's end), so two that
+// start at once carry one after the other, and the record is read and written in the turn.
 class CarriedMarks
 {
 public:

@@ -437,6 +437,41 @@ TEST(Configuration, EntriesThatWouldBreakTheFileAreRefused)
                                                             {L"", L"v"},
                                                             {L"k\n", L"v"}})
         EXPECT_THROW(config.SetProperty(key, value), ConfigEntryError) << N(key);
+    // A key with a control character no reader takes for what was meant: refused, named with
+    // the character escaped, through either writer; nothing stored.
+    for (const auto& [key, shown] : std::vector<std::pair<std::wstring, std::string>>{
+             {std::wstring(L"a\0b", 3), "a\\u0000b"},
+             {L"bell\a", "bell\\u0007"},
+             {L"esc\x1bseq", "esc\\u001Bseq"},
+             {L"in\tner", "in\\u0009ner"},
+             {L"c1\x85", "c1\\u0085"}})
+    {
+        const std::string text = "Invalid configuration entry: the key \"" + shown + "\" holds a control character";
+        try
+        {
+            config.SetProperty(key, L"v");
+            ADD_FAILURE() << shown << " taken";
+        }
+        catch (const ConfigEntryError& e)
+        {
+            EXPECT_EQ(std::string(e.what()), text);
+        }
+        Json::Value posted;
+        posted["lang"] = "cs";
+        posted[N(key)] = "v";
+        bool proxyChanged = false, langChanged = false, restartNeeded = false;
+        try
+        {
+            config.SetFromJson(posted, proxyChanged, langChanged, restartNeeded);
+            ADD_FAILURE() << shown << " taken";
+        }
+        catch (const ConfigEntryError& e)
+        {
+            EXPECT_EQ(std::string(e.what()), text);
+        }
+        EXPECT_EQ(file.Text(), "[Zentrak]\nproxy=a\n");
+        EXPECT_EQ(config.GetProperty(std::string("lang")), L"");
+    }
 
     Json::Value injected;
     injected["lang"] = "cs";
@@ -588,16 +623,17 @@ TEST(Configuration, ALineThatIsNotUtf8CostsOnlyItself)
 }
 
 // A file read with NUL bytes where no setting holds them (as a file system may give a file
-// just renamed in: all zeros, or zeros after its last line) is not what the writer would
-// rewrite, so the write is refused, logged, and the file stays byte for byte; a file without
-// them, or with a value that holds one as it was set, is written as ever.
+// just renamed in: all zeros, zeros after its last line, or a sector of them before the rest of
+// a line) is not what the writer would rewrite, so the write is refused, logged, and the file
+// stays byte for byte; a file without them, or with a value or a key that holds one as a
+// writer wrote it (an earlier release took such keys), is written as ever.
 TEST(Configuration, AFileReadWithNulBytesIsNeverWrittenBack)
 {
     const std::string zeros(4096, '\0');
     const std::string cases[] = {
         zeros,
         std::string("[Zentrak]\nlang=cs\n") + zeros,
-        std::string("[Zentrak]\nla\0ng=cs\nproxy=a\n", 27),
+        std::string("[Zentrak]\nla") + std::string(512, '\0') + "ng=cs\nproxy=a\n",
     };
     for (const std::string& before : cases)
     {
@@ -617,13 +653,20 @@ TEST(Configuration, AFileReadWithNulBytesIsNeverWrittenBack)
         EXPECT_EQ(result.text, "refused, logged");
         EXPECT_EQ(file.Text(), before);
     }
-    for (const std::string& before :
-         {std::string("[Zentrak]\nlang=cs\n"), std::string("[Zentrak]\nnul=a\0b\n", 18)})
+    const std::pair<std::string, std::string> ordinaries[] = {
+        {"[Zentrak]\nlang=cs\n", "[Zentrak]\nlang=cs\nproxy=b\n"},
+        {std::string("[Zentrak]\nnul=a\0b\n", 18), std::string("[Zentrak]\nnul=a\0b\nproxy=b\n", 26)},
+        {std::string("[Zentrak]\nla\0ng=cs\nproxy=a\n", 27), std::string("[Zentrak]\nla\0ng=cs\nproxy=b\n", 27)},
+        {std::string("[Zentrak]\n\0=x\n", 14), std::string("[Zentrak]\n\0=x\nproxy=b\n", 22)},
+    };
+    for (const auto& [before, after] : ordinaries)
     {
         SCOPED_TRACE(before.size());
         Settings ordinary(before);
         EXPECT_TRUE(ordinary.Open().SetProperty(std::string("proxy"), std::string("b")));
-        EXPECT_EQ(ordinary.Text(), before + "proxy=b\n");
+        EXPECT_EQ(ordinary.Text(), after);
+        // And the next write too: what the writer wrote, the next one takes.
+        EXPECT_TRUE(ordinary.Open().SetProperty(std::string("lang"), std::string("de")));
     }
 }
 

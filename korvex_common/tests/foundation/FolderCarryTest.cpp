@@ -1,10 +1,13 @@
 // What a carry from an earlier folder takes, run as a user of the test's own: the regular
-// files and folders that are the user's or root's and that nobody else may write, within the
-// bounds, never through a link; everything else is refused with its reason and left as it
-// was; what the target holds already is kept; marks tell what was carried.
+// files and folders that are the user's or root's and that nobody else may write, never
+// through a link; everything else is refused with its reason and left as it was; what the
+// target holds already is kept; marks tell what was carried. Each start carries what changed
+// since the last by a file synchroniser's rule, a store's rows merged; what cannot arrive
+// whole now is put off and never recorded as carried.
 #include "platform/FolderCarry.h"
 #include "platform/FolderTrust.h"
 
+#include "BackgroundProcess.h"
 #include "TestAccounts.h"
 #include "TestSupport.h"
 
@@ -12,12 +15,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace
@@ -41,6 +47,30 @@ void File(const std::string& path, const std::string& text, uid_t owner, mode_t 
     ASSERT_EQ(0, ::chmod(path.c_str(), mode)) << path;
 }
 
+const char* Said(FolderCarry::Outcome outcome)
+{
+    switch (outcome)
+    {
+    case FolderCarry::Outcome::Unchanged:
+        return "unchanged";
+    case FolderCarry::Outcome::Copied:
+        return "copied";
+    case FolderCarry::Outcome::Merged:
+        return "merged";
+    case FolderCarry::Outcome::Kept:
+        return "kept";
+    case FolderCarry::Outcome::Absent:
+        return "absent";
+    case FolderCarry::Outcome::Present:
+        return "present";
+    case FolderCarry::Outcome::PutOff:
+        return "put off";
+    case FolderCarry::Outcome::Refused:
+        return "refused";
+    }
+    return "?";
+}
+
 // Every case is a name in the earlier folder; what the carry does with it, and why it refuses.
 TEST(FolderCarry, OnlyTheUsersRegularFilesAndFoldersWithinTheBoundsAreCarried)
 {
@@ -54,7 +84,6 @@ TEST(FolderCarry, OnlyTheUsersRegularFilesAndFoldersWithinTheBoundsAreCarried)
     File(from + "/roots", "root's bytes", 0, 0644);
     File(from + "/bobs", "bob's bytes", Bob, 0644);
     File(from + "/open", "anyone's bytes", Alice, 0666);
-    File(from + "/large", std::string(2048, 'x'), Alice, 0644);
     File(from + "/kept", "earlier bytes", Alice, 0644);
     File(to + "/kept", "the folder's own", Alice, 0600);
     ASSERT_EQ(0, ::symlink("own", (from + "/link").c_str()));
@@ -76,23 +105,19 @@ TEST(FolderCarry, OnlyTheUsersRegularFilesAndFoldersWithinTheBoundsAreCarried)
             if (!source.IsOpen() || !target.IsOpen())
                 return "not open: " + source.WhyNot() + target.WhyNot();
             FolderCarry::Bounds bounds;
-            bounds.fileBytes = 1024;
             FolderCarry::Carry carry(source.Descriptor(), target.Descriptor(), source.Path(), target.Path(),
                                      bounds);
             std::string seen;
-            const char* outcomes[] = {"copied", "absent", "present", "refused"};
             for (const char* name :
-                 {"own", "roots", "bobs", "open", "large", "kept", "link", "fifo", "missing"})
-                seen += std::string(name) + " " + outcomes[static_cast<int>(carry.CopyFile(name))] + "\n";
-            seen +=
-                std::string("database ") + outcomes[static_cast<int>(carry.CopyDatabase("database"))] + "\n";
+                 {"own", "roots", "bobs", "open", "kept", "link", "fifo", "missing"})
+                seen += std::string(name) + " " + Said(carry.CopyFile(name)) + "\n";
+            seen += std::string("database ") + Said(carry.CopyDatabase("database")) + "\n";
             for (const char* folder : {"addon", "bobsfolder"})
             {
                 std::unique_ptr<FolderCarry::Carry> inner = carry.Into(folder);
                 seen += std::string(folder) + (inner ? " opened" : " refused") + "\n";
                 if (inner)
-                    seen += std::string("page ") + outcomes[static_cast<int>(inner->CopyFile("page.json"))] +
-                            "\n";
+                    seen += std::string("page ") + Said(inner->CopyFile("page.json")) + "\n";
             }
             std::vector<std::string> files, folders;
             carry.List(files, folders);
@@ -114,11 +139,11 @@ TEST(FolderCarry, OnlyTheUsersRegularFilesAndFoldersWithinTheBoundsAreCarried)
         });
     if (run.text.rfind(KorvexTest::AccountsUnavailable, 0) == 0)
         GTEST_SKIP() << run.text;
+    ASSERT_TRUE(run.exited) << "signal " << run.signal;
     EXPECT_EQ(run.text, "own copied\n"
                         "roots copied\n"
                         "bobs refused\n"
                         "open refused\n"
-                        "large refused\n"
                         "kept present\n"
                         "link refused\n"
                         "fifo refused\n"
@@ -127,13 +152,12 @@ TEST(FolderCarry, OnlyTheUsersRegularFilesAndFoldersWithinTheBoundsAreCarried)
                         "addon opened\n"
                         "page copied\n"
                         "bobsfolder refused\n"
-                        "listed 7 files, 2 folders\n"
+                        "listed 6 files, 2 folders\n"
                         "why bobs: it belongs to user 61002\n"
                         "why bobsfolder: it belongs to user 61002\n"
                         "why database: it is no SQLite database\n"
                         "why fifo: no file or folder\n"
                         "why fifo: no regular file\n"
-                        "why large: larger than 1024 bytes\n"
                         "why link: a link, not followed\n"
                         "why link: a link, not followed\n"
                         "why open: every user may write it\n"
@@ -152,5 +176,393 @@ TEST(FolderCarry, OnlyTheUsersRegularFilesAndFoldersWithinTheBoundsAreCarried)
     EXPECT_EQ(KorvexTest::FileNames(to),
               (std::vector<std::string>{".kx-carried", "addon", "kept", "own", "roots"}));
     EXPECT_EQ(ReadFileBytes(to + "/.kx-carried"), from + "\n");
+}
+
+// The earlier folder and the folder in use, the test user's both; each start reads the record
+// from the folder in use and writes it back, as a start of the add-on does.
+constexpr time_t Epoch = 1700000000;
+
+struct Folders
+{
+    KorvexTest::TempDir dir;
+    std::string from = dir.File("earlier");
+    std::string to = dir.File("now");
+
+    Folders()
+    {
+        EXPECT_EQ(0, ::mkdir(from.c_str(), 0700));
+        EXPECT_EQ(0, ::mkdir(to.c_str(), 0700));
+    }
+
+    // One start's carry of the names, each as its kind says: the outcomes, one a line, then
+    // what was put off, refused and decided, a line each with its count.
+    std::string Start(const std::vector<std::pair<std::string, FolderCarry::Kind>>& names,
+                      const FolderCarry::Bounds& bounds = FolderCarry::Bounds())
+    {
+        const int source = ::open(from.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const int target = ::open(to.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        std::string seen;
+        {
+            FolderCarry::Record record;
+            if (const int error = record.Read(target))
+                seen = std::string("record unread: ") + std::strerror(error) + "\n";
+            FolderCarry::Carry carry(source, target, from, to, bounds, &record.Of(from));
+            for (const auto& [name, kind] : names)
+                seen += std::string(Said(carry.Sync(name, kind))) + "\n";
+            seen += "put off " + std::to_string(carry.Done().putOff.size()) + ", refused " +
+                    std::to_string(carry.Done().refusals.size()) + ", decided " +
+                    std::to_string(carry.Done().decisions.size()) + "\n";
+            if (const int error = record.Write(target))
+                seen += std::string("record unwritten: ") + std::strerror(error) + "\n";
+        }
+        ::close(source);
+        ::close(target);
+        return seen;
+    }
+    std::string Start(const std::string& name, FolderCarry::Kind kind = FolderCarry::Kind::File,
+                      const FolderCarry::Bounds& bounds = FolderCarry::Bounds())
+    {
+        return Start({{name, kind}}, bounds);
+    }
+};
+
+// Writes the file whole (a new file, as a writer that replaces files does) with its time.
+void Put(const std::string& path, const std::string& text, time_t seconds)
+{
+    const std::string temp = path + ".new";
+    WriteFileBytes(temp, text);
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, temp.c_str(), times, 0));
+    ASSERT_EQ(0, ::rename(temp.c_str(), path.c_str()));
+}
+
+std::string Text(const std::string& path)
+{
+    return ::access(path.c_str(), F_OK) == 0 ? ReadFileBytes(path) : std::string("none");
+}
+
+// A file each folder may change between two starts, as the user and a host of the previous
+// release do: the later start takes the earlier folder's where only it changed, keeps the
+// one in use where only that changed, and where both changed (or nothing was carried before)
+// takes the later and says so; nothing removed on either side comes back or goes, and a third
+// start changes nothing.
+TEST(FolderCarry, EachStartTakesWhatOnlyTheEarlierFolderChangedAndTheLaterWhereBothDid)
+{
+    struct Case
+    {
+        const char* name;
+        bool carriedBefore;
+        std::function<void(Folders&)> meanwhile;
+        const char* outcome;
+        const char* now;
+        bool decided;
+    };
+    const auto earlier = [](const char* text, time_t at)
+    { return [=](Folders& f) { Put(f.from + "/page", text, Epoch + at); }; };
+    const auto inUse = [](const char* text, time_t at)
+    { return [=](Folders& f) { Put(f.to + "/page", text, Epoch + at); }; };
+    const auto both = [](std::function<void(Folders&)> first, std::function<void(Folders&)> second)
+    {
+        return [=](Folders& f)
+        {
+            first(f);
+            second(f);
+        };
+    };
+    const auto removedInUse = [](Folders& f) { ASSERT_EQ(0, ::unlink((f.to + "/page").c_str())); };
+    const Case cases[] = {
+        {"the earlier folder's changed", true, earlier("v2", 10), "copied", "v2", false},
+        {"the earlier folder's rewritten with the same size and time", true, earlier("v9", 0), "copied", "v9",
+         false},
+        {"the one in use changed", true, inUse("t2", 10), "unchanged", "t2", false},
+        {"both changed, the earlier folder's later", true, both(inUse("t2", 10), earlier("v2", 20)), "copied", "v2",
+         true},
+        {"both changed, the one in use later", true, both(earlier("v2", 10), inUse("t2", 20)), "kept", "t2", true},
+        {"neither changed", true, [](Folders&) {}, "unchanged", "v1", false},
+        {"removed in use, the earlier unchanged", true, removedInUse, "unchanged", "none", false},
+        {"removed in use, the earlier changed", true, both(removedInUse, earlier("v2", 10)), "copied", "v2", true},
+        {"removed in the earlier folder", true,
+         [](Folders& f) { ASSERT_EQ(0, ::unlink((f.from + "/page").c_str())); }, "absent", "v1", false},
+        {"not carried before, the one in use older", false, inUse("t", -10), "copied", "v1", true},
+        {"not carried before, the one in use later", false, inUse("t", 10), "kept", "t", true},
+        {"not carried before, none in use", false, [](Folders&) {}, "copied", "v1", false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Folders f;
+        Put(f.from + "/page", "v1", Epoch);
+        if (c.carriedBefore)
+        {
+            ASSERT_EQ(f.Start("page"), "copied\nput off 0, refused 0, decided 0\n");
+            struct stat st = {};
+            ASSERT_EQ(0, ::stat((f.to + "/page").c_str(), &st));
+            EXPECT_EQ(st.st_mtime, Epoch) << "the earlier file's time";
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+        }
+        c.meanwhile(f);
+        EXPECT_EQ(f.Start("page"), std::string(c.outcome) + "\nput off 0, refused 0, decided " +
+                                       (c.decided ? "1" : "0") + "\n");
+        EXPECT_EQ(Text(f.to + "/page"), c.now);
+        const std::string again = std::string(c.outcome) == "absent" ? "absent" : "unchanged";
+        EXPECT_EQ(f.Start("page"), again + "\nput off 0, refused 0, decided 0\n");
+        EXPECT_EQ(Text(f.to + "/page"), c.now);
+    }
+}
+
+std::string Sqlite(const std::string& database, const std::string& statements)
+{
+    return KorvexTest::RunCommand({"sqlite3", database, statements}).output;
+}
+
+// A store of the previous release a writer holds part-way through a transaction at this
+// release's first start is put off, not recorded; the browser of this release makes its own
+// store meanwhile; the next start merges the earlier rows into it: of two rows of one cookie
+// (host, name and path) or one name the later stays, the rows only one side has all stay (a
+// carried cookie whose creation time the store's own holds gets a time past them), read back
+// by sqlite3.
+TEST(FolderCarry, AStorePutOffAndMadeMeanwhileGetsTheEarlierRowsTheLaterWinning)
+{
+    if (!KorvexTest::HaveProgram("sqlite3") || !KorvexTest::HaveProgram("python3"))
+        GTEST_SKIP() << "sqlite3 or python3 is missing (scripts/setup installs them)";
+    struct Case
+    {
+        const char* name;
+        FolderCarry::Kind kind;
+        std::string schema;
+        std::string earlierRows; // the rows of the previous release's store
+        std::string ownRows;     // the rows this release's browser stored meanwhile
+        std::string query;
+        std::string merged;
+    };
+    const std::string cookies =
+        "CREATE TABLE cookies(creation_utc INTEGER NOT NULL UNIQUE PRIMARY KEY, host_key TEXT NOT NULL, name TEXT "
+        "NOT NULL, value TEXT NOT NULL, path TEXT NOT NULL, expires_utc INTEGER NOT NULL, is_secure INTEGER NOT "
+        "NULL, is_httponly INTEGER NOT NULL, last_access_utc INTEGER NOT NULL, has_expires INTEGER NOT NULL "
+        "DEFAULT 1, is_persistent INTEGER NOT NULL DEFAULT 1, priority INTEGER NOT NULL DEFAULT 1, "
+        "encrypted_value BLOB DEFAULT '', firstpartyonly INTEGER NOT NULL DEFAULT 0);"
+        "CREATE TABLE meta(key LONGVARCHAR NOT NULL UNIQUE PRIMARY KEY, value LONGVARCHAR);";
+    const auto cookie = [](int created, const char* host, const char* name, const char* path, int expires,
+                           const char* value)
+    {
+        return "INSERT INTO cookies (creation_utc, host_key, name, value, path, expires_utc, is_secure, is_httponly, "
+               "last_access_utc) VALUES (" + std::to_string(created) + ", '" + host + "', '" + name + "', '" + value +
+               "', '" + path + "', " + std::to_string(expires) + ", 0, 0, 0);";
+    };
+    const auto browserCookie = [](const char* host, const char* name, const char* path, int expiry, const char* value)
+    {
+        return "INSERT INTO moz_cookies VALUES (NULL, '" + std::string(name) + "', '" + value + "', '" + host + "', '" +
+               path + "', " + std::to_string(expiry) + ", NULL, 0, 0, 0);";
+    };
+    const auto stored = [](const char* name, const char* value, const char* modified)
+    {
+        return "INSERT INTO encrypted_storage (name, value, created, modified) VALUES ('" + std::string(name) +
+               "', X'" + value + "', '2026-01-01 00:00:00.000', '" + modified + "');";
+    };
+    const Case cases[] = {
+        {"the library's cookies", FolderCarry::Kind::Cookies, cookies,
+         cookie(1, "a.test", "s", "/", 200, "earlier-later") + cookie(2, "a.test", "k", "/", 100, "earlier-older") +
+             cookie(3, "b.test", "only", "/", 100, "earlier-only") + cookie(4, "a.test", "s", "/sub", 100, "path"),
+         cookie(10, "a.test", "s", "/", 100, "own-older") + cookie(11, "a.test", "k", "/", 300, "own-later") +
+             cookie(3, "c.test", "mine", "/", 100, "own-only"),
+         "select host_key, name, path, value from cookies order by host_key, name, path; "
+         "select count(distinct creation_utc) from cookies;",
+         "a.test|k|/|own-later\na.test|s|/|earlier-later\na.test|s|/sub|path\nb.test|only|/|earlier-only\n"
+         "c.test|mine|/|own-only\n5\n"},
+        {"the browser's cookies", FolderCarry::Kind::BrowserCookies,
+         "CREATE TABLE moz_cookies (id INTEGER PRIMARY KEY, name TEXT, value TEXT, host TEXT, path TEXT, expiry "
+         "INTEGER, lastAccessed INTEGER, isSecure INTEGER, isHttpOnly INTEGER, sameSite INTEGER);",
+         browserCookie("a.test", "s", "/", 200, "earlier-later") + browserCookie("a.test", "k", "/", 100, "earlier-older") +
+             browserCookie("b.test", "only", "/", 100, "earlier-only"),
+         browserCookie("a.test", "s", "/", 100, "own-older") + browserCookie("a.test", "k", "/", 300, "own-later") +
+             browserCookie("c.test", "mine", "/", 100, "own-only"),
+         "select host, name, path, value from moz_cookies order by host, name, path;",
+         "a.test|k|/|own-later\na.test|s|/|earlier-later\nb.test|only|/|earlier-only\nc.test|mine|/|own-only\n"},
+        {"the page's stored values", FolderCarry::Kind::StoredValues,
+         "CREATE TABLE encrypted_storage (name TEXT NOT NULL UNIQUE PRIMARY KEY,value BLOB NOT NULL,created DATETIME "
+         "NOT NULL DEFAULT (strftime('%Y-%m-%d %H:%M:%f', 'now', 'localtime')),modified DATETIME NOT NULL DEFAULT "
+         "(strftime('%Y-%m-%d %H:%M:%f', 'now', 'localtime')),last_accessed DATETIME NULL);",
+         stored("s", "01", "2026-03-01 00:00:00.000") + stored("k", "02", "2026-01-01 00:00:00.000") +
+             stored("only", "03", "2026-01-01 00:00:00.000"),
+         stored("s", "11", "2026-02-01 00:00:00.000") + stored("k", "12", "2026-02-01 00:00:00.000") +
+             stored("mine", "13", "2026-02-01 00:00:00.000"),
+         "select name, hex(value) from encrypted_storage order by name;",
+         "k|12\nmine|13\nonly|03\ns|01\n"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Folders f;
+        const std::string source = f.from + "/store";
+        ASSERT_EQ(Sqlite(source, c.schema + c.earlierRows), "");
+        // A host of the previous release holds a transaction open over the first start.
+        const std::string done = f.dir.File("done");
+        KorvexTest::BackgroundProcess writer(
+            {"python3", "-c",
+             "import os, sqlite3, sys, time\n"
+             "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+             "db.execute('begin exclusive')\n"
+             "db.execute('create table scratch(x)')\n"
+             "print('holding', flush=True)\n"
+             "while not os.path.exists(sys.argv[2]):\n"
+             "    time.sleep(0.01)\n"
+             "db.execute('rollback')\n",
+             source, done},
+            f.dir.File("writer.log"));
+        ASSERT_TRUE(writer.WaitForOutput("holding")) << writer.Output();
+        FolderCarry::Bounds noWait;
+        noWait.waitsEnd = std::chrono::steady_clock::now();
+        EXPECT_EQ(f.Start("store", c.kind, noWait), "put off\nput off 1, refused 0, decided 0\n");
+        EXPECT_EQ(KorvexTest::FileNames(f.to), std::vector<std::string>{".kx-carry"}) << "nothing carried";
+        // This release's browser makes its store meanwhile.
+        ASSERT_EQ(Sqlite(f.to + "/store", c.schema + c.ownRows), "");
+        WriteFileBytes(done, "");
+        EXPECT_EQ(writer.Wait(), 0) << writer.Output();
+        EXPECT_EQ(f.Start("store", c.kind), "merged\nput off 0, refused 0, decided 0\n");
+        EXPECT_EQ(Sqlite(f.to + "/store", c.query), c.merged);
+        EXPECT_EQ(Sqlite(f.to + "/store", "pragma integrity_check"), "ok\n");
+        // Merged once: the next start finds nothing new there.
+        EXPECT_EQ(f.Start("store", c.kind), "unchanged\nput off 0, refused 0, decided 0\n");
+        EXPECT_EQ(Sqlite(source, c.query.substr(0, c.query.find(';') + 1)).find("own"), std::string::npos)
+            << "nothing of the store in use went back";
+    }
+}
+
+// What cannot arrive whole now is put off, not recorded, and tried again: a file the disk has
+// no room for beside its reserve, a database its writer holds part-way through a transaction.
+// A page file of 300 MiB arrives whole and stays sparse; a database its writer left with a
+// transaction cut off, or with committed changes in its log, arrives as its next writer would
+// read it (the cut transaction rolled back, the log's changes in).
+TEST(FolderCarry, WhatCannotArriveWholeNowIsPutOffAndWhatArrivesIsWhole)
+{
+    if (!KorvexTest::HaveProgram("sqlite3") || !KorvexTest::HaveProgram("python3"))
+        GTEST_SKIP() << "sqlite3 or python3 is missing (scripts/setup installs them)";
+    {
+        SCOPED_TRACE("no room for it");
+        Folders f;
+        Put(f.from + "/page", "page", Epoch);
+        FolderCarry::Bounds full;
+        full.minFreeBytes = int64_t(1) << 62;
+        EXPECT_EQ(f.Start("page", FolderCarry::Kind::File, full), "put off\nput off 1, refused 0, decided 0\n");
+        EXPECT_EQ(Text(f.to + "/page"), "none");
+        EXPECT_EQ(f.Start("page"), "copied\nput off 0, refused 0, decided 0\n");
+        EXPECT_EQ(Text(f.to + "/page"), "page");
+    }
+    {
+        SCOPED_TRACE("a page file of 300 MiB");
+        Folders f;
+        constexpr off_t Size = 300LL << 20;
+        const std::string page = f.from + "/large.bin";
+        {
+            const int fd = ::open(page.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(0, ::ftruncate(fd, Size));
+            for (const off_t at : {off_t(0), Size / 2 + 7, Size - 5})
+                ASSERT_EQ(5, ::pwrite(fd, "data!", 5, at));
+            ::close(fd);
+        }
+        EXPECT_EQ(f.Start("large.bin"), "copied\nput off 0, refused 0, decided 0\n");
+        struct stat st = {};
+        ASSERT_EQ(0, ::stat((f.to + "/large.bin").c_str(), &st));
+        EXPECT_EQ(st.st_size, Size);
+        EXPECT_LT(st.st_blocks * 512, 16LL << 20) << "the holes stay holes";
+        const KorvexTest::CommandResult compared = KorvexTest::RunCommand({"cmp", page, f.to + "/large.bin"});
+        EXPECT_EQ(compared.exitCode, 0) << compared.output;
+    }
+    struct Ended
+    {
+        const char* name;
+        std::string script; // ends without its database's end: what it leaves beside it stays
+        std::string rows;
+    };
+    const Ended ended[] = {
+        {"a transaction cut off",
+         "db.execute('begin')\n"
+         "db.execute(\"insert into t values ('cut off')\")\n"
+         "db.execute('pragma cache_spill=1')\n"
+         "for i in range(3000):\n"
+         "    db.execute('insert into t values (?)', ('x' * 900,))\n",
+         "kept\n"},
+        {"committed changes in its log",
+         "db.execute('pragma journal_mode=wal')\n"
+         "db.execute('pragma wal_autocheckpoint=0')\n"
+         "db.execute(\"insert into t values ('in the log')\")\n",
+         "in the log\nkept\n"},
+    };
+    for (const Ended& e : ended)
+    {
+        SCOPED_TRACE(e.name);
+        Folders f;
+        const std::string source = f.from + "/store";
+        ASSERT_EQ(Sqlite(source, "create table t(v); insert into t values ('kept');"), "");
+        const KorvexTest::CommandResult writer = KorvexTest::RunCommand(
+            {"python3", "-c",
+             "import os, sqlite3, sys\n"
+             "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n" +
+                 e.script + "os._exit(0)\n",
+             source});
+        ASSERT_EQ(writer.exitCode, 0) << writer.output;
+        EXPECT_EQ(f.Start("store", FolderCarry::Kind::Database), "copied\nput off 0, refused 0, decided 0\n");
+        EXPECT_EQ(Sqlite(f.to + "/store", "select v from t where v != '" + std::string(900, 'x') + "' order by v"),
+                  e.rows);
+        EXPECT_EQ(KorvexTest::FileNames(f.to), (std::vector<std::string>{".kx-carry", "store"}));
+    }
+}
+
+// The record reads back every name and setting as it was written, whatever bytes they hold;
+// one that is no record is an error, never an empty base.
+TEST(FolderCarry, TheRecordReadsBackWhatItWrote)
+{
+    KorvexTest::TempDir dir;
+    const int folder = ::open(dir.Path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    const std::string names[] = {"plain", "with blanks  ", "100% _\"quoted\"", "caf\xC3\xA9 \xF0\x9F\x98\x80",
+                                 "\xFF\xFE raw", "line\nbreak", std::string("nul\0inside", 11), ""};
+    FolderCarry::Record written;
+    for (const std::string& source : {std::string("/earlier/one"), std::string("/earlier/tw%o \xC3\xA9")})
+    {
+        FolderCarry::SourceRecord& record = written.Of(source);
+        int64_t n = 1;
+        for (const std::string& name : names)
+        {
+            record.files[name] = FolderCarry::CarriedFile{{uint64_t(n), n * 10, -n}, {uint64_t(n + 1), 0, n * 1000}};
+            record.settings[name] = name + "=" + name;
+            ++n;
+        }
+        record.hasSettings = true;
+    }
+    written.Of("/earlier/none");
+    ASSERT_EQ(written.Write(folder), 0);
+    FolderCarry::Record read;
+    ASSERT_EQ(read.Read(folder), 0);
+    for (const std::string& source : {std::string("/earlier/one"), std::string("/earlier/tw%o \xC3\xA9")})
+    {
+        SCOPED_TRACE(source);
+        ASSERT_TRUE(read.Has(source));
+        const FolderCarry::SourceRecord& back = read.Of(source);
+        const FolderCarry::SourceRecord& sent = written.Of(source);
+        EXPECT_TRUE(back.hasSettings);
+        EXPECT_EQ(back.settings, sent.settings);
+        ASSERT_EQ(back.files.size(), sent.files.size());
+        for (const auto& [name, carried] : sent.files)
+        {
+            SCOPED_TRACE(name);
+            ASSERT_EQ(back.files.count(name), 1u);
+            EXPECT_EQ(back.files.at(name).source, carried.source);
+            EXPECT_EQ(back.files.at(name).target, carried.target);
+        }
+    }
+    EXPECT_TRUE(read.Has("/earlier/none"));
+    EXPECT_FALSE(read.Of("/earlier/none").hasSettings);
+    for (const char* broken : {"no record\n", "korvex-carry 1\nfile x 1 2 3 4 5 6\n",
+                               "korvex-carry 1\nsource :/a\nfile :x%G0 1 2 3 4 5 6\n", "korvex-carry 1\nsource /a\n",
+                               "korvex-carry 1\nsource :/a\nfile :x 1 2\n"})
+    {
+        SCOPED_TRACE(broken);
+        WriteFileBytes(dir.File(".kx-carry"), broken);
+        FolderCarry::Record record;
+        EXPECT_EQ(record.Read(folder), EILSEQ);
+    }
+    ::close(folder);
 }
 } // namespace

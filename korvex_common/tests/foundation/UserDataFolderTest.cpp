@@ -829,8 +829,9 @@ KorvexTest::ChildResult WithMounts(
 
 // A home the user cannot write (mounted read-only), holding what the last round kept there:
 // the user's data go to the user's temporary folder (the log says that it does not outlive the
-// machine's start), and what the home held is carried over from it.
-TEST(UserDataFolder, AReadOnlyHomesDataAreCarriedIntoTheTemporaryFolder)
+// machine's start), and nothing of the home is carried into it: carried in again after the
+// next restart, it would come back over what the user stored there since.
+TEST(UserDataFolder, AReadOnlyHomesDataAreNeverCarriedIntoTheTemporaryFolder)
 {
     {
         Machine probe;
@@ -861,17 +862,17 @@ TEST(UserDataFolder, AReadOnlyHomesDataAreCarriedIntoTheTemporaryFolder)
     const std::string temporary = std::string(ErinsTemporaryFolder) + "/Korvex/" + machine.module;
     EXPECT_EQ(seen.folder, temporary + "/") << seen.raw;
     EXPECT_EQ(seen.lang, "cs") << seen.raw;
-    EXPECT_EQ(seen.proxy, "direct") << seen.raw;
+    EXPECT_EQ(seen.proxy, "") << seen.raw;
     EXPECT_NE(seen.notices.find("the user's data are kept in " + temporary +
                                 "/, which does not outlive the machine's start"),
               std::string::npos)
         << seen.notices;
     EXPECT_NE(seen.notices.find("What an earlier release kept for the user in " + machine.HomeData("kxerin") +
-                                "/ was copied into " + temporary + "/"),
+                                "/ is not carried into " + temporary +
+                                "/, which does not outlive the machine's start"),
               std::string::npos)
         << seen.notices;
-    EXPECT_EQ(ReadFileBytes(temporary + "/Korvex Tools/notes.json"),
-              R"({"note":"stored by a page of the previous release"})");
+    EXPECT_FALSE(fs::exists(temporary + "/Korvex Tools/notes.json"));
 }
 
 // A product folder on a drive that keeps no owners or modes, through FUSE (exFAT shows every

@@ -622,6 +622,10 @@ TEST_F(HostStatusTest, ASettingThatWouldNotReadBackOrIsNoTextIsRefused)
         {R"({"a=b":"1"})",
          "Invalid configuration entry: keys and values must not contain line breaks, and keys must "
          "not be empty or contain '=', '[' or ';'"},
+        // A key with a control character, named with it escaped (a status line holds none).
+        {R"({"build_type":"beta","a\u0000b":"1"})",
+         "Invalid configuration entry: the key \"a\\u0000b\" holds a control character"},
+        {R"({"\u001bx":"1"})", "Invalid configuration entry: the key \"\\u001Bx\" holds a control character"},
     };
     for (const auto& [body, text] : shapes)
     {
@@ -636,37 +640,56 @@ TEST_F(HostStatusTest, ASettingThatWouldNotReadBackOrIsNoTextIsRefused)
     EXPECT_EQ(ParseJson(Send("GET", "config").body)["note"].asString(), "a  b");
 }
 
-// A setting stored before there were bounds (40,003 bytes) reads back whole, and the page's
-// ordinary save (GET config, one member changed, the whole object posted back) stores the
-// change and keeps the long setting as it was; a change of the long setting itself is still
-// refused.
-TEST_F(HostStatusTest, ALongSettingStoredEarlierSurvivesThePagesSave)
+// Settings stored before there were bounds or refusals (a value of 40,003 bytes; a key holding
+// U+0000, which the previous release took) read back whole, and the page's ordinary save (GET
+// config, one member changed, the whole object posted back) stores the change and keeps the
+// earlier setting as it was; a change of the earlier setting itself is still refused.
+TEST_F(HostStatusTest, SettingsStoredEarlierSurviveThePagesSave)
 {
     Start();
+    struct Case
+    {
+        std::string key, value;
+        int status;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"notes", std::string(40003, 'e'), 413,
+         "Invalid configuration entry: keys and values must not be longer than 32768 bytes"},
+        {std::string("a\0b", 3), "1", 400, "Invalid configuration entry: the key \"a\\u0000b\" holds a control character"},
+    };
     const std::string settings = m_dir.File("config.ini");
-    const std::string earlier(40003, 'e');
-    KorvexTest::WriteFileBytes(settings, "[Zentrak]\nnotes=" + earlier + "\nproxy=direct\n");
-    Json::Value config = ParseJson(Send("GET", "config").body);
-    ASSERT_EQ(config["notes"].asString(), earlier);
-    config["proxy"] = "none";
     const auto post = [&](const Json::Value& body)
     {
         KorvexTest::WriteFileBytes(m_dir.File("post.json"), KorvexTest::JsonText(body));
         return CurlAnswer({"-H", m_header, "-H", "Expect:", "--data-binary", "@" + m_dir.File("post.json"),
                            m_base + "config"});
     };
+    std::string earlier = "[Zentrak]\n";
+    for (const Case& c : cases)
+        earlier += c.key + "=" + c.value + "\n";
+    KorvexTest::WriteFileBytes(settings, earlier + "proxy=direct\n");
+    Json::Value config = ParseJson(Send("GET", "config").body);
+    for (const Case& c : cases)
+        ASSERT_EQ(config[c.key].asString(), c.value);
+    config["proxy"] = "none";
     EXPECT_EQ(post(config).status, 200);
     const Json::Value saved = ParseJson(Send("GET", "config").body);
     EXPECT_EQ(saved["proxy"].asString(), "none");
-    EXPECT_EQ(saved["notes"].asString(), earlier);
+    for (const Case& c : cases)
+        EXPECT_EQ(saved[c.key].asString(), c.value);
     const std::string text = KorvexTest::ReadFileBytes(settings);
-    EXPECT_EQ(text, "[Zentrak]\nnotes=" + earlier + "\nproxy=none\n");
-
-    config["notes"] = earlier + "!";
-    const HttpAnswer refused = post(config);
-    EXPECT_EQ(refused.status, 413);
-    EXPECT_EQ(refused.body, "Invalid configuration entry: keys and values must not be longer than 32768 bytes");
-    EXPECT_EQ(KorvexTest::ReadFileBytes(settings), text);
+    EXPECT_EQ(text, earlier + "proxy=none\n");
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.key.substr(0, 5));
+        Json::Value changed = config;
+        changed[c.key] = c.value + "!";
+        const HttpAnswer refused = post(changed);
+        EXPECT_EQ(refused.status, c.status);
+        EXPECT_EQ(refused.body, c.refusal);
+        EXPECT_EQ(KorvexTest::ReadFileBytes(settings), text);
+    }
 }
 
 TEST_F(HostStatusTest, DialogsShowTheirBoxAndAnswerTheButton)

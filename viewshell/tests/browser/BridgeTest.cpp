@@ -1908,4 +1908,100 @@ TEST(BrowserBridge, TwoDownloadsOfOneNameAreBothHandedOverWhole)
     EXPECT_TRUE(running.Close());
 }
 
+// What the pages stored in the browser of the previous release (local storage, IndexedDB, a
+// value sealed through the page's storage, a cookie) comes back to the page after the update,
+// when this release keeps the user's data in another folder: there the previous release kept
+// them in the user's own data folder (the product folder every user may write); now the
+// user's link in the product folder leads to another folder of the user's, and the bridge
+// carries them in at its start. The page reads them back through the real bridge.
+TEST(BrowserBridge, WhatThePagesStoredBeforeTheUpdateComesBackInAnotherFolder)
+{
+    BridgeInstall install;
+    const std::string own = install.root.File("own");
+    const std::string product = install.root.File("Korvex");
+    // Another user's product folder: refused.
+    constexpr uid_t Another = 61999;
+    std::filesystem::create_directories(own);
+    std::filesystem::create_directories(product);
+    ASSERT_EQ(0, ::chown(product.c_str(), Another, Another));
+    CUtils::SetUserKeyFolder(KorvexTest::W(own));
+    ::setenv("KORVEX_USER_DATA", own.c_str(), 1);
+    FixtureSite site;
+    site.AddPage("store", TitledPage("Store", R"(<script>
+        const opened = () => new Promise((done, fail) => {
+            const request = indexedDB.open('notes', 1);
+            request.onupgradeneeded = () => request.result.createObjectStore('notes');
+            request.onsuccess = () => done(request.result);
+            request.onerror = () => fail(request.error);
+        });
+        (async () => {
+            localStorage.setItem('kept', 'stored by the earlier release');
+            const db = await opened();
+            await new Promise((done, fail) => {
+                const put = db.transaction('notes', 'readwrite');
+                put.objectStore('notes').put('an IndexedDB note', 'first');
+                put.oncomplete = done;
+                put.onerror = () => fail(put.error);
+            });
+            db.close();
+            document.cookie = 'session=earlier; max-age=86400; path=/';
+            const sealed = korvex.storage('secret', 'sealed by the earlier release');
+            fetch('/report/stored', {method: 'POST', body: String(sealed)});
+        })().catch(e => fetch('/report/stored', {method: 'POST', body: String(e)}));
+        </script>)"));
+    site.AddPage("read", TitledPage("Read", R"(<script>
+        (async () => {
+            const db = await new Promise((done, fail) => {
+                const request = indexedDB.open('notes', 1);
+                request.onupgradeneeded = () => request.result.createObjectStore('notes');
+                request.onsuccess = () => done(request.result);
+                request.onerror = () => fail(request.error);
+            });
+            const note = await new Promise(done => {
+                const get = db.transaction('notes').objectStore('notes').get('first');
+                get.onsuccess = () => done(String(get.result));
+                get.onerror = () => done('no note');
+            });
+            fetch('/report/found', {method: 'POST', body: [localStorage.getItem('kept'), note,
+                korvex.storage('secret'), document.cookie].join('|')});
+        })().catch(e => fetch('/report/found', {method: 'POST', body: String(e)}));
+        </script>)"));
+    const std::vector<pid_t> before = KorvexTest::RunningChildren();
+    {
+        // The previous release: the product folder is refused, the data go to the user's own.
+        RunningAddon running;
+        ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/store")), 0);
+        EXPECT_EQ(site.WaitForReport("stored"), "true");
+        EXPECT_TRUE(running.Close());
+    }
+    // The engine's processes write what they keep when they end.
+    ASSERT_TRUE(KorvexTest::WaitForChildrenToEnd(before));
+    // The module's folder in the user's own, where the page's stored values went.
+    std::string module;
+    for (const std::string& name : KorvexTest::FileNames(own))
+        if (std::filesystem::exists(own + "/" + name + "/persistent_storage"))
+            module = name;
+    ASSERT_FALSE(module.empty()) << "nothing stored in " << own;
+    // The update: the product folder as an installer leaves it, and the user's own link in it.
+    ASSERT_EQ(0, ::chown(product.c_str(), 0, 0));
+    std::filesystem::permissions(product, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+    std::filesystem::create_directories(product + "/" + module);
+    const std::string moved = install.root.File("moved");
+    std::filesystem::create_directories(moved);
+    std::filesystem::permissions(moved, std::filesystem::perms::owner_all);
+    std::filesystem::create_symlink(moved, product + "/" + module + "/" + KorvexTest::N(CUtils::GetOsUserId()));
+    {
+        RunningAddon running;
+        ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/read")), 0);
+        EXPECT_EQ(site.WaitForReport("found"),
+                  "stored by the earlier release|an IndexedDB note|sealed by the earlier release|session=earlier");
+        EXPECT_TRUE(running.Close());
+    }
+    EXPECT_TRUE(KorvexTest::WaitForChildrenToEnd(before));
+    // Carried into the folder the link leads to, the earlier one left as it was.
+    EXPECT_TRUE(std::filesystem::exists(moved + "/persistent_storage"));
+    ::unsetenv("KORVEX_USER_DATA");
+    CUtils::SetUserKeyFolder(L"");
+}
+
 } // namespace
