@@ -3,6 +3,7 @@
 #include "CUtils.h"
 #include "Config.h"
 #include "UserDataFolder.h"
+#include "platform/StoreTables.h"
 
 #include <sqlite3.h>
 
@@ -14,10 +15,7 @@ namespace
 const char* const DatabaseName = "persistent_storage";
 
 const char* const TableQuery = "SELECT name FROM sqlite_master WHERE type='table' AND name='encrypted_storage'";
-const char* const CreateTable =
-    "CREATE TABLE encrypted_storage (name TEXT NOT NULL UNIQUE PRIMARY KEY,value BLOB NOT NULL,created DATETIME NOT "
-    "NULL DEFAULT (strftime('%Y-%m-%d %H:%M:%f', 'now', 'localtime')),modified DATETIME NOT NULL DEFAULT "
-    "(strftime('%Y-%m-%d %H:%M:%f', 'now', 'localtime')),last_accessed DATETIME NULL);";
+const char* const CreateTable = StoreTables::StoredValues;
 const char* const SelectValue = "SELECT value FROM encrypted_storage WHERE name=?1";
 const char* const TouchValue = "UPDATE encrypted_storage SET last_accessed = (strftime('%Y-%m-%d %H:%M:%f', 'now', "
                                "'localtime')) WHERE name=?1";

@@ -7,6 +7,7 @@
 #include "platform/FileSystem.h"
 #include "platform/FolderCarry.h"
 #include "platform/FolderTrust.h"
+#include "platform/StoreTables.h"
 
 #include <sqlite3.h>
 
@@ -22,13 +23,7 @@ const char* const LogFile = "src/Network/CookiesManager";
 // The blanks around a cookie's name, value and attributes (RFC 6265 WSP).
 const char* const CookieBlanks = " \t";
 
-const char* const CreateCookiesTable =
-    "CREATE TABLE cookies(creation_utc INTEGER NOT NULL UNIQUE PRIMARY KEY, host_key TEXT NOT NULL, "
-    "name TEXT NOT NULL, value TEXT NOT NULL, path TEXT NOT NULL, expires_utc INTEGER NOT NULL, "
-    "is_secure INTEGER NOT NULL, is_httponly INTEGER NOT NULL, last_access_utc INTEGER NOT NULL, "
-    "has_expires INTEGER NOT NULL DEFAULT 1, is_persistent INTEGER NOT NULL DEFAULT 1, "
-    "priority INTEGER NOT NULL DEFAULT 1, encrypted_value BLOB DEFAULT '', "
-    "firstpartyonly INTEGER NOT NULL DEFAULT 0)";
+const char* const CreateCookiesTable = StoreTables::Cookies;
 const char* const CreateMetaTable =
     "CREATE TABLE meta(key LONGVARCHAR NOT NULL UNIQUE PRIMARY KEY, value LONGVARCHAR)";
 

@@ -1,4 +1,5 @@
 #include "platform/CarriedRows.h"
+#include "platform/StoreTables.h"
 
 #include <sqlite3.h>
 
@@ -17,6 +18,7 @@ namespace
 struct Rules
 {
     const char* table;
+    const char* create; // the table as its store makes it
     const char* columns;
     const char* same;
     const char* later;
@@ -26,6 +28,7 @@ struct Rules
 
 const Rules CookiesRules = {
     "cookies",
+    StoreTables::Cookies,
     "creation_utc, host_key, name, value, path, expires_utc, is_secure, is_httponly, last_access_utc, "
     "has_expires, "
     "is_persistent, priority, encrypted_value, firstpartyonly",
@@ -38,6 +41,7 @@ const Rules CookiesRules = {
 
 const Rules BrowserCookiesRules = {
     "moz_cookies",
+    StoreTables::BrowserCookies,
     "name, value, host, path, expiry, lastAccessed, isSecure, isHttpOnly, sameSite",
     "s.host IS t.host AND s.name IS t.name AND s.path IS t.path",
     "s.expiry > t.expiry OR (s.expiry IS t.expiry AND s.lastAccessed > t.lastAccessed)",
@@ -47,6 +51,7 @@ const Rules BrowserCookiesRules = {
 
 const Rules StoredValuesRules = {
     "encrypted_storage",
+    StoreTables::StoredValues,
     "name, value, created, modified, last_accessed",
     "s.name = t.name",
     "s.modified > t.modified OR (s.modified = t.modified AND s.created > t.created)",
@@ -156,27 +161,28 @@ int MergeRows(const std::string& target, const std::string& carried, const Rules
         if (result != SQLITE_DONE)
             return Failed(db.get(), result, "the carried database cannot be read", why);
     }
+    // Decided in the transaction: a table another user of the store makes meanwhile is merged into.
+    if (const int error = Execute(db.get(), "BEGIN IMMEDIATE", why))
+        return error;
     const int carriedHas = HasTable(db.get(), "carried", rules.table);
     const int targetHas = HasTable(db.get(), "main", rules.table);
+    std::string statements;
     if (carriedHas < 0 || targetHas < 0)
-        return Failed(db.get(), sqlite3_errcode(db.get()), "the tables cannot be read", why);
-    if (carriedHas == 0)
-        return SQLITE_OK; // nothing to merge
-    if (targetHas == 0)
     {
-        db.reset();
-        return TakeWhole(target, carried, waitsEnd, why);
+        const int result = Failed(db.get(), sqlite3_errcode(db.get()), "the tables cannot be read", why);
+        sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        return result;
     }
+    if (carriedHas == 0)
+        return Execute(db.get(), "COMMIT", why); // nothing to merge
+    if (targetHas == 0)
+        statements += std::string(rules.create) + ";";
     const std::string table = rules.table;
     const std::string missing = " FROM carried." + table + " AS s WHERE NOT EXISTS (SELECT 1 FROM main." +
                                 table + " AS t WHERE " + rules.same + ")";
-    std::string statements = "BEGIN IMMEDIATE;"
-                             "DELETE FROM main." +
-                             table + " AS t WHERE EXISTS (SELECT 1 FROM carried." + table + " AS s WHERE " +
-                             rules.same + " AND (" + rules.later +
-                             "));"
-                             "INSERT OR IGNORE INTO main." +
-                             table + " (" + rules.columns + ") SELECT " + rules.columns + missing + ";";
+    statements += "DELETE FROM main." + table + " AS t WHERE EXISTS (SELECT 1 FROM carried." + table +
+                  " AS s WHERE " + rules.same + " AND (" + rules.later + "));INSERT OR IGNORE INTO main." +
+                  table + " (" + rules.columns + ") SELECT " + rules.columns + missing + ";";
     // A carried row whose unique column another row of the target holds gets a number past them.
     if (rules.unique != nullptr)
         statements += "INSERT INTO main." + table + " (" + rules.columns + ") SELECT (SELECT coalesce(max(" +

@@ -25,7 +25,7 @@ enum class Table
 constexpr int BusyError = -1;
 
 // Brings carried into target: 0, BusyError, or an SQLite result code; why says what failed. A
-// target without the table takes the whole database.
+// store that lacks the table gets it as its writer makes it (StoreTables) and the rows.
 int Merge(const std::string& target, const std::string& carried, Table table,
           std::chrono::steady_clock::time_point waitsEnd, std::string& why);
 

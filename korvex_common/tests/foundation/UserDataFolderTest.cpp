@@ -7,6 +7,7 @@
 #include "CUtils.h"
 #include "Config.h"
 #include "Network/CookiesManager.h"
+#include "platform/FileReplacement.h"
 
 #include "BackgroundProcess.h"
 #include "TestAccounts.h"
@@ -14,9 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -715,6 +721,387 @@ TEST(UserDataFolder, ADatabaseTheEarlierReleaseWritesMeanwhileIsNeverCopiedTorn)
     EXPECT_EQ(Sqlite(copied, "pragma integrity_check; select count(distinct value), count(*) from cookies"),
               "ok\n1|300\n");
     EXPECT_EQ(after.notices.find("Not carried over"), std::string::npos) << after.notices;
+}
+
+// The previous release's host, as its writers write (the same files and the same writers'
+// turns): a setting of its settings file, a page's file, a page's stored value. Each answers
+// whether the write was reported done.
+struct PreviousRelease
+{
+    std::string folder;
+
+    explicit PreviousRelease(std::string where) : folder(std::move(where))
+    {
+        Config_Default::Initialize(W(folder + "/config.ini"));
+    }
+    bool Set(const std::string& key, const std::string& value) const
+    {
+        Config config;
+        return config().SetProperty(key, value);
+    }
+    bool Store(const std::string& page, const std::string& bytes) const
+    {
+        ::mkdir((folder + "/Korvex Tools").c_str(), 0700);
+        return FileSystem::ReplaceFile(folder + "/Korvex Tools/" + page, bytes, FileSystem::NewFile::UsersData) == 0;
+    }
+    bool Keep(const std::string& name, const std::string& value) const
+    {
+        sqlite3* db = nullptr;
+        bool kept = sqlite3_open((folder + "/persistent_storage").c_str(), &db) == SQLITE_OK;
+        sqlite3_busy_timeout(db, 5000);
+        kept = kept &&
+               sqlite3_exec(db,
+                            "CREATE TABLE IF NOT EXISTS encrypted_storage (name TEXT NOT NULL UNIQUE PRIMARY KEY,value "
+                            "BLOB NOT NULL,created DATETIME NOT NULL DEFAULT (strftime('%Y-%m-%d %H:%M:%f', 'now', "
+                            "'localtime')),modified DATETIME NOT NULL DEFAULT (strftime('%Y-%m-%d %H:%M:%f', 'now', "
+                            "'localtime')),last_accessed DATETIME NULL);",
+                            nullptr, nullptr, nullptr) == SQLITE_OK;
+        sqlite3_stmt* upsert = nullptr;
+        kept = kept &&
+               sqlite3_prepare_v2(db,
+                                  "INSERT INTO encrypted_storage (name, value) VALUES(?1, ?2) ON CONFLICT(name) DO "
+                                  "UPDATE SET value = excluded.value, modified = (strftime('%Y-%m-%d %H:%M:%f', "
+                                  "'now', 'localtime'));",
+                                  -1, &upsert, nullptr) == SQLITE_OK;
+        if (kept)
+        {
+            sqlite3_bind_text(upsert, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_blob(upsert, 2, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+            kept = sqlite3_step(upsert) == SQLITE_DONE;
+        }
+        sqlite3_finalize(upsert);
+        sqlite3_close(db);
+        return kept;
+    }
+};
+
+std::vector<std::string> SortedLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < text.size();)
+    {
+        const size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end - start));
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// "1" for each write reported done, "0" for each refused.
+std::string Done(std::initializer_list<bool> writes)
+{
+    std::string text;
+    for (const bool done : writes)
+        text += done ? "1" : "0";
+    return text;
+}
+
+// A settings file of these keys, each set to the value.
+std::string SettingsOf(int keys, const std::string& value)
+{
+    std::string text = "[Zentrak]\n";
+    for (int i = 0; i < keys; ++i)
+        text += "k" + std::to_string(i) + "=" + value + "\n";
+    return text;
+}
+
+// Sets the file's modification time that many seconds before now.
+void Age(const std::string& path, int seconds)
+{
+    const struct timespec times[2] = {{::time(nullptr) - seconds, 0}, {::time(nullptr) - seconds, 0}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW)) << path;
+}
+
+// The settings of the file as python's configparser reads them, "key=value" a line in order.
+std::string SettingsRead(const std::string& file)
+{
+    return KorvexTest::RunCommand({"python3", "-c",
+                                   "import configparser, sys\n"
+                                   "c = configparser.ConfigParser(interpolation=None, strict=False)\n"
+                                   "c.read(sys.argv[1], encoding='utf-8')\n"
+                                   "for k, v in c['Zentrak'].items(): print(k + '=' + v)\n",
+                                   file})
+        .output;
+}
+
+// A host of the previous release writes settings, the page's files and stored values into the
+// folder both releases keep the user's data in (the home's: neither keeps it in the folder
+// root made for the user in the product folder, which holds older values of every key) while
+// this release's first start carries that older folder in: every write the previous release
+// reported done is what the folder holds afterwards, and what it never wrote comes from the
+// older folder.
+TEST(UserDataFolder, WhatThePreviousReleaseWritesDuringTheFirstStartIsKept)
+{
+    if (!KorvexTest::HaveProgram("sqlite3") || !KorvexTest::HaveProgram("python3"))
+        GTEST_SKIP() << "sqlite3 or python3 is missing (scripts/setup installs them)";
+    {
+        Machine probe;
+        const auto accounts = KorvexTest::RunAsAccount(probe.Accounts(), "kxalice", 022, [] { return "ok"; });
+        KORVEX_SKIP_UNLESS_ACCOUNTS(accounts);
+    }
+    constexpr int Keys = 600;
+    constexpr int Pages = 60;
+    Machine machine;
+    KorvexTest::PlantFolder(machine.Module(), 0, 0, 01777);
+    const std::string older = machine.Named("kxalice");
+    KorvexTest::PlantFolder(older, 0, 0, 0755);
+    KorvexTest::PlantFolder(older + "/Korvex Tools", 0, 0, 0755);
+    File(older + "/config.ini", SettingsOf(Keys, "old"), 0, 0644);
+    Age(older + "/config.ini", 3600);
+    std::string rows;
+    for (int i = 0; i < Pages; ++i)
+    {
+        File(older + "/Korvex Tools/p" + std::to_string(i) + ".json", "old", 0, 0644);
+        Age(older + "/Korvex Tools/p" + std::to_string(i) + ".json", 3600);
+        rows += "insert into encrypted_storage (name, value, created, modified) values ('v" + std::to_string(i) +
+                "', 'old', '2020-01-01 00:00:00.000', '2020-01-01 00:00:00.000');";
+    }
+    ASSERT_EQ(Sqlite(older + "/persistent_storage",
+                     "create table encrypted_storage (name text not null unique primary key, value blob not null, "
+                     "created datetime not null, modified datetime not null, last_accessed datetime null);" +
+                         rows),
+              "");
+    const std::string home = machine.HomeData("kxalice");
+    for (const char* step : {"/.local", "/.local/share", "/.local/share/Korvex"})
+        KorvexTest::PlantFolder(machine.homeOf.at("kxalice") + step, Alice, Alice, 0700);
+    KorvexTest::PlantFolder(home, Alice, Alice, 0700);
+    KorvexTest::PlantFolder(machine.top + "/signals", 0, 0, 01777);
+    const std::string writing = machine.top + "/signals/writing";
+    const std::string started = machine.top + "/signals/started";
+    const auto results = KorvexTest::RunAsAccounts(
+        machine.Accounts(),
+        {{"kxalice",
+          [&]
+          {
+              // Every key, page and value in turn, again and again, until this release started.
+              const PreviousRelease previous(home);
+              std::vector<std::string> keys(Keys), pages(Pages), values(Pages);
+              for (int n = 0; n < Keys || ::access(started.c_str(), F_OK) != 0; ++n)
+              {
+                  const int i = n % Keys;
+                  const std::string value = "new" + std::to_string(n);
+                  if (previous.Set("k" + std::to_string(i), value))
+                      keys[i] = value;
+                  if (i < Pages && previous.Store("p" + std::to_string(i) + ".json", value))
+                      pages[i] = value;
+                  if (i < Pages && previous.Keep("v" + std::to_string(i), value))
+                      values[i] = value;
+                  if (n == 0)
+                      WriteFileBytes(writing, "");
+              }
+              std::string reported;
+              for (int i = 0; i < Keys; ++i)
+                  reported += "k" + std::to_string(i) + "=" + (keys[i].empty() ? "old" : keys[i]) + "\n";
+              for (int i = 0; i < Pages; ++i)
+                  reported += "p" + std::to_string(i) + "=" + (pages[i].empty() ? "old" : pages[i]) + "\n";
+              for (int i = 0; i < Pages; ++i)
+                  reported += "v" + std::to_string(i) + "=" + (values[i].empty() ? "old" : values[i]) + "\n";
+              return reported;
+          }},
+         {"kxalice",
+          [&]
+          {
+              while (::access(writing.c_str(), F_OK) != 0)
+                  ::usleep(1000);
+              const std::string text = StartBody(machine, false);
+              WriteFileBytes(started, "");
+              return text;
+          }}},
+        022);
+    ASSERT_EQ(results.size(), 2u);
+    if (results[0].text.rfind(KorvexTest::AccountsUnavailable, 0) == 0)
+        GTEST_SKIP() << results[0].text;
+    const Seen first = Parse(results[1].text);
+    EXPECT_EQ(first.folder, home + "/") << first.raw;
+    EXPECT_NE(first.notices.find("What an earlier release kept for the user in " + older + "/ was copied into " +
+                                 home + "/"),
+              std::string::npos)
+        << first.notices;
+    std::string kept = SettingsRead(home + "/config.ini");
+    for (int i = 0; i < Pages; ++i)
+        kept += "p" + std::to_string(i) + "=" + ReadFileBytes(home + "/Korvex Tools/p" + std::to_string(i) + ".json") +
+                "\n";
+    kept += Sqlite(home + "/persistent_storage",
+                   "select name || '=' || cast(value as text) from encrypted_storage order by cast(substr(name, 2) "
+                   "as integer)");
+    EXPECT_EQ(SortedLines(kept), SortedLines(results[0].text));
+    EXPECT_EQ(Sqlite(home + "/persistent_storage", "pragma integrity_check"), "ok\n");
+}
+
+// Where the user moved the data folder and put a link of their own in its place, the previous
+// release (which takes no link) keeps the user's data in the home and this one in the folder
+// the link leads to, which holds what was stored before the move. Over three starts, with the
+// previous release and this one writing between them: the first takes the home's newer
+// settings, page files and stored values over the folder's older ones, each later start takes
+// what only the previous release changed since, keeps what only this one changed, and of a
+// setting or file both changed takes the later, saying which.
+TEST(UserDataFolder, EveryStartTakesWhatThePreviousReleaseChangedSinceAndTheLaterOfBoth)
+{
+    if (!KorvexTest::HaveProgram("sqlite3") || !KorvexTest::HaveProgram("python3"))
+        GTEST_SKIP() << "sqlite3 or python3 is missing (scripts/setup installs them)";
+    {
+        Machine probe;
+        const auto accounts = KorvexTest::RunAsAccount(probe.Accounts(), "kxalice", 022, [] { return "ok"; });
+        KORVEX_SKIP_UNLESS_ACCOUNTS(accounts);
+    }
+    Machine machine;
+    KorvexTest::PlantFolder(machine.Module(), 0, 0, 01777);
+    const std::string moved = machine.top + "/moved";
+    LayEarlierData(moved, Alice, Alice);
+    ASSERT_EQ(0, ::chmod(moved.c_str(), 0700));
+    KorvexTest::PlantLink(machine.Named("kxalice"), moved, Alice);
+    const std::string home = machine.HomeData("kxalice");
+    for (const char* step : {"/.local", "/.local/share", "/.local/share/Korvex"})
+        KorvexTest::PlantFolder(machine.homeOf.at("kxalice") + step, Alice, Alice, 0700);
+    LayEarlierData(home, Alice, Alice);
+    // What the folder held before the move is older than what the previous release wrote since.
+    for (const char* file : {"/config.ini", "/Korvex Tools/notes.json"})
+        Age(moved + file, 7200);
+    const auto previousRelease = [&](const std::function<std::string(const PreviousRelease&)>& write)
+    {
+        return KorvexTest::RunAsAccount(machine.Accounts(), "kxalice", 022,
+                                        [&] { return write(PreviousRelease(home)); })
+            .text;
+    };
+    const auto thisRelease = [&](const std::function<std::string()>& write)
+    {
+        return KorvexTest::RunAsAccount(machine.Accounts(), "kxalice", 022,
+                                        [&]
+                                        {
+                                            const std::string seen = StartBody(machine, false);
+                                            return write() + "|" + seen;
+                                        })
+            .text;
+    };
+    const auto notes = [&] { return ReadFileBytes(moved + "/Korvex Tools/notes.json"); };
+    ASSERT_EQ(previousRelease(
+                  [](const PreviousRelease& p)
+                  {
+                      return Done({p.Set("lang", "v11"), p.Store("notes.json", "v11"), p.Keep("earlier", "v11")});
+                  }),
+              "111");
+
+    const Seen first = Parse(Start(machine, "kxalice", 022, false).text);
+    EXPECT_EQ(first.folder, moved + "/") << first.raw;
+    EXPECT_EQ(first.lang, "v11") << first.raw;
+    EXPECT_EQ(first.proxy, "direct") << first.raw;
+    EXPECT_EQ(notes(), "v11");
+    EXPECT_EQ(Sqlite(moved + "/persistent_storage", "select cast(value as text) from encrypted_storage where "
+                                                    "name = 'earlier'"),
+              "v11\n");
+    EXPECT_NE(first.notices.find("Korvex Tools/notes.json: changed in both folders since the last carry: the later, " +
+                                 home + "/Korvex Tools's of "),
+              std::string::npos)
+        << first.notices;
+
+    // The previous release changes the proxy and adds a page file; this one changes the language.
+    ASSERT_EQ(previousRelease([](const PreviousRelease& p)
+                              { return Done({p.Set("proxy", "p2"), p.Store("second.json", "p2")}); }),
+              "11");
+    ASSERT_EQ(thisRelease(
+                  []
+                  {
+                      Config config;
+                      return std::to_string(config().SetProperty(std::string("lang"), std::string("mine")));
+                  })
+                  .substr(0, 2),
+              "1|");
+    const Seen second = Parse(Start(machine, "kxalice", 022, false).text);
+    EXPECT_EQ(second.lang, "mine") << second.raw;
+    EXPECT_EQ(second.proxy, "p2") << second.raw;
+    EXPECT_EQ(ReadFileBytes(moved + "/Korvex Tools/second.json"), "p2");
+    EXPECT_EQ(second.notices.find("Changed both"), std::string::npos) << second.notices;
+
+    // Both change the language (the previous release later) and the notes (this one later).
+    ASSERT_EQ(thisRelease(
+                  []
+                  {
+                      Config config;
+                      return std::to_string(config().SetProperty(std::string("lang"), std::string("mine3")));
+                  })
+                  .substr(0, 2),
+              "1|");
+    ASSERT_EQ(previousRelease([](const PreviousRelease& p)
+                              { return Done({p.Set("lang", "theirs3"), p.Store("notes.json", "theirs3")}); }),
+              "11");
+    WriteFileBytes(moved + "/Korvex Tools/notes.json.new", "mine3");
+    fs::rename(moved + "/Korvex Tools/notes.json.new", moved + "/Korvex Tools/notes.json");
+    const Seen third = Parse(Start(machine, "kxalice", 022, false).text);
+    EXPECT_EQ(third.lang, "theirs3") << third.raw;
+    EXPECT_EQ(third.proxy, "p2") << third.raw;
+    EXPECT_EQ(notes(), "mine3");
+    EXPECT_NE(third.notices.find("lang: changed in both since the last carry; the later, the earlier release's, is "
+                                 "taken into " + moved + "/config.ini"),
+              std::string::npos)
+        << third.notices;
+    EXPECT_NE(third.notices.find("Korvex Tools/notes.json: changed in both folders since the last carry: the later, " +
+                                 moved + "/Korvex Tools's of "),
+              std::string::npos)
+        << third.notices;
+    // The home, the previous release's own, is as it wrote it.
+    EXPECT_EQ(ReadFileBytes(home + "/Korvex Tools/notes.json"), "theirs3");
+}
+
+// A secret the previous release sealed with the user's key (kept in the home) opens after the
+// update in every layout: where the home serves this release too, and where the home is open
+// to the user's shared group, which this release's rule does not take for the user's own
+// folder (the key is read where the previous release kept it, and nothing is made there).
+TEST(UserDataFolder, ASecretThePreviousReleaseSealedOpensAfterTheUpdate)
+{
+    if (!KorvexTest::HaveProgram("sqlite3"))
+        GTEST_SKIP() << "sqlite3 is missing (scripts/setup installs it)";
+    {
+        Machine probe;
+        const auto accounts = KorvexTest::RunAsAccount(probe.Accounts(), "kxalice", 022, [] { return "ok"; });
+        KORVEX_SKIP_UNLESS_ACCOUNTS(accounts);
+    }
+    struct Case
+    {
+        const char* name;
+        const char* user;
+        uid_t uid;
+        gid_t group;
+        mode_t home;
+    };
+    const Case cases[] = {
+        {"a home of the user's own", "kxalice", Alice, Alice, 0755},
+        {"a home open to the user's shared group", "kxcarol", Carol, StaffGroup, 0775},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Machine machine;
+        KorvexTest::PlantFolder(machine.Module(), 0, 0, 01777);
+        ASSERT_EQ(0, ::chmod(machine.homeOf.at(c.user).c_str(), c.home));
+        LayEarlierKey(machine, c.user, c.uid, c.group);
+        // Both releases keep the data in the folder under the product folder.
+        LayEarlierData(machine.Named(c.user), c.uid, c.group);
+        ASSERT_EQ(0, ::chmod(machine.Named(c.user).c_str(), 0700));
+        const std::string keyBefore = Tree(machine.homeOf.at(c.user) + "/.local");
+        const auto run = KorvexTest::RunAsAccount(
+            machine.Accounts(), c.user, 002,
+            [&]
+            {
+                StartBody(machine, false);
+                const std::string sealed = Sqlite(machine.Named(c.user) + "/persistent_storage",
+                                                  "select hex(value) from encrypted_storage where name='earlier'");
+                std::string bytes, opened;
+                for (size_t i = 0; i + 1 < sealed.size(); i += 2)
+                    bytes += static_cast<char>(std::stoi(sealed.substr(i, 2), nullptr, 16));
+                if (!CUtils::OSDecryptString(bytes, opened, ""))
+                    return std::string("the sealed value does not open");
+                // What this release seals opens too, with the same key.
+                std::string resealed, again;
+                if (!CUtils::OSEncryptString("sealed now", resealed, "") ||
+                    !CUtils::OSDecryptString(resealed, again, ""))
+                    return std::string("a new value does not seal");
+                return opened + "|" + again;
+            });
+        ASSERT_TRUE(run.exited) << run.text;
+        EXPECT_EQ(run.text, "\"a value the page stored\"|sealed now");
+        EXPECT_EQ(Tree(machine.homeOf.at(c.user) + "/.local"), keyBefore) << "the key stays as it was";
+    }
 }
 
 // Another user swaps a link of theirs at the module's folder, again and again, between a
