@@ -363,7 +363,7 @@ void UserDataFolder::CarryFrom(const std::string& earlier, const FolderCarry::Bo
                        std::strerror(error) + ")");
         return;
     }
-    // A source the last round marked as carried, without a record: what it holds now counts as
+    // A source marked as carried before carries kept a record: what it holds now counts as
     // carried, so nothing the user removed since comes back.
     const bool adopt = !record.Has(earlier) && marks.Has(earlier);
     FolderCarry::SourceRecord& carried = record.Of(earlier);

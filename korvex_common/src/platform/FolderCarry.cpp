@@ -100,6 +100,24 @@ bool HoldsSomething(int folder, const std::string& name)
     return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_size > 0;
 }
 
+// How a file of the source looks; a database's with its journal and log, which hold part of it.
+Look SourceLook(int folder, const std::string& name, const struct stat& st, bool database)
+{
+    Look look = LookOf(st);
+    if (!database)
+        return look;
+    for (const char* suffix : {"-journal", "-wal"})
+    {
+        struct stat companion = {};
+        if (::fstatat(folder, (name + suffix).c_str(), &companion, AT_SYMLINK_NOFOLLOW) != 0 ||
+            companion.st_size == 0)
+            continue;
+        look.size += companion.st_size;
+        look.modifiedNs = std::max(look.modifiedNs, Nanoseconds(companion.st_mtim));
+    }
+    return look;
+}
+
 bool IsCompanion(const std::string& name)
 {
     for (const char* suffix : DatabaseCompanions)
@@ -558,6 +576,10 @@ Outcome Carry::Snap(const std::string& name, bool database, int from, Look& look
                 return Refuse(name, std::string("cannot be written into ") + m_targetPath + ": " +
                                         std::strerror(errno));
             }
+            // What SQLite makes beside the copy when it opens it goes with it.
+            if (database)
+                for (const char* suffix : DatabaseCompanions)
+                    snapshot.companions.push_back(snapshot.name + suffix);
             int error = CopyBytes(from, snapshot.file.Get(), before.st_size);
             struct stat after = {};
             bool settled =
@@ -596,7 +618,7 @@ Outcome Carry::Snap(const std::string& name, bool database, int from, Look& look
                 error = errno;
             if (error == 0 && settled)
             {
-                look = LookOf(before);
+                look = SourceLook(m_source, name, before, database);
                 return Outcome::Copied;
             }
             snapshot.Drop();
@@ -631,9 +653,6 @@ int Carry::CopyCompanions(const std::string& name, Snapshot& snapshot, bool& set
         if (st.st_size == 0 || std::strcmp(suffix, "-shm") == 0)
             continue; // nothing in it, or only what its users share while they have it open
         const std::string copy = snapshot.name + suffix;
-        // What SQLite makes beside the copy goes with it.
-        for (const char* made : DatabaseCompanions)
-            snapshot.companions.push_back(snapshot.name + made);
         Descriptor to(::openat(m_target, copy.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                FileSystem::detail::PrivateFileMode));
         if (!to.IsOpen())
@@ -721,7 +740,7 @@ Outcome Carry::Sync(const std::string& name, Kind kind)
         Descriptor from(OpenSource(m_source, name, st, outcome, why));
         if (!from.IsOpen())
             return outcome == Outcome::Absent ? outcome : Refuse(name, why);
-        const Look look = LookOf(st);
+        const Look look = SourceLook(m_source, name, st, kind != Kind::File);
         const Look there = TargetLook(name);
         struct stat target = {};
         if (there.Exists() && (::fstatat(m_target, name.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -733,8 +752,7 @@ Outcome Carry::Sync(const std::string& name, Kind kind)
             const auto found = m_record->files.find(RecordName(name));
             carried = found == m_record->files.end() ? nullptr : &found->second;
         }
-        const bool busy = kind != Kind::File && !WhyBusy(m_source, name).empty();
-        if (carried != nullptr && carried->source == look && !busy)
+        if (carried != nullptr && carried->source == look)
             return Outcome::Unchanged;
         if (m_adopting)
         {

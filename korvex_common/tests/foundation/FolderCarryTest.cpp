@@ -506,6 +506,8 @@ TEST(FolderCarry, WhatCannotArriveWholeNowIsPutOffAndWhatArrivesIsWhole)
         EXPECT_EQ(Sqlite(f.to + "/store", "select v from t where v != '" + std::string(900, 'x') + "' order by v"),
                   e.rows);
         EXPECT_EQ(KorvexTest::FileNames(f.to), (std::vector<std::string>{".kx-carry", "store"}));
+        // What the writer left beside it stays, and is no change at the next start.
+        EXPECT_EQ(f.Start("store", FolderCarry::Kind::Database), "unchanged\nput off 0, refused 0, decided 0\n");
     }
 }
 
