@@ -1014,15 +1014,15 @@ int ConfigImpl::MergeSettings(int folder, const std::string& name, const std::st
             const std::string target = valueIn(own, key);
             if (source == earlier || source == target)
                 continue; // nothing new there, or nothing to change here
+            const std::string both =
+                key + (base != nullptr ? ": changed in both since the last carry" : ": in both, none carried before");
             if (target != earlier && ownModifiedNs >= theirModifiedNs)
             {
-                decisions.push_back(key + ": changed in both since the last carry; the later, " + shown +
-                                    ", is kept");
+                decisions.push_back(both + ": the later, the one in use, is kept");
                 continue;
             }
             if (target != earlier)
-                decisions.push_back(key + ": changed in both since the last carry; the later, the earlier release's, "
-                                          "is taken into " + shown);
+                decisions.push_back(both + ": the later, the earlier release's, is taken");
             changes.emplace_back(CUtils::StringUTF8ToWstring(key), CUtils::StringUTF8ToWstring(source));
         }
         taken = changes.size();

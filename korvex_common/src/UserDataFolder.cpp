@@ -422,8 +422,7 @@ void UserDataFolder::CarryFrom(const std::string& earlier, const FolderCarry::Bo
                         "): a host of the earlier release still running keeps writing " + source.Path() +
                         "/, and what it writes there is carried over at the next start");
     if (!done.decisions.empty())
-        Tell(false, "Changed both in " + source.Path() + "/ and in " + m_path + "/ since the last carry: " +
-                        joined(done.decisions));
+        Tell(false, "What both " + source.Path() + "/ and " + m_path + "/ hold was decided: " + joined(done.decisions));
     if (!done.putOff.empty())
         Tell(true, "Not carried over from " + source.Path() + "/ now (tried again at the next start): " +
                        joined(done.putOff));
@@ -480,8 +479,8 @@ bool UserDataFolder::CarrySettings(FolderCarry::Carry& carry, FolderCarry::Sourc
         return false;
     }
     for (const std::string& decision : decisions)
-        Tell(false, "Changed both in " + source + "/" + SettingsName + " and in " + m_path + "/" + SettingsName +
-                        " since the last carry: " + decision);
+        Tell(false, "What both " + source + "/" + SettingsName + " and " + m_path + "/" + SettingsName +
+                        " hold was decided: " + decision);
     remember();
     return taken > 0;
 }

@@ -764,23 +764,27 @@ Outcome Carry::Sync(const std::string& name, Kind kind)
         if (!there.Exists() || merges || !targetChanged)
         {
             if (!there.Exists() && carried != nullptr && carried->target.Exists())
-                Decided(name, "removed in " + m_targetPath + " and changed in " + m_sourcePath +
-                                  " since the last carry: the earlier folder's, of " + TimeOf(look) +
-                                  ", is taken");
+                Decided(
+                    name,
+                    "removed in the folder in use and changed in the earlier one since the last carry: the "
+                    "earlier release's, of " +
+                        TimeOf(look) + ", is taken");
             done = Take(name, kind, from.Get(), there);
         }
         else if (look.modifiedNs > there.modifiedNs)
         {
-            Decided(name, "changed in both folders since the last carry: the later, " + m_sourcePath +
-                              "'s of " + TimeOf(look) + ", is taken over " + m_targetPath + "'s of " +
-                              TimeOf(there));
+            Decided(name, std::string(carried != nullptr ? "changed in both since the last carry"
+                                                         : "in both, none carried before") +
+                              ": the later, the earlier release's of " + TimeOf(look) +
+                              ", is taken over the one in use of " + TimeOf(there));
             done = Take(name, kind, from.Get(), there);
         }
         else
         {
-            Decided(name, "changed in both folders since the last carry: the later, " + m_targetPath +
-                              "'s of " + TimeOf(there) + ", is kept over " + m_sourcePath + "'s of " +
-                              TimeOf(look));
+            Decided(name, std::string(carried != nullptr ? "changed in both since the last carry"
+                                                         : "in both, none carried before") +
+                              ": the later, the one in use of " + TimeOf(there) +
+                              ", is kept over the earlier release's of " + TimeOf(look));
             Remember(name, look);
         }
         if (done != Outcome::Present)

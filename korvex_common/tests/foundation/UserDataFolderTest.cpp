@@ -990,8 +990,8 @@ TEST(UserDataFolder, EveryStartTakesWhatThePreviousReleaseChangedSinceAndTheLate
     EXPECT_EQ(Sqlite(moved + "/persistent_storage", "select cast(value as text) from encrypted_storage where "
                                                     "name = 'earlier'"),
               "v11\n");
-    EXPECT_NE(first.notices.find("Korvex Tools/notes.json: changed in both folders since the last carry: the later, " +
-                                 home + "/Korvex Tools's of "),
+    EXPECT_NE(first.notices.find("Korvex Tools/notes.json: in both, none carried before: the later, the earlier "
+                                 "release's of "),
               std::string::npos)
         << first.notices;
 
@@ -1011,7 +1011,7 @@ TEST(UserDataFolder, EveryStartTakesWhatThePreviousReleaseChangedSinceAndTheLate
     EXPECT_EQ(second.lang, "mine") << second.raw;
     EXPECT_EQ(second.proxy, "p2") << second.raw;
     EXPECT_EQ(ReadFileBytes(moved + "/Korvex Tools/second.json"), "p2");
-    EXPECT_EQ(second.notices.find("Changed both"), std::string::npos) << second.notices;
+    EXPECT_EQ(second.notices.find("was decided"), std::string::npos) << second.notices;
 
     // Both change the language (the previous release later) and the notes (this one later).
     ASSERT_EQ(thisRelease(
@@ -1031,12 +1031,13 @@ TEST(UserDataFolder, EveryStartTakesWhatThePreviousReleaseChangedSinceAndTheLate
     EXPECT_EQ(third.lang, "theirs3") << third.raw;
     EXPECT_EQ(third.proxy, "p2") << third.raw;
     EXPECT_EQ(notes(), "mine3");
-    EXPECT_NE(third.notices.find("lang: changed in both since the last carry; the later, the earlier release's, is "
-                                 "taken into " + moved + "/config.ini"),
+    EXPECT_NE(third.notices.find("What both " + home + "/config.ini and " + moved + "/config.ini hold was decided: "
+                                 "lang: changed in both since the last carry: the later, the earlier release's, is "
+                                 "taken"),
               std::string::npos)
         << third.notices;
-    EXPECT_NE(third.notices.find("Korvex Tools/notes.json: changed in both folders since the last carry: the later, " +
-                                 moved + "/Korvex Tools's of "),
+    EXPECT_NE(third.notices.find("Korvex Tools/notes.json: changed in both since the last carry: the later, the one in "
+                                 "use of "),
               std::string::npos)
         << third.notices;
     // The home, the previous release's own, is as it wrote it.
