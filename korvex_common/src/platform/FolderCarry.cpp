@@ -293,6 +293,35 @@ bool Unescaped(const std::string& text, std::string& out)
     return true;
 }
 
+// Writes the bytes as the file of that name in the folder (the user's alone, with the time
+// given when one is), through a temporary file moved in whole, over one that is there only with
+// replace (EEXIST else): 0 or the error.
+int WriteWhole(int folder, const std::string& name, const std::string& bytes, const struct timespec* modified,
+               bool replace)
+{
+    std::string temp;
+    Descriptor file(FileSystem::detail::MakeTemporaryIn(folder, name, temp));
+    if (!file.IsOpen())
+        return errno;
+    const struct timespec times[2] = {{0, UTIME_OMIT},
+                                      modified != nullptr ? *modified : timespec{0, UTIME_OMIT}};
+    int error = FileSystem::detail::WriteAll(file.Get(), bytes.data(), bytes.size());
+    if (error == 0 && ::fchmod(file.Get(), FileSystem::detail::PrivateFileMode) != 0)
+        error = errno;
+    if (error == 0 && ::futimens(file.Get(), times) != 0)
+        error = errno;
+    if (error == 0 && ::fsync(file.Get()) != 0)
+        error = errno;
+    if (error == 0)
+        error = FileSystem::detail::MoveIn(folder, temp, name, replace);
+    if (error != 0)
+    {
+        ::unlinkat(folder, temp.c_str(), 0);
+        return error;
+    }
+    return FileSystem::detail::SyncFolder(folder);
+}
+
 bool ReadLook(std::istringstream& in, Look& look)
 {
     return static_cast<bool>(in >> look.inode >> look.size >> look.modifiedNs);
@@ -382,21 +411,7 @@ int Record::Write(int folder) const
         for (const auto& [key, value] : record.settings)
             text += "setting " + Escaped(key) + " " + Escaped(value) + "\n";
     }
-    std::string temp;
-    Descriptor file(FileSystem::detail::MakeTemporaryIn(folder, RecordName, temp));
-    if (!file.IsOpen())
-        return errno;
-    int error = FileSystem::detail::WriteAll(file.Get(), text.data(), text.size());
-    if (error == 0 && ::fsync(file.Get()) != 0)
-        error = errno;
-    if (error == 0)
-        error = FileSystem::detail::MoveIn(folder, temp, RecordName, true);
-    if (error != 0)
-    {
-        ::unlinkat(folder, temp.c_str(), 0);
-        return error;
-    }
-    return FileSystem::detail::SyncFolder(folder);
+    return WriteWhole(folder, RecordName, text, nullptr, true);
 }
 
 // ---- Carry -------------------------------------------------------------------------------
@@ -534,6 +549,15 @@ int OpenSource(int folder, const std::string& name, struct stat& st, Outcome& ou
     return why.empty() ? from.Release() : -1;
 }
 } // namespace
+
+int Carry::Open(const std::string& name, struct stat& st, Outcome& failed)
+{
+    std::string why;
+    const int fd = OpenSource(m_source, name, st, failed, why);
+    if (fd < 0 && failed != Outcome::Absent)
+        failed = Refuse(name, why);
+    return fd;
+}
 
 Outcome Carry::Snap(const std::string& name, bool database, int from, Look& look, Snapshot& snapshot)
 {
@@ -735,11 +759,10 @@ Outcome Carry::Sync(const std::string& name, Kind kind)
     for (int pass = 0; pass < 2; ++pass)
     {
         struct stat st = {};
-        Outcome outcome = Outcome::Refused;
-        std::string why;
-        Descriptor from(OpenSource(m_source, name, st, outcome, why));
+        Outcome failed = Outcome::Refused;
+        Descriptor from(Open(name, st, failed));
         if (!from.IsOpen())
-            return outcome == Outcome::Absent ? outcome : Refuse(name, why);
+            return failed;
         const Look look = SourceLook(m_source, name, st, kind != Kind::File);
         const Look there = TargetLook(name);
         struct stat target = {};
@@ -830,11 +853,10 @@ Outcome Carry::CopyDatabase(const std::string& name)
 Outcome Carry::CopyWhenAbsent(const std::string& name, bool database)
 {
     struct stat st = {};
-    Outcome outcome = Outcome::Refused;
-    std::string why;
-    Descriptor from(OpenSource(m_source, name, st, outcome, why));
+    Outcome failed = Outcome::Refused;
+    Descriptor from(Open(name, st, failed));
     if (!from.IsOpen())
-        return outcome == Outcome::Absent ? outcome : Refuse(name, why);
+        return failed;
     // Already there: the target's own, kept.
     if (TargetLook(name).Exists())
         return Outcome::Present;
@@ -844,11 +866,10 @@ Outcome Carry::CopyWhenAbsent(const std::string& name, bool database)
 Outcome Carry::Read(const std::string& name, std::string& bytes, Look& look, int64_t maxBytes)
 {
     struct stat st = {};
-    Outcome outcome = Outcome::Refused;
-    std::string why;
-    Descriptor from(OpenSource(m_source, name, st, outcome, why));
+    Outcome failed = Outcome::Refused;
+    Descriptor from(Open(name, st, failed));
     if (!from.IsOpen())
-        return outcome == Outcome::Absent ? outcome : Refuse(name, why);
+        return failed;
     if (st.st_size > maxBytes)
         return Refuse(name, "larger than " + std::to_string(maxBytes) + " bytes");
     if (const int error = FileSystem::detail::ReadToEnd(from.Get(), st.st_size, bytes))
@@ -861,31 +882,14 @@ Outcome Carry::Read(const std::string& name, std::string& bytes, Look& look, int
 
 Outcome Carry::WriteNew(const std::string& name, const std::string& bytes, const Look& source)
 {
-    std::string temp;
-    Descriptor file(FileSystem::detail::MakeTemporaryIn(m_target, name, temp));
-    if (!file.IsOpen())
-        return Refuse(name,
-                      std::string("cannot be written into ") + m_targetPath + ": " + std::strerror(errno));
-    const struct timespec times[2] = {{0, UTIME_OMIT},
-                                      {static_cast<time_t>(source.modifiedNs / 1000000000LL),
-                                       static_cast<long>(source.modifiedNs % 1000000000LL)}};
-    int error = FileSystem::detail::WriteAll(file.Get(), bytes.data(), bytes.size());
-    if (error == 0 && ::fchmod(file.Get(), FileSystem::detail::PrivateFileMode) != 0)
-        error = errno;
-    if (error == 0 && ::futimens(file.Get(), times) != 0)
-        error = errno;
-    if (error == 0 && ::fsync(file.Get()) != 0)
-        error = errno;
-    if (error == 0)
-        error = FileSystem::detail::MoveIn(m_target, temp, name, false);
-    if (error != 0)
-        ::unlinkat(m_target, temp.c_str(), 0);
+    const struct timespec modified = {static_cast<time_t>(source.modifiedNs / 1000000000LL),
+                                      static_cast<long>(source.modifiedNs % 1000000000LL)};
+    const int error = WriteWhole(m_target, name, bytes, &modified, false);
     if (error == EEXIST)
         return Outcome::Present;
     if (error != 0)
         return Refuse(name,
                       std::string("cannot be written into ") + m_targetPath + ": " + std::strerror(error));
-    FileSystem::detail::SyncFolder(m_target);
     m_progress->files += 1;
     m_progress->bytes += static_cast<int64_t>(bytes.size());
     Remember(name, source);

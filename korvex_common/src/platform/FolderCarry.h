@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace FolderCarry
@@ -175,6 +176,9 @@ private:
           const Bounds& bounds, SourceRecord* record, std::shared_ptr<Progress> progress,
           bool ownsDescriptors);
     struct Snapshot;
+    // The source's file opened for reading where the rule lets it be read; -1 with the outcome
+    // (Absent, or Refused and said) where not.
+    int Open(const std::string& name, struct stat& st, Outcome& failed);
     Outcome Take(const std::string& name, Kind kind, int from, const Look& there);
     Outcome Snap(const std::string& name, bool database, int from, Look& look, Snapshot& snapshot);
     int CopyCompanions(const std::string& name, Snapshot& snapshot, bool& settled, std::string& why);

@@ -217,6 +217,15 @@ KorvexTest::ChildResult Start(const Machine& machine, const std::string& user, m
                                     [&] { return StartBody(machine, store); });
 }
 
+// Skips the test where the accounts of its machine cannot be had (no root, no mount namespace).
+#define KORVEX_SKIP_UNLESS_MACHINE_ACCOUNTS()                                                                \
+    do                                                                                                       \
+    {                                                                                                        \
+        Machine probe;                                                                                       \
+        const auto accounts = KorvexTest::RunAsAccount(probe.Accounts(), "kxalice", 022, [] { return "ok"; }); \
+        KORVEX_SKIP_UNLESS_ACCOUNTS(accounts);                                                               \
+    } while (false)
+
 enum class Where
 {
     Named,     // the folder named after the module and the user in the product folder
@@ -247,11 +256,7 @@ std::string Expected(const Machine& machine, const std::string& user, Where wher
 // why and where the data went instead, never a folder that is not used.
 TEST(UserDataFolder, EveryOrdinaryLayoutServesAndTheNextStartReadsItBack)
 {
-    {
-        Machine probe;
-        const auto accounts = KorvexTest::RunAsAccount(probe.Accounts(), "kxalice", 022, [] { return "ok"; });
-        KORVEX_SKIP_UNLESS_ACCOUNTS(accounts);
-    }
+    KORVEX_SKIP_UNLESS_MACHINE_ACCOUNTS();
     struct Case
     {
         const char* name;
@@ -399,11 +404,7 @@ TEST(UserDataFolder, EveryOrdinaryLayoutServesAndTheNextStartReadsItBack)
 // next.
 TEST(UserDataFolder, AnotherUsersStepAnywhereOnTheWayIsNeverUsed)
 {
-    {
-        Machine probe;
-        const auto accounts = KorvexTest::RunAsAccount(probe.Accounts(), "kxalice", 022, [] { return "ok"; });
-        KORVEX_SKIP_UNLESS_ACCOUNTS(accounts);
-    }
+    KORVEX_SKIP_UNLESS_MACHINE_ACCOUNTS();
     // Bob's own place, holding what he would have Alice read: a module folder with her folder
     // in it, with his settings.
     const auto plantedPlace = [](Machine& m, const std::string& at)
@@ -563,11 +564,7 @@ TEST(UserDataFolder, WhatThePreviousReleaseKeptIsCarriedOverOnce)
 {
     if (!KorvexTest::HaveProgram("sqlite3"))
         GTEST_SKIP() << "sqlite3 is missing (scripts/setup installs it)";
-    {
-        Machine probe;
-        const auto accounts = KorvexTest::RunAsAccount(probe.Accounts(), "kxalice", 022, [] { return "ok"; });
-        KORVEX_SKIP_UNLESS_ACCOUNTS(accounts);
-    }
+    KORVEX_SKIP_UNLESS_MACHINE_ACCOUNTS();
     for (const bool fromNamed : {true, false})
     {
         SCOPED_TRACE(fromNamed ? "from the named folder into the home"
@@ -664,11 +661,7 @@ TEST(UserDataFolder, ADatabaseTheEarlierReleaseWritesMeanwhileIsNeverCopiedTorn)
 {
     if (!KorvexTest::HaveProgram("sqlite3") || !KorvexTest::HaveProgram("python3"))
         GTEST_SKIP() << "sqlite3 or python3 is missing (scripts/setup installs them)";
-    {
-        Machine probe;
-        const auto accounts = KorvexTest::RunAsAccount(probe.Accounts(), "kxalice", 022, [] { return "ok"; });
-        KORVEX_SKIP_UNLESS_ACCOUNTS(accounts);
-    }
+    KORVEX_SKIP_UNLESS_MACHINE_ACCOUNTS();
     Machine machine;
     KorvexTest::PlantFolder(machine.Module(), 0, ProjectGroup, 02775);
     LayEarlierKey(machine, "kxalice", Alice, Alice);
@@ -835,11 +828,7 @@ TEST(UserDataFolder, WhatThePreviousReleaseWritesDuringTheFirstStartIsKept)
 {
     if (!KorvexTest::HaveProgram("sqlite3") || !KorvexTest::HaveProgram("python3"))
         GTEST_SKIP() << "sqlite3 or python3 is missing (scripts/setup installs them)";
-    {
-        Machine probe;
-        const auto accounts = KorvexTest::RunAsAccount(probe.Accounts(), "kxalice", 022, [] { return "ok"; });
-        KORVEX_SKIP_UNLESS_ACCOUNTS(accounts);
-    }
+    KORVEX_SKIP_UNLESS_MACHINE_ACCOUNTS();
     constexpr int Keys = 600;
     constexpr int Pages = 60;
     Machine machine;
@@ -940,11 +929,7 @@ TEST(UserDataFolder, EveryStartTakesWhatThePreviousReleaseChangedSinceAndTheLate
 {
     if (!KorvexTest::HaveProgram("sqlite3") || !KorvexTest::HaveProgram("python3"))
         GTEST_SKIP() << "sqlite3 or python3 is missing (scripts/setup installs them)";
-    {
-        Machine probe;
-        const auto accounts = KorvexTest::RunAsAccount(probe.Accounts(), "kxalice", 022, [] { return "ok"; });
-        KORVEX_SKIP_UNLESS_ACCOUNTS(accounts);
-    }
+    KORVEX_SKIP_UNLESS_MACHINE_ACCOUNTS();
     Machine machine;
     KorvexTest::PlantFolder(machine.Module(), 0, 0, 01777);
     const std::string moved = machine.top + "/moved";
@@ -1052,11 +1037,7 @@ TEST(UserDataFolder, ASecretThePreviousReleaseSealedOpensAfterTheUpdate)
 {
     if (!KorvexTest::HaveProgram("sqlite3"))
         GTEST_SKIP() << "sqlite3 is missing (scripts/setup installs it)";
-    {
-        Machine probe;
-        const auto accounts = KorvexTest::RunAsAccount(probe.Accounts(), "kxalice", 022, [] { return "ok"; });
-        KORVEX_SKIP_UNLESS_ACCOUNTS(accounts);
-    }
+    KORVEX_SKIP_UNLESS_MACHINE_ACCOUNTS();
     struct Case
     {
         const char* name;
@@ -1112,11 +1093,7 @@ TEST(UserDataFolder, ASecretThePreviousReleaseSealedOpensAfterTheUpdate)
 // stores lands in the other user's folders.
 TEST(UserDataFolder, ALinkSwappedMeanwhileNeverLeadsAReadOrAWrite)
 {
-    {
-        Machine probe;
-        const auto accounts = KorvexTest::RunAsAccount(probe.Accounts(), "kxalice", 022, [] { return "ok"; });
-        KORVEX_SKIP_UNLESS_ACCOUNTS(accounts);
-    }
+    KORVEX_SKIP_UNLESS_MACHINE_ACCOUNTS();
     Machine machine;
     const std::string bobs = machine.top + "/bobs";
     const std::string shared = machine.top + "/shared";
@@ -1221,11 +1198,7 @@ KorvexTest::ChildResult WithMounts(
 // next restart, it would come back over what the user stored there since.
 TEST(UserDataFolder, AReadOnlyHomesDataAreNeverCarriedIntoTheTemporaryFolder)
 {
-    {
-        Machine probe;
-        const auto accounts = KorvexTest::RunAsAccount(probe.Accounts(), "kxalice", 022, [] { return "ok"; });
-        KORVEX_SKIP_UNLESS_ACCOUNTS(accounts);
-    }
+    KORVEX_SKIP_UNLESS_MACHINE_ACCOUNTS();
     ErinsTurn turn;
     Machine machine;
     KorvexTest::PlantFolder(machine.Module(), 0, 0, 0755);
@@ -1273,11 +1246,7 @@ TEST(UserDataFolder, AProductFolderOnADriveWithoutModesIsRefusedAtTheChoice)
 {
     if (::geteuid() != 0 || !fs::exists("/dev/fuse") || !fs::exists("/dev/loop-control"))
         GTEST_SKIP() << "a FUSE drive needs root, /dev/fuse and loop devices";
-    {
-        Machine probe;
-        const auto accounts = KorvexTest::RunAsAccount(probe.Accounts(), "kxalice", 022, [] { return "ok"; });
-        KORVEX_SKIP_UNLESS_ACCOUNTS(accounts);
-    }
+    KORVEX_SKIP_UNLESS_MACHINE_ACCOUNTS();
     struct Drive
     {
         const char* name;
