@@ -552,6 +552,67 @@ std::string Sqlite(const std::string& database, const std::string& statement)
     return KorvexTest::RunCommand({"sqlite3", database, statement}).output;
 }
 
+// "1" for each write reported done, "0" for each refused.
+std::string Done(std::initializer_list<bool> writes)
+{
+    std::string text;
+    for (const bool done : writes)
+        text += done ? "1" : "0";
+    return text;
+}
+
+// The previous release's host, as its writers write (the same files and the same writers'
+// turns): a setting of its settings file, a page's file, a page's stored value. Each answers
+// whether the write was reported done.
+struct PreviousRelease
+{
+    std::string folder;
+
+    explicit PreviousRelease(std::string where) : folder(std::move(where))
+    {
+        Config_Default::Initialize(W(folder + "/config.ini"));
+    }
+    bool Set(const std::string& key, const std::string& value) const
+    {
+        Config config;
+        return config().SetProperty(key, value);
+    }
+    bool Store(const std::string& page, const std::string& bytes) const
+    {
+        ::mkdir((folder + "/Korvex Tools").c_str(), 0700);
+        return FileSystem::ReplaceFile(folder + "/Korvex Tools/" + page, bytes, FileSystem::NewFile::UsersData) == 0;
+    }
+    bool Keep(const std::string& name, const std::string& value) const
+    {
+        sqlite3* db = nullptr;
+        bool kept = sqlite3_open((folder + "/persistent_storage").c_str(), &db) == SQLITE_OK;
+        sqlite3_busy_timeout(db, 5000);
+        kept = kept &&
+               sqlite3_exec(db,
+                            "CREATE TABLE IF NOT EXISTS encrypted_storage (name TEXT NOT NULL UNIQUE PRIMARY KEY,value "
+                            "BLOB NOT NULL,created DATETIME NOT NULL DEFAULT (strftime('%Y-%m-%d %H:%M:%f', 'now', "
+                            "'localtime')),modified DATETIME NOT NULL DEFAULT (strftime('%Y-%m-%d %H:%M:%f', 'now', "
+                            "'localtime')),last_accessed DATETIME NULL);",
+                            nullptr, nullptr, nullptr) == SQLITE_OK;
+        sqlite3_stmt* upsert = nullptr;
+        kept = kept &&
+               sqlite3_prepare_v2(db,
+                                  "INSERT INTO encrypted_storage (name, value) VALUES(?1, ?2) ON CONFLICT(name) DO "
+                                  "UPDATE SET value = excluded.value, modified = (strftime('%Y-%m-%d %H:%M:%f', "
+                                  "'now', 'localtime'));",
+                                  -1, &upsert, nullptr) == SQLITE_OK;
+        if (kept)
+        {
+            sqlite3_bind_text(upsert, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_blob(upsert, 2, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+            kept = sqlite3_step(upsert) == SQLITE_DONE;
+        }
+        sqlite3_finalize(upsert);
+        sqlite3_close(db);
+        return kept;
+    }
+};
+
 // What the previous release kept for the user is found by this one wherever the rule now puts
 // the user's data: the previous release's folder under the product folder (the user's, 0755)
 // in a module folder a group may write (2775 root:group), so that the home serves now; and the
@@ -559,7 +620,9 @@ std::string Sqlite(const std::string& database, const std::string& statement)
 // folder's own kept where it has them), the page's files, the cookies (read by the jar and by
 // sqlite3) and the browser's stored values (unsealed with the user's key) are copied, never
 // moved: the earlier folder stays as it was, and the log says that a host of that release
-// still running keeps writing it. Copied once: what the user removes afterwards stays removed.
+// still running keeps writing it. Copied once: what the user removes afterwards stays removed,
+// also where the carry was marked before carries kept a record; what the earlier folder changes
+// later is taken.
 TEST(UserDataFolder, WhatThePreviousReleaseKeptIsCarriedOverOnce)
 {
     if (!KorvexTest::HaveProgram("sqlite3"))
@@ -650,6 +713,22 @@ TEST(UserDataFolder, WhatThePreviousReleaseKeptIsCarriedOverOnce)
         EXPECT_EQ(later.lang, "de") << later.raw;
         EXPECT_FALSE(fs::exists(now + "/Korvex Tools/notes.json"));
         EXPECT_EQ(later.notices.find("was copied into"), std::string::npos) << later.notices;
+
+        // Marked carried before carries kept a record (the mark alone): what the earlier folder
+        // holds counts as carried as it stands, and only what changes there later is taken.
+        ASSERT_TRUE(fs::remove(now + "/.kx-carry"));
+        const Seen marked = Parse(Start(machine, "kxalice", 002, false).text);
+        EXPECT_EQ(marked.proxy, "") << marked.raw;
+        EXPECT_FALSE(fs::exists(now + "/Korvex Tools/notes.json"));
+        EXPECT_EQ(marked.notices.find("was copied into"), std::string::npos) << marked.notices;
+        EXPECT_EQ(KorvexTest::OwnerAndMode(now + "/.kx-carry"), std::to_string(Alice) + " 600");
+        const auto changed = KorvexTest::RunAsAccount(machine.Accounts(), "kxalice", 002,
+                                                      [&] { return Done({PreviousRelease(earlier).Set("lang", "fr")}); });
+        EXPECT_EQ(changed.text, "1");
+        const Seen taken = Parse(Start(machine, "kxalice", 002, false).text);
+        EXPECT_EQ(taken.lang, "fr") << taken.raw;
+        EXPECT_EQ(taken.proxy, "") << taken.raw;
+        EXPECT_FALSE(fs::exists(now + "/Korvex Tools/notes.json"));
     }
 }
 
@@ -716,58 +795,6 @@ TEST(UserDataFolder, ADatabaseTheEarlierReleaseWritesMeanwhileIsNeverCopiedTorn)
     EXPECT_EQ(after.notices.find("Not carried over"), std::string::npos) << after.notices;
 }
 
-// The previous release's host, as its writers write (the same files and the same writers'
-// turns): a setting of its settings file, a page's file, a page's stored value. Each answers
-// whether the write was reported done.
-struct PreviousRelease
-{
-    std::string folder;
-
-    explicit PreviousRelease(std::string where) : folder(std::move(where))
-    {
-        Config_Default::Initialize(W(folder + "/config.ini"));
-    }
-    bool Set(const std::string& key, const std::string& value) const
-    {
-        Config config;
-        return config().SetProperty(key, value);
-    }
-    bool Store(const std::string& page, const std::string& bytes) const
-    {
-        ::mkdir((folder + "/Korvex Tools").c_str(), 0700);
-        return FileSystem::ReplaceFile(folder + "/Korvex Tools/" + page, bytes, FileSystem::NewFile::UsersData) == 0;
-    }
-    bool Keep(const std::string& name, const std::string& value) const
-    {
-        sqlite3* db = nullptr;
-        bool kept = sqlite3_open((folder + "/persistent_storage").c_str(), &db) == SQLITE_OK;
-        sqlite3_busy_timeout(db, 5000);
-        kept = kept &&
-               sqlite3_exec(db,
-                            "CREATE TABLE IF NOT EXISTS encrypted_storage (name TEXT NOT NULL UNIQUE PRIMARY KEY,value "
-                            "BLOB NOT NULL,created DATETIME NOT NULL DEFAULT (strftime('%Y-%m-%d %H:%M:%f', 'now', "
-                            "'localtime')),modified DATETIME NOT NULL DEFAULT (strftime('%Y-%m-%d %H:%M:%f', 'now', "
-                            "'localtime')),last_accessed DATETIME NULL);",
-                            nullptr, nullptr, nullptr) == SQLITE_OK;
-        sqlite3_stmt* upsert = nullptr;
-        kept = kept &&
-               sqlite3_prepare_v2(db,
-                                  "INSERT INTO encrypted_storage (name, value) VALUES(?1, ?2) ON CONFLICT(name) DO "
-                                  "UPDATE SET value = excluded.value, modified = (strftime('%Y-%m-%d %H:%M:%f', "
-                                  "'now', 'localtime'));",
-                                  -1, &upsert, nullptr) == SQLITE_OK;
-        if (kept)
-        {
-            sqlite3_bind_text(upsert, 1, name.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_blob(upsert, 2, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
-            kept = sqlite3_step(upsert) == SQLITE_DONE;
-        }
-        sqlite3_finalize(upsert);
-        sqlite3_close(db);
-        return kept;
-    }
-};
-
 std::vector<std::string> SortedLines(const std::string& text)
 {
     std::vector<std::string> lines;
@@ -779,15 +806,6 @@ std::vector<std::string> SortedLines(const std::string& text)
     }
     std::sort(lines.begin(), lines.end());
     return lines;
-}
-
-// "1" for each write reported done, "0" for each refused.
-std::string Done(std::initializer_list<bool> writes)
-{
-    std::string text;
-    for (const bool done : writes)
-        text += done ? "1" : "0";
-    return text;
 }
 
 // A settings file of these keys, each set to the value.
