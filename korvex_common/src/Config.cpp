@@ -985,7 +985,7 @@ ConfigImpl::CarriedSettings ConfigImpl::SettingsOf(const std::string& text)
 
 int ConfigImpl::MergeSettings(int folder, const std::string& name, const std::string& shown,
                               const CarriedSettings& theirs, int64_t theirModifiedNs, const CarriedSettings* base,
-                              size_t& taken, std::vector<std::string>& decisions)
+                              int lockWaitMs, size_t& taken, std::vector<std::string>& decisions)
 {
     taken = 0;
     FileSystem::FilePlace file;
@@ -1029,7 +1029,7 @@ int ConfigImpl::MergeSettings(int folder, const std::string& name, const std::st
         return changes;
     };
     const int error = RewriteSettings(CUtils::StringUTF8ToWstring(shown), file, DefaultSectionName, decide,
-                                      DefaultLockWaitMs, FileSystem::NewFile::UsersData);
+                                      std::max(lockWaitMs, 1), FileSystem::NewFile::UsersData);
     if (error != 0)
         taken = 0;
     return error == FileBoundReached ? EFBIG : error;
@@ -1039,7 +1039,8 @@ int ConfigImpl::MergeSettings(int folder, const std::string& name, const std::st
 {
     size_t taken = 0;
     std::vector<std::string> decisions;
-    return MergeSettings(folder, name, shown, SettingsOf(text), INT64_MIN, nullptr, taken, decisions);
+    return MergeSettings(folder, name, shown, SettingsOf(text), INT64_MIN, nullptr, DefaultLockWaitMs, taken,
+                         decisions);
 }
 
 // ---- Config ------------------------------------------------------------------------

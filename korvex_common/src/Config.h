@@ -124,10 +124,11 @@ private:
     // writers: a key the earlier file changed since and this one did not is taken; one this
     // file changed is kept; where both changed, the later file's wins and decisions says which.
     // A key a side lacks counts as set to nothing (every getter's default). taken counts the
-    // keys written. shown names the file in what is logged. 0 or the error.
+    // keys written. The turn is waited for while its holder makes no progress at most
+    // lockWaitMs. shown names the file in what is logged. 0 or the error.
     static int MergeSettings(int folder, const std::string& name, const std::string& shown,
                              const CarriedSettings& theirs, int64_t theirModifiedNs, const CarriedSettings* base,
-                             size_t& taken, std::vector<std::string>& decisions);
+                             int lockWaitMs, size_t& taken, std::vector<std::string>& decisions);
     // The same without a base: adds the settings the file lacks.
     static int MergeSettings(int folder, const std::string& name, const std::string& shown, const std::string& text);
 

@@ -12,6 +12,7 @@
 #include "platform/UserFolders.h"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -370,7 +371,7 @@ void UserDataFolder::CarryFrom(const std::string& earlier, const FolderCarry::Bo
     FolderCarry::Carry carry(source.Descriptor(), m_fd, source.Path(), m_path, bounds, &carried);
     if (adopt)
         carry.Adopt();
-    const bool settingsTaken = CarrySettings(carry, carried, source.Path());
+    const bool settingsTaken = CarrySettings(carry, carried, source.Path(), bounds);
     carry.Sync(HostDatabaseName, FolderCarry::Kind::Database);
     carry.Sync(StorageName, FolderCarry::Kind::StoredValues);
     std::vector<std::string> files, folders;
@@ -434,7 +435,7 @@ void UserDataFolder::CarryFrom(const std::string& earlier, const FolderCarry::Bo
 }
 
 bool UserDataFolder::CarrySettings(FolderCarry::Carry& carry, FolderCarry::SourceRecord& record,
-                                   const std::string& source)
+                                   const std::string& source, const FolderCarry::Bounds& bounds)
 {
     std::string text;
     FolderCarry::Look look;
@@ -469,9 +470,12 @@ bool UserDataFolder::CarrySettings(FolderCarry::Carry& carry, FolderCarry::Sourc
     }
     size_t taken = 0;
     std::vector<std::string> decisions;
+    // Within what is left of the carry's waits.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(bounds.waitsEnd -
+                                                                           std::chrono::steady_clock::now());
     const int error = ConfigImpl::MergeSettings(m_fd, SettingsName, m_path + "/" + SettingsName, theirs,
                                                 look.modifiedNs, record.hasSettings ? &record.settings : nullptr,
-                                                taken, decisions);
+                                                static_cast<int>(left.count()), taken, decisions);
     if (error != 0)
     {
         Tell(true, "The settings of " + source + "/" + SettingsName + " are not carried over into " + m_path + "/" +

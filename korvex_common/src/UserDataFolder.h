@@ -93,7 +93,8 @@ private:
     void CarryFrom(const std::string& earlier, const FolderCarry::Bounds& bounds);
     // The settings file's part of a carry: its keys merged, or the whole file where there is
     // none yet. Whether anything was taken.
-    bool CarrySettings(FolderCarry::Carry& carry, FolderCarry::SourceRecord& record, const std::string& source);
+    bool CarrySettings(FolderCarry::Carry& carry, FolderCarry::SourceRecord& record, const std::string& source,
+                       const FolderCarry::Bounds& bounds);
     void Tell(bool error, const std::string& text);
 
     std::string m_path;
