@@ -406,7 +406,7 @@ void UserDataFolder::CarryFrom(const std::string& earlier, const FolderCarry::Bo
     }
     const FolderCarry::Carry::Progress& done = carry.Done();
     const int recorded = record.Write(m_fd);
-    // Marked carried (as the last round reads the mark) once all of it arrived.
+    // Marked carried (as carries before records read the mark) once all of it arrived.
     if (recorded == 0 && done.putOff.empty() && done.refusals.empty() && !marks.Has(earlier))
         marks.Add(earlier);
     const auto joined = [](const std::vector<std::string>& lines)
@@ -479,7 +479,7 @@ bool UserDataFolder::CarrySettings(FolderCarry::Carry& carry, FolderCarry::Sourc
     if (error != 0)
     {
         Tell(true, "The settings of " + source + "/" + SettingsName + " are not carried over into " + m_path + "/" +
-                       SettingsName + " now: " + std::strerror(error));
+                       SettingsName + " now (tried again at the next start): " + std::strerror(error));
         return false;
     }
     for (const std::string& decision : decisions)

@@ -681,8 +681,9 @@ int Carry::CopyCompanions(const std::string& name, Snapshot& snapshot, bool& set
                                FileSystem::detail::PrivateFileMode));
         if (!to.IsOpen())
         {
-            why = std::string("cannot be written into ") + m_targetPath + ": " + std::strerror(errno);
-            return errno;
+            const int error = errno;
+            why = std::string("cannot be written into ") + m_targetPath + ": " + std::strerror(error);
+            return error;
         }
         const int error = CopyBytes(from.Get(), to.Get(), st.st_size);
         struct stat after = {};
