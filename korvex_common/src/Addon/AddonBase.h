@@ -507,9 +507,14 @@ private:
     void StopQueue();
     void EnterUse();
     void LeaveUse(UseKind kind);
-    // Counts this add-on in (starting) or out of those using the process's temporary
-    // folder; true for the first one in and the last one out, who empty it.
-    bool TakeTempFolderTurn(bool starting);
+    // The process's temporary folder, shared by its add-ons (a host may load several, and a
+    // reload starts the next while the last still ends): an add-on counts itself in before
+    // it makes anything there; it empties the folder at its start only when no other add-on
+    // uses it, and the last one out empties it as it leaves. Count and clear are one step
+    // under one lock, so an add-on that ends late never clears what a newer one made.
+    void JoinTempFolder();
+    void ClearTempFolderIfAlone();
+    void LeaveTempFolder();
     void DestroyMessageWindow();
     void ResetProcessingState();
     static bool korvexNewWndProc(unsigned int message, uintptr_t wParam, intptr_t lParam);

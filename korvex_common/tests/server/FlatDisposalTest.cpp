@@ -9,6 +9,8 @@
 #include "DLLExport/CommonExports.h"
 #include "DLLExport/CompletionExports.h"
 #include "DLLExport/HTTPServerExports.h"
+#include "Network/CookiesManager.h"
+#include "Network/HTTPConnector.h"
 
 #include "AddonTestFixture.h"
 
@@ -17,6 +19,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -438,6 +441,67 @@ TEST_F(FlatDisposalTest, AnAddonDeletedWhileRequestsWaitAnswersThemThatItIsStopp
             CompleteHTTPRequest(id, 200, nullptr, 0, nullptr, nullptr);
         EXPECT_EQ(TakeReports(), std::vector<std::string>());
     }
+}
+
+// A host reloads its add-on (a project switch, "restart add-on") while its page polls: the
+// old add-on, deleted with a request in flight, ends on a thread of its own while the new one
+// starts. What the new add-on makes in the process's temporary folder stays: the file its
+// storage password comes through (a new password each time, read whole) and a file of its
+// work, still there once the old add-on has gone.
+TEST_F(FlatDisposalTest, AReloadWhileAPagePollsKeepsWhatTheNewAddonMade)
+{
+    constexpr int Reloads = 200;
+    namespace fs = std::filesystem;
+    fs::create_symlink(KORVEX_STANDIN_BRIDGE, m_dir.File("module/Korvex Tools.exe"));
+    const HangGuard guard("reloads");
+    g_where = Where::Nowhere;
+    g_takesRequests = true;
+    int lost = 0;
+    std::vector<std::future<Exchange>> polls;
+    for (int reload = 0; reload < Reloads; ++reload)
+    {
+        const std::string password = "reload-" + std::to_string(reload);
+        KorvexTest::WriteFileBytes(m_dir.File("module/standin_bridge.json"),
+                                   "{\"browser\": false, \"password\": \"" + password + "\"}");
+        const int port = Start(false, false);
+        const std::string kept = KorvexTest::N(CUtils::CreateTempFileKX(L"kept.bin"));
+        KorvexTest::WriteFileBytes(kept, password);
+        const auto end = std::chrono::steady_clock::now() + Patience;
+        while (AddonBaseTestAccess::DeletionsUnderWay() != 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const bool whole = HTTPConnector::GetGlobalCookiesManager().GetOSEncryptionPassword() == password &&
+                           fs::exists(kept) && KorvexTest::ReadFileBytes(kept) == password;
+        lost += whole ? 0 : 1;
+        // The page's request, which the host holds, is in flight when the host deletes.
+        size_t taken = 0;
+        {
+            std::lock_guard<std::mutex> lock(g_takenLock);
+            taken = g_taken.size();
+        }
+        std::future<Exchange> poll = AskAddon(port, "element/wall");
+        while (std::chrono::steady_clock::now() < end)
+        {
+            {
+                std::lock_guard<std::mutex> lock(g_takenLock);
+                if (g_taken.size() > taken)
+                    break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        AddonBase_Delete(g_addon);
+        polls.push_back(std::move(poll));
+    }
+    EXPECT_EQ(lost, 0) << "reloads that lost what the new add-on made";
+    for (std::future<Exchange>& poll : polls)
+    {
+        ASSERT_EQ(poll.wait_for(Patience), std::future_status::ready);
+        EXPECT_EQ(poll.get().statusLine, "HTTP/1.1 503 The add-on is stopping");
+    }
+    EXPECT_TRUE(Gone(g_port));
+    std::lock_guard<std::mutex> lock(g_takenLock);
+    for (const int32_t id : g_taken)
+        CompleteHTTPRequest(id, 200, nullptr, 0, nullptr, nullptr);
+    EXPECT_EQ(TakeReports(), std::vector<std::string>());
 }
 
 // ---- The standalone server of the host ---------------------------------------------------
