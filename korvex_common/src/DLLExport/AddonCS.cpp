@@ -131,7 +131,7 @@ void AddonCS::ShowWarning(const std::wstring& message)
 
 void AddonCS::AddonFinished()
 {
-    if (m_callbacks.addonFinished != nullptr && !CallHost(*this, m_callbacks.addonFinished, this))
+    if (m_callbacks.addonFinished != nullptr && !CallHost(*this, m_callbacks.addonFinished, GetHandle()))
         return;
     AddonBase::AddonFinished();
 }
@@ -184,7 +184,7 @@ void AddonCS::ExecuteUndoableOperation(UndoableOperation* operation)
 void AddonCS::OnProcessCompleted()
 {
     if (m_callbacks.processCompleted != nullptr)
-        CallHost(*this, m_callbacks.processCompleted, this);
+        CallHost(*this, m_callbacks.processCompleted, GetHandle());
 }
 
 bool AddonCS::DoProcessFilesOfDirectory(const std::wstring& folder, std::wstring& resultText,

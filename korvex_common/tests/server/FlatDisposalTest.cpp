@@ -13,6 +13,8 @@
 #include "Network/HTTPConnector.h"
 
 #include "AddonTestFixture.h"
+#include "BackgroundProcess.h"
+#include "HandedObjects.h"
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +24,7 @@
 #include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -271,7 +274,7 @@ protected:
         // A closed port of this machine: nothing reaches the maker's services.
         AddonBase_InitAddon(g_addon, nullptr, "archicad", nullptr, "http://127.0.0.1:1/", false);
         AddonBase_InitServer(g_addon, 0, 0);
-        m_token = static_cast<AddonBase*>(g_addon)->GenerateCEFAccessToken();
+        m_token = KorvexTest::HandedObject<AddonCS>(g_addon).GenerateCEFAccessToken();
         g_token = m_token;
         g_port = HTTPServer_GetPort(g_addon);
         return g_port;
@@ -403,7 +406,7 @@ TEST_F(FlatDisposalTest, AnAddonDeletedWhileRequestsWaitAnswersThemThatItIsStopp
         std::vector<std::future<Exchange>> answers;
         for (size_t i = 0; i < Waiting; ++i)
             answers.push_back(AskAddon(port, "element/wall"));
-        AddonBase& addon = *g_addon;
+        AddonBase& addon = KorvexTest::HandedObject<AddonCS>(g_addon);
         const auto allWait = [&addon, &c]
         {
             if (!c.taken)
@@ -654,5 +657,50 @@ TEST_F(FlatDisposalTest, ARequestHandleKeptPastItsRequestFailsAndReadsNothing)
     EXPECT_FALSE(HTTPRequest_IsShortRequest(g_kept));
     EXPECT_EQ(TakeReports(), std::vector<std::string>(4, "The request this handle names has ended"));
     HTTPServer_Delete(server);
+}
+
+// A host with an allocator of its own that hands a freed block to the next allocation of its
+// size reads the handle it kept of each request while the next request is served, in the
+// memory the kept one had: the kept handle reads nothing of the next request (its token, its
+// body) and reports that its request has ended; the next request's own handle reads it.
+TEST_F(FlatDisposalTest, AKeptRequestHandleReadsNothingOfTheRequestThatTookItsMemory)
+{
+    constexpr int Requests = 12;
+    const std::string ended = "The request this handle names has ended";
+    KorvexTest::BackgroundProcess host({KORVEX_KEPT_REQUEST_HOST}, m_dir.File("host.txt"), true);
+    ASSERT_TRUE(host.WaitForOutput("port ")) << host.Output();
+    const std::string output = host.Output();
+    const int port = std::atoi(output.c_str() + output.find("port ") + 5);
+    ASSERT_GT(port, 0) << output;
+    // One connection, the requests one after the other: each request's memory is free again
+    // when the next one comes.
+    std::vector<std::string> curl = {"curl"};
+    for (int i = 0; i < Requests; ++i)
+    {
+        const std::string secret = "SECRET-" + std::to_string(i);
+        curl.insert(curl.end(), {"-sS", "--max-time", "120", "--data-binary", "body " + secret,
+                                 "http://127.0.0.1:" + std::to_string(port) + "/kept?token=" + secret, "--next"});
+    }
+    curl.pop_back();
+    const KorvexTest::CommandResult answers = KorvexTest::RunCommand(curl);
+    ASSERT_EQ(answers.exitCode, 0) << answers.output;
+    // Each answer: what the kept handle read (not for the first), then the request's own URI.
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = answers.output.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(answers.output.substr(at, end - at));
+    ASSERT_EQ(lines.size(), static_cast<size_t>(2 * Requests - 1)) << answers.output;
+    for (int i = 0; i < Requests; ++i)
+    {
+        SCOPED_TRACE(i);
+        const std::string& own = lines[i == 0 ? 0 : 2 * i];
+        const std::string token = "token=SECRET-" + std::to_string(i);
+        ASSERT_GT(own.size(), token.size());
+        EXPECT_EQ(own.substr(0, 4), "own ");
+        EXPECT_EQ(own.substr(own.size() - token.size()), token);
+        if (i > 0)
+        {
+            EXPECT_EQ(lines[2 * i - 1], "kept nothing|nothing|0|" + ended + "," + ended + "," + ended);
+        }
+    }
 }
 } // namespace
