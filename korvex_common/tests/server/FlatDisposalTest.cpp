@@ -16,6 +16,7 @@
 #include "BackgroundProcess.h"
 #include "HandedObjects.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,8 +27,12 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 // Add-on deletions that run on threads of their own.
@@ -504,6 +509,124 @@ TEST_F(FlatDisposalTest, AReloadWhileAPagePollsKeepsWhatTheNewAddonMade)
     std::lock_guard<std::mutex> lock(g_takenLock);
     for (const int32_t id : g_taken)
         CompleteHTTPRequest(id, 200, nullptr, 0, nullptr, nullptr);
+    EXPECT_EQ(TakeReports(), std::vector<std::string>());
+}
+
+// A client connection made with plain sockets: what it sent, and what came back until the
+// server closed it.
+class RawClient
+{
+public:
+    RawClient(int port, const std::string& bytes)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                      (bytes.empty() ||
+                       ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()));
+    }
+    ~RawClient() { ::close(m_fd); }
+
+    // Everything the server sent until it closed the connection; "reset" when it reset it.
+    std::string Answer()
+    {
+        if (!m_connected)
+            return "not connected";
+        std::string answer;
+        char block[4096];
+        pollfd readable = {m_fd, POLLIN, 0};
+        while (::poll(&readable, 1, static_cast<int>(std::chrono::milliseconds(Patience).count())) == 1)
+        {
+            const ssize_t n = ::recv(m_fd, block, sizeof block, 0);
+            if (n < 0)
+                return "reset";
+            if (n == 0)
+                return answer;
+            answer.append(block, static_cast<size_t>(n));
+        }
+        return "no end";
+    }
+
+private:
+    int m_fd = -1;
+    bool m_connected = false;
+};
+
+// The add-on is deleted while requests it accepted wait unread (its one worker busy with a
+// request the host holds): each gets 503 "The add-on is stopping" and the connection's end,
+// whether its head came whole or in part; a connection that sent nothing is closed without
+// an answer.
+TEST_F(FlatDisposalTest, RequestsNobodyReadWhenTheAddonIsDeletedAreAnsweredThatItIsStopping)
+{
+    constexpr int Cycles = 10;
+    const std::string stopping = "HTTP/1.1 503 The add-on is stopping\r\n";
+    const struct
+    {
+        const char* name;
+        std::string bytes; // after the request line
+        bool answered;
+    } cases[] = {
+        {"a whole request", "GET /element/wall HTTP/1.1\r\nHost: x\r\n" + std::string(AddonBase::AccessTokenHeader) +
+                                ": {token}\r\n\r\n",
+         true},
+        {"half a head", "GET /element/wall HTTP/1.1\r\nHost: x\r\nX-Half: ", true},
+        {"nothing", "", false},
+    };
+    g_where = Where::Nowhere;
+    g_takesRequests = true;
+    for (int cycle = 0; cycle < Cycles; ++cycle)
+    {
+        SCOPED_TRACE(cycle);
+        const HangGuard guard("unread requests");
+        const int port = Start(false, false);
+        KorvexTest::HandedObject<AddonCS>(g_addon).SetMaxWorkers(1);
+        size_t taken = 0;
+        {
+            std::lock_guard<std::mutex> lock(g_takenLock);
+            taken = g_taken.size();
+        }
+        // The one worker waits for the host.
+        std::future<Exchange> held = AskAddon(port, "element/wall");
+        const auto end = std::chrono::steady_clock::now() + Patience;
+        for (bool waiting = true; waiting && std::chrono::steady_clock::now() < end;)
+        {
+            {
+                std::lock_guard<std::mutex> lock(g_takenLock);
+                waiting = g_taken.size() == taken;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (const auto& c : cases)
+        {
+            std::string bytes = c.bytes;
+            const size_t token = bytes.find("{token}");
+            if (token != std::string::npos)
+                bytes.replace(token, 7, m_token);
+            clients.push_back(std::make_unique<RawClient>(port, bytes));
+        }
+        AddonBase_Delete(g_addon);
+        for (size_t i = 0; i < clients.size(); ++i)
+        {
+            SCOPED_TRACE(cases[i].name);
+            const std::string answer = clients[i]->Answer();
+            if (cases[i].answered)
+            {
+                EXPECT_EQ(answer.substr(0, stopping.size()), stopping) << answer;
+                EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+            }
+            else
+            {
+                EXPECT_EQ(answer, "");
+            }
+        }
+        ASSERT_EQ(held.wait_for(Patience), std::future_status::ready);
+        EXPECT_EQ(held.get().statusLine, "HTTP/1.1 503 The add-on is stopping");
+        EXPECT_TRUE(Gone(port));
+    }
     EXPECT_EQ(TakeReports(), std::vector<std::string>());
 }
 
