@@ -180,7 +180,8 @@ AddonBase::AddonBase(bool runHostCallsOnMainThread, bool runFileOperationsOnMain
       m_runHostCallsOnMainThread(runHostCallsOnMainThread),
       m_runFileOperationsOnMainThread(runFileOperationsOnMainThread),
       m_itemCheckPeriodSeconds(itemCheckPeriodSeconds),
-      m_version(version)
+      m_version(version),
+      m_completionOwner(CompletableBase::NewOwner())
 {
     ResetProcessingState();
     ArchiveLogFiles();
@@ -486,12 +487,12 @@ void AddonBase::StopQueue()
 
 void AddonBase::OnStopping()
 {
-    CompletableBase::WithdrawOwner(this, GetStoppingText());
+    CompletableBase::WithdrawOwner(m_completionOwner, GetStoppingText());
 }
 
 void AddonBase::OnStopped()
 {
-    CompletableBase::AdmitOwner(this);
+    CompletableBase::AdmitOwner(m_completionOwner);
 }
 
 // ---- Deletion while in use ------------------------------------------------------------
@@ -583,7 +584,7 @@ AddonBase::DeleteRequest AddonBase::RequestDeletion()
     // What waits for the host (requests, folder runs, credentials) ends now, as at the stop;
     // copies and downloads of the file routes end at their next block. (Long polls hold no
     // thread: the deletion ends them.)
-    CompletableBase::WithdrawOwner(this, GetStoppingText());
+    CompletableBase::WithdrawOwner(m_completionOwner, GetStoppingText());
     if (m_fileHandler)
         m_fileHandler->Stop();
     // The asking thread is a host's (its call returns next): when all others have left
@@ -604,7 +605,7 @@ void AddonBase::ReceivedRequest(HTTPRequest& request)
         return;
     }
     // What the host is asked for this request waits as this add-on's.
-    const CompletableBase::OwnerScope owner(this);
+    const CompletableBase::OwnerScope owner(m_completionOwner);
     if (request.GetMethod() == "OPTIONS")
     {
         // A pre-flight has no body and passes without a token: it is answered from the head,
@@ -973,7 +974,7 @@ AddonBase::MainThreadTiming AddonBase::GetMainThreadTiming() const
 
 int AddonBase::RunQueueRecord(const QueueRecord& record, bool logInfo)
 {
-    const CompletableBase::OwnerScope owner(this);
+    const CompletableBase::OwnerScope owner(m_completionOwner);
     const int code = static_cast<int>(record.code);
     if (logInfo)
         KX_LOG_INFO("HandleMessageQueue {0}", code);

@@ -321,6 +321,8 @@ public:
     // thread has left it.
     DeleteRequest RequestDeletion();
     const char* GetStoppingText() const override { return StoppingText; }
+    // Whom the add-on's records for the host are made for (CompletableBase::OwnerScope).
+    uint64_t GetCompletionOwner() const { return m_completionOwner; }
     // Everything of the library that runs beside the host ends, the server and its workers
     // last: after it no thread of the library calls the add-on's overrides. The destructor
     // does it; a derived add-on whose overrides use its own members does it first in its
@@ -587,6 +589,8 @@ private:
     // Reset at the end of each file-processing run.
     int32_t m_processedCount = 0;
     const KXVersion m_version;
+    // Whom the add-on's records for the host are made for (CompletableBase::OwnerScope).
+    const uint64_t m_completionOwner;
     double m_processingBox[6];
     void* m_lastProcessed = nullptr;
     // The arguments of the last ProcessFilesOfDirectoryDebug, kept for its queued run.
