@@ -8,6 +8,7 @@
 #include "DLLExport/AddonExports.h"
 #include "DLLExport/CommonExports.h"
 #include "DLLExport/CompletionExports.h"
+#include "DLLExport/ConfigExports.h"
 #include "DLLExport/HTTPServerExports.h"
 #include "Network/CookiesManager.h"
 #include "Network/HTTPConnector.h"
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <memory>
@@ -780,6 +782,108 @@ TEST_F(FlatDisposalTest, ARequestHandleKeptPastItsRequestFailsAndReadsNothing)
     EXPECT_FALSE(HTTPRequest_IsShortRequest(g_kept));
     EXPECT_EQ(TakeReports(), std::vector<std::string>(4, "The request this handle names has ended"));
     HTTPServer_Delete(server);
+}
+
+// A stream handle the route's host function made, for the tests of handles kept past their end.
+OutputStream* g_stream = nullptr;
+void StreamAnswer(HTTPRequest* /*request*/, int32_t id)
+{
+    g_stream = CompleteHTTPRequestDelayed(id, 200, nullptr);
+}
+
+// A host that keeps a handle of a server, an add-on or a stream past its delete (a finalizer
+// that runs late, a wrapper's Dispose called twice) and uses it: the call fails, reports what
+// the handle named, and reaches nothing; a second delete does nothing. A value the library
+// never handed out is refused.
+TEST_F(FlatDisposalTest, AHandleUsedAfterItsDeleteFailsWithItsReport)
+{
+    const std::string serverDeleted = "The server this handle names was deleted";
+    const std::string addonDeleted = "The add-on this handle names was deleted";
+    const KXVersion version(1, 2, 3, "01.02.2026");
+    const auto newAddon = [&]
+    {
+        return AddonBase_Create(false, false, 0, &version, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                nullptr, nullptr, nullptr, nullptr, nullptr);
+    };
+    struct Case
+    {
+        const char* name;
+        std::function<void()> use;
+        std::vector<std::string> reports;
+    };
+    const Case cases[] = {
+        {"a server",
+         []
+         {
+             HTTPServer* server = HTTPServer_Create("deleted");
+             HTTPServer_Delete(server);
+             EXPECT_EQ(HTTPServer_GetPort(server), -1);
+             EXPECT_FALSE(HTTPServer_IsRunning(server));
+         },
+         {serverDeleted, serverDeleted}},
+        {"a server deleted twice",
+         []
+         {
+             HTTPServer* server = HTTPServer_Create("deleted twice");
+             HTTPServer_Delete(server);
+             HTTPServer_Delete(server);
+         },
+         {}},
+        {"an add-on",
+         [&]
+         {
+             AddonCS* addon = newAddon();
+             AddonBase_Delete(addon);
+             AddonBase_ShowWarning(addon, u"late");
+             EXPECT_EQ(HTTPServer_GetPort(addon), -1);
+         },
+         {addonDeleted, serverDeleted}},
+        {"an add-on deleted twice, once as its server",
+         [&]
+         {
+             AddonCS* addon = newAddon();
+             AddonBase_Delete(addon);
+             HTTPServer_Delete(addon);
+             AddonBase_Delete(addon);
+         },
+         {}},
+        {"a stream",
+         []
+         {
+             HTTPServer* server = HTTPServer_Create("streams");
+             HTTPServer_RegisterRequestHandler(server, &StreamAnswer, u"stream");
+             HTTPServer_StartServer(server, 0, 0);
+             std::future<Exchange> answer =
+                 Ask({"http://127.0.0.1:" + std::to_string(HTTPServer_GetPort(server)) + "/stream"});
+             const auto end = std::chrono::steady_clock::now() + Patience;
+             while (g_stream == nullptr && std::chrono::steady_clock::now() < end)
+                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+             ASSERT_NE(g_stream, nullptr);
+             static const uint8_t part[] = {'p', 'a', 'r', 't'};
+             OutputStream_Write(g_stream, part, 0, 4);
+             OutputStream_Close(g_stream);
+             EXPECT_EQ(answer.get().body, "part");
+             OutputStream_Write(g_stream, part, 0, 4);
+             OutputStream_Close(g_stream);
+             g_stream = nullptr;
+             HTTPServer_Delete(server);
+         },
+         {"The stream this handle names was closed", "The stream this handle names was closed"}},
+        {"an address",
+         []
+         {
+             int notAServer = 0;
+             EXPECT_EQ(HTTPServer_GetPort(reinterpret_cast<HTTPServer*>(&notAServer)), -1);
+         },
+         {"Not a handle the library handed out for this call"}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TakeReports();
+        c.use();
+        EXPECT_EQ(TakeReports(), c.reports);
+    }
 }
 
 // A host with an allocator of its own that hands a freed block to the next allocation of its
