@@ -12,6 +12,7 @@
 #include "DLLExport/HTTPServerExports.h"
 #include "Network/CookiesManager.h"
 #include "Network/HTTPConnector.h"
+#include "platform/SystemStrings.h"
 
 #include "AddonTestFixture.h"
 #include "BackgroundProcess.h"
@@ -651,7 +652,10 @@ bool g_gateOpen = false;
 bool g_routeReturned = false;
 int32_t g_routeId = 0;
 
-void ServeRoute(HTTPRequest* /*request*/, int32_t id)
+// What the route read of its own request once the stop had answered it ("nothing" or the URI).
+std::string g_lateRead;
+
+void ServeRoute(HTTPRequest* request, int32_t id)
 {
     static const uint8_t bye[] = {'b', 'y', 'e'};
     if (g_route != Route::BlocksUnanswered)
@@ -664,6 +668,9 @@ void ServeRoute(HTTPRequest* /*request*/, int32_t id)
     g_gateChanged.notify_all();
     if (g_route != Route::AnswersThenWaitsForTheDelete)
         g_gateChanged.wait(lock, [] { return g_gateOpen; });
+    char16_t* uri = HTTPRequest_GetURI(request);
+    g_lateRead = uri == nullptr ? "nothing" : std::string(uri, uri + SysStringLen(uri));
+    SysFreeString(uri);
     g_routeReturned = true;
     g_gateChanged.notify_all();
 }
@@ -729,20 +736,35 @@ TEST_F(FlatDisposalTest, AServerDeletedWhileARouteRunsSendsItsAnswerWithoutWaiti
         EXPECT_EQ(result.statusLine, c.statusLine) << result.output;
         EXPECT_EQ(result.body, c.body) << result.output;
         EXPECT_FALSE(ServerTest::CanConnect(port));
+        const std::string ended = "The request this handle names has ended";
         if (c.route == Route::AnswersThenWaitsForTheDelete)
         {
-            // Its delete (and report) came before it returned.
+            // Its delete (and report) came before it returned, and so did its look at its
+            // request.
             std::unique_lock<std::mutex> lock(g_gateLock);
             ASSERT_TRUE(g_gateChanged.wait_for(lock, Patience, [] { return g_routeReturned; }));
+            EXPECT_EQ(TakeReports(), std::vector<std::string>({c.reported, ended}));
         }
-        const std::vector<std::string> reported =
-            c.reported != nullptr ? std::vector<std::string>{c.reported} : std::vector<std::string>();
-        EXPECT_EQ(TakeReports(), reported);
+        else
+        {
+            EXPECT_EQ(TakeReports(), std::vector<std::string>{c.reported});
+        }
         {
             std::lock_guard<std::mutex> lock(g_gateLock);
             g_gateOpen = true;
         }
         g_gateChanged.notify_all();
+        // What the route reads of its request after the stop answered it: nothing, and that the
+        // request has ended.
+        {
+            std::unique_lock<std::mutex> lock(g_gateLock);
+            ASSERT_TRUE(g_gateChanged.wait_for(lock, Patience, [] { return g_routeReturned; }));
+        }
+        EXPECT_EQ(g_lateRead, "nothing");
+        if (c.route != Route::AnswersThenWaitsForTheDelete)
+        {
+            EXPECT_EQ(TakeReports(), std::vector<std::string>{ended});
+        }
         // The route's late answer reaches nobody and reports nothing.
         if (c.route == Route::BlocksUnanswered)
         {
