@@ -5,6 +5,7 @@
 #   KORVEX_HEADERS_SOURCE   the library's source folder
 #   KORVEX_HEADERS_TARGET   include/korvex under the installation prefix
 #   KORVEX_INTERNAL_HEADERS globs of the headers that stay inside (KorvexHeaders.cmake)
+#   KORVEX_FORMER_HEADERS   the previous release's names of moved headers (KorvexHeaders.cmake)
 file(GLOB_RECURSE headers RELATIVE "${KORVEX_HEADERS_SOURCE}" "${KORVEX_HEADERS_SOURCE}/*.h")
 set(public)
 foreach(header ${headers})
@@ -26,18 +27,29 @@ foreach(header ${headers})
   endif()
 endforeach()
 
-# An installation of an earlier release over this one left headers at the top folder that
-# now lie in a folder of their concept (ZipFile.h is zip/ZipFile.h): a host including one by
-# its old name would compile against a copy this library no longer matches, so it goes.
-foreach(header ${public})
-  get_filename_component(name "${header}" NAME)
-  if(NOT header STREQUAL name AND EXISTS "${KORVEX_HEADERS_TARGET}/${name}")
-    list(FIND public "${name}" index)
-    if(index LESS 0)
-      message(STATUS "Removing: ${KORVEX_HEADERS_TARGET}/${name} (now ${header})")
-      file(REMOVE "${KORVEX_HEADERS_TARGET}/${name}")
-    endif()
+# The previous release's names at the top folder of the headers that now lie in a folder of
+# their concept (KORVEX_FORMER_HEADERS): each gets a small header that includes the new place,
+# so that a host that includes "KXCrypt.h" still compiles; it replaces the old copy an
+# installation of that release left there.
+foreach(entry ${KORVEX_FORMER_HEADERS})
+  string(REPLACE "=" ";" pair "${entry}")
+  list(GET pair 0 name)
+  list(GET pair 1 header)
+  list(FIND public "${header}" index)
+  if(index LESS 0)
+    message(FATAL_ERROR "The former header name ${name} leads to ${header}, which is not installed")
   endif()
+  list(FIND public "${name}" index)
+  if(index GREATER_EQUAL 0)
+    message(FATAL_ERROR "The former header name ${name} is a header of its own again")
+  endif()
+  set(destination "${KORVEX_HEADERS_TARGET}/${name}")
+  message(STATUS "Installing: ${destination} (leads to ${header})")
+  file(WRITE "${destination}.new"
+       "/* The name an earlier release gave this header: it lies at ${header} now. */\n"
+       "#pragma once\n#include \"${header}\"\n")
+  file(COPY_FILE "${destination}.new" "${destination}" ONLY_IF_DIFFERENT)
+  file(REMOVE "${destination}.new")
 endforeach()
 
 # A public header includes the library's own headers, the standard library's, the system's

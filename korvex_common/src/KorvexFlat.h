@@ -4,8 +4,10 @@
  * this file and links the library.
  *
  * Conventions of every export (README, "Writing a host of the flat interface"):
- * - Handles are opaque pointers; what a _Create export or a view getter makes is released
- *   with its family's _Delete export (null is ignored).
+ * - Handles are opaque pointer-sized values; what a _Create export or a view getter makes is
+ *   released with its family's _Delete export (null is ignored). Those a host keeps
+ *   (add-ons, servers, requests, views, streams, XML elements) are numbers never given out
+ *   twice: a call on one whose object has gone fails and reports it.
  * - Wide text is NUL-terminated UTF-16 (char16_t); narrow text is NUL-terminated UTF-8.
  * - Text results are system strings (BSTR): UTF-16 units after a 32-bit byte length,
  *   freed with SysFreeString; a host makes the ones it hands back with SysAllocString or

@@ -3,6 +3,7 @@
 //   consumer serve      answers "ok" when the library's answers are the library's own
 //   consumer backtrace  prints the report of an exception thrown inside the library
 //   consumer dialog     answers the library's question on a window of the host, "ok"
+//   consumer old-names  "ok" from a part that includes headers by the earlier release's names
 #include "Exceptions.h" // the add-on's own
 #include "Network/HTTPRequest.h"
 #include "Network/HTTPServer.h"
@@ -135,6 +136,9 @@ int Dialog()
 }
 } // namespace
 
+// old_names.cpp
+std::string OldNamesText();
+
 int main(int argc, char** argv)
 {
     const std::string mode = argc > 1 ? argv[1] : "";
@@ -146,12 +150,17 @@ int main(int argc, char** argv)
             return Backtrace();
         if (mode == "dialog")
             return Dialog();
+        if (mode == "old-names")
+        {
+            std::cout << OldNamesText() << std::endl;
+            return 0;
+        }
     }
     catch (const std::exception& e)
     {
         std::cerr << "consumer failed: " << e.what() << "\n";
         return 1;
     }
-    std::cerr << "usage: consumer serve | consumer backtrace | consumer dialog\n";
+    std::cerr << "usage: consumer serve | consumer backtrace | consumer dialog | consumer old-names\n";
     return 2;
 }

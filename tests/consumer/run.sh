@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the consumer project against a fresh installation of the library, as an adopter
 # does: with CMake (the package found at the root and in a subfolder) and with pkg-config
-# (through a link to its .pc file). Each program serves one route with the library's own
+# (through a link to its .pc file), over what an earlier release installed there (its
+# library stays for its hosts; a part of the project includes headers by that release's
+# names). Each program serves one route with the library's own
 # answers, answers a dialog of the library, and the report of an exception thrown inside
 # the library names its hidden functions with file and line. A C program built against the
 # flat interface's header alone, with the host guide's two compile lines (docs/flat-interface.md), starts the add-on with
@@ -22,16 +24,22 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 quietly() { "$@" >"$scratch/step.log" 2>&1 || { cat "$scratch/step.log" >&2; fail "$*"; }; }
 
 # An earlier release installed here first: its headers at the top folder that now lie in a
-# folder of their own go, a file of the host's own there stays.
-mkdir -p "$prefix/include/korvex"
+# folder of their own lead there, a file of the host's own there stays; its library, which
+# its hosts load by its SONAME, stays as it was.
+mkdir -p "$prefix/include/korvex" "$prefix/lib"
 for earlier in ZipFile.h Streams.h KXCrypt.h HostNotes.h; do
   printf '#pragma once\n' >"$prefix/include/korvex/$earlier"
 done
+printf 'the earlier release\n' >"$prefix/lib/libKorvex_Common.so.2.6.5638"
+ln -s libKorvex_Common.so.2.6.5638 "$prefix/lib/libKorvex_Common.so.2"
 quietly cmake --install "$build" --prefix "$prefix"
-for earlier in ZipFile.h Streams.h KXCrypt.h; do
-  [[ ! -e "$prefix/include/korvex/$earlier" ]] || fail "an earlier installation's $earlier is left at the top folder"
+for earlier in zip/ZipFile.h streams/Streams.h crypto/KXCrypt.h; do
+  grep -qx "#include \"$earlier\"" "$prefix/include/korvex/${earlier#*/}" ||
+    fail "the earlier name ${earlier#*/} does not lead to $earlier"
 done
 [[ -f "$prefix/include/korvex/HostNotes.h" ]] || fail "the host's own header at the top folder was removed"
+[[ "$(cat "$prefix/lib/libKorvex_Common.so.2")" == "the earlier release" ]] ||
+  fail "the earlier release's library was replaced: its hosts would load this one"
 for public in Network/HTTPServer.h platform/UserInterface.h platform/WindowSystem.h zip/ZipFile.h streams/Streams.h \
   crypto/KXCrypt.h KorvexFlat.h CUtils.h; do
   [[ -f "$prefix/include/korvex/$public" ]] || fail "public header not installed: $public"
@@ -41,8 +49,12 @@ for internal in platform/NamedMutex.h Network/MockProxy.h Network/HTTPProcessor.
 done
 pcfile=$(find "$prefix" -name korvex.pc)
 [[ -n "$pcfile" ]] || fail "no korvex.pc installed"
-library=$(find "$prefix" -name 'libKorvex_Common.so.*.*' | head -n 1)
+library=$(readlink -f "$prefix/lib/libKorvex_Common.so")
 libdir=$(dirname "$library")
+# The SONAME is the ABI's number (korvex_common/CMakeLists.txt), which the file's name begins with.
+soname=$(readelf -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+[[ "$soname" != libKorvex_Common.so.2 && "$(basename "$library")" == "$soname".* ]] ||
+  fail "the library $(basename "$library") has the SONAME $soname"
 # The programs the library starts lie beside it; the bridge finds the library there.
 for program in Cradlerun PluginProbe "Korvex Tools.exe"; do
   [[ -x "$libdir/$program" ]] || fail "$program is not installed beside the library"
@@ -104,7 +116,8 @@ while read -r needed; do
   [[ "$static_libs" == *" -l$name "* ]] || fail "korvex.pc does not name $needed (pkg-config --static gives:$static_libs)"
 done < <(readelf -d "$library" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 mapfile -t flags < <(words "$(pkg-config --cflags --libs korvex)")
-quietly g++ -std=c++17 -g -I "$here/include" "$here/main.cpp" "${flags[@]}" -o "$scratch/consumer_pkgconfig"
+quietly g++ -std=c++17 -g -I "$here/include" "$here/main.cpp" "$here/old_names.cpp" "${flags[@]}" \
+  -o "$scratch/consumer_pkgconfig"
 
 exported="$scratch/exported.txt"
 nm -D --defined-only -C "$library" | cut -d' ' -f3- | sort -u >"$exported"
@@ -114,6 +127,8 @@ for program in "$scratch/cmake/consumer_root" "$scratch/cmake/sub/consumer_sub" 
   [[ "$answer" == ok ]] || fail "$name serve: $answer"
   answer=$(LD_LIBRARY_PATH="$(dirname "$library")" "$program" dialog 2>&1) || fail "$name dialog: $answer"
   [[ "$answer" == ok ]] || fail "$name dialog: $answer"
+  answer=$(LD_LIBRARY_PATH="$(dirname "$library")" "$program" old-names 2>&1) || fail "$name old-names: $answer"
+  [[ "$answer" == ok ]] || fail "$name old-names: $answer"
   report=$(LD_LIBRARY_PATH="$(dirname "$library")" "$program" backtrace 2>&1) ||
     fail "$name backtrace: $report"
   # A frame of the library's own sources, with a line, whose function the library hides.

@@ -63,7 +63,10 @@ struct ProcessAddon
     AddonBase* current = nullptr;
     MessageWindow* window = nullptr;
     // Add-ons of the process (a host may load several) using its temporary folder: the
-    // first to start and the last to end empty it, none while another may use it.
+    // first to start and the last to end empty it, none while another may use it. The
+    // clearing runs under the lock of the count (the folder walk asks no other process
+    // anything, so it ends on its own).
+    std::mutex tempFolderLock;
     int usingTempFolder = 0;
 };
 
@@ -177,7 +180,8 @@ AddonBase::AddonBase(bool runHostCallsOnMainThread, bool runFileOperationsOnMain
       m_runHostCallsOnMainThread(runHostCallsOnMainThread),
       m_runFileOperationsOnMainThread(runFileOperationsOnMainThread),
       m_itemCheckPeriodSeconds(itemCheckPeriodSeconds),
-      m_version(version)
+      m_version(version),
+      m_completionOwner(CompletableBase::NewOwner())
 {
     ResetProcessingState();
     ArchiveLogFiles();
@@ -206,9 +210,7 @@ AddonBase::~AddonBase()
     if (m_currentProgressWindow == m_progressWindow.get())
         m_currentProgressWindow = nullptr;
     m_progressWindow.reset();
-    // Only an add-on that was initialised has used the library's temporary folder.
-    if (TakeTempFolderTurn(false))
-        CUtils::ClearTempDir();
+    LeaveTempFolder();
 }
 
 void AddonBase::StopServices()
@@ -232,14 +234,33 @@ void AddonBase::StopServices()
     WaitForLeftHandlers();
 }
 
-bool AddonBase::TakeTempFolderTurn(bool starting)
+void AddonBase::JoinTempFolder()
 {
-    if (starting == m_usesTempFolder)
-        return false;
-    m_usesTempFolder = starting;
     ProcessAddon& process = TheProcessAddon();
-    std::lock_guard<std::mutex> lock(process.lock);
-    return starting ? process.usingTempFolder++ == 0 : --process.usingTempFolder == 0;
+    std::lock_guard<std::mutex> lock(process.tempFolderLock);
+    if (!m_usesTempFolder)
+        ++process.usingTempFolder;
+    m_usesTempFolder = true;
+}
+
+void AddonBase::ClearTempFolderIfAlone()
+{
+    ProcessAddon& process = TheProcessAddon();
+    std::lock_guard<std::mutex> lock(process.tempFolderLock);
+    if (m_usesTempFolder && process.usingTempFolder == 1)
+        CUtils::ClearTempDir();
+}
+
+void AddonBase::LeaveTempFolder()
+{
+    // Only an add-on that was initialised has used the folder.
+    ProcessAddon& process = TheProcessAddon();
+    std::lock_guard<std::mutex> lock(process.tempFolderLock);
+    if (!m_usesTempFolder)
+        return;
+    m_usesTempFolder = false;
+    if (--process.usingTempFolder == 0)
+        CUtils::ClearTempDir();
 }
 
 // Old logs of this library go to "log_archive" beside them, so that this run starts fresh
@@ -295,6 +316,8 @@ void AddonBase::InitAddon(void* mainWindow, const char* software, const char* br
 {
     m_mainThreadId = CUtils::GetCurrentThreadId();
     m_mainWindow = mainWindow;
+    // Before anything of the add-on's lands in the temporary folder (its storage password).
+    JoinTempFolder();
     // Task files (with their secrets) of signer runs whose process was killed go now.
     SignerTaskFolder::RemoveAbandoned();
     {
@@ -329,8 +352,7 @@ void AddonBase::InitAddon(void* mainWindow, const char* software, const char* br
 
     m_progressWindow.reset(CreateProgressWindow(mainWindow));
     m_currentProgressWindow = m_progressWindow.get();
-    if (TakeTempFolderTurn(true))
-        CUtils::ClearTempDir();
+    ClearTempFolderIfAlone();
     // What a browser killed while it wrote an asset left in the machine-wide assets folder.
     FileSystem::RemoveStaleTemporaries(CUtils::ToNativePath(CUtils::GetProgramDataKorvexPath() + L"/Assets"));
     m_foregroundHook = WindowSystem::AddForegroundListener(&ForwardForegroundEvent);
@@ -465,12 +487,12 @@ void AddonBase::StopQueue()
 
 void AddonBase::OnStopping()
 {
-    CompletableBase::WithdrawOwner(this, GetStoppingText());
+    CompletableBase::WithdrawOwner(m_completionOwner, GetStoppingText());
 }
 
 void AddonBase::OnStopped()
 {
-    CompletableBase::AdmitOwner(this);
+    CompletableBase::AdmitOwner(m_completionOwner);
 }
 
 // ---- Deletion while in use ------------------------------------------------------------
@@ -562,7 +584,7 @@ AddonBase::DeleteRequest AddonBase::RequestDeletion()
     // What waits for the host (requests, folder runs, credentials) ends now, as at the stop;
     // copies and downloads of the file routes end at their next block. (Long polls hold no
     // thread: the deletion ends them.)
-    CompletableBase::WithdrawOwner(this, GetStoppingText());
+    CompletableBase::WithdrawOwner(m_completionOwner, GetStoppingText());
     if (m_fileHandler)
         m_fileHandler->Stop();
     // The asking thread is a host's (its call returns next): when all others have left
@@ -583,7 +605,7 @@ void AddonBase::ReceivedRequest(HTTPRequest& request)
         return;
     }
     // What the host is asked for this request waits as this add-on's.
-    const CompletableBase::OwnerScope owner(this);
+    const CompletableBase::OwnerScope owner(m_completionOwner);
     if (request.GetMethod() == "OPTIONS")
     {
         // A pre-flight has no body and passes without a token: it is answered from the head,
@@ -952,7 +974,7 @@ AddonBase::MainThreadTiming AddonBase::GetMainThreadTiming() const
 
 int AddonBase::RunQueueRecord(const QueueRecord& record, bool logInfo)
 {
-    const CompletableBase::OwnerScope owner(this);
+    const CompletableBase::OwnerScope owner(m_completionOwner);
     const int code = static_cast<int>(record.code);
     if (logInfo)
         KX_LOG_INFO("HandleMessageQueue {0}", code);

@@ -321,6 +321,8 @@ public:
     // thread has left it.
     DeleteRequest RequestDeletion();
     const char* GetStoppingText() const override { return StoppingText; }
+    // Whom the add-on's records for the host are made for (CompletableBase::OwnerScope).
+    uint64_t GetCompletionOwner() const { return m_completionOwner; }
     // Everything of the library that runs beside the host ends, the server and its workers
     // last: after it no thread of the library calls the add-on's overrides. The destructor
     // does it; a derived add-on whose overrides use its own members does it first in its
@@ -507,9 +509,14 @@ private:
     void StopQueue();
     void EnterUse();
     void LeaveUse(UseKind kind);
-    // Counts this add-on in (starting) or out of those using the process's temporary
-    // folder; true for the first one in and the last one out, who empty it.
-    bool TakeTempFolderTurn(bool starting);
+    // The process's temporary folder, shared by its add-ons (a host may load several, and a
+    // reload starts the next while the last still ends): an add-on counts itself in before
+    // it makes anything there; it empties the folder at its start only when no other add-on
+    // uses it, and the last one out empties it as it leaves. Count and clear are one step
+    // under one lock, so an add-on that ends late never clears what a newer one made.
+    void JoinTempFolder();
+    void ClearTempFolderIfAlone();
+    void LeaveTempFolder();
     void DestroyMessageWindow();
     void ResetProcessingState();
     static bool korvexNewWndProc(unsigned int message, uintptr_t wParam, intptr_t lParam);
@@ -582,6 +589,8 @@ private:
     // Reset at the end of each file-processing run.
     int32_t m_processedCount = 0;
     const KXVersion m_version;
+    // Whom the add-on's records for the host are made for (CompletableBase::OwnerScope).
+    const uint64_t m_completionOwner;
     double m_processingBox[6];
     void* m_lastProcessed = nullptr;
     // The arguments of the last ProcessFilesOfDirectoryDebug, kept for its queued run.

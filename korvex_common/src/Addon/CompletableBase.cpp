@@ -22,7 +22,8 @@ constexpr int WaitSliceMs = 100;
 constexpr int MainThreadSliceMs = 10;
 
 // The owner of the calling thread's innermost OwnerScope.
-thread_local const void* t_owner = nullptr;
+thread_local CompletableBase::Owner t_owner = 0;
+std::atomic<CompletableBase::Owner> g_lastOwner{0};
 
 std::atomic<CompletableBase::Clock> g_defaultClock{nullptr};
 std::atomic<CompletableBase::MessagePump> g_messagePump{nullptr};
@@ -70,9 +71,9 @@ namespace
 {
 // The owners whose records are withdrawn from birth, with their stop's status text. Under
 // the registry lock.
-std::map<const void*, const char*>& WithdrawnOwners()
+std::map<CompletableBase::Owner, const char*>& WithdrawnOwners()
 {
-    static auto* owners = new std::map<const void*, const char*>();
+    static auto* owners = new std::map<CompletableBase::Owner, const char*>();
     return *owners;
 }
 } // namespace
@@ -111,7 +112,12 @@ void CompletableBase::SetMessagePump(MessagePump pump)
     g_messagePump.store(pump);
 }
 
-CompletableBase::OwnerScope::OwnerScope(const void* owner) noexcept : m_previous(t_owner)
+CompletableBase::Owner CompletableBase::NewOwner()
+{
+    return ++g_lastOwner;
+}
+
+CompletableBase::OwnerScope::OwnerScope(Owner owner) noexcept : m_previous(t_owner)
 {
     t_owner = owner;
 }
@@ -128,7 +134,7 @@ CompletableBase::CompletableBase(Clock clock)
     MTUtils::LockedSection lock(GetPendingRequestsMutex());
     GetPendingRequests()[m_id] = this;
     // Made while its owner stops: nothing will wait for the host's answer.
-    if (m_owner != nullptr)
+    if (m_owner != 0)
     {
         const auto withdrawn = WithdrawnOwners().find(m_owner);
         if (withdrawn != WithdrawnOwners().end())
@@ -221,9 +227,9 @@ const char* CompletableBase::GetWithdrawnText() const
     return m_withdrawnText;
 }
 
-void CompletableBase::WithdrawOwner(const void* owner, const char* statusText)
+void CompletableBase::WithdrawOwner(Owner owner, const char* statusText)
 {
-    if (owner == nullptr)
+    if (owner == 0)
         return;
     MTUtils::LockedSection lock(GetPendingRequestsMutex());
     WithdrawnOwners()[owner] = statusText;
@@ -240,7 +246,7 @@ void CompletableBase::WithdrawOwner(const void* owner, const char* statusText)
     }
 }
 
-void CompletableBase::AdmitOwner(const void* owner)
+void CompletableBase::AdmitOwner(Owner owner)
 {
     MTUtils::LockedSection lock(GetPendingRequestsMutex());
     WithdrawnOwners().erase(owner);
@@ -335,7 +341,7 @@ void CancelPendingRequest(CompletableBase* record)
     CompletableBase::CompleteById(id, CompletableBase::ResultCancelled, nullptr, nullptr);
 }
 
-void CancelAllPendingRequests(const void* owner)
+void CancelAllPendingRequests(CompletableBase::Owner owner)
 {
     MTUtils::LockedSection lock(CompletableBase::GetPendingRequestsMutex());
     auto& registered = CompletableBase::GetPendingRequests();

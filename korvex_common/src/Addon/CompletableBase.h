@@ -50,19 +50,24 @@ public:
     using MessagePump = bool (*)();
     static void SetMessagePump(MessagePump pump);
 
-    // Whom the records made on this thread while it lives are made for (an add-on), so that
-    // the owner's end withdraws its own records and no other's. Scopes nest: the innermost
-    // names the owner; outside every scope records have none.
+    // Whom records are made for (an add-on, a standalone server): a number never given
+    // twice (NewOwner), not the owner's address, which a later owner may have. 0 is none.
+    using Owner = uint64_t;
+    static Owner NewOwner();
+
+    // Whom the records made on this thread while it lives are made for, so that the owner's
+    // end withdraws its own records and no other's. Scopes nest: the innermost names the
+    // owner; outside every scope records have none.
     class KX_EXPORT OwnerScope
     {
     public:
-        explicit OwnerScope(const void* owner) noexcept;
+        explicit OwnerScope(Owner owner) noexcept;
         ~OwnerScope();
         OwnerScope(const OwnerScope&) = delete;
         OwnerScope& operator=(const OwnerScope&) = delete;
 
     private:
-        const void* m_previous;
+        Owner m_previous;
     };
 
     // Pending, held by its waiter and its completion, with the next id of the process
@@ -79,7 +84,7 @@ public:
     void Complete(int result, const wchar_t* firstText, const wchar_t* secondText);
 
     int GetId() const { return m_id; }
-    const void* GetOwner() const { return m_owner; }
+    Owner GetOwner() const { return m_owner; }
     int GetState() const;
     int GetResult() const;
     // Withdrawn because its owner stopped (WithdrawOwner).
@@ -117,8 +122,8 @@ public:
     // waiting for the host is answered 503 by its waiter, with the status text given
     // (null: HTTPRequestCallback::WithdrawnStatusText), which must live as long as the
     // process.
-    static void WithdrawOwner(const void* owner, const char* statusText = nullptr);
-    static void AdmitOwner(const void* owner);
+    static void WithdrawOwner(Owner owner, const char* statusText = nullptr);
+    static void AdmitOwner(Owner owner);
 
     // The parties' holds. LetGo and Finish return true when no hold remains: the caller
     // then destroys the record.
@@ -142,7 +147,7 @@ private:
     int m_state = Pending;
     int m_holds = HoldWaiter | HoldCompletion;
     const int m_id;
-    const void* const m_owner;
+    const Owner m_owner;
     int m_result = 0;
     bool m_withdrawn = false;
     const char* m_withdrawnText = nullptr;
@@ -214,7 +219,7 @@ private:
 KX_EXPORT void CancelPendingRequest(CompletableBase* record);
 // Completes every registered record of the owner with ResultCancelled (the add-on of a
 // managed host shuts down); the records of other owners, and those of none, keep waiting.
-KX_EXPORT void CancelAllPendingRequests(const void* owner);
+KX_EXPORT void CancelAllPendingRequests(CompletableBase::Owner owner);
 
 // The host answers a request whole: body and status, content type
 // ("text/html; charset=utf-8" unless both a type and a body are given) and status text.

@@ -92,7 +92,7 @@ AddonCS::~AddonCS()
     // Waits for the host must end before the queue and the server they may block stop. Only
     // this add-on's: another add-on's or a standalone server's requests keep waiting. A
     // request waiting for the host is answered 503, which a page can act on.
-    CompletableBase::WithdrawOwner(static_cast<AddonBase*>(this), GetStoppingText());
+    CompletableBase::WithdrawOwner(GetCompletionOwner(), GetStoppingText());
     // Everything that runs beside the host ends, the server last, while this add-on's
     // overrides still answer (the stop admits the withdrawn owner again).
     StopServices();
@@ -131,7 +131,7 @@ void AddonCS::ShowWarning(const std::wstring& message)
 
 void AddonCS::AddonFinished()
 {
-    if (m_callbacks.addonFinished != nullptr && !CallHost(*this, m_callbacks.addonFinished, this))
+    if (m_callbacks.addonFinished != nullptr && !CallHost(*this, m_callbacks.addonFinished, GetHandle()))
         return;
     AddonBase::AddonFinished();
 }
@@ -148,7 +148,7 @@ void AddonCS::ExecuteUndoableOperation(UndoableOperation* operation)
     std::unique_ptr<UndoableOperation> owned(operation);
     auto handed = std::make_shared<HandedOperation>();
     std::unique_ptr<HostUndoableOperation> proxy(new HostUndoableOperation(handed, owned->GetName()));
-    const CompletableBase::OwnerScope owner(static_cast<AddonBase*>(this));
+    const CompletableBase::OwnerScope owner(GetCompletionOwner());
     auto* record = new IntCallback();
     handed->completionId = record->GetId();
     handed->operation = std::move(owned);
@@ -184,7 +184,7 @@ void AddonCS::ExecuteUndoableOperation(UndoableOperation* operation)
 void AddonCS::OnProcessCompleted()
 {
     if (m_callbacks.processCompleted != nullptr)
-        CallHost(*this, m_callbacks.processCompleted, this);
+        CallHost(*this, m_callbacks.processCompleted, GetHandle());
 }
 
 bool AddonCS::DoProcessFilesOfDirectory(const std::wstring& folder, std::wstring& resultText,
@@ -196,7 +196,7 @@ bool AddonCS::DoProcessFilesOfDirectory(const std::wstring& folder, std::wstring
         KX_LOG_INFO("AddonCS::DoProcessFilesOfDirectory false");
         return false;
     }
-    const CompletableBase::OwnerScope owner(static_cast<AddonBase*>(this));
+    const CompletableBase::OwnerScope owner(GetCompletionOwner());
     KX_LOG_INFO("AddonCS::DoProcessFilesOfDirectory 1");
     auto* record = new StringCallback();
     int result = -9;
@@ -246,7 +246,7 @@ bool AddonCS::GetCredentialsForRealm(const std::wstring& resource, bool isProxy,
         return false;
     // The host may complete the id before it returns, from another thread, or later; a
     // record that the host's call threw for is still let go of.
-    const CompletableBase::OwnerScope owner(static_cast<AddonBase*>(this));
+    const CompletableBase::OwnerScope owner(GetCompletionOwner());
     auto* record = new StringsCallback();
     int result = CompletableBase::ResultCancelled;
     try

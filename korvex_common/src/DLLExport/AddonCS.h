@@ -141,6 +141,11 @@ public:
     using AddonBase::InitAddon;
     using AddonBase::InitServer;
 
+    // The handle AddonBase_Create gave the host, which the callbacks that name the add-on
+    // hand back (an add-on made in C++ hands its address).
+    void SetHandle(AddonCS* handle) { m_handle = handle; }
+    AddonCS* GetHandle() { return m_handle != nullptr ? m_handle : this; }
+
     bool ShowApproval(const std::wstring& message, const std::wstring& caption) override;
     void ShowAlert(const std::wstring& message, const std::wstring& caption) override;
     void ShowWarning(const std::wstring& message) override;
@@ -172,6 +177,7 @@ private:
                                 TLastError lastError, std::wstring& user, std::wstring& password) override;
 
     const Callbacks m_callbacks;
+    AddonCS* m_handle = nullptr;
     // Guards the handler tables, which registrations may write from any thread.
     mutable std::mutex m_callbacksLock;
     StatusCallbacks m_statusCallbacks;

@@ -2,6 +2,7 @@
 
 #include "Addon/ElementHandlerBase.h"
 #include "DLLExport/ExportGuard.h"
+#include "DLLExport/FlatHandles.h"
 #include "DLLExport/HandedRequest.h"
 #include "DLLExport/HostText.h"
 #include "Exceptions.h"
@@ -15,6 +16,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <type_traits>
 
 using namespace FlatInterface;
@@ -26,19 +29,14 @@ static_assert(std::is_trivially_copyable_v<KXVersion>, "the host's version recor
 
 namespace
 {
-AddonCS& AddonOf(AddonCS* addon)
-{
-    return Required(addon, "add-on handle");
-}
-
 // The body of an entry of the add-on: a use of it (AddonBase::UseScope), so that a deletion
 // asked meanwhile, from a callback the body makes into the host or from another thread,
 // waits until the entry returns; the entry's return then deletes it. Nothing of the add-on
 // is used after the body.
 template <typename Body> auto InAddon(AddonCS* addon, Body&& body)
 {
-    AddonCS& target = AddonOf(addon);
-    const AddonBase::UseScope use(target, AddonBase::UseKind::Host);
+    std::optional<AddonBase::UseScope> use;
+    AddonCS& target = NamedAddon(addon, use);
     return body(target);
 }
 
@@ -94,9 +92,13 @@ AddonCS* AddonBase_Create(bool runHostCallsOnMainThread, bool runFileOperationsO
                                callbacks.showAlert = showAlert;
                                callbacks.showWarning = showWarning;
                                callbacks.executeUndoable = executeUndoable;
-                               return new AddonCS(runHostCallsOnMainThread, runFileOperationsOnMainThread,
-                                                  itemCheckPeriodSeconds,
-                                                  version != nullptr ? *version : KXVersion(), callbacks);
+                               auto addon = std::make_unique<AddonCS>(
+                                   runHostCallsOnMainThread, runFileOperationsOnMainThread, itemCheckPeriodSeconds,
+                                   version != nullptr ? *version : KXVersion(), callbacks);
+                               AddonCS* handle = HandOut(addon.get());
+                               addon->SetHandle(handle);
+                               addon.release(); // the handle's now
+                               return handle;
                            });
 }
 
@@ -105,9 +107,7 @@ void AddonBase_Delete(AddonCS* addon)
     Guard(
         [&]
         {
-            // In use (a callback of it running, on any thread): it goes once the last use ends.
-            if (addon != nullptr && addon->RequestDeletion() == AddonBase::DeleteRequest::Now)
-                delete addon;
+            DeleteAddon(addon);
         });
 }
 

@@ -2,6 +2,7 @@
 
 #include "Addon/CompletableBase.h"
 #include "DLLExport/ExportGuard.h"
+#include "DLLExport/HandedRequest.h"
 
 CallbackRequestHandler::CallbackRequestHandler(HostFunction function) : m_function(function) {}
 
@@ -10,7 +11,7 @@ void CallbackRequestHandler::HandleRequest(HTTPRequest& request)
     auto* record = new HTTPRequestCallback(request);
     try
     {
-        FlatInterface::CallHost(m_function, &request, record->GetId());
+        FlatInterface::CallHost(m_function, FlatInterface::HandOut(request), record->GetId());
     }
     catch (...)
     {

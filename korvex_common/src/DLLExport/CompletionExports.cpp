@@ -3,6 +3,7 @@
 #include "Addon/CallbackOutputStream.h"
 #include "Addon/CompletableBase.h"
 #include "DLLExport/ExportGuard.h"
+#include "DLLExport/FlatHandles.h"
 #include "DLLExport/HostText.h"
 #include "platform/SystemStrings.h"
 
@@ -105,7 +106,8 @@ OutputStream* CompleteHTTPRequestDelayed(int32_t id, int32_t status, const char*
                                 {
                                     ClaimRaiseForRecord();
                                     CutStreamedAnswerOnFailure(id, status);
-                                    return CompleteHTTPRequestDelayedImpl(id, status, nullptr, statusText);
+                                    return HandOutAs<OutputStream>(
+                                        CompleteHTTPRequestDelayedImpl(id, status, nullptr, statusText));
                                 });
 }
 

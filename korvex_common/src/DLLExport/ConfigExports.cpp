@@ -2,6 +2,7 @@
 
 #include "Addon/CallbackOutputStream.h"
 #include "DLLExport/ExportGuard.h"
+#include "DLLExport/FlatHandles.h"
 #include "DLLExport/HostText.h"
 #include "platform/SystemStrings.h"
 #include "text/LocalizationManager.h"
@@ -193,9 +194,12 @@ namespace
 {
 // A write or flush of the host's stream; one that fails leaves a gap in an answer, which is
 // then cut off rather than ended as whole by the close that follows.
+// A stream handle after its OutputStream_Close.
+constexpr const char* ClosedStreamText = "The stream this handle names was closed";
+
 template <typename Body> void WriteToHostStream(OutputStream* stream, Body&& body)
 {
-    OutputStream& target = Required(stream, "output stream");
+    CallbackOutputStream& target = Named<CallbackOutputStream>(stream, "output stream", ClosedStreamText);
     // The thread writes on: a raise before this was not followed by its answer's close.
     ForgetRaise();
     try
@@ -204,8 +208,7 @@ template <typename Body> void WriteToHostStream(OutputStream* stream, Body&& bod
     }
     catch (...)
     {
-        if (auto* answer = dynamic_cast<CallbackOutputStream*>(&target))
-            answer->Cut();
+        target.Cut();
         throw;
     }
 }
@@ -241,15 +244,14 @@ void OutputStream_Close(OutputStream* stream)
         [&]
         {
             // Released even when ending it fails.
-            std::unique_ptr<OutputStream> owned(stream);
+            std::unique_ptr<CallbackOutputStream> owned(Released<CallbackOutputStream>(stream, ClosedStreamText));
             if (!owned)
                 return;
             // Closed right after a raise on the same thread, with nothing written since (a
             // catch and its finally): the answer failed, and is cut off rather than ended
             // as whole.
-            auto* answer = dynamic_cast<CallbackOutputStream*>(owned.get());
-            if (answer != nullptr ? ClaimRaise(answer->GetLastUse()) : (ForgetRaise(), false))
-                answer->Cut();
+            if (ClaimRaise(owned->GetLastUse()))
+                owned->Cut();
             owned->Close();
         });
 }

@@ -8,6 +8,7 @@
 // host returns, what the host raised meanwhile with ThrowException.
 
 #include "Exceptions.h"
+#include "HandleTable.h"
 #include "KXExport.h"
 
 #include <cstdint>
@@ -30,9 +31,11 @@ void SetExceptionHandler(ExceptionHandler handler);
 // exception". Never throws.
 void ReportCurrentException() noexcept;
 
-// Runs body; returns its result, or failure after reporting what it threw.
+// Runs body; returns its result, or failure after reporting what it threw. The handles the
+// body looks up stay held until it returns (HandleTable::UseScope).
 template <typename Result, typename Body> Result Guard(Result failure, Body&& body) noexcept
 {
+    const HandleTable::UseScope handles;
     try
     {
         return std::forward<Body>(body)();
@@ -46,6 +49,7 @@ template <typename Result, typename Body> Result Guard(Result failure, Body&& bo
 
 template <typename Body> void Guard(Body&& body) noexcept
 {
+    const HandleTable::UseScope handles;
     try
     {
         std::forward<Body>(body)();

@@ -1,6 +1,7 @@
 #include "DLLExport/FlatUserData.h"
 
 #include "DLLExport/ExportGuard.h"
+#include "DLLExport/FlatHandles.h"
 #include "DLLExport/FlatViews.h"
 #include "DLLExport/HostText.h"
 #include "platform/SystemStrings.h"
@@ -53,28 +54,35 @@ template <typename Body> int32_t Number(Body body)
     return Guard<int32_t>(0, [&] { return static_cast<int32_t>(body()); });
 }
 
-// A new view of what the body returns, holding what hold holds of its root; null after a
-// failure.
+// A new view of what the body returns, holding what hold holds of its root, as the handle
+// the host gets; null after a failure.
 template <typename Body> auto NewView(const ViewHold& hold, Body body)
 {
     using View = std::decay_t<decltype(body())>;
-    return Guard<View*>(nullptr, [&]() -> View* { return new HeldView<View>(body(), hold); });
+    return Guard<View*>(nullptr,
+                        [&]() -> View*
+                        {
+                            auto view = std::make_unique<HeldView<View>>(body(), hold);
+                            View* handle = HandOutAs<View>(view.get());
+                            view.release(); // the handle's now
+                            return handle;
+                        });
 }
 
-// Every view handle was made by NewView as a HeldView of exactly its class, so it is deleted
-// as that, also where the class has no virtual destructor.
+// Every view handle names a HeldView of exactly its class, so it is deleted as that, also
+// where the class has no virtual destructor.
 template <typename View> void ReleaseView(View* view)
 {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdelete-non-virtual-dtor"
-    Guard([&] { delete static_cast<HeldView<View>*>(view); });
+    Guard([&] { delete Released<HeldView<View>>(view, ReleasedViewText); });
 #pragma GCC diagnostic pop
 }
 
-// The view behind a handle, once the handle is known to be a view.
+// The view behind a handle.
 template <typename View> HeldView<View>& Held(View* view, const char* what)
 {
-    return static_cast<HeldView<View>&>(Required(view, what));
+    return Named<HeldView<View>>(view, what, ReleasedViewText);
 }
 
 KorvexUserData& Document(KorvexUserData* userData)
@@ -94,12 +102,21 @@ KorvexXMLPropertySets Sets(KorvexXMLPropertySets* sets)
     return Held(sets, "property sets handle").Hold().Document().GetPropertySets();
 }
 
+// IFC data the flat interface made (IFCUserData_Create, a document's IFC properties) is
+// named by a handle; an element record's, lent to a callback, by its address.
 IFCUserData& Ifc(IFCUserData* ifc)
 {
-    IFCUserData& data = Required(ifc, "IFC user data handle");
-    if (auto* view = dynamic_cast<DocumentIfcData*>(&data))
-        view->Refresh();
-    return data;
+    if (!HandleTable::IsHandle(ifc))
+        return Required(ifc, "IFC user data handle");
+    HandleTable::Miss miss = HandleTable::Miss::Unknown;
+    const HandleTable::Use use = HandleTable::Find(ifc, {&typeid(CreatedIfcData), &typeid(DocumentIfcData)}, &miss);
+    if (!use)
+        ThrowMiss(miss, ReleasedViewText);
+    if (use.Kind() == typeid(CreatedIfcData))
+        return *static_cast<CreatedIfcData*>(use.Get());
+    auto& view = *static_cast<DocumentIfcData*>(use.Get());
+    view.Refresh();
+    return view;
 }
 
 IFCUserDataPropertySet& Set(IFCUserDataPropertySet* set)
@@ -133,7 +150,7 @@ IFCUserDataValue& Value(IFCUserDataValue* value)
 // What a view handle holds of its root.
 template <typename View> const ViewHold& HoldOf(View* view)
 {
-    return static_cast<HeldView<View>&>(*view).Hold();
+    return Held(view, "view handle").Hold();
 }
 
 const char* Name(const char* name)
@@ -334,8 +351,11 @@ IFCUserData* KorvexUserData_GetIfcProperties(KorvexUserData* userData)
                                [&]
                                {
                                    KorvexUserData& document = Document(userData);
-                                   return new DocumentIfcData(ViewHold::Of(document),
-                                                              document.GetIfcPropertiesData());
+                                   auto view = std::make_unique<DocumentIfcData>(ViewHold::Of(document),
+                                                                                 document.GetIfcPropertiesData());
+                                   IFCUserData* handle = HandOutAs<IFCUserData>(view.get());
+                                   view.release(); // the handle's now
+                                   return handle;
                                });
 }
 
@@ -473,7 +493,7 @@ void KorvexXMLPropertySets_Delete(KorvexXMLPropertySets* sets)
 
 IFCUserData* IFCUserData_Create()
 {
-    return Guard<IFCUserData*>(nullptr, [] { return CreatedIfcData::Create(); });
+    return Guard<IFCUserData*>(nullptr, [] { return HandOutAs<IFCUserData>(CreatedIfcData::Create()); });
 }
 
 // clang-format off
@@ -491,12 +511,12 @@ void IFCUserData_Delete(IFCUserData* ifc)
         {
             if (ifc == nullptr)
                 return;
-            if (auto* created = dynamic_cast<CreatedIfcData*>(ifc))
-                created->ReleaseHostHold();
-            else if (auto* view = dynamic_cast<DocumentIfcData*>(ifc))
-                delete view;
-            else // an element record's
+            if (!HandleTable::IsHandle(ifc)) // an element record's
                 throw KXException(NotCreatedText);
+            if (auto* created = HandleTable::Remove<CreatedIfcData>(ifc, true))
+                created->ReleaseHostHold();
+            else
+                delete Released<DocumentIfcData>(ifc, ReleasedViewText);
         });
 }
 

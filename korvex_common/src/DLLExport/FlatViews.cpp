@@ -1,10 +1,13 @@
 #include "DLLExport/FlatViews.h"
 
 #include "Exceptions.h"
+#include "HandleTable.h"
 #include "MTUtils.h"
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -30,14 +33,16 @@ template <typename Visit> void VisitTree(const TiXmlNode* root, Visit&& visit)
     }
 }
 
-// The element handles handed out, with the document each is part of. An entry goes when its
-// document is gone or the element was removed (found so as the table grows), so the table
-// stays as large as the elements still reachable.
+// The element handles handed out (numbers, HandleTable), with the document each is part of.
+// An element handed out again while its entry lives gets the same handle. An entry goes when
+// its document is gone or the element was removed (found so as the table grows), so the table
+// stays as large as the elements still reachable; its handle then names nothing.
 struct ElementEntry
 {
     ViewHold hold;
     uint64_t seen;
     MarkedPart part;
+    const void* handle = nullptr;
 };
 
 std::atomic<uintptr_t> g_marks{0};
@@ -45,25 +50,36 @@ std::atomic<uintptr_t> g_marks{0};
 class ElementTable
 {
 public:
-    void Add(const TiXmlElement* element, const ViewHold& hold)
+    TiXmlElement* Add(TiXmlElement* element, const ViewHold& hold)
     {
         MTUtils::LockedSection lock(m_mutex);
-        m_entries.insert_or_assign(element,
-                                   ElementEntry{hold.WatchOnly(), hold.Removals(), Mark(const_cast<TiXmlElement*>(element))});
+        const MarkedPart part = Mark(element);
+        const auto handed = m_byNode.find({part.node, part.mark});
+        if (handed != m_byNode.end())
+            return static_cast<TiXmlElement*>(const_cast<void*>(handed->second));
+        auto entry = std::make_unique<ElementEntry>(ElementEntry{hold.WatchOnly(), hold.Removals(), part});
+        entry->handle = HandleTable::Add(typeid(ElementEntry), entry.get());
+        const void* handle = entry->handle;
+        m_byNode.emplace(std::make_pair(part.node, part.mark), handle);
+        m_entries.emplace(handle, std::move(entry));
         if (m_entries.size() >= m_purgeAt)
             Purge();
+        return static_cast<TiXmlElement*>(const_cast<void*>(handle));
     }
 
-    // The entry's hold when the element is still in its document.
-    ViewHold Find(const TiXmlElement* element)
+    // The element of the handle and its entry's hold when the element is still in its
+    // document. Looked up under the table's lock, which a purge takes too.
+    TiXmlElement& Find(const TiXmlElement* handle, ViewHold& hold)
     {
         MTUtils::LockedSection lock(m_mutex);
-        const auto found = m_entries.find(element);
-        if (found == m_entries.end())
-            throw KXException(UnknownElementHandleText);
-        ElementEntry& entry = found->second;
+        HandleTable::Miss miss = HandleTable::Miss::Unknown;
+        const HandleTable::Use found = HandleTable::Find(handle, {&typeid(ElementEntry)}, &miss);
+        if (!found)
+            throw KXException(miss == HandleTable::Miss::Ended ? ViewedPartRemovedText : UnknownElementHandleText);
+        ElementEntry& entry = *static_cast<ElementEntry*>(found.Get());
         entry.hold.RequireParts(entry.seen, std::vector<MarkedPart>{entry.part});
-        return entry.hold;
+        hold = entry.hold;
+        return *const_cast<TiXmlElement*>(entry.part.node->ToElement());
     }
 
 private:
@@ -74,7 +90,7 @@ private:
         std::unordered_map<const ViewAnchor::State*, std::unordered_set<const void*>> nodes;
         for (auto entry = m_entries.begin(); entry != m_entries.end();)
         {
-            const ElementEntry& held = entry->second;
+            const ElementEntry& held = *entry->second;
             bool keep = true;
             try
             {
@@ -85,15 +101,21 @@ private:
                     auto walked = nodes.find(root);
                     if (walked == nodes.end())
                         walked = nodes.emplace(root, held.hold.Nodes()).first;
-                    keep = walked->second.count(entry->first) != 0 &&
-                           entry->first->GetUserData() == held.part.mark;
+                    keep = walked->second.count(held.part.node) != 0 && held.part.node->GetUserData() == held.part.mark;
                 }
             }
             catch (const KXException&)
             {
                 keep = false;
             }
-            entry = keep ? std::next(entry) : m_entries.erase(entry);
+            if (keep)
+            {
+                ++entry;
+                continue;
+            }
+            HandleTable::Remove(held.handle, typeid(ElementEntry), false);
+            m_byNode.erase({held.part.node, held.part.mark});
+            entry = m_entries.erase(entry);
         }
         m_purgeAt = std::max<size_t>(MinimumPurgeSize, 2 * m_entries.size());
     }
@@ -102,7 +124,8 @@ private:
     static constexpr size_t MinimumPurgeSize = 1024;
 
     MTUtils::Mutex m_mutex;
-    std::unordered_map<const TiXmlElement*, ElementEntry> m_entries;
+    std::unordered_map<const void*, std::unique_ptr<ElementEntry>> m_entries;
+    std::map<std::pair<const TiXmlNode*, const void*>, const void*> m_byNode;
     size_t m_purgeAt = MinimumPurgeSize;
 };
 
@@ -259,18 +282,17 @@ void DocumentIfcData::Refresh()
 
 TiXmlElement* HandOutElement(const ViewHold& hold, TiXmlElement* element)
 {
-    if (element != nullptr)
-        Elements().Add(element, hold);
-    return element;
+    return element != nullptr ? Elements().Add(element, hold) : nullptr;
 }
 
 TiXmlElement& ElementOf(TiXmlElement* handle, ViewHold* hold)
 {
     if (handle == nullptr)
         throw KXException("Null XML element");
-    ViewHold found = Elements().Find(handle);
+    ViewHold found;
+    TiXmlElement& element = Elements().Find(handle, found);
     if (hold != nullptr)
         *hold = std::move(found);
-    return *handle;
+    return element;
 }
 } // namespace FlatInterface

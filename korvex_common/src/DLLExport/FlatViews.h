@@ -42,6 +42,8 @@ constexpr const char* ViewedObjectDeletedText = "The object this handle views wa
 constexpr const char* ViewedPartRemovedText = "What this handle views was removed from its document";
 constexpr const char* UnknownElementHandleText = "Not an XML element handle the library handed out";
 constexpr const char* NotCreatedText = "Not a handle that this _Delete releases";
+// A view handle after its _Delete.
+constexpr const char* ReleasedViewText = "The view this handle names was released";
 
 // An element a handle names, with the mark it was given (in TinyXML's user data of the
 // node, which the library uses for nothing else on elements) when the handle was made: an

@@ -2,7 +2,10 @@
 
 #include "Addon/CompletableBase.h"
 
-HTTPServerCS::HTTPServerCS(const std::string& name) : HTTPServer(name) {}
+HTTPServerCS::HTTPServerCS(const std::string& name)
+    : HTTPServer(name), m_completionOwner(CompletableBase::NewOwner())
+{
+}
 
 HTTPServerCS::~HTTPServerCS()
 {
@@ -11,16 +14,16 @@ HTTPServerCS::~HTTPServerCS()
 
 void HTTPServerCS::ReceivedRequest(HTTPRequest& request)
 {
-    const CompletableBase::OwnerScope owner(this);
+    const CompletableBase::OwnerScope owner(m_completionOwner);
     HTTPServer::ReceivedRequest(request);
 }
 
 void HTTPServerCS::OnStopping()
 {
-    CompletableBase::WithdrawOwner(this);
+    CompletableBase::WithdrawOwner(m_completionOwner);
 }
 
 void HTTPServerCS::OnStopped()
 {
-    CompletableBase::AdmitOwner(this);
+    CompletableBase::AdmitOwner(m_completionOwner);
 }

@@ -6,6 +6,8 @@
 #include "KXExport.h"
 #include "Network/HTTPServer.h"
 
+#include <cstdint>
+
 #include <string>
 
 class KX_EXPORT HTTPServerCS : public HTTPServer
@@ -21,4 +23,8 @@ public:
 protected:
     void OnStopping() override;
     void OnStopped() override;
+
+private:
+    // Whom its records for the host are made for (CompletableBase::OwnerScope).
+    const uint64_t m_completionOwner;
 };

@@ -3,6 +3,7 @@
 #include "Addon/AddonBase.h"
 #include "CUtils.h"
 #include "DLLExport/ExportGuard.h"
+#include "DLLExport/FlatHandles.h"
 #include "DLLExport/HTTPServerCS.h"
 #include "DLLExport/HandedRequest.h"
 #include "DLLExport/HostText.h"
@@ -12,15 +13,44 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 
 using namespace FlatInterface;
 
 namespace
 {
-HTTPServer& ServerOf(HTTPServer* server)
+// A server handle after HTTPServer_Delete.
+constexpr const char* DeletedServerText = "The server this handle names was deleted";
+
+// The server a handle names for the export: a standalone server, or an add-on as the server
+// it also is, in use meanwhile as for its own entries.
+class ServerOf
 {
-    return Required(server, "server handle");
-}
+public:
+    explicit ServerOf(HTTPServer* handle)
+    {
+        if (handle == nullptr)
+            ThrowNull("server handle");
+        HandleTable::Miss miss = HandleTable::Miss::Unknown;
+        const HandleTable::Use found = HandleTable::Find(
+            handle, {&typeid(HTTPServerCS), &typeid(AddonCS)}, &miss,
+            [&](void* object, const std::type_info& kind)
+            {
+                if (kind == typeid(AddonCS))
+                    m_addon.emplace(*static_cast<AddonCS*>(object), AddonBase::UseKind::Host);
+            });
+        if (!found)
+            ThrowMiss(miss, DeletedServerText);
+        m_server = found.Kind() == typeid(AddonCS) ? static_cast<HTTPServer*>(static_cast<AddonCS*>(found.Get()))
+                                                   : static_cast<HTTPServerCS*>(found.Get());
+    }
+    HTTPServer* operator->() const { return m_server; }
+    HTTPServer& operator*() const { return *m_server; }
+
+private:
+    std::optional<AddonBase::UseScope> m_addon;
+    HTTPServer* m_server = nullptr;
+};
 
 // What a stop could not wait for goes to the host's exception callback: handlers of its
 // that still ran (their requests were answered at the stop).
@@ -38,7 +68,14 @@ void ReportLeftRunning(const std::vector<std::string>& leftRunning)
 
 HTTPServer* HTTPServer_Create(const char* name)
 {
-    return Guard<HTTPServer*>(nullptr, [&] { return new HTTPServerCS(NarrowFromHost(name, "server name")); });
+    return Guard<HTTPServer*>(nullptr,
+                              [&]
+                              {
+                                  auto server = std::make_unique<HTTPServerCS>(NarrowFromHost(name, "server name"));
+                                  HTTPServer* handle = HandOutAs<HTTPServer>(server.get());
+                                  server.release(); // the handle's now
+                                  return handle;
+                              });
 }
 
 void HTTPServer_Delete(HTTPServer* server)
@@ -46,22 +83,24 @@ void HTTPServer_Delete(HTTPServer* server)
     Guard(
         [&]
         {
-            // An add-on is deleted on its own terms (as by AddonBase_Delete).
-            if (auto* addon = dynamic_cast<AddonBase*>(server))
-            {
-                if (addon->RequestDeletion() == AddonBase::DeleteRequest::Now)
-                    delete addon;
+            if (server == nullptr)
                 return;
-            }
             // From inside one of its handlers, once the handler has returned; from elsewhere
             // within about the stop's grace, whatever its handlers still do.
-            ReportLeftRunning(HTTPServer::Delete(server));
+            if (auto* standalone = HandleTable::Remove<HTTPServerCS>(server, false))
+            {
+                ReportLeftRunning(HTTPServer::Delete(standalone));
+                return;
+            }
+            // An add-on is deleted on its own terms (as by AddonBase_Delete); a second delete
+            // of either does nothing.
+            DeleteAddon(server);
         });
 }
 
 void HTTPServer_StartServer(HTTPServer* server, int32_t firstPort, int32_t portRange)
 {
-    Guard([&] { ServerOf(server).StartServer(true, firstPort, portRange); });
+    Guard([&] { ServerOf(server)->StartServer(true, firstPort, portRange); });
 }
 
 void HTTPServer_StopServer(HTTPServer* server)
@@ -69,15 +108,15 @@ void HTTPServer_StopServer(HTTPServer* server)
     Guard(
         [&]
         {
-            HTTPServer& target = ServerOf(server);
-            target.StopServer();
-            ReportLeftRunning(target.TakeStopReport());
+            const ServerOf target(server);
+            target->StopServer();
+            ReportLeftRunning(target->TakeStopReport());
         });
 }
 
 bool HTTPServer_IsRunning(HTTPServer* server)
 {
-    return Guard(false, [&] { return ServerOf(server).IsRunning(); });
+    return Guard(false, [&] { return ServerOf(server)->IsRunning(); });
 }
 
 int32_t HTTPServer_GetPort(HTTPServer* server)
@@ -85,7 +124,7 @@ int32_t HTTPServer_GetPort(HTTPServer* server)
     return Guard<int32_t>(-1,
                           [&]
                           {
-                              const std::vector<int> ports = ServerOf(server).GetPorts();
+                              const std::vector<int> ports = ServerOf(server)->GetPorts();
                               return ports.empty() ? -1 : ports.front();
                           });
 }
@@ -95,7 +134,7 @@ char16_t* HTTPServer_GetServerName(HTTPServer* server)
     return Guard<BSTR>(nullptr,
                        [&]() -> BSTR
                        {
-                           const std::string name = ServerOf(server).GetServerName();
+                           const std::string name = ServerOf(server)->GetServerName();
                            return name.empty() ? nullptr
                                                : ToSystemString(CUtils::StringUserCPToWstring(name));
                        });
@@ -103,7 +142,7 @@ char16_t* HTTPServer_GetServerName(HTTPServer* server)
 
 void HTTPServer_SetServerName(HTTPServer* server, const char* name)
 {
-    Guard([&] { ServerOf(server).SetServerName(NarrowFromHost(name, "server name")); });
+    Guard([&] { ServerOf(server)->SetServerName(NarrowFromHost(name, "server name")); });
 }
 
 void HTTPServer_RegisterRequestHandler(HTTPServer* server, CallbackRequestHandler::HostFunction function,
@@ -112,12 +151,12 @@ void HTTPServer_RegisterRequestHandler(HTTPServer* server, CallbackRequestHandle
     Guard(
         [&]
         {
-            HTTPServer& target = ServerOf(server);
+            const ServerOf target(server);
             if (function == nullptr)
                 ThrowNull("request handler");
             const std::wstring route = WideFromHost(pattern, "route pattern");
             auto handler = std::make_unique<CallbackRequestHandler>(function);
-            target.RegisterRequestHandler(handler.get(), route);
+            target->RegisterRequestHandler(handler.get(), route);
             handler.release(); // the server's now
         });
 }
@@ -128,15 +167,15 @@ void HTTPServer_UnregisterRequestHandler(HTTPServer* server, MHTTPRequestHandler
     Guard(
         [&]
         {
-            HTTPServer& target = ServerOf(server);
+            const ServerOf target(server);
             const std::wstring route = WideFromHost(pattern, "route pattern");
             if (handler != nullptr)
             {
-                target.UnregisterRequestHandler(handler, route);
+                target->UnregisterRequestHandler(handler, route);
                 return;
             }
             // The host never learns the address of the handlers made for its functions.
-            target.UnregisterRequestHandlers(
+            target->UnregisterRequestHandlers(
                 route, [](const MHTTPRequestHandler& registered)
                 { return dynamic_cast<const CallbackRequestHandler*>(&registered) != nullptr; });
         });

@@ -4,6 +4,7 @@
 #include "CUtils.h"
 #include "DLLExport/AddonCS.h"
 #include "DLLExport/ExportGuard.h"
+#include "DLLExport/HandedRequest.h"
 #include "DLLExport/HostText.h"
 #include "Exceptions.h"
 #include "model/KorvexUserData.h"
@@ -229,7 +230,7 @@ void ElementHandlerCS::HandleRequest(HTTPRequest& request)
     bool taken = false;
     try
     {
-        taken = CallHost(m_callbacks.handleRequest, static_cast<ElementHandlerBase*>(this), &request,
+        taken = CallHost(m_callbacks.handleRequest, static_cast<ElementHandlerBase*>(this), HandOut(request),
                          static_cast<int32_t>(record->GetId()));
     }
     catch (...)

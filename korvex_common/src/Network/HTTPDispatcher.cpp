@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -91,7 +92,8 @@ void HTTPServer::HTTPDispatcher::Start()
     m_poller.reset(new MTUtils::Thread(&HTTPDispatcher::PollThread, this, true));
 }
 
-void HTTPServer::HTTPDispatcher::Stop(const HTTPRequest* ownRequest, std::vector<std::string>* leftRunning)
+void HTTPServer::HTTPDispatcher::Stop(const HTTPRequest* ownRequest, std::vector<std::string>* leftRunning,
+                                      std::vector<std::unique_ptr<Network::Socket>> queued)
 {
     std::unique_ptr<MTUtils::Thread> poller;
     std::vector<std::unique_ptr<HTTPProcessor>> workers;
@@ -103,6 +105,16 @@ void HTTPServer::HTTPDispatcher::Stop(const HTTPRequest* ownRequest, std::vector
         WakePoller();
         TakeWaitingConnections(waiting, ready);
     }
+    // Of those taken from the listening sockets' queues, the ones whose requests have come.
+    std::vector<std::unique_ptr<Network::Socket>> unread;
+    for (std::unique_ptr<Network::Socket>& socket : queued)
+        if (socket->WaitReadable(0))
+            unread.push_back(std::move(socket));
+    for (auto& entry : waiting)
+        TakeUnread(*entry.second, unread);
+    for (const auto& connection : ready)
+        TakeUnread(*connection, unread);
+    std::vector<std::unique_ptr<Network::Socket>> answered = AnswerUnread(std::move(unread));
     // Deleting a connection closes it: its client sees the close at once.
     waiting.clear();
     ready.clear();
@@ -118,10 +130,13 @@ void HTTPServer::HTTPDispatcher::Stop(const HTTPRequest* ownRequest, std::vector
         // Requests being served send their answers first, for a while (a handler whose
         // wait the stop has ended answers now); no worker takes a new connection any more.
         const int64_t end = NowMs() + m_server.m_stopGraceMs;
-        while (AnyProcessing(own) && NowMs() < end)
+        while ((AnyProcessing(own) || !answered.empty()) && NowMs() < end)
         {
             MTUtils::UnlockedSection unlocked(m_lock);
-            std::this_thread::sleep_for(std::chrono::milliseconds(StopPollMs));
+            if (answered.empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(StopPollMs));
+            else
+                DrainAnswered(answered, StopPollMs);
         }
         poller.swap(m_poller);
         // Left to end by themselves: the stop's own worker, and those whose handler outlasted
@@ -166,6 +181,7 @@ void HTTPServer::HTTPDispatcher::Stop(const HTTPRequest* ownRequest, std::vector
     }
     poller.reset();  // waits for the poll thread
     workers.clear(); // waits for each worker; a stopped worker ends after its request
+    answered.clear(); // what the grace left of them closes
 
     MTUtils::LockedSection lock(m_lock);
     // What the poll thread handed on meanwhile.
@@ -174,6 +190,64 @@ void HTTPServer::HTTPDispatcher::Stop(const HTTPRequest* ownRequest, std::vector
     uint64_t count;
     while (m_wake >= 0 && ::read(m_wake, &count, sizeof count) > 0)
     {
+    }
+}
+
+void HTTPServer::HTTPDispatcher::TakeUnread(HTTPConnection& connection,
+                                            std::vector<std::unique_ptr<Network::Socket>>& unread)
+{
+    // A parked request waited on its own terms and ends as they say; a lingering one was
+    // answered; an idle one between requests has nothing to answer.
+    if (connection.parking || connection.lingering || !connection.socket)
+        return;
+    if (connection.head.empty() && !connection.socket->WaitReadable(0))
+        return;
+    unread.push_back(std::move(connection.socket));
+}
+
+std::vector<std::unique_ptr<Network::Socket>> HTTPServer::HTTPDispatcher::AnswerUnread(
+    std::vector<std::unique_ptr<Network::Socket>> sockets)
+{
+    std::vector<std::unique_ptr<Network::Socket>> answered;
+    for (std::unique_ptr<Network::Socket>& socket : sockets)
+    {
+        // A TLS client still in its handshake cannot read an answer yet.
+        if (socket->IsHandshakePending())
+            continue;
+        {
+            // What arrived of the request is never read: the answer does not depend on it.
+            HTTPRequest request(*socket, m_server.m_headTimeoutMs);
+            request.AddResponseHeader("Server", ServerHeaderValue);
+            if (request.AnswerForStop(StoppingStatus, m_server.GetStoppingText(), 0) !=
+                HTTPRequest::StopAnswer::Answered)
+                continue;
+        }
+        socket->ShutdownOutput();
+        answered.push_back(std::move(socket));
+    }
+    return answered;
+}
+
+void HTTPServer::HTTPDispatcher::DrainAnswered(std::vector<std::unique_ptr<Network::Socket>>& sockets, int waitMs)
+{
+    std::vector<pollfd> watched;
+    for (const auto& socket : sockets)
+        watched.push_back({socket->GetDescriptor(), POLLIN, 0});
+    if (::poll(watched.data(), watched.size(), waitMs) <= 0)
+        return;
+    char block[LingerBlockSize];
+    for (size_t i = watched.size(); i-- > 0;)
+    {
+        if (watched[i].revents == 0)
+            continue;
+        int64_t count = 0;
+        size_t drained = 0;
+        while (drained < LingerReadPerWake &&
+               (count = sockets[i]->Receive(block, sizeof block, Network::Socket::NoWait)) > 0)
+            drained += static_cast<size_t>(count);
+        // The client has read the answer and closed, or is gone.
+        if (count != Network::Socket::ReceiveTimedOut && drained < LingerReadPerWake)
+            sockets.erase(sockets.begin() + static_cast<std::ptrdiff_t>(i));
     }
 }
 

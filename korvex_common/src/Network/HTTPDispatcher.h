@@ -111,8 +111,13 @@ public:
     // it), which answers that request and ends afterwards. A request whose handler still
     // runs after the stop's grace is answered then (HTTPRequest::AnswerForStop) and its
     // worker left to end when the handler returns: the stop does not wait for a handler.
-    // What it so left is added to leftRunning (method, target and what went out).
-    void Stop(const HTTPRequest* ownRequest = nullptr, std::vector<std::string>* leftRunning = nullptr);
+    // What it so left is added to leftRunning (method, target and what went out). Requests
+    // that arrived and that no worker read (on connections waiting in the poll set or for a
+    // worker, or taken from the listening sockets' queues: queued) get the stop's answer
+    // (StoppingStatus, GetStoppingText, "Connection: close"), and what their clients still
+    // send is drained during the grace, so that they read the answer instead of a reset.
+    void Stop(const HTTPRequest* ownRequest = nullptr, std::vector<std::string>* leftRunning = nullptr,
+              std::vector<std::unique_ptr<Network::Socket>> queued = {});
     // Waits for the workers stops left running (but the calling thread's own), which the
     // server's handlers must outlive.
     void JoinLeftRunning();
@@ -181,6 +186,14 @@ private:
     // and tells the worker to end after the handler; what went out in what. False for a
     // worker not in a handler.
     bool AnswerForStop(HTTPProcessor& worker, std::string& what);
+    // The connection's socket, taken into unread when a request has arrived on it that no
+    // worker read.
+    static void TakeUnread(HTTPConnection& connection, std::vector<std::unique_ptr<Network::Socket>>& unread);
+    // Answers each socket's request for the stop and ends its sending side: those answered.
+    std::vector<std::unique_ptr<Network::Socket>> AnswerUnread(std::vector<std::unique_ptr<Network::Socket>> sockets);
+    // Reads and drops what the clients of answered sockets still send, waiting at most waitMs
+    // for any; a socket whose client closed (or failed) leaves the list and closes.
+    static void DrainAnswered(std::vector<std::unique_ptr<Network::Socket>>& sockets, int waitMs);
     // Under the lock: the connections in the poll set and those waiting for a worker,
     // handed to the caller (which closes them by deleting them outside the lock).
     void TakeWaitingConnections(std::unordered_map<HTTPConnection*, std::unique_ptr<HTTPConnection>>& waiting,

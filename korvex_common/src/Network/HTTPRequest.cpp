@@ -4,6 +4,7 @@
 #include "CUtils.h"
 #include "CopyLimits.h"
 #include "ExceptionReport.h"
+#include "HandleTable.h"
 #include "Network/ChunkedOutputStream.h"
 #include "Network/MultipartBody.h"
 #include "json/JsonUtils.h"
@@ -263,69 +264,35 @@ bool HTTPRequest::HTTPRequestOutputStream::IsClosed() const
     return m_link->m_closed;
 }
 
-namespace
-{
-// The requests alive, by address, with the uses of each under way.
-struct LiveRequest
-{
-    std::mutex lock;
-    std::condition_variable idle;
-    int uses = 0;
-};
-std::mutex g_liveLock;
-// Made at the first request (a host may install its allocator until then) and never
-// destroyed: requests may go while the process ends.
-std::unordered_map<const HTTPRequest*, std::shared_ptr<LiveRequest>>& LiveRequests()
-{
-    static auto* live = new std::unordered_map<const HTTPRequest*, std::shared_ptr<LiveRequest>>();
-    return *live;
-}
-} // namespace
-
 HTTPRequest::HTTPRequest(Network::Socket& socket, int timeoutMs)
     : m_socket(socket), m_timeoutMs(timeoutMs), m_responseDeadline(std::numeric_limits<int64_t>::max())
 {
     m_created = Now();
-    std::lock_guard<std::mutex> lock(g_liveLock);
-    LiveRequests()[this] = std::make_shared<LiveRequest>();
 }
 
-std::shared_ptr<void> HTTPRequest::UseIfAlive(const HTTPRequest* request)
+void* HTTPRequest::GetHandle()
 {
-    std::shared_ptr<LiveRequest> live;
-    {
-        // Counted while the request is still listed: its destructor then waits for the use.
-        std::lock_guard<std::mutex> lock(g_liveLock);
-        const auto found = LiveRequests().find(request);
-        if (found == LiveRequests().end())
-            return nullptr;
-        live = found->second;
-        std::lock_guard<std::mutex> uses(live->lock);
-        ++live->uses;
-    }
-    return std::shared_ptr<void>(live.get(),
-                                 [live](void*)
-                                 {
-                                     std::lock_guard<std::mutex> lock(live->lock);
-                                     if (--live->uses == 0)
-                                         live->idle.notify_all();
-                                 });
+    void* handle = m_handle.load();
+    if (handle != nullptr)
+        return handle;
+    void* made = HandleTable::Add(this);
+    if (m_handle.compare_exchange_strong(handle, made))
+        return made;
+    HandleTable::Remove(made, typeid(HTTPRequest), false); // another thread's came first
+    return handle;
+}
+
+bool HTTPRequest::IsAnsweredByStop()
+{
+    MTUtils::LockedSection lock(m_lock);
+    return m_stopped;
 }
 
 HTTPRequest::~HTTPRequest()
 {
-    std::shared_ptr<LiveRequest> live;
-    {
-        std::lock_guard<std::mutex> lock(g_liveLock);
-        const auto found = LiveRequests().find(this);
-        live = std::move(found->second);
-        LiveRequests().erase(found);
-    }
-    {
-        // Before the request's own lock, which a use may need.
-        std::unique_lock<std::mutex> lock(live->lock);
-        live->idle.wait(lock, [&] { return live->uses == 0; });
-    }
+    // Before the request's own lock, which a use may need.
+    if (void* handle = m_handle.load())
+        HandleTable::Remove(handle, typeid(HTTPRequest), true);
     MTUtils::LockedSection lock(m_lock);
     // A stream still held (by a host) reaches nothing from here on: the connection goes.
     if (m_streamLink)

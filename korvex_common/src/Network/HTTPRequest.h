@@ -11,6 +11,7 @@
 #include "Network/Socket.h"
 #include "Network/URI.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -80,15 +81,17 @@ public:
 
     // The socket outlives the request; the time-out (ms) bounds every read of the request.
     HTTPRequest(Network::Socket& socket, int timeoutMs);
-    // Waits for the uses under way (UseIfAlive) to end first.
+    // Once the uses of its handle under way have ended (HandleTable).
     ~HTTPRequest();
     HTTPRequest(const HTTPRequest&) = delete;
     HTTPRequest& operator=(const HTTPRequest&) = delete;
 
-    // A use of the request at this address, for a caller that only has the address (a host
-    // keeps a request's handle as long as it likes): while the use is held the request does
-    // not go. Empty when no request lives there.
-    static std::shared_ptr<void> UseIfAlive(const HTTPRequest* request);
+    // The handle a host names the request by (HandleTable), made at the first call: a host
+    // keeps it as long as it likes, and once the request has gone it names nothing.
+    void* GetHandle();
+    // The server's stop answered the request while its handler ran (AnswerForStop): the
+    // request has ended for whoever still holds it.
+    bool IsAnsweredByStop();
 
     const HTTPHeaders& GetHeaders();
     const URI& GetURI();
@@ -316,4 +319,5 @@ private:
     int m_lastDenominator = 0;
     // Answered by the server's stop (AnswerForStop): later answers are dropped.
     bool m_stopped = false;
+    std::atomic<void*> m_handle{nullptr};
 };

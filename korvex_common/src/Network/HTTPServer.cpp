@@ -343,11 +343,26 @@ std::vector<std::string> HTTPServer::Delete(HTTPServer* server)
 void HTTPServer::StopServer()
 {
     std::vector<std::unique_ptr<MTUtils::Thread>> threads;
+    std::vector<std::unique_ptr<Network::Socket>> queued;
     {
         MTUtils::LockedSection lock(m_lock);
         m_stopping = true;
+        // Connections the system completed wait in each listening socket's queue, their
+        // requests sent: closing it would reset them. They are taken first, and get the
+        // stop's answer with the other requests nobody read.
         for (const auto& socket : m_listeningSockets)
+        {
+            try
+            {
+                while (Network::Socket* waiting = socket->AcceptWaiting())
+                    queued.emplace_back(waiting);
+            }
+            catch (const KXException&)
+            {
+                // Closed already (a server thread that bound late), or the queue failed.
+            }
             socket->Close();
+        }
         threads.swap(m_serverThreads);
     }
     threads.clear(); // waits for each server thread to end
@@ -356,7 +371,7 @@ void HTTPServer::StopServer()
     // Connections first: accepted TLS connections run on their listening socket's
     // configuration (they also keep it alive).
     std::vector<std::string> leftRunning;
-    m_dispatcher->Stop(OwnRequest(this), &leftRunning);
+    m_dispatcher->Stop(OwnRequest(this), &leftRunning, std::move(queued));
     for (const std::string& what : leftRunning)
         KX_LOG_ERROR("The server stopped while a handler still ran: {0}", what);
     OnStopped();

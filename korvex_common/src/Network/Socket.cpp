@@ -527,6 +527,16 @@ void Socket::CreateServer(int port, bool loopbackOnly)
 
 Socket* Socket::Accept()
 {
+    return TakeConnection(true);
+}
+
+Socket* Socket::AcceptWaiting()
+{
+    return TakeConnection(false);
+}
+
+Socket* Socket::TakeConnection(bool wait)
+{
     BusyScope busy(*this);
     if (m_state != StateListening && m_state != StateListeningSecure)
         throw KXSocketException(0, "Socket is not running server");
@@ -537,6 +547,11 @@ Socket* Socket::Accept()
     for (;;)
     {
         const int result = mbedtls_net_accept(m_net.get(), client.get(), ip, sizeof ip, &ipLength);
+        if (result == MBEDTLS_ERR_SSL_WANT_READ && !wait)
+        {
+            mbedtls_net_free(client.get());
+            return nullptr;
+        }
         if (result == MBEDTLS_ERR_SSL_WANT_READ && m_state != StateClosed)
         {
             // Wait for a connection instead of sleeping blind; still wakes once a second.

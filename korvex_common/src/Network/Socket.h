@@ -83,6 +83,9 @@ public:
                                     const void* key, int keyLength);
     // The next client connection; the caller owns it.
     virtual Socket* Accept();
+    // A client connection the system has completed and that waits to be accepted, without
+    // waiting; null when none does.
+    Socket* AcceptWaiting();
     // May be called from another thread to end a blocked Connect, Receive, Accept or TLS
     // handshake.
     virtual void Close();
@@ -161,6 +164,7 @@ private:
     void ReadAddress(NetAddress& address, bool peer) const;
     int64_t ReceiveSecure(char* buffer, size_t size, int timeoutMs);
     int SendSome(const char* data, size_t length);
+    Socket* TakeConnection(bool wait);
     void HandshakeAccepted(TlsContext& tls, mbedtls_net_context& client) const;
     int WaitReady(bool forWrite, int timeoutMs) const;
     int Fd() const;

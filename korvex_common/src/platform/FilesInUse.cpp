@@ -327,21 +327,29 @@ bool IdentityBefore(const FileIdentity& a, const FileIdentity& b)
     return a.device != b.device ? a.device < b.device : a.inode < b.inode;
 }
 
+// Adds the identity of what a link of /proc names (a descriptor, a working folder) as the
+// kernel holds it, never asking the file system: another process's file may lie on a FUSE
+// file system whose server is stopped, or on a network one that is gone, where a plain stat
+// waits for ever.
+void AddLinked(const std::string& link, std::vector<FileIdentity>& held)
+{
+    struct statx st = {};
+    if (::statx(AT_FDCWD, link.c_str(), AT_STATX_DONT_SYNC, STATX_INO, &st) == 0)
+        held.push_back({static_cast<uint64_t>(makedev(st.stx_dev_major, st.stx_dev_minor)),
+                        static_cast<uint64_t>(st.stx_ino)});
+}
+
 // Adds what one process holds: each open descriptor's file, its working folder, and the
 // files it maps. Processes of other users (whose lists the system does not show) add
 // nothing.
 void AddHeldBy(const std::string& process, std::vector<FileIdentity>& held)
 {
-    const auto add = [&held](const struct stat& st)
-    { held.push_back({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}); };
-    struct stat st = {};
-    if (::stat((process + "/cwd").c_str(), &st) == 0)
-        add(st);
+    AddLinked(process + "/cwd", held);
     const std::string fds = process + "/fd";
     if (std::unique_ptr<DIR, DirCloser> dir{::opendir(fds.c_str())})
         while (const dirent* entry = ::readdir(dir.get()))
-            if (entry->d_name[0] != '.' && ::stat((fds + "/" + entry->d_name).c_str(), &st) == 0)
-                add(st);
+            if (entry->d_name[0] != '.')
+                AddLinked(fds + "/" + entry->d_name, held);
     std::unique_ptr<FILE, int (*)(FILE*)> maps(std::fopen((process + "/maps").c_str(), "re"), &std::fclose);
     if (!maps)
         return;

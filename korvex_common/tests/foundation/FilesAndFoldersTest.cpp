@@ -36,6 +36,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -1560,8 +1561,8 @@ TEST_F(FilesAndFolders, ACopyIntoAFileWithOtherNamesThatFindsNoRoomLeavesItAsItW
 // seen by the child alone (its own mount namespace) and unmounted before the child ends (a
 // FUSE daemon would live on otherwise): "ext2", "btrfs", "xfs", "xfs-noreflink" (an image in
 // a folder of the test through a loop device), "exfat-fuse", "fusefat" (an image through
-// FUSE), "bindfs" (a FUSE view of a tmpfs), "overlayfs" (the upper layer on a tmpfs, as
-// containers run). The text starts with SmallFileSystemUnavailable when the machine cannot
+// FUSE), "bindfs" (a FUSE view of a tmpfs), "bindfs-uncached" (the same, asked for the
+// attributes at every look), "overlayfs" (the upper layer on a tmpfs, as containers run). The text starts with SmallFileSystemUnavailable when the machine cannot
 // have one.
 KorvexTest::ChildResult RunOnFileSystem(const std::string& kind, size_t bytes,
                                         const std::function<std::string(const std::string&)>& body)
@@ -1580,6 +1581,7 @@ KorvexTest::ChildResult RunOnFileSystem(const std::string& kind, size_t bytes,
         {"exfat-fuse", {"mkfs.exfat"}, {"mkfs.exfat", "mount.exfat-fuse"}},
         {"fusefat", {"mkfs.vfat"}, {"mkfs.vfat", "fusefat"}},
         {"bindfs", {}, {"bindfs"}},
+        {"bindfs-uncached", {}, {"bindfs"}},
         {"overlayfs", {}, {}},
     };
     KorvexTest::ChildResult unavailable;
@@ -1595,7 +1597,8 @@ KorvexTest::ChildResult RunOnFileSystem(const std::string& kind, size_t bytes,
             chosen = &k;
     if (chosen == nullptr)
         return missing("unknown kind");
-    const bool fuse = kind == "exfat-fuse" || kind == "fusefat" || kind == "bindfs";
+    const bool bindfs = kind == "bindfs" || kind == "bindfs-uncached";
+    const bool fuse = kind == "exfat-fuse" || kind == "fusefat" || bindfs;
     if (::geteuid() != 0 || !fs::exists("/dev/loop-control") || (fuse && !fs::exists("/dev/fuse")))
         return missing("needs root, loop devices and /dev/fuse");
     for (const std::string& program : chosen->needs)
@@ -1628,12 +1631,14 @@ KorvexTest::ChildResult RunOnFileSystem(const std::string& kind, size_t bytes,
                 mount = {"mount", "-o", "loop", "-t", "exfat-fuse", image, folder};
             else if (kind == "fusefat")
                 mount = {"fusefat", "-o", "rw+", image, folder};
-            else if (kind == "bindfs" || kind == "overlayfs")
+            else if (bindfs || kind == "overlayfs")
             {
                 const std::string size = "size=" + std::to_string(bytes);
                 if (::mount("tmpfs", real.c_str(), "tmpfs", 0, size.c_str()) != 0)
                     return std::string(KorvexTest::SmallFileSystemUnavailable) + "no tmpfs: " + std::strerror(errno);
                 mount = {"bindfs", real, folder};
+                if (kind == "bindfs-uncached")
+                    mount = {"bindfs", "-o", "attr_timeout=0,entry_timeout=0", real, folder};
                 if (kind == "overlayfs")
                 {
                     for (const char* layer : {"/lower", "/upper", "/work"})
@@ -2034,6 +2039,79 @@ TEST_F(FilesAndFolders, ALiveMarkIsHeldUnderItsNameOnEveryFileSystem)
         }
         EXPECT_EQ(result.text, "made, held, released, taken once its maker had gone, folder kept");
     }
+}
+
+// The bindfs process serving the view of source at folder, found by its command line; 0 when
+// there is none.
+pid_t FuseServerOf(const std::string& source, const std::string& folder)
+{
+    const std::string ending = " " + source + " " + folder + " ";
+    for (const auto& entry : fs::directory_iterator("/proc"))
+    {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string line = ReadFileBytes("/proc/" + pid + "/cmdline");
+        std::replace(line.begin(), line.end(), '\0', ' ');
+        if (line.rfind("bindfs ", 0) == 0 && line.size() > ending.size() &&
+            line.compare(line.size() - ending.size(), ending.size(), ending) == 0)
+            return static_cast<pid_t>(std::stol(pid));
+    }
+    return 0;
+}
+
+// Another process of the user works on a file system that does not answer (its FUSE server
+// stopped, as a debugger or a stalled share leaves one): clearing the temporary folder, which
+// looks at what every process holds, asks no such file system and ends, keeps what a live
+// process holds and removes what older versions left loose.
+TEST_F(FilesAndFolders, ClearingTheTemporaryFolderEndsBesideAFileSystemThatDoesNotAnswer)
+{
+    const std::string temp = TempFolder();
+    const KorvexTest::ChildResult result = RunOnFileSystem(
+        "bindfs-uncached", 16 * 1024 * 1024,
+        [&](const std::string& folder) -> std::string
+        {
+            const pid_t server = FuseServerOf(fs::path(folder).parent_path().string() + "/real", folder);
+            if (server == 0)
+                return "no FUSE server found";
+            WriteFileBytes(folder + "/held.txt", "held");
+            const int held = ::open((folder + "/held.txt").c_str(), O_RDONLY | O_CLOEXEC);
+            if (held < 0 || ::chdir(folder.c_str()) != 0)
+                return "cannot work on the mount";
+            CUtils::GetTempPathKX();
+            WriteFileBytes(temp + "/old.tmp", "an older version's");
+            WriteFileBytes(temp + "/in-use.tmp", "in use");
+            const int inUse = ::open((temp + "/in-use.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+            int done[2];
+            if (inUse < 0 || ::pipe2(done, O_CLOEXEC) != 0)
+                return "no descriptors";
+            // The mount keeps no attributes: every look at the held file asks the server.
+            ::kill(server, SIGSTOP);
+            const pid_t clearer = ::fork();
+            if (clearer == 0)
+            {
+                CUtils::ClearTempDir();
+                ::_exit(0);
+            }
+            ::close(done[1]);
+            // Only a hang runs into this: the server then goes on, which releases the clearing.
+            pollfd ended = {done[0], POLLIN, 0};
+            const bool endedAlone = ::poll(&ended, 1, 120000) == 1;
+            ::kill(server, SIGCONT);
+            int status = 0;
+            ::waitpid(clearer, &status, 0);
+            ::close(done[0]);
+            ::close(inUse);
+            ::close(held);
+            ::chdir("/");
+            std::string seen = endedAlone ? "ended" : "waited for the stopped file system";
+            seen += fs::exists(temp + "/old.tmp") ? ", left old.tmp" : "";
+            seen += fs::exists(temp + "/in-use.tmp") ? ", kept in-use.tmp" : "";
+            return seen;
+        });
+    if (Unavailable(result))
+        GTEST_SKIP() << result.text;
+    EXPECT_EQ(result.text, "ended, kept in-use.tmp");
 }
 
 // A mark counts only when it belongs to the owner of the folder it marks: another user's mark

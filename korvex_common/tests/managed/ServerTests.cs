@@ -213,6 +213,52 @@ namespace Korvex.ManagedTests
             }
         }
 
+        // A host that keeps each request's handle (a wrapper that logs its requests once they
+        // are done) reads the last one while the next request is served, in its callback: the
+        // kept handle reads nothing and reports that its request has ended, whoever now has the
+        // memory of that request; the next request's own handle reads its own request.
+        [Test]
+        public static void AKeptRequestHandleReadsNothingWhileTheNextRequestIsServed()
+        {
+            const int Requests = 20;
+            const string Ended = "The request this handle names has ended";
+            var readings = new List<string>();
+            IntPtr kept = IntPtr.Zero;
+            using (var host = new HostServer(handed =>
+            {
+                if (kept != IntPtr.Zero)
+                {
+                    Reports.Clear();
+                    string uri = Native.HTTPRequest_GetURI(kept);
+                    string method = Native.HTTPRequest_GetMethod(kept);
+                    int body = Native.HTTPRequest_GetBody(kept, null, 0);
+                    string reported = string.Join(",", Reports.Take());
+                    string own = Native.HTTPRequest_GetURI(handed.Request);
+                    lock (readings)
+                        readings.Add(string.Format("{0}|{1}|{2}|{3}|{4}", uri ?? "nothing", method ?? "nothing", body,
+                                                   reported, own));
+                }
+                kept = handed.Request;
+                Native.CompleteHTTPRequest(handed.Id, 200, Json, 3, "application/json", null);
+            }))
+            {
+                // One connection: each request's memory is free again when the next one comes.
+                string[] urls = Enumerable.Range(0, Requests).Select(i => host.Url("host?token=SECRET-" + i)).ToArray();
+                Answer answer = host.Ask(urls).Result;
+                Check.Equal(0, answer.ExitCode, answer.Raw);
+                lock (readings)
+                {
+                    Check.Equal(Requests - 1, readings.Count, "readings");
+                    for (int i = 1; i < Requests; ++i)
+                    {
+                        string expected = "nothing|nothing|0|" + string.Join(",", Enumerable.Repeat(Ended, 3)) + "|";
+                        Check.True(readings[i - 1].StartsWith(expected), "request " + i + ": " + readings[i - 1]);
+                        Check.True(readings[i - 1].EndsWith("token=SECRET-" + i), "request " + i + ": " + readings[i - 1]);
+                    }
+                }
+            }
+        }
+
         [Test]
         public static void CompletedLaterFromAnotherThread()
         {

@@ -19,6 +19,7 @@
 
 #include "JsonTestSupport.h"
 #include "LoggerTestAccess.h"
+#include "HandedObjects.h"
 #include "ServerTestSupport.h"
 #include "AddonTestFixture.h"
 #include "TestAddon.h"
@@ -1264,8 +1265,9 @@ TEST_F(AddonTest, TheAddonsStopEndsItsConnectivityChecksAtOnce)
         {"flat interface",
          []() -> AddonBase*
          {
-             return AddonBase_Create(true, false, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                     nullptr, nullptr, nullptr, nullptr, nullptr);
+             return &KorvexTest::HandedObject<AddonCS>(AddonBase_Create(true, false, 0, nullptr, nullptr, nullptr, nullptr,
+                                                                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                                nullptr, nullptr));
          },
          [&url](AddonBase& addon)
          {
@@ -1274,12 +1276,12 @@ TEST_F(AddonTest, TheAddonsStopEndsItsConnectivityChecksAtOnce)
                  g_reported = "connected";
              }
              FlatInterface::SetExceptionHandler(&NoteReported);
-             AddonBase_TestNetworkConnectivity(static_cast<AddonCS*>(&addon), url.c_str());
+             AddonBase_TestNetworkConnectivity(static_cast<AddonCS&>(addon).GetHandle(), url.c_str());
              FlatInterface::SetExceptionHandler(nullptr);
              std::lock_guard<std::mutex> lock(g_reportedLock);
              return g_reported;
          },
-         [](AddonBase* addon) { AddonBase_Delete(static_cast<AddonCS*>(addon)); }},
+         [](AddonBase* addon) { AddonBase_Delete(static_cast<AddonCS*>(addon)->GetHandle()); }},
     };
     for (const auto& c : cases)
     {
@@ -1334,9 +1336,9 @@ TEST_F(AddonTest, ConnectivityChecksRefuseBracketsThatHoldNoIPv6Address)
     {
         EXPECT_EQ(error, e.what());
     }
-    AddonBase* flat = AddonBase_Create(true, false, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                       nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-    for (AddonBase* target : {flat, static_cast<AddonBase*>(nullptr)})
+    AddonCS* flat = AddonBase_Create(true, false, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    for (AddonCS* target : {flat, static_cast<AddonCS*>(nullptr)})
     {
         SCOPED_TRACE(target != nullptr ? "flat interface with an add-on" : "flat interface without one");
         FlatInterface::SetExceptionHandler(&NoteReported);
@@ -1346,13 +1348,13 @@ TEST_F(AddonTest, ConnectivityChecksRefuseBracketsThatHoldNoIPv6Address)
                 std::lock_guard<std::mutex> lock(g_reportedLock);
                 g_reported = "nothing reported";
             }
-            AddonBase_TestNetworkConnectivity(static_cast<AddonCS*>(target), url.c_str());
+            AddonBase_TestNetworkConnectivity(target, url.c_str());
             std::lock_guard<std::mutex> lock(g_reportedLock);
             EXPECT_EQ(url == refused ? error : "nothing reported", g_reported) << url;
         }
         FlatInterface::SetExceptionHandler(nullptr);
     }
-    AddonBase_Delete(static_cast<AddonCS*>(flat));
+    AddonBase_Delete(flat);
     ::close(listener);
     SocketFactory::GetDefault().GetProxy().InitDefaultProxy();
 }

@@ -738,15 +738,14 @@ TEST(CompletableRecords, HoldsDecideWhenARecordGoes)
 // the host's answer.
 TEST(CompletableRecords, AnOwnersEndWithdrawsOnlyItsOwnRecords)
 {
-    // Distinct objects: their addresses name the owners.
-    int endingOwner = 0;
-    int otherOwner = 0;
-    const void* const owners[] = {&endingOwner, &endingOwner, &otherOwner, nullptr, &endingOwner};
+    const CompletableBase::Owner endingOwner = CompletableBase::NewOwner();
+    const CompletableBase::Owner otherOwner = CompletableBase::NewOwner();
+    const CompletableBase::Owner owners[] = {endingOwner, endingOwner, otherOwner, 0, endingOwner};
     std::vector<std::future<int>> waiters;
     std::vector<int> ids;
     std::mutex mutex;
     std::condition_variable made;
-    for (const void* owner : owners)
+    for (const CompletableBase::Owner owner : owners)
     {
         waiters.push_back(std::async(std::launch::async,
                                      [&, owner]
@@ -772,10 +771,10 @@ TEST(CompletableRecords, AnOwnersEndWithdrawsOnlyItsOwnRecords)
         std::unique_lock<std::mutex> lock(mutex);
         ASSERT_TRUE(made.wait_for(lock, std::chrono::seconds(60), [&] { return ids.size() == std::size(owners); }));
     }
-    CancelAllPendingRequests(&endingOwner);
+    CancelAllPendingRequests(endingOwner);
     for (size_t i = 0; i < waiters.size(); ++i)
     {
-        if (owners[i] == &endingOwner)
+        if (owners[i] == endingOwner)
         {
             EXPECT_EQ(waiters[i].get(), CompletableBase::ResultCancelled);
         }
@@ -788,7 +787,7 @@ TEST(CompletableRecords, AnOwnersEndWithdrawsOnlyItsOwnRecords)
         const auto found = CompletableBase::GetPendingRequests().find(id);
         if (found != CompletableBase::GetPendingRequests().end())
         {
-            EXPECT_NE(found->second->GetOwner(), &endingOwner);
+            EXPECT_NE(found->second->GetOwner(), endingOwner);
             waiting.push_back(id);
         }
     }
@@ -797,7 +796,7 @@ TEST(CompletableRecords, AnOwnersEndWithdrawsOnlyItsOwnRecords)
         CompletableBase::CompleteById(id, 7, L"user", L"password");
     for (size_t i = 0; i < waiters.size(); ++i)
     {
-        if (owners[i] != &endingOwner)
+        if (owners[i] != endingOwner)
         {
             EXPECT_EQ(waiters[i].get(), 7);
         }
@@ -812,24 +811,24 @@ TEST(CompletableRecords, AnOwnersEndWithdrawsOnlyItsOwnRecords)
 // record the host answered before the stop keeps its answer.
 TEST(CompletableRecords, AWithdrawnOwnersRecordsAreDoneFromBirthUntilItIsAdmitted)
 {
-    int stopping = 0;
-    int other = 0;
+    const CompletableBase::Owner stopping = CompletableBase::NewOwner();
+    const CompletableBase::Owner other = CompletableBase::NewOwner();
     CompletableBase* before = nullptr;
     CompletableBase* answered = nullptr;
     CompletableBase* unrelated = nullptr;
     {
-        const CompletableBase::OwnerScope scope(&stopping);
+        const CompletableBase::OwnerScope scope(stopping);
         before = new IntCallback();
         answered = new StringCallback();
     }
     {
-        const CompletableBase::OwnerScope scope(&other);
+        const CompletableBase::OwnerScope scope(other);
         unrelated = new IntCallback();
     }
     // The host answered this one before the stop, its waiter has not looked yet: the answer
     // stands.
     CompletableBase::CompleteById(answered->GetId(), 5, L"host's", nullptr);
-    CompletableBase::WithdrawOwner(&stopping);
+    CompletableBase::WithdrawOwner(stopping);
     EXPECT_TRUE(answered->WaitForCompletion(-1));
     EXPECT_FALSE(answered->IsWithdrawn());
     EXPECT_EQ(answered->GetResult(), 5);
@@ -837,7 +836,7 @@ TEST(CompletableRecords, AWithdrawnOwnersRecordsAreDoneFromBirthUntilItIsAdmitte
     answered->ReleaseWaiter();
     CompletableBase* during = nullptr;
     {
-        const CompletableBase::OwnerScope scope(&stopping);
+        const CompletableBase::OwnerScope scope(stopping);
         during = new StringCallback();
     }
     for (CompletableBase* record : {before, during})
@@ -854,10 +853,10 @@ TEST(CompletableRecords, AWithdrawnOwnersRecordsAreDoneFromBirthUntilItIsAdmitte
     }
     EXPECT_EQ(unrelated->GetState(), CompletableBase::Pending);
 
-    CompletableBase::AdmitOwner(&stopping);
+    CompletableBase::AdmitOwner(stopping);
     CompletableBase* after = nullptr;
     {
-        const CompletableBase::OwnerScope scope(&stopping);
+        const CompletableBase::OwnerScope scope(stopping);
         after = new IntCallback();
     }
     EXPECT_EQ(after->GetState(), CompletableBase::Pending);

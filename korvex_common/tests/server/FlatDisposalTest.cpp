@@ -8,20 +8,34 @@
 #include "DLLExport/AddonExports.h"
 #include "DLLExport/CommonExports.h"
 #include "DLLExport/CompletionExports.h"
+#include "DLLExport/ConfigExports.h"
 #include "DLLExport/HTTPServerExports.h"
+#include "Network/CookiesManager.h"
+#include "Network/HTTPConnector.h"
+#include "platform/SystemStrings.h"
 
 #include "AddonTestFixture.h"
+#include "BackgroundProcess.h"
+#include "HandedObjects.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
+#include <memory>
 #include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 // Add-on deletions that run on threads of their own.
@@ -268,7 +282,7 @@ protected:
         // A closed port of this machine: nothing reaches the maker's services.
         AddonBase_InitAddon(g_addon, nullptr, "archicad", nullptr, "http://127.0.0.1:1/", false);
         AddonBase_InitServer(g_addon, 0, 0);
-        m_token = static_cast<AddonBase*>(g_addon)->GenerateCEFAccessToken();
+        m_token = KorvexTest::HandedObject<AddonCS>(g_addon).GenerateCEFAccessToken();
         g_token = m_token;
         g_port = HTTPServer_GetPort(g_addon);
         return g_port;
@@ -400,7 +414,7 @@ TEST_F(FlatDisposalTest, AnAddonDeletedWhileRequestsWaitAnswersThemThatItIsStopp
         std::vector<std::future<Exchange>> answers;
         for (size_t i = 0; i < Waiting; ++i)
             answers.push_back(AskAddon(port, "element/wall"));
-        AddonBase& addon = *g_addon;
+        AddonBase& addon = KorvexTest::HandedObject<AddonCS>(g_addon);
         const auto allWait = [&addon, &c]
         {
             if (!c.taken)
@@ -440,6 +454,185 @@ TEST_F(FlatDisposalTest, AnAddonDeletedWhileRequestsWaitAnswersThemThatItIsStopp
     }
 }
 
+// A host reloads its add-on (a project switch, "restart add-on") while its page polls: the
+// old add-on, deleted with a request in flight, ends on a thread of its own while the new one
+// starts. What the new add-on makes in the process's temporary folder stays: the file its
+// storage password comes through (a new password each time, read whole) and a file of its
+// work, still there once the old add-on has gone.
+TEST_F(FlatDisposalTest, AReloadWhileAPagePollsKeepsWhatTheNewAddonMade)
+{
+    constexpr int Reloads = 200;
+    namespace fs = std::filesystem;
+    fs::create_symlink(KORVEX_STANDIN_BRIDGE, m_dir.File("module/Korvex Tools.exe"));
+    const HangGuard guard("reloads");
+    g_where = Where::Nowhere;
+    g_takesRequests = true;
+    int lost = 0;
+    std::vector<std::future<Exchange>> polls;
+    for (int reload = 0; reload < Reloads; ++reload)
+    {
+        const std::string password = "reload-" + std::to_string(reload);
+        KorvexTest::WriteFileBytes(m_dir.File("module/standin_bridge.json"),
+                                   "{\"browser\": false, \"password\": \"" + password + "\"}");
+        const int port = Start(false, false);
+        const std::string kept = KorvexTest::N(CUtils::CreateTempFileKX(L"kept.bin"));
+        KorvexTest::WriteFileBytes(kept, password);
+        const auto end = std::chrono::steady_clock::now() + Patience;
+        while (AddonBaseTestAccess::DeletionsUnderWay() != 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const bool whole = HTTPConnector::GetGlobalCookiesManager().GetOSEncryptionPassword() == password &&
+                           fs::exists(kept) && KorvexTest::ReadFileBytes(kept) == password;
+        lost += whole ? 0 : 1;
+        // The page's request, which the host holds, is in flight when the host deletes.
+        size_t taken = 0;
+        {
+            std::lock_guard<std::mutex> lock(g_takenLock);
+            taken = g_taken.size();
+        }
+        std::future<Exchange> poll = AskAddon(port, "element/wall");
+        while (std::chrono::steady_clock::now() < end)
+        {
+            {
+                std::lock_guard<std::mutex> lock(g_takenLock);
+                if (g_taken.size() > taken)
+                    break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        AddonBase_Delete(g_addon);
+        polls.push_back(std::move(poll));
+    }
+    EXPECT_EQ(lost, 0) << "reloads that lost what the new add-on made";
+    for (std::future<Exchange>& poll : polls)
+    {
+        ASSERT_EQ(poll.wait_for(Patience), std::future_status::ready);
+        EXPECT_EQ(poll.get().statusLine, "HTTP/1.1 503 The add-on is stopping");
+    }
+    EXPECT_TRUE(Gone(g_port));
+    std::lock_guard<std::mutex> lock(g_takenLock);
+    for (const int32_t id : g_taken)
+        CompleteHTTPRequest(id, 200, nullptr, 0, nullptr, nullptr);
+    EXPECT_EQ(TakeReports(), std::vector<std::string>());
+}
+
+// A client connection made with plain sockets: what it sent, and what came back until the
+// server closed it.
+class RawClient
+{
+public:
+    RawClient(int port, const std::string& bytes)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                      (bytes.empty() ||
+                       ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()));
+    }
+    ~RawClient() { ::close(m_fd); }
+
+    // Everything the server sent until it closed the connection; "reset" when it reset it.
+    std::string Answer()
+    {
+        if (!m_connected)
+            return "not connected";
+        std::string answer;
+        char block[4096];
+        pollfd readable = {m_fd, POLLIN, 0};
+        while (::poll(&readable, 1, static_cast<int>(std::chrono::milliseconds(Patience).count())) == 1)
+        {
+            const ssize_t n = ::recv(m_fd, block, sizeof block, 0);
+            if (n < 0)
+                return "reset";
+            if (n == 0)
+                return answer;
+            answer.append(block, static_cast<size_t>(n));
+        }
+        return "no end";
+    }
+
+private:
+    int m_fd = -1;
+    bool m_connected = false;
+};
+
+// The add-on is deleted while requests it accepted wait unread (its one worker busy with a
+// request the host holds): each gets 503 "The add-on is stopping" and the connection's end,
+// whether its head came whole or in part; a connection that sent nothing is closed without
+// an answer.
+TEST_F(FlatDisposalTest, RequestsNobodyReadWhenTheAddonIsDeletedAreAnsweredThatItIsStopping)
+{
+    constexpr int Cycles = 10;
+    const std::string stopping = "HTTP/1.1 503 The add-on is stopping\r\n";
+    const struct
+    {
+        const char* name;
+        std::string bytes; // after the request line
+        bool answered;
+    } cases[] = {
+        {"a whole request", "GET /element/wall HTTP/1.1\r\nHost: x\r\n" + std::string(AddonBase::AccessTokenHeader) +
+                                ": {token}\r\n\r\n",
+         true},
+        {"half a head", "GET /element/wall HTTP/1.1\r\nHost: x\r\nX-Half: ", true},
+        {"nothing", "", false},
+    };
+    g_where = Where::Nowhere;
+    g_takesRequests = true;
+    for (int cycle = 0; cycle < Cycles; ++cycle)
+    {
+        SCOPED_TRACE(cycle);
+        const HangGuard guard("unread requests");
+        const int port = Start(false, false);
+        KorvexTest::HandedObject<AddonCS>(g_addon).SetMaxWorkers(1);
+        size_t taken = 0;
+        {
+            std::lock_guard<std::mutex> lock(g_takenLock);
+            taken = g_taken.size();
+        }
+        // The one worker waits for the host.
+        std::future<Exchange> held = AskAddon(port, "element/wall");
+        const auto end = std::chrono::steady_clock::now() + Patience;
+        for (bool waiting = true; waiting && std::chrono::steady_clock::now() < end;)
+        {
+            {
+                std::lock_guard<std::mutex> lock(g_takenLock);
+                waiting = g_taken.size() == taken;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (const auto& c : cases)
+        {
+            std::string bytes = c.bytes;
+            const size_t token = bytes.find("{token}");
+            if (token != std::string::npos)
+                bytes.replace(token, 7, m_token);
+            clients.push_back(std::make_unique<RawClient>(port, bytes));
+        }
+        AddonBase_Delete(g_addon);
+        for (size_t i = 0; i < clients.size(); ++i)
+        {
+            SCOPED_TRACE(cases[i].name);
+            const std::string answer = clients[i]->Answer();
+            if (cases[i].answered)
+            {
+                EXPECT_EQ(answer.substr(0, stopping.size()), stopping) << answer;
+                EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+            }
+            else
+            {
+                EXPECT_EQ(answer, "");
+            }
+        }
+        ASSERT_EQ(held.wait_for(Patience), std::future_status::ready);
+        EXPECT_EQ(held.get().statusLine, "HTTP/1.1 503 The add-on is stopping");
+        EXPECT_TRUE(Gone(port));
+    }
+    EXPECT_EQ(TakeReports(), std::vector<std::string>());
+}
+
 // ---- The standalone server of the host ---------------------------------------------------
 
 // What the route does after its answer, or instead of one.
@@ -459,7 +652,10 @@ bool g_gateOpen = false;
 bool g_routeReturned = false;
 int32_t g_routeId = 0;
 
-void ServeRoute(HTTPRequest* /*request*/, int32_t id)
+// What the route read of its own request once the stop had answered it ("nothing" or the URI).
+std::string g_lateRead;
+
+void ServeRoute(HTTPRequest* request, int32_t id)
 {
     static const uint8_t bye[] = {'b', 'y', 'e'};
     if (g_route != Route::BlocksUnanswered)
@@ -472,6 +668,9 @@ void ServeRoute(HTTPRequest* /*request*/, int32_t id)
     g_gateChanged.notify_all();
     if (g_route != Route::AnswersThenWaitsForTheDelete)
         g_gateChanged.wait(lock, [] { return g_gateOpen; });
+    char16_t* uri = HTTPRequest_GetURI(request);
+    g_lateRead = uri == nullptr ? "nothing" : std::string(uri, uri + SysStringLen(uri));
+    SysFreeString(uri);
     g_routeReturned = true;
     g_gateChanged.notify_all();
 }
@@ -537,20 +736,35 @@ TEST_F(FlatDisposalTest, AServerDeletedWhileARouteRunsSendsItsAnswerWithoutWaiti
         EXPECT_EQ(result.statusLine, c.statusLine) << result.output;
         EXPECT_EQ(result.body, c.body) << result.output;
         EXPECT_FALSE(ServerTest::CanConnect(port));
+        const std::string ended = "The request this handle names has ended";
         if (c.route == Route::AnswersThenWaitsForTheDelete)
         {
-            // Its delete (and report) came before it returned.
+            // Its delete (and report) came before it returned, and so did its look at its
+            // request.
             std::unique_lock<std::mutex> lock(g_gateLock);
             ASSERT_TRUE(g_gateChanged.wait_for(lock, Patience, [] { return g_routeReturned; }));
+            EXPECT_EQ(TakeReports(), std::vector<std::string>({c.reported, ended}));
         }
-        const std::vector<std::string> reported =
-            c.reported != nullptr ? std::vector<std::string>{c.reported} : std::vector<std::string>();
-        EXPECT_EQ(TakeReports(), reported);
+        else
+        {
+            EXPECT_EQ(TakeReports(), std::vector<std::string>{c.reported});
+        }
         {
             std::lock_guard<std::mutex> lock(g_gateLock);
             g_gateOpen = true;
         }
         g_gateChanged.notify_all();
+        // What the route reads of its request after the stop answered it: nothing, and that the
+        // request has ended.
+        {
+            std::unique_lock<std::mutex> lock(g_gateLock);
+            ASSERT_TRUE(g_gateChanged.wait_for(lock, Patience, [] { return g_routeReturned; }));
+        }
+        EXPECT_EQ(g_lateRead, "nothing");
+        if (c.route != Route::AnswersThenWaitsForTheDelete)
+        {
+            EXPECT_EQ(TakeReports(), std::vector<std::string>{ended});
+        }
         // The route's late answer reaches nobody and reports nothing.
         if (c.route == Route::BlocksUnanswered)
         {
@@ -590,5 +804,152 @@ TEST_F(FlatDisposalTest, ARequestHandleKeptPastItsRequestFailsAndReadsNothing)
     EXPECT_FALSE(HTTPRequest_IsShortRequest(g_kept));
     EXPECT_EQ(TakeReports(), std::vector<std::string>(4, "The request this handle names has ended"));
     HTTPServer_Delete(server);
+}
+
+// A stream handle the route's host function made, for the tests of handles kept past their end.
+OutputStream* g_stream = nullptr;
+void StreamAnswer(HTTPRequest* /*request*/, int32_t id)
+{
+    g_stream = CompleteHTTPRequestDelayed(id, 200, nullptr);
+}
+
+// A host that keeps a handle of a server, an add-on or a stream past its delete (a finalizer
+// that runs late, a wrapper's Dispose called twice) and uses it: the call fails, reports what
+// the handle named, and reaches nothing; a second delete does nothing. A value the library
+// never handed out is refused.
+TEST_F(FlatDisposalTest, AHandleUsedAfterItsDeleteFailsWithItsReport)
+{
+    const std::string serverDeleted = "The server this handle names was deleted";
+    const std::string addonDeleted = "The add-on this handle names was deleted";
+    const KXVersion version(1, 2, 3, "01.02.2026");
+    const auto newAddon = [&]
+    {
+        return AddonBase_Create(false, false, 0, &version, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                nullptr, nullptr, nullptr, nullptr, nullptr);
+    };
+    struct Case
+    {
+        const char* name;
+        std::function<void()> use;
+        std::vector<std::string> reports;
+    };
+    const Case cases[] = {
+        {"a server",
+         []
+         {
+             HTTPServer* server = HTTPServer_Create("deleted");
+             HTTPServer_Delete(server);
+             EXPECT_EQ(HTTPServer_GetPort(server), -1);
+             EXPECT_FALSE(HTTPServer_IsRunning(server));
+         },
+         {serverDeleted, serverDeleted}},
+        {"a server deleted twice",
+         []
+         {
+             HTTPServer* server = HTTPServer_Create("deleted twice");
+             HTTPServer_Delete(server);
+             HTTPServer_Delete(server);
+         },
+         {}},
+        {"an add-on",
+         [&]
+         {
+             AddonCS* addon = newAddon();
+             AddonBase_Delete(addon);
+             AddonBase_ShowWarning(addon, u"late");
+             EXPECT_EQ(HTTPServer_GetPort(addon), -1);
+         },
+         {addonDeleted, serverDeleted}},
+        {"an add-on deleted twice, once as its server",
+         [&]
+         {
+             AddonCS* addon = newAddon();
+             AddonBase_Delete(addon);
+             HTTPServer_Delete(addon);
+             AddonBase_Delete(addon);
+         },
+         {}},
+        {"a stream",
+         []
+         {
+             HTTPServer* server = HTTPServer_Create("streams");
+             HTTPServer_RegisterRequestHandler(server, &StreamAnswer, u"stream");
+             HTTPServer_StartServer(server, 0, 0);
+             std::future<Exchange> answer =
+                 Ask({"http://127.0.0.1:" + std::to_string(HTTPServer_GetPort(server)) + "/stream"});
+             const auto end = std::chrono::steady_clock::now() + Patience;
+             while (g_stream == nullptr && std::chrono::steady_clock::now() < end)
+                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+             ASSERT_NE(g_stream, nullptr);
+             static const uint8_t part[] = {'p', 'a', 'r', 't'};
+             OutputStream_Write(g_stream, part, 0, 4);
+             OutputStream_Close(g_stream);
+             EXPECT_EQ(answer.get().body, "part");
+             OutputStream_Write(g_stream, part, 0, 4);
+             OutputStream_Close(g_stream);
+             g_stream = nullptr;
+             HTTPServer_Delete(server);
+         },
+         {"The stream this handle names was closed", "The stream this handle names was closed"}},
+        {"an address",
+         []
+         {
+             int notAServer = 0;
+             EXPECT_EQ(HTTPServer_GetPort(reinterpret_cast<HTTPServer*>(&notAServer)), -1);
+         },
+         {"Not a handle the library handed out for this call"}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TakeReports();
+        c.use();
+        EXPECT_EQ(TakeReports(), c.reports);
+    }
+}
+
+// A host with an allocator of its own that hands a freed block to the next allocation of its
+// size reads the handle it kept of each request while the next request is served, in the
+// memory the kept one had: the kept handle reads nothing of the next request (its token, its
+// body) and reports that its request has ended; the next request's own handle reads it.
+TEST_F(FlatDisposalTest, AKeptRequestHandleReadsNothingOfTheRequestThatTookItsMemory)
+{
+    constexpr int Requests = 12;
+    const std::string ended = "The request this handle names has ended";
+    KorvexTest::BackgroundProcess host({KORVEX_KEPT_REQUEST_HOST}, m_dir.File("host.txt"), true);
+    ASSERT_TRUE(host.WaitForOutput("port ")) << host.Output();
+    const std::string output = host.Output();
+    const int port = std::atoi(output.c_str() + output.find("port ") + 5);
+    ASSERT_GT(port, 0) << output;
+    // One connection, the requests one after the other: each request's memory is free again
+    // when the next one comes.
+    std::vector<std::string> curl = {"curl"};
+    for (int i = 0; i < Requests; ++i)
+    {
+        const std::string secret = "SECRET-" + std::to_string(i);
+        curl.insert(curl.end(), {"-sS", "--max-time", "120", "--data-binary", "body " + secret,
+                                 "http://127.0.0.1:" + std::to_string(port) + "/kept?token=" + secret, "--next"});
+    }
+    curl.pop_back();
+    const KorvexTest::CommandResult answers = KorvexTest::RunCommand(curl);
+    ASSERT_EQ(answers.exitCode, 0) << answers.output;
+    // Each answer: what the kept handle read (not for the first), then the request's own URI.
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = answers.output.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(answers.output.substr(at, end - at));
+    ASSERT_EQ(lines.size(), static_cast<size_t>(2 * Requests - 1)) << answers.output;
+    for (int i = 0; i < Requests; ++i)
+    {
+        SCOPED_TRACE(i);
+        const std::string& own = lines[i == 0 ? 0 : 2 * i];
+        const std::string token = "token=SECRET-" + std::to_string(i);
+        ASSERT_GT(own.size(), token.size());
+        EXPECT_EQ(own.substr(0, 4), "own ");
+        EXPECT_EQ(own.substr(own.size() - token.size()), token);
+        if (i > 0)
+        {
+            EXPECT_EQ(lines[2 * i - 1], "kept nothing|nothing|0|" + ended + "," + ended + "," + ended);
+        }
+    }
 }
 } // namespace

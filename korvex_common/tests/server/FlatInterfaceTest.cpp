@@ -5,10 +5,12 @@
 #include "CUtils.h"
 #include "Config.h"
 #include "ConfigTestHelpers.h"
+#include "HandedObjects.h"
 #include "DLLExport/CommonExports.h"
 #include "DLLExport/ConfigExports.h"
 #include "DLLExport/ExportGuard.h"
 #include "DLLExport/FlatUserData.h"
+#include "DLLExport/FlatViews.h"
 #include "DLLExport/HostText.h"
 #include "LoggerTestAccess.h"
 #include "TestSupport.h"
@@ -400,7 +402,7 @@ TEST_F(FlatInterfaceTest, UserDataJsonNotTakenIsReported)
 
     // A host's copy of a document with IFC properties, made through their JSON form.
     IFCUserData* ifc = KorvexUserData_GetIfcProperties(userData);
-    ASSERT_EQ(0, ifc->Parse("<IFC><IFCPropertySet><Name>Pset_WallCommon</Name><IFCProperty><Name>FireRating</Name>"
+    ASSERT_EQ(0, KorvexTest::HandedObject<DocumentIfcData>(ifc).Parse("<IFC><IFCPropertySet><Name>Pset_WallCommon</Name><IFCProperty><Name>FireRating</Name>"
                             "<IFCValueType PrimitiveType=\"string\">IfcLabel</IFCValueType><NominalValue>EI 60"
                             "</NominalValue></IFCProperty></IFCPropertySet></IFC>"));
     IFCUserData_Delete(ifc);

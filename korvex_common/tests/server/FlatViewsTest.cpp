@@ -3,6 +3,7 @@
 // replaced, as a managed wrapper does that returns a view from a using block around its
 // document.
 #include "DLLExport/FlatViews.h"
+#include "DLLExport/FlatHandles.h"
 #include "DLLExport/CommonExports.h"
 #include "DLLExport/FlatElements.h"
 #include "DLLExport/FlatGeometry.h"
@@ -234,6 +235,102 @@ TEST_F(FlatViews, ViewsFollowTheDocumentAndRefuseWhatItDropped)
         }
         KorvexUserData_Delete(document);
     }
+}
+
+// A view used after its own _Delete, or given where another family's view belongs, fails and
+// reports it, and a second _Delete does too; nothing reads memory the view had.
+TEST_F(FlatViews, AViewUsedAfterItsDeleteFailsWithItsReport)
+{
+    KorvexUserData* document = KorvexUserData_Create();
+    ASSERT_EQ(KorvexUserData_ReadFromMemory(document, Content), 0);
+    const std::string released = ReleasedViewText;
+    const std::string unknown = UnknownHandleText;
+    struct Case
+    {
+        const char* name;
+        std::function<std::string()> use; // after the view's delete
+        std::string report;
+    };
+    const Case cases[] = {
+        {"property values",
+         [&]
+         {
+             KorvexXMLProperties* view = KorvexUserData_GetProperties(document);
+             KorvexXMLProperties_Delete(view);
+             return Take(KorvexXMLProperties_GetUniquePropertyValue(view, "color"));
+         },
+         released},
+        {"IFC properties of a document",
+         [&]
+         {
+             IFCUserData* view = KorvexUserData_GetIfcProperties(document);
+             IFCUserData_Delete(view);
+             return std::to_string(IFCUserData_GetPropertySetsCount(view));
+         },
+         released},
+        {"an IFC property set",
+         [&]
+         {
+             IFCUserData* ifc = KorvexUserData_GetIfcProperties(document);
+             IFCUserDataPropertySet* set = IFCUserData_GetPropertySet(ifc, 0);
+             IFCUserDataPropertySet_Delete(set);
+             IFCUserData_Delete(ifc);
+             return Take(IFCUserDataPropertySet_GetName(set));
+         },
+         released},
+        {"deleted twice",
+         [&]
+         {
+             KorvexXMLPropertySets* view = KorvexUserData_GetPropertySets(document);
+             KorvexXMLPropertySets_Delete(view);
+             KorvexXMLPropertySets_Delete(view);
+             return std::string("(deleted)");
+         },
+         released},
+        {"a view of another family",
+         [&]
+         {
+             KorvexXMLProperties* view = KorvexUserData_GetProperties(document);
+             const std::string name =
+                 Take(IFCUserDataPropertySet_GetName(reinterpret_cast<IFCUserDataPropertySet*>(view)));
+             KorvexXMLProperties_Delete(view);
+             return name;
+         },
+         unknown},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        g_messages.clear();
+        const std::string read = c.use();
+        EXPECT_TRUE(read == "(null)" || read == "0" || read == "(deleted)") << read;
+        EXPECT_EQ(g_messages, std::vector<std::string>{c.report});
+    }
+    KorvexUserData_Delete(document);
+}
+
+// An element a document dropped lets its memory go; another element made and handed out
+// meanwhile (likely in that very memory) gets a handle of its own, and the old handle reads
+// nothing of it.
+TEST_F(FlatViews, AnElementHandleNeverNamesTheElementThatTookItsMemory)
+{
+    KorvexUserData* document = KorvexUserData_Create();
+    ASSERT_EQ(KorvexUserData_ReadFromMemory(
+                  document, "<KorvexUserData><Properties><Unique><a>old</a></Unique></Properties></KorvexUserData>"),
+              0);
+    KorvexXMLProperties* properties = KorvexUserData_GetProperties(document);
+    TiXmlElement* old = KorvexXMLProperties_GetFirstUniqueProperty(properties);
+    EXPECT_EQ(KorvexXMLProperties_GetFirstUniqueProperty(properties), old) << "one element, one handle";
+    ASSERT_TRUE(KorvexXMLProperties_ClearUniqueProperty(properties, "a"));
+    ASSERT_TRUE(KorvexXMLProperties_SetUniquePropertyValue(properties, "b", u"new"));
+    TiXmlElement* made = KorvexXMLProperties_GetFirstUniqueProperty(properties);
+    EXPECT_NE(made, old);
+    EXPECT_EQ(Take(TiXmlElement_TextValue(made)), "new");
+    g_messages.clear();
+    EXPECT_EQ(TiXmlElement_TextValue(old), nullptr);
+    EXPECT_EQ(g_messages, std::vector<std::string>{ViewedPartRemovedText});
+    KorvexXMLProperties_Delete(properties);
+    KorvexUserData_Delete(document);
 }
 
 TEST_F(FlatViews, HandlesNotMadeForTheHostAreRefused)

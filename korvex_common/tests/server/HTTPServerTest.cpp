@@ -904,7 +904,7 @@ TEST_F(HTTPServerTest, SixtyFifthBusyRequestWaitsForAFreeWorker)
     EXPECT_EQ(clients.Output(), "sent 64\nextra waits\nextra answered HTTP/1.1 200 OK\nheld answered HTTP/1.1 200 OK\n");
 }
 
-TEST_F(HTTPServerTest, ConnectionStillQueuedIsClosedWhenTheServerStops)
+TEST_F(HTTPServerTest, ARequestStillQueuedIsAnsweredThatTheServerStops)
 {
     HTTPServer server("queue");
     GateHandler gate;
@@ -916,17 +916,17 @@ TEST_F(HTTPServerTest, ConnectionStillQueuedIsClosedWhenTheServerStops)
     ASSERT_TRUE(gate.WaitEntered(2)) << clients.Output();
     clients.CloseInput();
     ASSERT_TRUE(clients.WaitForOutput("extra waits")) << clients.Output();
-    // The stop waits for the held requests; the queued connection is closed meanwhile.
+    // The stop waits for the held requests; the queued request is answered meanwhile.
     std::thread stopper([&server] { server.StopServer(); });
-    EXPECT_TRUE(clients.WaitForOutput("extra closed")) << clients.Output();
+    EXPECT_TRUE(clients.WaitForOutput("extra answered HTTP/1.1 503 The server is stopping")) << clients.Output();
     gate.Open();
     stopper.join();
     EXPECT_EQ(clients.Wait(), 0) << clients.Output();
-    EXPECT_EQ(clients.Output(), "sent 2\nextra waits\nextra closed\n");
+    EXPECT_EQ(clients.Output(), "sent 2\nextra waits\nextra answered HTTP/1.1 503 The server is stopping\n");
 }
 
-// A stop closes the connections waiting for a worker at once and lets a request being
-// served send its answer for a while (a handler whose wait the stop ends answers then). A
+// A stop answers the requests waiting for a worker at once (503 "The server is stopping")
+// and lets a request being served send its answer for a while (a handler whose wait the stop ends answers then). A
 // handler that takes longer is not waited for: its request is answered 503 "The server is
 // stopping" when the while is over, the stop returns while the handler still runs and says
 // what it left, and what the handler answers later goes nowhere.
@@ -948,7 +948,7 @@ TEST_F(HTTPServerTest, StopLetsTheRequestsBeingServedAnswerWithinItsGrace)
         ASSERT_TRUE(clients.WaitForOutput("extra waits")) << clients.Output();
         std::thread stopper([&server] { server.StopServer(); });
         // The stop has come to the requests.
-        EXPECT_TRUE(clients.WaitForOutput("extra closed")) << clients.Output();
+        EXPECT_TRUE(clients.WaitForOutput("extra answered HTTP/1.1 503 The server is stopping")) << clients.Output();
         if (answersInTime)
         {
             gate.Open();
@@ -967,8 +967,8 @@ TEST_F(HTTPServerTest, StopLetsTheRequestsBeingServedAnswerWithinItsGrace)
         EXPECT_EQ(
             clients.Output(),
             answersInTime
-                ? "sent 1\nextra waits\nextra closed\nheld answered HTTP/1.1 200 OK\n"
-                : "sent 1\nextra waits\nextra closed\nheld answered HTTP/1.1 503 The server is stopping\n");
+                ? "sent 1\nextra waits\nextra answered HTTP/1.1 503 The server is stopping\nheld answered HTTP/1.1 200 OK\n"
+                : "sent 1\nextra waits\nextra answered HTTP/1.1 503 The server is stopping\nheld answered HTTP/1.1 503 The server is stopping\n");
     }
 }
 

@@ -8,6 +8,7 @@
 #include "Addon/PluginPackage.h"
 #include "CUtils.h"
 #include "DLLExport/AddonExports.h"
+#include "DLLExport/HTTPServerExports.h"
 #include "Network/HTTPRequest.h"
 #include "Network/MHTTPRequestHandler.h"
 #include "Network/Socket.h"
@@ -19,6 +20,7 @@
 #include "platform/SystemStrings.h"
 #include "platform/UserInterface.h"
 
+#include "HandedObjects.h"
 #include "AddonTestFixture.h"
 #include "HandMadeLibrary.h"
 #include "BackgroundProcess.h"
@@ -923,8 +925,9 @@ TEST_F(PluginManagerTest, AManagedHostsAddonRunsAPluginAndGetsItsAnswer)
     const std::string services = KorvexTest::ClosedLoopbackUrl();
     AddonBase_InitAddon(addon, m_mainWindow, "archicad", "b1", services.c_str(), false);
     AddonBase_InitServer(addon, 0, 0);
-    m_base = "http://127.0.0.1:" + std::to_string(addon->GetPorts().at(0)) + "/";
-    m_token = {"-H", std::string(AddonBase::AccessTokenHeader) + ": " + addon->GenerateCEFAccessToken()};
+    m_base = "http://127.0.0.1:" + std::to_string(HTTPServer_GetPort(addon)) + "/";
+    m_token = {"-H", std::string(AddonBase::AccessTokenHeader) + ": " +
+                         KorvexTest::HandedObject<AddonCS>(addon).GenerateCEFAccessToken()};
     // The list waits for the start-up work, which finds the plug-in.
     ASSERT_EQ(Get("plugin").status, 200);
     char16_t* answer = AddonBase_ExecutePlugin(addon, u"Console", u"{\"print\":\"h\u00e9re\"}");

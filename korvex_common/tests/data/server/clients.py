@@ -156,6 +156,22 @@ def closed_by_server(sock):
         return False
 
 
+def stop_outcome(sock):
+    """What a stopping server did with a request it had not read: "answered" and the status
+    line (the connection closed after it), "closed" without an answer, "reset", or "still
+    open" after the patience."""
+    sock.settimeout(PATIENCE)
+    try:
+        answer, _ = read_response(sock)
+        return "answered %s" % answer["status_line"] + ("" if closed_by_server(sock) else ", left open")
+    except EOFError:
+        return "closed"
+    except ConnectionResetError:
+        return "reset"
+    except socket.timeout:
+        return "still open"
+
+
 def exchange(port):
     plan = json.load(sys.stdin)
     sock = socket.create_connection((HOST, port), timeout=PATIENCE)
@@ -198,7 +214,7 @@ def busy(port, count, stop):
     extra.sendall(request_text("ping"))
     say("extra answered early" if answered_within(extra, 0.5) else "extra waits")
     if stop:
-        say("extra closed" if closed_by_server(extra) else "extra still open")
+        say("extra " + stop_outcome(extra))
         return
     answer, _ = read_response(extra)
     say("extra answered %s" % answer["status_line"])
@@ -208,7 +224,8 @@ def busy(port, count, stop):
 
 def stopping(port):
     """A request held by its handler while the server stops and one more waiting for a
-    worker: the waiting one is closed at once, the held one answered or closed."""
+    worker: the waiting one is answered as stopping at once, the held one answered or
+    closed."""
     held = socket.create_connection((HOST, port), timeout=PATIENCE)
     held.sendall(request_text("block"))
     say("sent 1")
@@ -216,7 +233,7 @@ def stopping(port):
     extra = socket.create_connection((HOST, port), timeout=PATIENCE)
     extra.sendall(request_text("ping"))
     say("extra answered early" if answered_within(extra, 0.5) else "extra waits")
-    say("extra closed" if closed_by_server(extra) else "extra still open")
+    say("extra " + stop_outcome(extra))
     try:
         say("held answered %s" % read_response(held)[0]["status_line"])
     except (EOFError, ConnectionResetError):

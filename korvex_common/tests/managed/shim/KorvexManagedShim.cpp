@@ -7,7 +7,9 @@
 #include "Addon/CompletableBase.h"
 #include "Addon/UndoableOperation.h"
 #include "CUtils.h"
+#include "DLLExport/AddonCS.h"
 #include "DLLExport/CommonExports.h"
+#include "HandleTable.h"
 #include "Exceptions.h"
 #include "model/ProjectSettings.h"
 #include "platform/UserInterface.h"
@@ -16,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -114,10 +117,22 @@ SHIM_EXPORT int32_t Shim_StringVectorItemUtf8(StringVector* vector, int32_t inde
 
 // ---- The add-on -------------------------------------------------------------------------
 
-// A fresh browser token of the add-on, admitted on every route; its length.
-SHIM_EXPORT int32_t Shim_AccessToken(AddonBase* addon, char* buffer, int32_t size)
+namespace
 {
-    const std::string token = addon->GenerateCEFAccessToken();
+// The add-on a handle names.
+AddonCS& AddonOf(const void* handle)
+{
+    const HandleTable::Use use = HandleTable::Find(handle, {&typeid(AddonCS)});
+    if (!use)
+        throw std::invalid_argument("no add-on of that handle");
+    return *static_cast<AddonCS*>(use.Get());
+}
+} // namespace
+
+// A fresh browser token of the add-on, admitted on every route; its length.
+SHIM_EXPORT int32_t Shim_AccessToken(AddonCS* addon, char* buffer, int32_t size)
+{
+    const std::string token = AddonOf(addon).GenerateCEFAccessToken();
     return CopyOut(token.c_str(), token.size() + 1, buffer, size) - 1;
 }
 
@@ -128,9 +143,9 @@ SHIM_EXPORT int32_t Shim_AddonDeletionsUnderWay()
 }
 
 // Records waiting in the add-on's queue for its main thread.
-SHIM_EXPORT int32_t Shim_QueuedForMainThread(AddonBase* addon)
+SHIM_EXPORT int32_t Shim_QueuedForMainThread(AddonCS* addon)
 {
-    const AddonBase::MainThreadTiming timing = addon->GetMainThreadTiming();
+    const AddonBase::MainThreadTiming timing = AddonOf(addon).GetMainThreadTiming();
     return static_cast<int32_t>(timing.queuedRecords + timing.queuedSteps);
 }
 

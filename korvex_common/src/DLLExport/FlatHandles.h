@@ -1,0 +1,70 @@
+#pragma once
+// Handles of the flat interface that name objects a host keeps and passes back (requests,
+// views, streams, XML elements, servers, add-ons): numbers never used again (HandleTable),
+// looked up at each call. A handle whose object has gone fails with its family's report,
+// never reaching another object that took its place in memory.
+
+#include "DLLExport/AddonCS.h"
+#include "DLLExport/ExportGuard.h"
+#include "Exceptions.h"
+#include "HandleTable.h"
+
+#include <optional>
+
+namespace FlatInterface
+{
+// A handle the library never handed out, or one of another family.
+constexpr const char* UnknownHandleText = "Not a handle the library handed out for this call";
+
+[[noreturn]] inline void ThrowMiss(HandleTable::Miss miss, const char* endedText)
+{
+    throw KXException(miss == HandleTable::Miss::Ended ? endedText : UnknownHandleText);
+}
+
+// The handle the host gets for an object it will pass back, typed as the host's handle
+// (never converted as a pointer: it is a number).
+template <class Handle, class T> Handle* HandOutAs(T* object)
+{
+    return object != nullptr ? reinterpret_cast<Handle*>(HandleTable::Add(typeid(T), object)) : nullptr;
+}
+
+template <class T> T* HandOut(T* object)
+{
+    return HandOutAs<T>(object);
+}
+
+// The object of class T the handle names, held until the export returns; a null handle is
+// refused as "Null " + what.
+template <class T> T& Named(const void* handle, const char* what, const char* endedText)
+{
+    if (handle == nullptr)
+        ThrowNull(what);
+    HandleTable::Miss miss = HandleTable::Miss::Unknown;
+    const HandleTable::Use use = HandleTable::Find(handle, {&typeid(T)}, &miss);
+    if (!use)
+        ThrowMiss(miss, endedText);
+    return *static_cast<T*>(use.Get());
+}
+
+// Ends the handle of a T the host releases, once the uses of other threads have ended: the
+// object, or null for a null handle.
+template <class T> T* Released(const void* handle, const char* endedText)
+{
+    if (handle == nullptr)
+        return nullptr;
+    if (T* object = HandleTable::Remove<T>(handle, true))
+        return object;
+    HandleTable::Miss miss = HandleTable::Miss::Unknown;
+    HandleTable::Find(handle, {}, &miss);
+    ThrowMiss(miss, endedText);
+}
+// An add-on handle after AddonBase_Delete.
+constexpr const char* DeletedAddonText = "The add-on this handle names was deleted";
+
+// The add-on a handle names, in use (use) from the look-up on, so that a deletion asked
+// meanwhile waits until the use ends (AddonBase::UseScope).
+AddonCS& NamedAddon(const void* handle, std::optional<AddonBase::UseScope>& use);
+// A host's delete of the add-on: now, or once the last thread inside it has left. A second
+// delete does nothing.
+void DeleteAddon(const void* handle);
+} // namespace FlatInterface
