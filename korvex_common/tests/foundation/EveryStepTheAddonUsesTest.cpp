@@ -78,18 +78,6 @@ void LayTheStore(const std::string& at, mode_t mode)
     }
 }
 
-// Every entry under the folder with its owner, mode and bytes, as root sees it.
-std::string Contents(const std::string& folder)
-{
-    std::string text;
-    std::error_code error;
-    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
-        text += it->path().string() + " " + KorvexTest::OwnerAndMode(it->path().string()) + " [" +
-                (it->is_regular_file() ? KorvexTest::ReadFileBytes(it->path().string()) : std::string()) +
-                "]\n";
-    return text;
-}
-
 void Enter()
 {
     CUtils::SetSystemProgramDataPath(W(Root));
@@ -303,7 +291,7 @@ TEST(EveryStepTheAddonUses, AnotherUsersFolderLinkOrMountAtAnyStepLeavesTheUserS
                     }
                     const auto storeNow = [&] {
                         return attack == Attack::Unchecked ? KorvexTest::ReadFileBytes(Image)
-                                                           : Contents(store);
+                                                           : KorvexTest::Contents(store);
                     };
                     const std::string kept = attack == Attack::None ? std::string() : storeNow();
                     const auto seen = KorvexTest::RunAsAccountHere(accounts, victim, 002, step.use);

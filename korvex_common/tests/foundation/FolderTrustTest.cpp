@@ -51,7 +51,8 @@ std::string Verdict(const std::string& user, const std::string& path, FolderTrus
 // Every step from "/" down decides: a folder is the user's only while nobody else can put
 // another entry, or a link, in place of any step on the way to it. The user's private group
 // and a sticky folder's own entries count as the user's; links of root or the user are
-// followed (to where they lead, by the same rule), another user's never.
+// followed (to where they lead, by the same rule), another user's never; a name the user may
+// not look at is another user's.
 TEST(FolderTrust, EveryStepFromTheRootDecides)
 {
     Place place;
@@ -76,6 +77,8 @@ TEST(FolderTrust, EveryStepFromTheRootDecides)
     KorvexTest::PlantFolder(t + "/drive", 0, 0, 0777); // as a FUSE drive without modes shows its folders
     KorvexTest::PlantFolder(t + "/drive/alices", Alice, Alice, 0700);
     KorvexTest::PlantFolder(t + "/roots", 0, 0, 0755);
+    KorvexTest::PlantFolder(t + "/closed", 0, 0, 0700);
+    KorvexTest::PlantFolder(t + "/closed/alices", Alice, Alice, 0700);
     KorvexTest::PlantFolder(t + "/bobsticky", Bob, Bob, 01777);
     KorvexTest::PlantLink(t + "/alicelink", "own/deeper", Alice);
     KorvexTest::PlantLink(t + "/rootlink", t + "/own", 0);
@@ -113,6 +116,7 @@ TEST(FolderTrust, EveryStepFromTheRootDecides)
         {"/up", End::Own, "open @/own/deeper"},
         {"/loop", End::Own, "40 @/loop"},
         {"/missing", End::Own, "2 @/missing"},
+        {"/closed/alices", End::Own, "1 @/closed/alices: the user may not look at it (it is another user's)"},
         {"/roots", End::Own, "1 @/roots: it belongs to user 0"},
         {"/roots", End::OwnOrAdministrator, "open @/roots"},
         {"/bobs", End::OwnOrAdministrator, "1 @/bobs: it belongs to user 61002"},
@@ -397,27 +401,13 @@ std::string VerdictOf(const FolderTrust::Folder& folder)
 {
     return folder.IsOpen() ? "open " + folder.Path() : std::to_string(folder.Error()) + " " + folder.WhyNot();
 }
-
-// Every entry under the folder with its owner, mode and bytes, as root sees it (not through
-// any mount on it).
-std::string Contents(const std::string& folder)
-{
-    std::string text;
-    std::error_code error;
-    for (std::filesystem::recursive_directory_iterator it(folder, error), end; !error && it != end;
-         it.increment(error))
-        text += it->path().string() + " " + KorvexTest::OwnerAndMode(it->path().string()) + " [" +
-                (it->is_regular_file() ? KorvexTest::ReadFileBytes(it->path().string()) : std::string()) +
-                "]\n";
-    return text;
-}
 } // namespace
 
 // Who really owns a step decides, not what a file system reports: a FUSE file system another
 // user mounted is that user's at every step, whatever owner and mode its daemon shows (the
 // user's own, root's), with or without other users let in, with or without the kernel
-// checking permissions, its daemon answering or stopped, and nothing of it is asked at all;
-// one the user may not look at (mounted without letting others in) is another user's name.
+// checking permissions, its daemon answering or stopped, and nothing of it is asked at all
+// (one the user may not even look at, mounted without letting others in, too).
 // Nothing is made in or through it, and nothing the user does there reaches the other user's
 // store. A FUSE file system root or the user mounted is judged by what it shows, as any.
 TEST(FolderTrust, AnotherUsersMountIsThatUsersWhateverItShows)
@@ -472,7 +462,7 @@ TEST(FolderTrust, AnotherUsersMountIsThatUsersWhateverItShows)
         const std::string owner = *c.mounter == '\0' ? "kxbob" : c.mounter;
         const uid_t ownerId = owner == "kxalice" ? Alice : owner == "root" ? 0 : Bob;
         const auto storeNow = [&]
-        { return daemon == "fusefat" ? KorvexTest::ReadFileBytes(image) : Contents(store); };
+        { return daemon == "fusefat" ? KorvexTest::ReadFileBytes(image) : KorvexTest::Contents(store); };
         const auto run = KorvexTest::RunAsAccount(
             accounts, "root", 022,
             [&]() -> std::string

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -345,5 +346,16 @@ std::string OwnerAndMode(const std::string& path)
     char mode[8];
     std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
     return std::to_string(st.st_uid) + " " + mode;
+}
+
+std::string Contents(const std::string& folder)
+{
+    std::string text;
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error))
+        text += it->path().string() + " " + OwnerAndMode(it->path().string()) + " [" +
+                (it->is_regular_file() ? ReadFileBytes(it->path().string()) : std::string()) + "]\n";
+    return text;
 }
 } // namespace KorvexTest

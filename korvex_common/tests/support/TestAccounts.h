@@ -109,6 +109,9 @@ void PlantFolder(const std::string& path, uid_t owner, gid_t group, mode_t mode)
 void PlantLink(const std::string& path, const std::string& target, uid_t owner);
 // "<owner> <mode>" of an entry (a link as itself), "none" when there is none.
 std::string OwnerAndMode(const std::string& path);
+// Every entry under the folder, a line each: its path, owner, mode and (a file's) bytes, as
+// the calling process sees them (what another user keeps, compared before and after).
+std::string Contents(const std::string& folder);
 } // namespace KorvexTest
 
 // A child run as a test account: skipped where the accounts can't be made, else it must have
