@@ -335,7 +335,11 @@ int MakeSharedDirectory(const std::string& path, const std::string& below, std::
         return 0;
     Descriptor opened(::openat(folder.Descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (opened.IsOpen() && ::fchmod(opened.Get(), SharedFolderMode) == 0)
+    {
+        FolderTrust::TellModeChanged(folder.Path(), st.st_mode, SharedFolderMode,
+                                     "every user may add an entry to it, and none may take away another's");
         return 0;
+    }
     const int error = errno;
     whyNot = path + ": " + std::strerror(error);
     return error;

@@ -360,6 +360,14 @@ int LookAt(int folderFd, const std::string& name, struct stat& st, std::string& 
     return Entries(folderFd).LookAt(name, st, why);
 }
 
+std::string TellModeChanged(const std::string& folder, mode_t before, mode_t after, const std::string& why)
+{
+    const std::string text =
+        "The mode of the user's folder " + folder + " was " + Octal(before) + " and is " + Octal(after) + ": " + why;
+    PlatformReports::Tell(text);
+    return text;
+}
+
 Folder::~Folder()
 {
     if (m_fd >= 0)
@@ -722,10 +730,7 @@ private:
             return Fail(error, Path(), std::strerror(error));
         if (::fstat(step.fd, &step.st) != 0)
             return Fail(errno, Path(), std::strerror(errno));
-        const std::string text = "The mode of the user's folder " + Path() + " was " + Octal(before) +
-                                 " and is " + Octal(mode) + ": " + why;
-        m_modesChanged.push_back(text);
-        PlatformReports::Tell(text);
+        m_modesChanged.push_back(TellModeChanged(Path(), before, mode, why));
         return true;
     }
 

@@ -132,6 +132,10 @@ Folder OpenOrMake(const std::string& path, const Making& making);
 // nobody may.
 std::string WhyOthersMayWrite(int fd);
 
+// Says once, in the log and on the console, that the add-on changed the mode of a folder the
+// user had, with the folder, both modes and why; the text said.
+std::string TellModeChanged(const std::string& folder, mode_t before, mode_t after, const std::string& why);
+
 // Looks at the entry name of the folder held by folderFd as itself (a link as the link), as
 // the walk looks at each step: nothing is asked of a file system another user mounted, and a
 // name the user may not look at is another user's. 0 with what it is in st; RefusedError
