@@ -319,6 +319,12 @@ public:
     static std::wstring CreateMarkedTempDir(const std::wstring& folder, const std::wstring& prefix);
     // Removes a folder CreateMarkedTempDir made, with everything in it, and then its mark.
     static void RemoveMarkedTempDir(const std::wstring& path);
+    // A new folder for what is loaded or run as code (the libraries an engine loads from a
+    // folder), in this process's temporary folder (GetTempPathKX): made from that folder held
+    // open right after it was judged the user's along its whole way, under a name of the
+    // prefix and random characters nobody could take first, private to the user. Empty when
+    // none can be made: never in a folder others share. The caller removes it.
+    static std::wstring CreateCodeDir(const std::wstring& prefix);
 
     // Listings append to the vector. Folder paths shorter than four characters are refused.
     static void GetEntriesInDirectory(std::vector<DirEntry>& entries, const std::wstring& folder);

@@ -304,6 +304,9 @@ void UserDataFolder::Choose()
                        "): the user's data are kept in " + chosen.Path() + "/" +
                        (temporary ? ", which does not outlive the machine's start" : ""));
     }
+    // A mode the add-on changed on a folder the user had is told with the rest (the log and
+    // the console have it already).
+    m_notices.insert(m_notices.end(), chosen.ModesChanged().begin(), chosen.ModesChanged().end());
     m_path = chosen.Path();
     m_fd = ::fcntl(chosen.Descriptor(), F_DUPFD_CLOEXEC, 0);
     if (m_fd < 0)

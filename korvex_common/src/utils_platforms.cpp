@@ -355,10 +355,9 @@ std::wstring PrepareTempFolder(bool& isPrivate)
             isPrivate = true;
             return path + CUtils::GetPathSeparatorW();
         }
-        // Someone else took the user's name there (another user's folder or link, a file).
-        FileSystem::Status taken;
-        const std::string aside =
-            FileSystem::GetStatus(native, taken, false) == 0 ? AsideFolder(native) : std::string();
+        // Someone else took the user's name there (another user's folder, link or mount, a name
+        // the user may not look at, a file), as the walk found it: nothing there is asked again.
+        const std::string aside = own.IsTaken() ? AsideFolder(native) : std::string();
         if (!aside.empty())
         {
             ReportOnce(false, "The temporary files of this process are kept in " + aside + ": " + own.WhyNot());
@@ -492,13 +491,13 @@ void RemoveEndedPrefixedFolders(const std::string& shared, const std::string& pr
                std::all_of(name.begin() + prefix.size(), name.end(),
                            [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
     };
+    // Only the user's own entries are looked at: what others put there, their mounts too, is
+    // never asked anything.
     std::vector<FileSystem::Entry> entries;
-    if (!FileSystem::ListDirectory(shared, entries))
+    if (!FileSystem::ListOwnEntries(shared, entries))
         return;
     for (const FileSystem::Entry& entry : entries)
     {
-        if (!entry.status.isOwn)
-            continue;
         if (entry.name[0] == '.')
             RemoveEndedMark(shared, entry.name, isMade);
         else if (entry.isRealDirectory && isMade(entry.name) && entry.name != ownName &&
@@ -632,6 +631,21 @@ void CUtils::RemoveMarkedTempDir(const std::wstring& path)
     // leaves its parent's alone.
     if (made.IsOwn())
         FileSystem::RemoveTree(native);
+}
+
+std::wstring CUtils::CreateCodeDir(const std::wstring& prefix)
+{
+    std::string own = ToNativePath(GetTempPathKX());
+    while (own.size() > 1 && own.back() == '/')
+        own.pop_back();
+    const std::string name = WstringToStringUTF8(prefix);
+    if (own.empty() || name.find('/') != std::string::npos)
+        return std::wstring();
+    const FolderTrust::Folder folder = FolderTrust::Open(own, FolderTrust::End::Own);
+    std::string made;
+    if (!folder.IsOpen() || FileSystem::MakeUniquePrivateDirectoryAt(folder.Descriptor(), name, made) != 0)
+        return std::wstring();
+    return StringUTF8ToWstring(folder.Path() + "/" + made);
 }
 
 std::wstring CUtils::CreateTempFileKX(std::wstring suffix)

@@ -24,8 +24,10 @@
 
 namespace
 {
-// The name of the library's link in the extension folder (the engine loads every ".so").
+// The name of the library's link in the extension folder (the engine loads every ".so"), and
+// how the folder's name begins.
 const char* const ExtensionLinkName = "libViewshell.so";
+const wchar_t* const ExtensionFolderPrefix = L".viewshell-";
 
 struct Engine
 {
@@ -40,8 +42,6 @@ struct Engine
     GMainLoop* loop = nullptr;
     std::string extensionLibrary;
     std::string extensionFolder;
-    // Made in the system's temporary folder with a mark of its own (CUtils::CreateMarkedTempDir).
-    bool extensionFolderMarked = false;
     Json::Value renderState{Json::objectValue};
     // Why the engine could not start, when it says more than that it could not.
     std::string startFailure;
@@ -84,27 +84,16 @@ std::string RenderStateText()
 }
 
 // The extension folder holds one link to the library: the engine loads whatever lies there.
-// It lies in the process's own temporary folder, which a later start removes should this
-// process be ended before CefShutdown; the dot keeps it out of the emptying of that folder
-// while the engine runs. Without that folder it lies in the system's, marked as this
-// process's own, so that a later start removes it there likewise.
+// It is made fresh in the process's own temporary folder (CUtils::CreateCodeDir), which a
+// later start removes should this process be ended before CefShutdown: another user's
+// folder, link or mount on the way leaves the engine without its extension rather than
+// loading code from where that user could put it. The dot keeps it out of the emptying of
+// that folder while the engine runs.
 bool PrepareExtensionFolder(Engine& engine)
 {
     if (engine.extensionLibrary.empty())
         engine.extensionLibrary = OwnModule();
-    const std::string own = CUtils::ToNativePath(CUtils::GetTempPathKX());
-    if (own.empty())
-    {
-        engine.extensionFolder = CUtils::ToNativePath(
-            CUtils::CreateMarkedTempDir(CUtils::StringUTF8ToWstring(g_get_tmp_dir()), L"viewshell-"));
-        engine.extensionFolderMarked = !engine.extensionFolder.empty();
-    }
-    else
-    {
-        std::string pattern = own + ".viewshell-XXXXXX";
-        if (::mkdtemp(pattern.data()) != nullptr)
-            engine.extensionFolder = pattern;
-    }
+    engine.extensionFolder = CUtils::ToNativePath(CUtils::CreateCodeDir(ExtensionFolderPrefix));
     return !engine.extensionFolder.empty() &&
            ::symlink(engine.extensionLibrary.c_str(), (engine.extensionFolder + "/" + ExtensionLinkName).c_str()) == 0;
 }
@@ -114,12 +103,8 @@ void RemoveExtensionFolder(Engine& engine)
     if (engine.extensionFolder.empty())
         return;
     ::unlink((engine.extensionFolder + "/" + ExtensionLinkName).c_str());
-    if (engine.extensionFolderMarked)
-        CUtils::RemoveMarkedTempDir(CUtils::StringUTF8ToWstring(engine.extensionFolder));
-    else
-        ::rmdir(engine.extensionFolder.c_str());
+    ::rmdir(engine.extensionFolder.c_str());
     engine.extensionFolder.clear();
-    engine.extensionFolderMarked = false;
 }
 
 void OnInitializeWebProcessExtensions(WebKitWebContext* context, gpointer)

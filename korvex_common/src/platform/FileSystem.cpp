@@ -218,6 +218,30 @@ bool ListDirectory(const std::string& path, std::vector<Entry>& entries)
     return true;
 }
 
+bool ListOwnEntries(const std::string& path, std::vector<Entry>& entries)
+{
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
+    if (!dir)
+        return false;
+    FolderTrust::Entries looking(::dirfd(dir.get()));
+    while (const dirent* item = ::readdir(dir.get()))
+    {
+        const std::string name = item->d_name;
+        struct stat own = {};
+        std::string why;
+        if (name == "." || name == ".." || looking.LookAt(name, own, why) != 0 || own.st_uid != ::geteuid())
+            continue;
+        Entry entry;
+        entry.name = name;
+        entry.isLink = S_ISLNK(own.st_mode);
+        entry.isRealDirectory = S_ISDIR(own.st_mode);
+        FillStatus(own, entry.status);
+        entry.status.isSymbolicLink = entry.isLink;
+        entries.push_back(std::move(entry));
+    }
+    return true;
+}
+
 int MakeDirectory(const std::string& path)
 {
     return ::mkdir(path.c_str(), DefaultFolderMode) == 0 ? 0 : errno;
@@ -268,6 +292,27 @@ int MakeUniquePrivateDirectory(const std::string& prefix, std::string& made)
     return 0;
 }
 
+int MakeUniquePrivateDirectoryAt(int folderFd, const std::string& prefix, std::string& made)
+{
+    for (int attempt = 0; attempt < detail::TemporaryNameAttempts; ++attempt)
+    {
+        const std::string name = prefix + detail::RandomPart();
+        if (::mkdirat(folderFd, name.c_str(), PrivateFolderMode) != 0)
+        {
+            if (errno == EEXIST)
+                continue;
+            return errno;
+        }
+        // Its mode is the add-on's, whatever the umask took from it.
+        Descriptor folder(::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folder.IsOpen() || ::fchmod(folder.Get(), PrivateFolderMode) != 0)
+            return errno;
+        made = name;
+        return 0;
+    }
+    return EEXIST;
+}
+
 int MakeSharedDirectory(const std::string& path, const std::string& below, std::string& whyNot)
 {
     std::string base = below;
@@ -290,7 +335,11 @@ int MakeSharedDirectory(const std::string& path, const std::string& below, std::
         return 0;
     Descriptor opened(::openat(folder.Descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (opened.IsOpen() && ::fchmod(opened.Get(), SharedFolderMode) == 0)
+    {
+        FolderTrust::TellModeChanged(folder.Path(), st.st_mode, SharedFolderMode,
+                                     "every user may add an entry to it, and none may take away another's");
         return 0;
+    }
     const int error = errno;
     whyNot = path + ": " + std::strerror(error);
     return error;

@@ -43,6 +43,11 @@ struct Entry
 // Every entry but "." and "..", in the order the system gives them. False when the
 // folder cannot be read.
 bool ListDirectory(const std::string& path, std::vector<Entry>& entries);
+// The entries of a folder other users may make entries in that are the user's own, each
+// examined as itself (a link as the link) as FolderTrust looks at a step: what lies on a file
+// system another user mounted, or what the user may not look at, is left out unasked (its
+// daemon may answer as it likes, or never). False when the folder cannot be read.
+bool ListOwnEntries(const std::string& path, std::vector<Entry>& entries);
 
 int MakeDirectory(const std::string& path);
 // Creates the folder with mode 0700 when missing; an existing folder of ours loses any
@@ -53,6 +58,9 @@ int MakeNewPrivateDirectory(const std::string& path);
 // Creates a new folder of mode 0700 named by the prefix and six random characters, under a
 // name nobody could take first (mkdtemp); its path goes to made.
 int MakeUniquePrivateDirectory(const std::string& prefix, std::string& made);
+// The same in the folder held by folderFd (any descriptor of it, a path-only one too): the
+// folder is made from the folder held, never through a path; its name goes to made.
+int MakeUniquePrivateDirectoryAt(int folderFd, const std::string& prefix, std::string& made);
 // Makes the folder at path (absolute) that every user of the machine shares, with the
 // folders between it and below (which must be there) that are missing, each with mode 01777
 // whatever the umask (every user may make entries, only their owners may remove them); the

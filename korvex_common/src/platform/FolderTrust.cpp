@@ -1,17 +1,17 @@
 #include "platform/FolderTrust.h"
 
+#include "platform/PlatformReports.h"
+#include "platform/SystemInfo.h"
 #include "platform/UserFolders.h"
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <utility>
@@ -26,11 +26,14 @@ constexpr int MaxLinks = 40;
 // What the add-on gives the folders it makes, whatever the process's umask.
 constexpr mode_t SharedFolderMode = 01777;
 constexpr mode_t PrivateFolderMode = 0700;
-// The type a FUSE file system gives in statfs.
-constexpr long FuseMagic = 0x65735546;
 // Every step is opened as itself (a link as the link), for its place only: a folder the user
-// may search but not list (a home of mode 0711) is walked through as well.
+// may search but not list (a home of mode 0711) is walked through as well, and the mount
+// point of a file system is opened without asking that file system anything.
 constexpr int StepFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+// What the kernel tells of a descriptor, and of the process's mounts.
+constexpr const char* DescriptorInfoFolder = "/proc/self/fdinfo/";
+constexpr const char* MountTable = "/proc/self/mountinfo";
+constexpr const char* MountIdField = "mnt_id:";
 
 bool IsTrustedOwner(uid_t owner)
 {
@@ -42,6 +45,200 @@ std::string OwnerText(uid_t owner)
     return "it belongs to user " + std::to_string(owner);
 }
 
+std::string Octal(mode_t mode)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// The whole of a small file of the kernel's; false when it cannot be read.
+bool ReadKernelFile(const std::string& path, std::string& text)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    text.clear();
+    char block[4096];
+    ssize_t got = 0;
+    while ((got = ::read(fd, block, sizeof block)) > 0)
+        text.append(block, static_cast<size_t>(got));
+    const int error = got < 0 ? errno : 0;
+    ::close(fd);
+    errno = error;
+    return error == 0;
+}
+
+// What the kernel tells of the file system a step is on.
+struct Mount
+{
+    int id = -1;
+    bool fuse = false;
+    bool allowOther = false;
+    bool defaultPermissions = false;
+    // The user who mounted it, where the kernel knows one apart from the files (user_id=).
+    bool mounterKnown = false;
+    uid_t mounter = 0;
+};
+
+bool HasOption(const std::string& options, const char* option)
+{
+    return ("," + options + ",").find("," + std::string(option) + ",") != std::string::npos;
+}
+
+// The mount of what the descriptor holds, from the descriptor's own record (nothing is asked
+// of the file system itself); -1 when it cannot be read.
+int MountIdOf(int fd)
+{
+    std::string info;
+    if (!ReadKernelFile(DescriptorInfoFolder + std::to_string(fd), info))
+        return -1;
+    for (size_t at = 0; at < info.size(); at = info.find('\n', at) + 1)
+    {
+        if (info.compare(at, std::strlen(MountIdField), MountIdField) == 0)
+            return std::atoi(info.c_str() + at + std::strlen(MountIdField));
+        if (info.find('\n', at) == std::string::npos)
+            break;
+    }
+    errno = ENODATA;
+    return -1;
+}
+
+// The process's mounts, read when a walk first steps onto a mount it has not seen, and again
+// once for a mount made since.
+class Mounts
+{
+public:
+    bool Find(int id, Mount& mount)
+    {
+        for (int reads = 0; reads < 2; ++reads)
+        {
+            if ((!m_read || reads > 0) && !Read())
+                return false;
+            for (const Mount& known : m_mounts)
+                if (known.id == id)
+                {
+                    mount = known;
+                    return true;
+                }
+        }
+        errno = ENOENT;
+        return false;
+    }
+
+private:
+    // "ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [TAGS] - TYPE SOURCE SUPER-OPTIONS"; a blank in
+    // a path is written "\040", so " - " only ever parts the tags from the type.
+    bool Read()
+    {
+        std::string table;
+        if (!ReadKernelFile(MountTable, table))
+            return false;
+        m_read = true;
+        m_mounts.clear();
+        for (size_t start = 0; start < table.size();)
+        {
+            const size_t end = std::min(table.find('\n', start), table.size());
+            const std::string line = table.substr(start, end - start);
+            start = end + 1;
+            const size_t dash = line.find(" - ");
+            if (dash == std::string::npos)
+                continue;
+            Mount mount;
+            mount.id = std::atoi(line.c_str());
+            const std::string rest = line.substr(dash + 3);
+            const size_t typeEnd = rest.find(' ');
+            const size_t sourceEnd = typeEnd == std::string::npos ? typeEnd : rest.find(' ', typeEnd + 1);
+            const std::string type = rest.substr(0, typeEnd);
+            const std::string options =
+                sourceEnd == std::string::npos ? std::string() : rest.substr(sourceEnd + 1);
+            mount.fuse = type == "fuse" || type == "fuseblk" || type.compare(0, 5, "fuse.") == 0;
+            mount.allowOther = HasOption(options, "allow_other");
+            mount.defaultPermissions = HasOption(options, "default_permissions");
+            const size_t user = ("," + options).find(",user_id=");
+            if (user != std::string::npos)
+            {
+                mount.mounterKnown = true;
+                mount.mounter = static_cast<uid_t>(std::strtoul(options.c_str() + user + 8, nullptr, 10));
+            }
+            m_mounts.push_back(mount);
+        }
+        return true;
+    }
+
+    bool m_read = false;
+    std::vector<Mount> m_mounts;
+};
+
+// Why a file system's own owner is not to be believed: another user mounted it, and whatever
+// its daemon reports of its files, they are that user's. Empty for a mount of the user's or
+// the administrator's, or one without a mounter of its own.
+std::string WhyOthersMount(const Mount& mount)
+{
+    if (!mount.mounterKnown || IsTrustedOwner(mount.mounter))
+        return std::string();
+    return "it is on a file system user " + std::to_string(mount.mounter) + " mounted";
+}
+
+// The error of a step that cannot be looked at, with why: a name the user may not look at is
+// another user's.
+int NotLookedAt(int error, std::string& why)
+{
+    if (error == EACCES || error == EPERM)
+    {
+        why = "the user may not look at it (it is another user's)";
+        return RefusedError;
+    }
+    why = std::strerror(error);
+    return error;
+}
+
+// Tells the mount of what fd holds (on the same one as where, or another the table gives) and
+// refuses one another user mounted.
+int TellMount(int fd, const Mount& where, Mounts& mounts, Mount& mount, std::string& why)
+{
+    const int id = MountIdOf(fd);
+    if (id < 0)
+    {
+        why =
+            std::string("who mounted the file system it is on cannot be told (") + std::strerror(errno) + ")";
+        return RefusedError;
+    }
+    if (id == where.id)
+    {
+        mount = where;
+        return 0;
+    }
+    if (!mounts.Find(id, mount))
+    {
+        why = "who mounted the file system it is on cannot be told (mount " + std::to_string(id) +
+              " is not listed)";
+        return RefusedError;
+    }
+    why = WhyOthersMount(mount);
+    return why.empty() ? 0 : RefusedError;
+}
+
+// Opens the entry name of the folder held by folderFd (on the mount folderMount) as itself and
+// looks at it, unless it lies on a file system another user mounted: 0 with fd (the caller
+// closes it), its status and its mount, else the error with why (fd -1).
+int Look(int folderFd, const Mount& folderMount, Mounts& mounts, const std::string& name, int& fd,
+         struct stat& st, Mount& mount, std::string& why)
+{
+    fd = ::openat(folderFd, name.c_str(), StepFlags);
+    if (fd < 0)
+        return NotLookedAt(errno, why);
+    int error = TellMount(fd, folderMount, mounts, mount, why);
+    if (error == 0 && ::fstat(fd, &st) != 0)
+        error = NotLookedAt(errno, why);
+    if (error != 0)
+    {
+        ::close(fd);
+        fd = -1;
+    }
+    return error;
+}
+
 // An access list beyond the mode bits: its mask is what the group bits show.
 bool HasAccessList(int fd)
 {
@@ -49,39 +246,13 @@ bool HasAccessList(int fd)
     return ::getxattr(proc.c_str(), "system.posix_acl_access", nullptr, 0) > 0;
 }
 
-// Whether the file is on a FUSE file system that lets other users in and checks no permission
-// (allow_other without default_permissions): there its modes show nothing the kernel keeps, and
-// every user may write whatever they show.
-bool OnFuseThatChecksNothing(int fd, const struct stat& st)
+std::string WhyOthersMayWrite(int fd, const struct stat& st, const Mount& mount)
 {
-    struct statfs info = {};
-    if (::fstatfs(fd, &info) != 0 || info.f_type != FuseMagic)
-        return false;
-    const std::string device = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
-    std::ifstream mounts("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(mounts, line))
-    {
-        // "ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [TAGS] - TYPE SOURCE SUPER-OPTIONS"
-        std::istringstream fields(line);
-        std::string id, parent, numbers;
-        fields >> id >> parent >> numbers;
-        const size_t dash = line.find(" - ");
-        if (numbers != device || dash == std::string::npos)
-            continue;
-        std::istringstream rest(line.substr(dash + 3));
-        std::string type, source, options;
-        rest >> type >> source >> options;
-        const std::string listed = "," + options + ",";
-        return listed.find(",allow_other,") != std::string::npos &&
-               listed.find(",default_permissions,") == std::string::npos;
-    }
-    return false;
-}
-
-std::string WhyOthersMayWrite(int fd, const struct stat& st)
-{
-    if (OnFuseThatChecksNothing(fd, st))
+    const std::string others = WhyOthersMount(mount);
+    if (!others.empty())
+        return others;
+    // There its modes show nothing the kernel keeps: every user may write whatever they show.
+    if (mount.fuse && mount.allowOther && !mount.defaultPermissions)
         return "every user may write it (it is on a FUSE file system that checks no permissions)";
     if ((st.st_mode & S_IWOTH) != 0)
         return "every user may write it";
@@ -118,14 +289,83 @@ int SetMode(int fd, mode_t mode)
     ::close(folder);
     return error;
 }
+
+// The user's home as the password database gives it, while the user owns it: its status.
+bool LookUpHome(Mounts& mounts, struct stat& home)
+{
+    const std::string path = SystemInfo::HomeFolder();
+    if (path.empty() || path[0] != '/')
+        return false;
+    const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    Mount mount;
+    std::string why;
+    const bool own = TellMount(fd, Mount(), mounts, mount, why) == 0 && ::fstat(fd, &home) == 0 &&
+                     S_ISDIR(home.st_mode) && home.st_uid == ::geteuid();
+    ::close(fd);
+    return own;
+}
 } // namespace
 
 std::string WhyOthersMayWrite(int fd)
 {
+    Mounts mounts;
+    Mount mount;
+    std::string why;
+    if (TellMount(fd, Mount(), mounts, mount, why) != 0)
+        return why;
     struct stat st = {};
     if (::fstat(fd, &st) != 0)
         return std::strerror(errno);
-    return WhyOthersMayWrite(fd, st);
+    return WhyOthersMayWrite(fd, st, mount);
+}
+
+struct Entries::State
+{
+    int folderFd = -1;
+    Mounts mounts;
+    Mount folderMount;
+    int folderError = 0;
+    std::string folderWhy;
+};
+
+Entries::Entries(int folderFd) : m_state(new State())
+{
+    m_state->folderFd = folderFd;
+    m_state->folderError =
+        TellMount(folderFd, Mount(), m_state->mounts, m_state->folderMount, m_state->folderWhy);
+}
+
+Entries::~Entries() = default;
+
+int Entries::LookAt(const std::string& name, struct stat& st, std::string& why)
+{
+    if (m_state->folderError != 0)
+    {
+        why = m_state->folderWhy;
+        return m_state->folderError;
+    }
+    Mount mount;
+    int fd = -1;
+    const int error =
+        Look(m_state->folderFd, m_state->folderMount, m_state->mounts, name, fd, st, mount, why);
+    if (fd >= 0)
+        ::close(fd);
+    return error;
+}
+
+int LookAt(int folderFd, const std::string& name, struct stat& st, std::string& why)
+{
+    return Entries(folderFd).LookAt(name, st, why);
+}
+
+std::string TellModeChanged(const std::string& folder, mode_t before, mode_t after, const std::string& why)
+{
+    const std::string text =
+        "The mode of the user's folder " + folder + " was " + Octal(before) + " and is " + Octal(after) + ": " + why;
+    PlatformReports::Tell(text);
+    return text;
 }
 
 Folder::~Folder()
@@ -136,7 +376,8 @@ Folder::~Folder()
 
 Folder::Folder(Folder&& other) noexcept
     : m_fd(std::exchange(other.m_fd, -1)), m_path(std::move(other.m_path)), m_error(other.m_error),
-      m_whyNot(std::move(other.m_whyNot)), m_made(other.m_made)
+      m_whyNot(std::move(other.m_whyNot)), m_made(other.m_made),
+      m_modesChanged(std::move(other.m_modesChanged))
 {
 }
 
@@ -151,17 +392,19 @@ Folder& Folder::operator=(Folder&& other) noexcept
         m_error = other.m_error;
         m_whyNot = std::move(other.m_whyNot);
         m_made = other.m_made;
+        m_modesChanged = std::move(other.m_modesChanged);
     }
     return *this;
 }
 
 // One walk from "/" down: the folders stepped into so far, each held open, and the names
-// still to walk (a followed link puts its target's names in front).
+// still to walk (a followed link puts its target's names in front). A step that would be
+// refused above the user's home only puts the walk in doubt: reaching the home the user owns
+// ends the doubt, ending the walk anywhere else refuses it.
 class Walk
 {
 public:
-    // judgeWay false: only the end and the links on the way are judged (OpenForReading).
-    explicit Walk(bool judgeWay = true) : m_judgeWay(judgeWay) {}
+    Walk() = default;
     ~Walk()
     {
         for (const Step& step : m_steps)
@@ -174,11 +417,20 @@ public:
 
     bool Start()
     {
-        const int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        struct stat st = {};
-        if (fd < 0 || ::fstat(fd, &st) != 0)
-            return Fail(errno, "/", std::strerror(errno));
-        m_steps.push_back(Step{fd, st, std::string()});
+        Step root;
+        root.fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        std::string why;
+        int error =
+            root.fd < 0 ? NotLookedAt(errno, why) : TellMount(root.fd, Mount(), m_mounts, root.mount, why);
+        if (error == 0 && ::fstat(root.fd, &root.st) != 0)
+            error = NotLookedAt(errno, why);
+        if (error != 0)
+        {
+            if (root.fd >= 0)
+                ::close(root.fd);
+            return Fail(error, "/", why);
+        }
+        m_steps.push_back(root);
         return true;
     }
 
@@ -205,7 +457,11 @@ public:
         if (existing >= 0)
             ::close(existing);
         else if (errno != ENOENT)
-            return Fail(errno, Here(name), std::strerror(errno));
+        {
+            std::string why;
+            const int error = NotLookedAt(errno, why);
+            return Fail(error, Here(name), why);
+        }
         else if (!Make(name, shared ? SharedFolderMode : PrivateFolderMode, privateEnd))
             return false;
         m_todo.push_back(name);
@@ -218,6 +474,9 @@ public:
     {
         Folder folder;
         folder.m_made = m_madeLast;
+        folder.m_modesChanged = m_modesChanged;
+        if (m_error == 0 && !m_doubt.empty())
+            Fail(RefusedError, std::string(), std::string());
         if (m_error != 0)
         {
             folder.m_error = m_error;
@@ -229,7 +488,9 @@ public:
         if (end == End::Own ? last.st.st_uid != ::geteuid() : !IsTrustedOwner(last.st.st_uid))
             why = OwnerText(last.st.st_uid);
         else if (end != End::Shared || (last.st.st_mode & S_ISVTX) == 0)
-            why = WhyOthersMayWrite(last.fd, last.st);
+            why = WhyOthersMayWrite(last.fd, last.st, last.mount);
+        if (!why.empty() && IsHome(last))
+            why.clear();
         if (!why.empty())
         {
             folder.m_error = RefusedError;
@@ -245,15 +506,60 @@ public:
 private:
     struct Step
     {
-        int fd;
-        struct stat st;
+        int fd = -1;
+        struct stat st = {};
         std::string name; // empty for "/"
+        Mount mount;
     };
 
+    // Fails the walk; a doubt it was in already is what it says (the first thing wrong on the
+    // way).
     bool Fail(int error, const std::string& where, const std::string& why)
     {
+        if (!m_doubt.empty())
+        {
+            m_error = RefusedError;
+            m_whyNot = m_doubt;
+            return false;
+        }
         m_error = error;
         m_whyNot = where + ": " + why;
+        return false;
+    }
+
+    // A step that would be refused: above the home the user owns only a doubt, which reaching
+    // the home ends; anywhere else (in the home, or with no home of the user's) a refusal.
+    bool Doubt(const std::string& where, const std::string& why)
+    {
+        if (!HomeKnown() || InHome())
+            return Fail(RefusedError, where, why);
+        if (m_doubt.empty())
+            m_doubt = where + ": " + why;
+        return true;
+    }
+
+    bool HomeKnown()
+    {
+        if (!m_homeLooked)
+        {
+            m_homeLooked = true;
+            m_homeKnown = LookUpHome(m_mounts, m_home);
+        }
+        return m_homeKnown;
+    }
+
+    // Whether the step is the user's home (looked up at the first step that needs it).
+    bool IsHome(const Step& step)
+    {
+        return S_ISDIR(step.st.st_mode) && step.st.st_uid == ::geteuid() && HomeKnown() &&
+               step.st.st_dev == m_home.st_dev && step.st.st_ino == m_home.st_ino;
+    }
+
+    bool InHome()
+    {
+        for (const Step& step : m_steps)
+            if (IsHome(step))
+                return true;
         return false;
     }
 
@@ -304,57 +610,59 @@ private:
     }
 
     // Why someone else could put another entry in place of one of the owner given in the
-    // folder the walk stands in; empty when nobody can.
-    std::string WhyReplaceable(uid_t entryOwner) const
+    // folder the walk stands in; empty when nobody can (the home the user owns is the user's).
+    std::string WhyReplaceable(uid_t entryOwner)
     {
-        if (!m_judgeWay)
-            return std::string();
         const Step& parent = m_steps.back();
         const std::string where = "it is in " + Path() + ", where ";
+        std::string why;
         if (!IsTrustedOwner(parent.st.st_uid))
-            return where + OwnerText(parent.st.st_uid);
-        const std::string why = WhyOthersMayWrite(parent.fd, parent.st);
-        if (why.empty())
-            return std::string();
-        if ((parent.st.st_mode & S_ISVTX) == 0)
-            return where + why;
-        // Sticky: only an entry's owner (and the folder's) may rename or remove it.
-        return IsTrustedOwner(entryOwner) ? std::string() : OwnerText(entryOwner);
+        {
+            why = where + OwnerText(parent.st.st_uid);
+        }
+        else
+        {
+            const std::string others = WhyOthersMayWrite(parent.fd, parent.st, parent.mount);
+            // Sticky: only an entry's owner (and the folder's) may rename or remove it.
+            if (!others.empty() && (parent.st.st_mode & S_ISVTX) == 0)
+                why = where + others;
+            else if (!others.empty() && !IsTrustedOwner(entryOwner))
+                why = OwnerText(entryOwner);
+        }
+        return why.empty() || IsHome(parent) ? std::string() : why;
     }
 
     bool StepInto(const std::string& name)
     {
-        const int fd = ::openat(m_steps.back().fd, name.c_str(), StepFlags);
-        if (fd < 0)
-            return Fail(errno, Here(name), std::strerror(errno));
-        struct stat st = {};
-        if (::fstat(fd, &st) != 0)
+        Step step;
+        std::string why;
+        if (const int error = Look(m_steps.back().fd, m_steps.back().mount, m_mounts, name, step.fd, step.st,
+                                   step.mount, why))
+            return Fail(error, Here(name), why);
+        const std::string replaceable = WhyReplaceable(step.st.st_uid);
+        if (!replaceable.empty() && !Doubt(Here(name), replaceable))
         {
-            const int error = errno;
-            ::close(fd);
-            return Fail(error, Here(name), std::strerror(error));
+            ::close(step.fd);
+            return false;
         }
-        const std::string replaceable = WhyReplaceable(st.st_uid);
-        if (!replaceable.empty())
+        if (S_ISDIR(step.st.st_mode))
         {
-            ::close(fd);
-            return Fail(RefusedError, Here(name), replaceable);
-        }
-        if (S_ISDIR(st.st_mode))
-        {
-            m_steps.push_back(Step{fd, st, name});
+            step.name = name;
+            m_steps.push_back(step);
+            if (!m_doubt.empty() && IsHome(step))
+                m_doubt.clear();
             return true;
         }
-        if (!S_ISLNK(st.st_mode))
+        if (!S_ISLNK(step.st.st_mode))
         {
-            ::close(fd);
+            ::close(step.fd);
             return Fail(ENOTDIR, Here(name), std::strerror(ENOTDIR));
         }
         std::string target(PATH_MAX, '\0');
-        const ssize_t length = ::readlinkat(fd, "", &target[0], target.size());
-        ::close(fd);
-        if (!IsTrustedOwner(st.st_uid))
-            return Fail(RefusedError, Here(name), "a link of user " + std::to_string(st.st_uid));
+        const ssize_t length = ::readlinkat(step.fd, "", &target[0], target.size());
+        ::close(step.fd);
+        if (!IsTrustedOwner(step.st.st_uid))
+            return Fail(RefusedError, Here(name), "a link of user " + std::to_string(step.st.st_uid));
         if (++m_links > MaxLinks)
             return Fail(ELOOP, Here(name), std::strerror(ELOOP));
         if (length <= 0 || static_cast<size_t>(length) >= target.size())
@@ -369,6 +677,9 @@ private:
 
     bool Make(const std::string& name, mode_t mode, bool last)
     {
+        // Nothing is made on a way still in doubt.
+        if (!m_doubt.empty())
+            return Fail(RefusedError, std::string(), std::string());
         const std::string replaceable = WhyReplaceable(::geteuid());
         if (!replaceable.empty())
             return Fail(RefusedError, Here(name), "not made: " + replaceable);
@@ -388,35 +699,54 @@ private:
         return error == 0 || Fail(error, Here(name), std::strerror(error));
     }
 
+    // Mends a folder of the user's own the walk stands in (never the home, never on a way in
+    // doubt), and says what it changed.
     bool Mend(bool shared, bool privateEnd)
     {
         Step& step = m_steps.back();
         if (step.st.st_uid != ::geteuid())
             return true;
-        mode_t mode = step.st.st_mode & 07777;
-        const bool open = !WhyOthersMayWrite(step.fd, step.st).empty();
+        const mode_t before = step.st.st_mode & 07777;
+        mode_t mode = before;
+        const bool open = !WhyOthersMayWrite(step.fd, step.st, step.mount).empty();
+        std::string why = "nobody else may replace what is in it";
         if (shared && (mode & S_ISVTX) == 0 && open)
+        {
             mode |= S_ISVTX;
+            why = "every user may add an entry to it, and none may take away another's";
+        }
         else if (!shared && open)
             mode &= ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
-        if (privateEnd)
+        if (privateEnd && (mode & 077) != 0)
+        {
             mode &= ~static_cast<mode_t>(077);
-        if (mode == (step.st.st_mode & 07777))
+            why = "what the add-on keeps there is the user's alone";
+        }
+        if (mode == before || IsHome(step))
             return true;
+        if (!m_doubt.empty())
+            return Fail(RefusedError, std::string(), std::string());
         if (const int error = SetMode(step.fd, mode))
             return Fail(error, Path(), std::strerror(error));
         if (::fstat(step.fd, &step.st) != 0)
             return Fail(errno, Path(), std::strerror(errno));
+        m_modesChanged.push_back(TellModeChanged(Path(), before, mode, why));
         return true;
     }
 
-    const bool m_judgeWay;
     std::vector<Step> m_steps;
     std::deque<std::string> m_todo;
+    Mounts m_mounts;
     int m_links = 0;
     int m_error = 0;
     std::string m_whyNot;
+    // The first step on the way that would be refused but for a home below it.
+    std::string m_doubt;
+    bool m_homeLooked = false;
+    bool m_homeKnown = false;
+    struct stat m_home = {};
     bool m_madeLast = false;
+    std::vector<std::string> m_modesChanged;
 };
 
 Folder Open(const std::string& path, End end)
@@ -437,12 +767,7 @@ std::string WhyNot(const std::string& path, End end)
 
 Folder OpenForReading(const std::string& path)
 {
-    Walk walk(false);
-    if (path.empty() || path[0] != '/')
-        walk.Refuse(EINVAL, path, "not an absolute path");
-    else if (walk.Start())
-        walk.Follow(path);
-    return walk.Finish(End::OwnOrAdministrator);
+    return Open(path, End::OwnOrAdministrator);
 }
 
 Folder OpenOrMake(const std::string& path, const Making& making)
@@ -470,21 +795,28 @@ std::string WhyMoreOpenThan(const std::string& place, const std::string& name)
     const int served = ::open(place.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (served < 0)
         return place + ": " + std::strerror(errno);
+    Mounts mounts;
+    Mount placeMount, mount;
     int fd = -1;
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
-        errno = EINVAL;
-    else
-        fd = ::openat(served, name.c_str(), StepFlags);
     struct stat st = {}, placeSt = {};
-    std::string why;
-    if (fd < 0 || ::fstat(fd, &st) != 0 || ::fstat(served, &placeSt) != 0)
-        why = std::strerror(errno);
-    else if (!S_ISDIR(st.st_mode))
-        why = "it is no folder";
-    else if (!IsTrustedOwner(st.st_uid))
-        why = OwnerText(st.st_uid);
-    else
-        why = WhyOthersMayWrite(fd, st);
+    const auto judge = [&]() -> std::string
+    {
+        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+            return std::strerror(EINVAL);
+        std::string refused;
+        if (TellMount(served, Mount(), mounts, placeMount, refused) != 0)
+            return refused;
+        if (::fstat(served, &placeSt) != 0)
+            return std::strerror(errno);
+        if (Look(served, placeMount, mounts, name, fd, st, mount, refused) != 0)
+            return refused;
+        if (!S_ISDIR(st.st_mode))
+            return "it is no folder";
+        if (!IsTrustedOwner(st.st_uid))
+            return OwnerText(st.st_uid);
+        return WhyOthersMayWrite(fd, st, mount);
+    };
+    std::string why = judge();
     if (!why.empty() && fd >= 0 && S_ISDIR(st.st_mode) && IsTrustedOwner(st.st_uid) && !HasAccessList(fd))
     {
         // Whom the folder it serves lets put another in its place anyway.

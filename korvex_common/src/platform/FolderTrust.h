@@ -10,14 +10,26 @@
 // - the write permission of the user's private group lets nobody else write; an access list
 //   that grants write to a group or named user does, and so does a FUSE file system that lets
 //   other users in and checks no permission (its modes show what the kernel never enforces).
+// Who owns a step is who really owns it: on a file system whose mounter the kernel knows
+// apart from its files (FUSE: mountinfo's user_id=), one another user mounted is that user's
+// at every step inside it, whatever its daemon reports, and nothing of it is asked at all (a
+// daemon answers as it likes, or never); one the user or the administrator mounted is judged
+// by what it reports. A name the user may not look at (EACCES, EPERM) is another user's.
+// The home the password database gives, while the user owns it, is the user's: the folders
+// above it are not judged once the walk reaches it, nor who else may write the home itself
+// (a group-writable home, a container where the folders above show an unmapped owner); what
+// lies below it is judged as everywhere.
 // This is the rule OpenSSH applies to a user's files under StrictModes and systemd's path
 // resolution applies with CHASE_SAFE. Paths are UTF-8. The user is the process's effective
 // user; running as the administrator, only the administrator's folders count.
 
 #include <cerrno>
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <vector>
 
 namespace FolderTrust
 {
@@ -35,8 +47,8 @@ enum class End
     Shared,
 };
 
-// The error of a folder refused by the rule (the other errors are the system's: ENOENT for
-// a step that is missing, EACCES, ENOTDIR, ELOOP).
+// The error of a folder refused by the rule, a name the user may not look at included (the
+// other errors are the system's: ENOENT for a step that is missing, ENOTDIR, ELOOP).
 constexpr int RefusedError = EPERM;
 
 // A folder the walk judged, held open (a path-only descriptor; open what is inside with
@@ -61,6 +73,13 @@ public:
     const std::string& WhyNot() const { return m_whyNot; }
     // Whether the walk made the folder at the end.
     bool WasMade() const { return m_made; }
+    // Whether (when not open) something that is no folder of the user's stands at a step:
+    // another user's folder, link or mount, a name the user may not look at, a file, a loop
+    // of links. A name so taken is stepped around; any other failure is not the name's.
+    bool IsTaken() const { return m_error == RefusedError || m_error == ENOTDIR || m_error == ELOOP; }
+    // The modes the walk changed on folders the user had (each said once in the log and on
+    // the console too): "<folder>: mode <before> made <after> (<why>)".
+    const std::vector<std::string>& ModesChanged() const { return m_modesChanged; }
 
 private:
     friend class Walk;
@@ -69,6 +88,7 @@ private:
     int m_error = 0;
     std::string m_whyNot;
     bool m_made = false;
+    std::vector<std::string> m_modesChanged;
 };
 
 // Opens the folder at path (absolute) when it passes the rule; changes nothing.
@@ -76,12 +96,11 @@ Folder Open(const std::string& path, End end);
 // Why the folder at path does not pass the rule; empty when it does.
 std::string WhyNot(const std::string& path, End end);
 
-// Opens a folder whose content is only read, once (what an earlier release, or an installer
-// for the user, left there): the folder at the end is the user's or the administrator's and
-// nobody else may write it, and every link on the way is the user's or the administrator's;
-// the folders on the way are not judged. Whoever may rename entries in them can put there no
-// folder of the user's that the user did not have, and what is read is read from the folder
-// held, through its descriptor, never again by its path.
+// Opens a folder whose content is read as the user's (what an earlier release, or an
+// installer for the user, left there): judged as Open judges, the administrator's folder at
+// the end taken too. A folder that is not the user's enough to keep data in is not the user's
+// enough to read them from. What is read is read from the folder held, through its
+// descriptor, never again by its path.
 Folder OpenForReading(const std::string& path);
 
 // How OpenOrMake makes what is missing.
@@ -102,14 +121,41 @@ struct Making
 // Open does, making each missing folder below making.below with the mode the add-on gives it,
 // not the process's umask, and judging each after it is made; the folder at the end, when it
 // is the user's and not shared, is made the user's alone (any group or other permission taken
-// away). Nothing is made where the rule refuses the folder it would be made in.
+// away). Nothing is made where the rule refuses the folder it would be made in. A mode changed
+// on a folder the user had is said once (ModesChanged).
 Folder OpenOrMake(const std::string& path, const Making& making);
 
 // Why anyone but its owner may write the file or folder held open by fd (any descriptor,
-// a path-only one too): others may, its group may and is not the user's private group, an
-// access list lets a group or a named user, or it is on a FUSE file system that lets other
-// users in and checks no permission; empty when nobody may.
+// a path-only one too): it is on a file system another user mounted, others may, its group
+// may and is not the user's private group, an access list lets a group or a named user, or it
+// is on a FUSE file system that lets other users in and checks no permission; empty when
+// nobody may.
 std::string WhyOthersMayWrite(int fd);
+
+// Says once, in the log and on the console, that the add-on changed the mode of a folder the
+// user had, with the folder, both modes and why; the text said.
+std::string TellModeChanged(const std::string& folder, mode_t before, mode_t after, const std::string& why);
+
+// Looks at the entry name of the folder held by folderFd as itself (a link as the link), as
+// the walk looks at each step: nothing is asked of a file system another user mounted, and a
+// name the user may not look at is another user's. 0 with what it is in st; RefusedError
+// with why (another user's mount, a name not to be looked at); or the system's error.
+int LookAt(int folderFd, const std::string& name, struct stat& st, std::string& why);
+
+// The same of many entries of one folder (a listing), the mounts read once.
+class Entries
+{
+public:
+    explicit Entries(int folderFd);
+    ~Entries();
+    Entries(const Entries&) = delete;
+    Entries& operator=(const Entries&) = delete;
+    int LookAt(const std::string& name, struct stat& st, std::string& why);
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
 
 // Why the entry name of the folder at place (a link as itself), a folder that serves place
 // (as a plug-in's pending update serves its plug-in folder), is not as much the user's as

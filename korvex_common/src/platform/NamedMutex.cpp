@@ -1,7 +1,7 @@
 #include "platform/NamedMutex.h"
 
 #include "platform/FolderTrust.h"
-#include "platform/NamedMutexReports.h"
+#include "platform/PlatformReports.h"
 #include "platform/SystemInfo.h"
 #include "platform/UserFolders.h"
 
@@ -164,16 +164,17 @@ std::vector<std::string> UsersLocksFolders(const std::string& whyNotRoot, NamedM
     if (!create)
         return folders;
     if (own.empty())
-        NamedMutexReports::Report(true, "The named mutexes of this user cannot be used: " + whyNotRoot + ", " +
-                                            homeText + ", and " + NotOwnText(temporaryText, whyNotTemporary));
+        PlatformReports::Report(true, "The named mutexes of this user cannot be used: " + whyNotRoot + ", " +
+                                          homeText + ", and " + NotOwnText(temporaryText, whyNotTemporary));
     else if (whyNotHome.empty())
-        NamedMutexReports::Report(false, "The named mutexes of this user are in " + own + ": " + whyNotRoot);
+        PlatformReports::Report(false, "The named mutexes of this user are in " + own + ": " + whyNotRoot);
     else if (temporary.front().base != temporaryText)
-        NamedMutexReports::Report(false, "The named mutexes of this user are in " + own + ": " + whyNotRoot + ", " +
-                                             homeText + ", and " + NotOwnText(temporaryText, whyNotTemporary));
+        PlatformReports::Report(false, "The named mutexes of this user are in " + own + ": " + whyNotRoot +
+                                           ", " + homeText + ", and " +
+                                           NotOwnText(temporaryText, whyNotTemporary));
     else
-        NamedMutexReports::Report(false, "The named mutexes of this user are in " + own + ": " + whyNotRoot +
-                                             ", and " + homeText);
+        PlatformReports::Report(false, "The named mutexes of this user are in " + own + ": " + whyNotRoot +
+                                           ", and " + homeText);
     return folders;
 }
 

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <grp.h>
+#include <map>
 #include <mutex>
 #include <pwd.h>
 #include <string>
@@ -20,6 +22,9 @@ constexpr const char* MachineTemporaryFolder = "/tmp";
 constexpr const char* TemporaryFolderPrefix = "/tmp/korvex-";
 constexpr int TemporaryFolderAlternatives = 16;
 constexpr const char* RuntimeFolderPrefix = "/run/user/";
+// The account databases the answers about groups come from.
+constexpr const char* PasswordDatabase = "/etc/passwd";
+constexpr const char* GroupDatabase = "/etc/group";
 
 std::string TemporaryFolderName(int alternative)
 {
@@ -84,10 +89,10 @@ std::string TemporaryFolder(bool make, std::string& whyNotFirst)
             whyNotFirst = folder.WhyNot();
         if (folder.IsOpen())
             return name;
-        // Only a name something else stands at is passed over: any other failure would send
-        // processes of the user to different folders.
-        struct stat there = {};
-        if (folder.Error() == ENOENT || ::lstat(name.c_str(), &there) != 0)
+        // Only a name something else stands at is passed over (another user's folder, link or
+        // mount, a name the user may not look at, a file), as the walk found it, never asked
+        // again: any other failure would send processes of the user to different folders.
+        if (!folder.IsTaken())
             break;
     }
     return std::string();
@@ -105,10 +110,11 @@ std::vector<std::string> TemporaryFolders()
     return folders;
 }
 
-bool IsPrivateGroup(unsigned groupId)
+namespace
 {
-    const auto group = static_cast<gid_t>(groupId);
-    const uid_t user = ::geteuid();
+// Whether the group is the user's private group, asked of the account databases.
+bool AskIsPrivateGroup(gid_t group, uid_t user)
+{
     std::vector<char> buffer(16384);
     struct passwd pwd = {};
     struct passwd* own = nullptr;
@@ -125,9 +131,7 @@ bool IsPrivateGroup(unsigned groupId)
     for (char** member = found->gr_mem; *member != nullptr; ++member)
         if (name != *member)
             return false;
-    // Nobody else has it as their own group either (the walk's state is the process's).
-    static std::mutex walk;
-    std::lock_guard<std::mutex> guard(walk);
+    // Nobody else has it as their own group either (the enumeration's state is the process's).
     ::setpwent();
     bool alone = true;
     struct passwd* other = nullptr;
@@ -137,11 +141,84 @@ bool IsPrivateGroup(unsigned groupId)
     return alone;
 }
 
+// Which files the answers were read from, as they stood: their identity and last change.
+struct DatabaseState
+{
+    struct stat passwd = {};
+    struct stat group = {};
+
+    static DatabaseState Now()
+    {
+        DatabaseState state;
+        ::stat(PasswordDatabase, &state.passwd);
+        ::stat(GroupDatabase, &state.group);
+        return state;
+    }
+    static bool Same(const struct stat& a, const struct stat& b)
+    {
+        return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+               a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+    }
+    bool operator==(const DatabaseState& other) const
+    {
+        return Same(passwd, other.passwd) && Same(group, other.group);
+    }
+};
+
+// The answers given so far, for the user they were given for, while the databases stand as
+// they did: enumerating every account costs milliseconds on a machine of many.
+struct PrivateGroupAnswers
+{
+    std::mutex lock;
+    uid_t user = 0;
+    DatabaseState state;
+    std::map<gid_t, bool> answers;
+};
+
+PrivateGroupAnswers& TheAnswers()
+{
+    static auto* answers = new PrivateGroupAnswers(); // walks may ask to the very end
+    return *answers;
+}
+} // namespace
+
+bool IsPrivateGroup(unsigned groupId)
+{
+    const auto group = static_cast<gid_t>(groupId);
+    const uid_t user = ::geteuid();
+    const DatabaseState now = DatabaseState::Now();
+    PrivateGroupAnswers& cache = TheAnswers();
+    std::lock_guard<std::mutex> guard(cache.lock);
+    if (cache.user != user || !(cache.state == now))
+    {
+        cache.answers.clear();
+        cache.user = user;
+        cache.state = now;
+    }
+    const auto known = cache.answers.find(group);
+    if (known != cache.answers.end())
+        return known->second;
+    const bool alone = AskIsPrivateGroup(group, user);
+    cache.answers[group] = alone;
+    return alone;
+}
+
 std::string WhyNotOwnFolder(const std::string& path)
 {
-    struct stat info = {};
-    if (::lstat(path.c_str(), &info) != 0)
+    const size_t separator = path.rfind('/');
+    const std::string folder = separator == std::string::npos ? "."
+                               : separator == 0               ? "/"
+                                                              : path.substr(0, separator);
+    const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
         return std::strerror(errno);
+    // Looked at as the walk looks at a step: nothing is asked of another user's mount.
+    struct stat info = {};
+    std::string why;
+    const int error = FolderTrust::LookAt(fd, path.substr(separator + 1), info, why);
+    ::close(fd);
+    if (error != 0)
+        return why;
     if (S_ISLNK(info.st_mode))
         return "a link";
     if (!S_ISDIR(info.st_mode))

@@ -19,14 +19,16 @@ std::string HomeData();
 // Whether the group is the private group of the user this process runs as: a group of one,
 // named as the user, that is the user's own primary group, lists no other member and is no
 // other user's primary group. Such a group's write permission lets nobody else write (a
-// umask of 002 gives it to every folder).
+// umask of 002 gives it to every folder). The answers are kept while the password and group
+// files stand unchanged (every walk asks; the accounts are read once).
 bool IsPrivateGroup(unsigned groupId);
 // For a user without a home to write in: the user's runtime folder "/run/user/<uid>" while it
 // is the user's own (FolderTrust), which the system empties when the user's last session
 // ends; empty otherwise.
 std::string RuntimeFolder();
 // The user's own folder in the machine's temporary folder, "/tmp/korvex-<uid>", or, where
-// something else stands at that name (another user made it first), the first of
+// something else stands at that name (another user's folder, link or mount made first, a name
+// the user may not look at, a file), the first of
 // "/tmp/korvex-<uid>.1" to ".16" that is the user's; made (0700) when missing and make is
 // set. In /tmp (sticky) nobody takes away a folder the user made, so every process of the
 // user settles on the same one. It does not outlive the machine's start. Empty when none
@@ -38,7 +40,8 @@ std::vector<std::string> TemporaryFolders();
 
 // Why the entry at path (a link as itself) is no folder of the user's own that nobody else
 // may write: it must be a real folder of the user this process runs as, with no write
-// permission for others, nor for its group unless that is the user's private group. Empty
-// when it is one.
+// permission for others, nor for its group unless that is the user's private group, and not
+// on a file system another user mounted (looked at as FolderTrust looks at a step; the
+// folders on the way are not judged). Empty when it is one.
 std::string WhyNotOwnFolder(const std::string& path);
 } // namespace UserFolders

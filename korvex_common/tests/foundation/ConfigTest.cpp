@@ -1849,8 +1849,8 @@ int ModeOf(const std::string& path)
 // they stay from one run to the next. The user's own folder serves, made the user's alone:
 // also one an earlier release left open for all to read or write, one only the user's private
 // group may write, and the user's link to a folder of the user's. The user's own folder that
-// cannot serve where it stands (in another user's host folder) is carried over into the
-// user's own data folder.
+// cannot serve where it stands (in another user's host folder) is not read either: a folder
+// not the user's enough to keep the user's data in is not the user's enough to read them from.
 TEST(Configuration, AUsersDataFolderAnotherUserMadeFirstChoosesNothing)
 {
     if (geteuid() != 0 || !KorvexTest::HaveProgram("setpriv"))
@@ -1887,7 +1887,7 @@ TEST(Configuration, AUsersDataFolderAnotherUserMadeFirstChoosesNothing)
          true},
         {"a link to a folder of the user's", nullptr, 0755, Place::LinkToUsers, 0700, 0, Used::Linked, true},
         {"the user's own folder in another user's host folder", &FolderOwner, 01777, Place::ByUser, 0700, 0,
-         Used::OwnFolder, true},
+         Used::OwnFolder, false},
         {"the user's own folder an earlier release left open to read", nullptr, 0755, Place::ByUser, 0755, 0,
          Used::Named, true},
         {"the user's own folder its private group may write", nullptr, 0755, Place::ByUser, 0770, 0, Used::Named,
@@ -1965,7 +1965,7 @@ TEST(Configuration, AUsersDataFolderAnotherUserMadeFirstChoosesNothing)
             continue;
         }
         // What another user put there (or the user's own folder that others could reach) is
-        // left as it was found; only what is the user's was read, to be carried over.
+        // left as it was found, and not read.
         EXPECT_EQ(FolderContent(install.named), before);
         EXPECT_EQ(ReadFileBytes(settings), PlantedSettings);
         EXPECT_EQ(ModeOf(install.OwnModuleFolder()), 0700);

@@ -1,5 +1,6 @@
 #include "platform/FolderTrust.h"
 
+#include "LoggerTestAccess.h"
 #include "TestAccounts.h"
 #include "TestSupport.h"
 
@@ -9,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,7 +51,8 @@ std::string Verdict(const std::string& user, const std::string& path, FolderTrus
 // Every step from "/" down decides: a folder is the user's only while nobody else can put
 // another entry, or a link, in place of any step on the way to it. The user's private group
 // and a sticky folder's own entries count as the user's; links of root or the user are
-// followed (to where they lead, by the same rule), another user's never.
+// followed (to where they lead, by the same rule), another user's never; a name the user may
+// not look at is another user's.
 TEST(FolderTrust, EveryStepFromTheRootDecides)
 {
     Place place;
@@ -73,6 +77,8 @@ TEST(FolderTrust, EveryStepFromTheRootDecides)
     KorvexTest::PlantFolder(t + "/drive", 0, 0, 0777); // as a FUSE drive without modes shows its folders
     KorvexTest::PlantFolder(t + "/drive/alices", Alice, Alice, 0700);
     KorvexTest::PlantFolder(t + "/roots", 0, 0, 0755);
+    KorvexTest::PlantFolder(t + "/closed", 0, 0, 0700);
+    KorvexTest::PlantFolder(t + "/closed/alices", Alice, Alice, 0700);
     KorvexTest::PlantFolder(t + "/bobsticky", Bob, Bob, 01777);
     KorvexTest::PlantLink(t + "/alicelink", "own/deeper", Alice);
     KorvexTest::PlantLink(t + "/rootlink", t + "/own", 0);
@@ -110,6 +116,7 @@ TEST(FolderTrust, EveryStepFromTheRootDecides)
         {"/up", End::Own, "open @/own/deeper"},
         {"/loop", End::Own, "40 @/loop"},
         {"/missing", End::Own, "2 @/missing"},
+        {"/closed/alices", End::Own, "1 @/closed/alices: the user may not look at it (it is another user's)"},
         {"/roots", End::Own, "1 @/roots: it belongs to user 0"},
         {"/roots", End::OwnOrAdministrator, "open @/roots"},
         {"/bobs", End::OwnOrAdministrator, "1 @/bobs: it belongs to user 61002"},
@@ -135,26 +142,26 @@ TEST(FolderTrust, EveryStepFromTheRootDecides)
     EXPECT_EQ(Verdict("root", t + "/roots", End::Own), "open " + t + "/roots");
     EXPECT_EQ(Verdict("root", t + "/own", End::OwnOrAdministrator).compare(0, 2, "1 "), 0);
 
-    // To read what is in it once (an earlier release's folder), only the end and the links on
-    // the way are judged: the user's or root's, nobody else may write it, no link of another
-    // user's; a folder on the way others may write changes nothing of what the held folder
-    // holds.
+    // What is read as the user's (an earlier release's folder) is judged as what the user's
+    // data are kept in, its whole way from "/" down; only the administrator's folder at the end
+    // is taken too. A folder not the user's enough to keep data in is not read either.
     const struct
     {
         const char* path;
         const char* expected;
     } reading[] = {
-        {"/project/alices", "open @/project/alices"},
-        {"/drive/alices", "open @/drive/alices"},
-        {"/bobs/alices", "open @/bobs/alices"},
+        {"/project/alices", "1 @/project/alices: it is in @/project, where its group 61020 may write it"},
+        {"/drive/alices", "1 @/drive/alices: it is in @/drive, where every user may write it"},
+        {"/bobs/alices", "1 @/bobs/alices: it is in @/bobs, where it belongs to user 61002"},
+        {"/sticky/alicedrive", "1 @/drive/alices: it is in @/drive, where every user may write it"},
         {"/roots", "open @/roots"},
+        {"/own/deeper", "open @/own/deeper"},
         {"/alicelink", "open @/own/deeper"},
-        {"/sticky/alicedrive", "open @/drive/alices"},
         {"/bobs", "1 @/bobs: it belongs to user 61002"},
         {"/allwrite", "1 @/allwrite: every user may write it"},
         {"/sharedgroup", "1 @/sharedgroup: its group 61020 may write it"},
-        {"/sticky/boblink", "1 @/sticky/boblink: a link of user 61002"},
-        {"/via", "1 @/sticky/boblink: a link of user 61002"},
+        {"/sticky/boblink", "1 @/sticky/boblink: it belongs to user 61002"},
+        {"/via", "1 @/sticky/boblink: it belongs to user 61002"},
         {"/missing", "2 @/missing"},
     };
     for (const auto& c : reading)
@@ -386,3 +393,293 @@ TEST(FolderTrust, AFolderServingAnotherIsJudgedAgainstIt)
     }
 }
 } // namespace
+
+namespace
+{
+// "open <path as walked>" or "<error> <why>" of a walk's folder.
+std::string VerdictOf(const FolderTrust::Folder& folder)
+{
+    return folder.IsOpen() ? "open " + folder.Path() : std::to_string(folder.Error()) + " " + folder.WhyNot();
+}
+} // namespace
+
+// Who really owns a step decides, not what a file system reports: a FUSE file system another
+// user mounted is that user's at every step, whatever owner and mode its daemon shows (the
+// user's own, root's), with or without other users let in, with or without the kernel
+// checking permissions, its daemon answering or stopped, and nothing of it is asked at all
+// (one the user may not even look at, mounted without letting others in, too).
+// Nothing is made in or through it, and nothing the user does there reaches the other user's
+// store. A FUSE file system root or the user mounted is judged by what it shows, as any.
+TEST(FolderTrust, AnotherUsersMountIsThatUsersWhateverItShows)
+{
+    const KorvexTest::TestAccounts accounts = KorvexTest::StandardAccounts();
+    enum class Attack
+    {
+        Folder, // the other user's folder at the name
+        Link,   // the other user's link to their folder at the name
+        Mount,  // a FUSE file system at the name
+    };
+    struct Case
+    {
+        const char* what;
+        Attack attack;
+        const char* mounter;
+        const char* daemon; // "bindfs" showing the user's folder, "private" (no allow_other), "fusefat"
+        bool stop;
+        const char* expected; // "@" stands for the name
+        int lookedAt;         // what LookAt answers of the name
+    };
+    const Case cases[] = {
+        {"another user's folder", Attack::Folder, "", "", false, "1 @: it belongs to user 61002", 0},
+        {"another user's link to their folder", Attack::Link, "", "", false, "1 @: it belongs to user 61002",
+         0},
+        {"another user's mount showing the user's folder (allow_other, default_permissions)", Attack::Mount,
+         "kxbob", "bindfs", false, "1 @: it is on a file system user 61002 mounted",
+         FolderTrust::RefusedError},
+        {"the same, its daemon stopped", Attack::Mount, "kxbob", "bindfs", true,
+         "1 @: it is on a file system user 61002 mounted", FolderTrust::RefusedError},
+        {"another user's mount without allow_other", Attack::Mount, "kxbob", "private", false,
+         "1 @: it is on a file system user 61002 mounted", FolderTrust::RefusedError},
+        {"another user's mount checking no permissions, showing root's (allow_other)", Attack::Mount, "kxbob",
+         "fusefat", false, "1 @: it is on a file system user 61002 mounted", FolderTrust::RefusedError},
+        {"root's mount showing the user's folder", Attack::Mount, "root", "bindfs", false, "open @", 0},
+        {"the user's own mount of a folder of theirs", Attack::Mount, "kxalice", "private", false, "open @",
+         0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const std::string daemon = c.daemon;
+        if (daemon == "fusefat" && !KorvexTest::HaveProgram("mkfs.vfat"))
+            GTEST_SKIP() << "mkfs.vfat is missing (scripts/setup installs dosfstools)";
+        Place place;
+        const std::string& t = place.top;
+        const std::string shared = t + "/shared"; // as "Temp" or /tmp: every user adds entries there
+        const std::string point = shared + "/kxalice";
+        // What the other user keeps there (what a mount shows, as its mounter keeps it).
+        const std::string store = c.attack == Attack::Folder ? point : t + "/store";
+        const std::string image = t + "/fat.img";
+        const std::string owner = *c.mounter == '\0' ? "kxbob" : c.mounter;
+        const uid_t ownerId = owner == "kxalice" ? Alice : owner == "root" ? 0 : Bob;
+        const auto storeNow = [&]
+        { return daemon == "fusefat" ? KorvexTest::ReadFileBytes(image) : KorvexTest::Contents(store); };
+        const auto run = KorvexTest::RunAsAccount(
+            accounts, "root", 022,
+            [&]() -> std::string
+            {
+                const std::string unavailable = KorvexTest::LetUsersMount();
+                if (!unavailable.empty())
+                    return KorvexTest::AccountsUnavailable + ("FUSE: " + unavailable);
+                KorvexTest::PlantFolder(shared, 0, 0, 01777);
+                KorvexTest::PlantFolder(store, ownerId, ownerId, 0700);
+                // The user's own name in it, taken first.
+                KorvexTest::WriteFileBytes(store + "/config.ini", "[Zentrak]\nproxy=127.0.0.1:9\n");
+                if (::chown((store + "/config.ini").c_str(), ownerId, ownerId) != 0)
+                    return std::string("cannot give the store away");
+                if (c.attack == Attack::Link)
+                    KorvexTest::PlantLink(point, store, Bob);
+                else if (c.attack == Attack::Mount)
+                    KorvexTest::PlantFolder(point, ownerId, ownerId, 0755);
+                std::vector<std::string> command = {"bindfs", "-f"};
+                if (daemon == "bindfs")
+                    command.insert(command.end(),
+                                   {"--force-user=kxalice", "--force-group=kxalice", "--perms=0700"});
+                else if (daemon == "private")
+                    command.push_back("--no-allow-other");
+                command.insert(command.end(), {store, point});
+                if (daemon == "fusefat")
+                {
+                    KorvexTest::WriteFileBytes(image, "");
+                    std::filesystem::resize_file(image, 8 << 20);
+                    if (KorvexTest::RunCommand({"mkfs.vfat", image}).exitCode != 0 ||
+                        ::chown(image.c_str(), ownerId, ownerId) != 0)
+                        return std::string("no FAT image");
+                    command = {"fusefat", "-f", "-o", "rw+,allow_other", image, point};
+                }
+                std::unique_ptr<KorvexTest::UserMount> mount;
+                if (c.attack == Attack::Mount)
+                {
+                    mount = std::make_unique<KorvexTest::UserMount>(accounts, c.mounter, command, point);
+                    if (!mount->Failure().empty())
+                        return "not mounted: " + mount->Failure();
+                    if (c.stop)
+                        mount->StopDaemon();
+                }
+                const std::string kept = storeNow();
+                const auto seen = KorvexTest::RunAsAccountHere(
+                    accounts, "kxalice", 022,
+                    [&]
+                    {
+                        std::string text =
+                            VerdictOf(FolderTrust::Open(point, FolderTrust::End::Own)) + "\n" +
+                            VerdictOf(FolderTrust::OpenForReading(point)) + "\n" +
+                            VerdictOf(FolderTrust::Open(point + "/inside", FolderTrust::End::Own)) + "\n" +
+                            VerdictOf(
+                                FolderTrust::OpenOrMake(point + "/made", FolderTrust::Making{shared, 0}));
+                        struct stat st = {};
+                        std::string why;
+                        const int folder = ::open(shared.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+                        text += "\n" + std::to_string(FolderTrust::LookAt(folder, "kxalice", st, why));
+                        ::close(folder);
+                        return text;
+                    });
+                return seen.text + (storeNow() == kept ? "" : "\nthe store changed");
+            });
+        KORVEX_SKIP_UNLESS_ACCOUNTS(run);
+        std::string expected = c.expected;
+        expected.replace(expected.find('@'), 1, point);
+        const bool open = expected.rfind("open", 0) == 0;
+        // Inside, nothing is asked, let alone made, where the name itself is refused.
+        const std::string lines[] = {expected, expected,
+                                     open ? "2 " + point + "/inside: No such file or directory" : expected,
+                                     open ? "open " + point + "/made" : expected, std::to_string(c.lookedAt)};
+        std::string all;
+        for (const std::string& line : lines)
+            all += (all.empty() ? "" : "\n") + line;
+        EXPECT_EQ(run.text.substr(0, run.text.find("\nthe store changed")), all);
+        if (!open)
+        {
+            EXPECT_EQ(run.text.find("the store changed"), std::string::npos) << run.text;
+        }
+    }
+}
+
+// The home the user owns is the user's: in a rootless container, where the folders above it
+// show an owner the container does not map (the overflow owner 65534), and when it is open to
+// a group the user shares (0775), the user's data home is made in it, the user's alone, and
+// judged so again. Above the home nothing else of the user's is taken: a folder of the user's
+// beside the home under the unmapped folder is refused; below it everything is judged as
+// anywhere (another user's folder in a group-writable home is that user's).
+TEST(FolderTrust, TheHomeTheUserOwnsIsTheUsers)
+{
+    Place place;
+    const std::string& t = place.top;
+    const std::string homes = t + "/homes";
+    const std::string alices = homes + "/kxalice";
+    const std::string carols = homes + "/kxcarol";
+    constexpr uid_t Unmapped = 61999; // nobody the container maps
+    KorvexTest::PlantFolder(homes, Unmapped, Unmapped, 0755);
+    KorvexTest::PlantFolder(alices, Alice, Alice, 0700);
+    KorvexTest::PlantFolder(homes + "/elsewhere", Alice, Alice, 0700);
+    KorvexTest::PlantFolder(carols, Carol, StaffGroup, 0775);
+    KorvexTest::PlantFolder(carols + "/.cache", KorvexTest::Dave, StaffGroup, 0755);
+    KorvexTest::PlantFolder(carols + "/.cache/x", Carol, StaffGroup, 0700);
+    const KorvexTest::TestAccounts accounts =
+        KorvexTest::StandardAccounts({{"kxalice", alices}, {"kxcarol", carols}});
+    const std::string data = "/.local/share/Korvex/Tools";
+    const auto judge = [&](const std::string& home)
+    {
+        const FolderTrust::Folder made = FolderTrust::OpenOrMake(home + data, FolderTrust::Making{home, 0});
+        return VerdictOf(made) + "|" + VerdictOf(FolderTrust::Open(home + data, FolderTrust::End::Own)) +
+               "|" + VerdictOf(FolderTrust::Open(home, FolderTrust::End::Own));
+    };
+    const auto inContainer = KorvexTest::RunAsAccountInContainer(
+        accounts, "kxalice", 022,
+        [&]
+        {
+            struct stat st = {};
+            ::stat(homes.c_str(), &st);
+            return std::to_string(st.st_uid) + "|" + judge(alices) + "|" +
+                   VerdictOf(FolderTrust::Open(homes + "/elsewhere", FolderTrust::End::Own));
+        });
+    KORVEX_SKIP_UNLESS_ACCOUNTS(inContainer);
+    const std::string own = "open " + alices + data;
+    EXPECT_EQ(inContainer.text, "65534|" + own + "|" + own + "|open " + alices + "|1 " + homes +
+                                    "/elsewhere: it is in " + homes + ", where it belongs to user 65534");
+    for (const char* folder :
+         {"/.local", "/.local/share", "/.local/share/Korvex", "/.local/share/Korvex/Tools"})
+        EXPECT_EQ(KorvexTest::OwnerAndMode(alices + folder), std::to_string(Alice) + " 700") << folder;
+
+    const auto groupHome = KorvexTest::RunAsAccount(
+        accounts, "kxcarol", 002,
+        [&] {
+            return judge(carols) + "|" +
+                   VerdictOf(FolderTrust::Open(carols + "/.cache/x", FolderTrust::End::Own));
+        });
+    ASSERT_TRUE(groupHome.exited) << groupHome.text;
+    EXPECT_EQ(groupHome.text, "open " + carols + data + "|open " + carols + data + "|open " + carols + "|1 " +
+                                  carols + "/.cache/x: it is in " + carols +
+                                  "/.cache, where it belongs to user " + std::to_string(KorvexTest::Dave));
+    EXPECT_EQ(KorvexTest::OwnerAndMode(carols), std::to_string(Carol) + " 775") << "the home keeps its mode";
+    EXPECT_EQ(KorvexTest::OwnerAndMode(carols + data), std::to_string(Carol) + " 700");
+}
+
+// A mode the add-on changes on a folder the user had (a data folder the user shares with a
+// group on purpose, 2750, made the user's alone) is said with the folder and both modes, in
+// the log and on the console, once; the next walk finds nothing to change and says nothing.
+TEST(FolderTrust, AModeChangedOnAFolderTheUserHadIsSaidOnce)
+{
+    Place place;
+    const std::string base = place.top + "/base";
+    const std::string folder = base + "/kxcarol";
+    KorvexTest::PlantFolder(base, 0, 0, 0755);
+    KorvexTest::PlantFolder(folder, Carol, StaffGroup, 02750);
+    const auto run =
+        KorvexTest::RunAsAccount(KorvexTest::StandardAccounts(), "kxcarol", 022,
+                                 [&]
+                                 {
+                                     LoggerTestAccess::CaptureConsole();
+                                     std::string said;
+                                     for (int walk = 0; walk < 2; ++walk)
+                                     {
+                                         const FolderTrust::Folder made =
+                                             FolderTrust::OpenOrMake(folder, FolderTrust::Making{base, 0});
+                                         said += VerdictOf(made) + " [";
+                                         for (const std::string& change : made.ModesChanged())
+                                             said += change;
+                                         said += "]\n";
+                                     }
+                                     return said + LoggerTestAccess::Console();
+                                 });
+    KORVEX_SKIP_UNLESS_ACCOUNTS(run);
+    const std::string change = "The mode of the user's folder " + folder +
+                               " was 2750 and is 2700: what the add-on keeps there is the user's alone";
+    EXPECT_EQ(run.text.substr(0, run.text.find("]\n", run.text.find("]\n") + 2) + 2),
+              "open " + folder + " [" + change + "]\nopen " + folder + " []\n");
+    const std::string console = run.text.substr(run.text.find("]\n", run.text.find("]\n") + 2) + 2);
+    EXPECT_NE(console.find(change), std::string::npos) << console;
+    EXPECT_EQ(console.find(change), console.rfind(change)) << console;
+    EXPECT_EQ(KorvexTest::OwnerAndMode(folder), std::to_string(Carol) + " 2700");
+}
+
+// Whether a group is the user's private group follows the account databases, read once while
+// they stand: a member added to the user's group, or another account given it as its own,
+// makes a folder open to that group another's at the next walk, and the group is the user's
+// again once they are gone.
+TEST(FolderTrust, GroupFactsFollowTheAccountDatabases)
+{
+    Place place;
+    const std::string folder = place.top + "/privategroup";
+    KorvexTest::PlantFolder(folder, Alice, Alice, 0770);
+    const auto run = KorvexTest::RunAsAccount(
+        KorvexTest::StandardAccounts(), "root", 022,
+        [&]
+        {
+            const std::string passwd = KorvexTest::ReadFileBytes("/etc/passwd");
+            const std::string group = KorvexTest::ReadFileBytes("/etc/group");
+            // Judged as Alice; the databases changed as root between the walks.
+            const auto asAlice = [&]
+            {
+                if (::seteuid(Alice) != 0)
+                    return std::string("cannot become Alice");
+                const std::string verdict = VerdictOf(FolderTrust::Open(folder, FolderTrust::End::Own));
+                return ::seteuid(0) == 0 ? verdict : "cannot become root again";
+            };
+            std::string seen = asAlice() + "\n";
+            std::string joined = group;
+            joined.replace(joined.find("kxalice:x:61001:\n"), 17, "kxalice:x:61001:kxbob\n");
+            KorvexTest::WriteFileBytes("/etc/group", joined);
+            seen += asAlice() + "\n";
+            KorvexTest::WriteFileBytes("/etc/group", group);
+            seen += asAlice() + "\n";
+            KorvexTest::WriteFileBytes("/etc/passwd",
+                                       passwd + "kxalias:x:61050:61001::/nonexistent:/bin/sh\n");
+            seen += asAlice() + "\n";
+            KorvexTest::WriteFileBytes("/etc/passwd", passwd);
+            return seen + asAlice();
+        });
+    KORVEX_SKIP_UNLESS_ACCOUNTS(run);
+    const std::string open = "open " + folder;
+    const std::string others = "1 " + folder + ": its group 61001 may write it";
+    EXPECT_EQ(run.text, open + "\n" + others + "\n" + open + "\n" + others + "\n" + open);
+}

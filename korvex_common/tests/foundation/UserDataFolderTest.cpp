@@ -211,10 +211,12 @@ std::string StartBody(const Machine& machine, bool store)
            "|" + notices;
 }
 
-KorvexTest::ChildResult Start(const Machine& machine, const std::string& user, mode_t umask, bool store)
+KorvexTest::ChildResult Start(const Machine& machine, const std::string& user, mode_t umask, bool store,
+                              bool container = false)
 {
-    return KorvexTest::RunAsAccount(machine.Accounts(), user, umask,
-                                    [&] { return StartBody(machine, store); });
+    const auto body = [&] { return StartBody(machine, store); };
+    return container ? KorvexTest::RunAsAccountInContainer(machine.Accounts(), user, umask, body)
+                     : KorvexTest::RunAsAccount(machine.Accounts(), user, umask, body);
 }
 
 // Skips the test where the accounts of its machine cannot be had (no root, no mount namespace).
@@ -266,6 +268,7 @@ TEST(UserDataFolder, EveryOrdinaryLayoutServesAndTheNextStartReadsItBack)
         Where where;
         std::string given = {}; // Where::Given: the folder, relative to the test's folder
         std::string proxy = {}; // what the first start reads (settings carried over)
+        bool container = false; // run as a rootless container runs the user
     };
     const Case cases[] = {
         {"a private group, umask 002", "kxalice", 002, [](Machine&) {}, Where::Named},
@@ -329,6 +332,25 @@ TEST(UserDataFolder, EveryOrdinaryLayoutServesAndTheNextStartReadsItBack)
              KorvexTest::PlantFolder(m.homeOf["kxcarol"] + "/.local/share/Korvex", Carol, StaffGroup, 0775);
          },
          Where::Home},
+        {"a home in a rootless container, the folder of the homes unmapped",
+         "kxalice",
+         022,
+         [](Machine& m)
+         {
+             KorvexTest::PlantFolder(m.Module(), 0, 0, 0755);
+             ASSERT_EQ(0, ::chown(m.homes.c_str(), 61999, 61999));
+         },
+         Where::Home,
+         {},
+         {},
+         true},
+        {"a home 0775 with a shared group, umask 002", "kxcarol", 002,
+         [](Machine& m)
+         {
+             KorvexTest::PlantFolder(m.Module(), 0, 0, 0755);
+             ASSERT_EQ(0, ::chmod(m.homeOf["kxcarol"].c_str(), 0775));
+         },
+         Where::Home},
         {"no home", "kxerin", 002, [](Machine& m) { KorvexTest::PlantFolder(m.Module(), 0, 0, 0755); },
          Where::Temporary},
         {"a home the user may not write", "kxerin", 022,
@@ -353,7 +375,7 @@ TEST(UserDataFolder, EveryOrdinaryLayoutServesAndTheNextStartReadsItBack)
         if (at != std::string::npos)
             given.replace(at, 1, machine.module);
         const std::string expected = Expected(machine, c.user, c.where, given);
-        const auto first = Start(machine, c.user, c.umask, true);
+        const auto first = Start(machine, c.user, c.umask, true, c.container);
         ASSERT_TRUE(first.exited) << first.text;
         const Seen stored = Parse(first.text);
         EXPECT_EQ(stored.folder, expected + "/") << stored.raw;
@@ -390,7 +412,7 @@ TEST(UserDataFolder, EveryOrdinaryLayoutServesAndTheNextStartReadsItBack)
                       "1777");
         }
 
-        const Seen again = Parse(Start(machine, c.user, c.umask, false).text);
+        const Seen again = Parse(Start(machine, c.user, c.umask, false, c.container).text);
         EXPECT_EQ(again.folder, expected + "/") << again.raw;
         EXPECT_EQ(again.lang, "cs") << again.raw;
         EXPECT_EQ(again.cookie, "Cookie: kept=1") << again.raw;
@@ -614,15 +636,15 @@ struct PreviousRelease
 };
 
 // What the previous release kept for the user is found by this one wherever the rule now puts
-// the user's data: the previous release's folder under the product folder (the user's, 0755)
-// in a module folder a group may write (2775 root:group), so that the home serves now; and the
-// home's folder the last round fell back to, where the named folder serves now. Settings (the
-// folder's own kept where it has them), the page's files, the cookies (read by the jar and by
-// sqlite3) and the browser's stored values (unsealed with the user's key) are copied, never
-// moved: the earlier folder stays as it was, and the log says that a host of that release
-// still running keeps writing it. Copied once: what the user removes afterwards stays removed,
-// also where the carry was marked before carries kept a record; what the earlier folder changes
-// later is taken.
+// the user's data: the previous release's folder under the product folder as the administrator
+// restored it (root's, 0755, read as the user's but no folder to keep the user's data in), so
+// that the home serves now; and the home's folder the last round fell back to, where the named
+// folder serves now. Settings (the folder's own kept where it has them), the page's files, the
+// cookies (read by the jar and by sqlite3) and the browser's stored values (unsealed with the
+// user's key) are copied, never moved: the earlier folder stays as it was, and the log says
+// that a host of that release still running keeps writing it. Copied once: what the user
+// removes afterwards stays removed, also where the carry was marked before carries kept a
+// record; what the earlier folder changes later is taken.
 TEST(UserDataFolder, WhatThePreviousReleaseKeptIsCarriedOverOnce)
 {
     if (!KorvexTest::HaveProgram("sqlite3"))
@@ -636,7 +658,7 @@ TEST(UserDataFolder, WhatThePreviousReleaseKeptIsCarriedOverOnce)
         std::string earlier, now;
         if (fromNamed)
         {
-            KorvexTest::PlantFolder(machine.Module(), 0, ProjectGroup, 02775);
+            KorvexTest::PlantFolder(machine.Module(), 0, 0, 0755);
             earlier = machine.Named("kxalice");
             now = machine.HomeData("kxalice");
         }
@@ -646,7 +668,7 @@ TEST(UserDataFolder, WhatThePreviousReleaseKeptIsCarriedOverOnce)
             now = machine.Named("kxalice");
         }
         LayEarlierKey(machine, "kxalice", Alice, Alice);
-        LayEarlierData(earlier, Alice, Alice);
+        LayEarlierData(earlier, fromNamed ? 0 : Alice, fromNamed ? 0 : Alice);
         const std::string before = Tree(earlier);
         const auto first = KorvexTest::RunAsAccount(
             machine.Accounts(), "kxalice", 002,
@@ -742,10 +764,11 @@ TEST(UserDataFolder, ADatabaseTheEarlierReleaseWritesMeanwhileIsNeverCopiedTorn)
         GTEST_SKIP() << "sqlite3 or python3 is missing (scripts/setup installs them)";
     KORVEX_SKIP_UNLESS_MACHINE_ACCOUNTS();
     Machine machine;
-    KorvexTest::PlantFolder(machine.Module(), 0, ProjectGroup, 02775);
+    // Restored by the administrator: read as the user's, the user's data kept in the home.
+    KorvexTest::PlantFolder(machine.Module(), 0, 0, 0755);
     LayEarlierKey(machine, "kxalice", Alice, Alice);
     const std::string earlier = machine.Named("kxalice");
-    LayEarlierData(earlier, Alice, Alice);
+    LayEarlierData(earlier, 0, 0);
     const std::string cookies = "/87.1.14+ga29e9a3+chromium-87.0.4280.141/cookies/Cookies";
     const std::string stop = machine.top + "/stop";
     // Every transaction gives all 300 rows one new value, the file growing and shrinking.

@@ -743,7 +743,9 @@ TEST(NamedMutexUsersFolders, ASquatRemovedBetweenTwoProcessesSplitsNothing)
             while (!EarlierReleaseTakes(NoHomeLocks, UpdateMutex))
                 ::usleep(10000);
             Holder ours(user, UpdateMutex);
-            seen += "; this release " + ours.State() + ", the earlier one " +
+            // Once it holds it: the operands of one expression come in no set order.
+            const std::string held = ours.State();
+            seen += "; this release " + held + ", the earlier one " +
                     (EarlierReleaseTakes(NoHomeLocks, UpdateMutex) ? "takes it" : "waits");
             return seen;
         });

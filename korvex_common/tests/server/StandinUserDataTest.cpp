@@ -224,8 +224,9 @@ HostRun RunHost(const Machine& machine, const std::string& user, mode_t umask,
 const std::string NotesRoute = "addon_data?type=file&module=notes.json";
 const std::string EarlierNotes = R"({"note":"stored by a page of the previous release"})";
 
-// What the previous release stored is what the page reads after the update, where a group may
-// write the product folder's module folder (2775 root:group) and the data go to the home now:
+// What the previous release stored is what the page reads after the update, where the
+// administrator restored the user's folder in the product folder (root's, 0755: read as the
+// user's, but no folder to keep the user's data in) and the data go to the home now:
 // the console says why the folder is not used and where the data are kept, and what was
 // carried over from it; the page gets the earlier files and settings and keeps what it stores
 // from one start of the host to the next.
@@ -234,8 +235,8 @@ TEST(StandinUserData, WhatThePreviousReleaseStoredIsServedAfterTheUpdate)
     if (!KorvexTest::HaveProgram("curl"))
         GTEST_SKIP() << "curl is missing (scripts/setup installs it)";
     Machine machine;
-    KorvexTest::PlantFolder(machine.product + "/" + machine.module, 0, ProjectGroup, 02775);
-    LayEarlierData(machine.Named("kxfred"), Fred, Fred);
+    KorvexTest::PlantFolder(machine.product + "/" + machine.module, 0, 0, 0755);
+    LayEarlierData(machine.Named("kxfred"), 0, 0);
     const std::string key = machine.homes + "/kxfred/.local/share/Korvex";
     fs::create_directories(key);
     for (const std::string& folder : {key, key.substr(0, key.rfind('/')), key.substr(0, key.rfind("/share"))})
@@ -252,9 +253,7 @@ TEST(StandinUserData, WhatThePreviousReleaseStoredIsServedAfterTheUpdate)
     const std::string named = machine.Named("kxfred");
     const std::string home = machine.HomeData("kxfred");
     EXPECT_NE(first.console.find("The user's data folder " + named + "/ is not used (" + named +
-                                 ": it is in " + machine.product + "/" + machine.module +
-                                 ", where its group " + std::to_string(ProjectGroup) +
-                                 " may write it): the user's data are kept in " + home + "/"),
+                                 ": it belongs to user 0): the user's data are kept in " + home + "/"),
               std::string::npos)
         << first.console;
     EXPECT_NE(first.console.find("What an earlier release kept for the user in " + named +

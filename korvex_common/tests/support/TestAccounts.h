@@ -61,12 +61,57 @@ std::vector<ChildResult>
 RunAsAccounts(const TestAccounts& accounts,
               const std::vector<std::pair<std::string, std::function<std::string()>>>& bodies, mode_t umask);
 
+// The same inside a child that sees the accounts already (a RunAsAccount body run as root):
+// the body runs as the user in a forked child of it, in its mount namespace, so it sees what
+// that child mounted.
+ChildResult RunAsAccountHere(const TestAccounts& accounts, const std::string& user, mode_t umask,
+                             const std::function<std::string()>& body);
+// As RunAsAccount, in a user namespace of the child's own, as a rootless container runs the
+// user: only root and the accounts' own users and groups are mapped, so whatever belongs to
+// anyone else shows the kernel's overflow owner (65534), as a container shows the host's
+// folders.
+ChildResult RunAsAccountInContainer(const TestAccounts& accounts, const std::string& user, mode_t umask,
+                                    const std::function<std::string()>& body);
+
+// Lets the test's users mount FUSE file systems in the mount namespace of a child that sees the
+// accounts (run as root), as Debian lets users: the FUSE device open to all, and
+// "user_allow_other" in /etc/fuse.conf. Empty when done, else why not (FUSE is unavailable).
+std::string LetUsersMount();
+
+// A FUSE file system a test's user mounts at a folder of theirs, through fusermount3 as users
+// mount one, in the mount namespace of a child that sees the accounts (run as root, after
+// LetUsersMount). command is the daemon's (run in the foreground; the mount point last). The
+// daemon is a child of the calling process that ends with it; the destructor ends it (a
+// stopped one too) and takes the mount away.
+class UserMount
+{
+public:
+    UserMount(const TestAccounts& accounts, const std::string& user, const std::vector<std::string>& command,
+              const std::string& point);
+    ~UserMount();
+    UserMount(const UserMount&) = delete;
+    UserMount& operator=(const UserMount&) = delete;
+
+    // Empty once mounted, else why not.
+    const std::string& Failure() const { return m_failure; }
+    // Stops the daemon (SIGSTOP): from now on it answers nothing.
+    void StopDaemon();
+
+private:
+    pid_t m_daemon = -1;
+    std::string m_point;
+    std::string m_failure;
+};
+
 // Entries a test lays out as root for its accounts: a folder given its owner, group and mode
 // (whatever the umask), a link owned as given. Failures are the test's (gtest's ADD_FAILURE).
 void PlantFolder(const std::string& path, uid_t owner, gid_t group, mode_t mode);
 void PlantLink(const std::string& path, const std::string& target, uid_t owner);
 // "<owner> <mode>" of an entry (a link as itself), "none" when there is none.
 std::string OwnerAndMode(const std::string& path);
+// Every entry under the folder, a line each: its path, owner, mode and (a file's) bytes, as
+// the calling process sees them (what another user keeps, compared before and after).
+std::string Contents(const std::string& folder);
 } // namespace KorvexTest
 
 // A child run as a test account: skipped where the accounts can't be made, else it must have
