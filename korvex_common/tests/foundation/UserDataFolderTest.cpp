@@ -744,8 +744,11 @@ TEST(UserDataFolder, WhatThePreviousReleaseKeptIsCarriedOverOnce)
         EXPECT_FALSE(fs::exists(now + "/Korvex Tools/notes.json"));
         EXPECT_EQ(marked.notices.find("was copied into"), std::string::npos) << marked.notices;
         EXPECT_EQ(KorvexTest::OwnerAndMode(now + "/.kx-carry"), std::to_string(Alice) + " 600");
-        const auto changed = KorvexTest::RunAsAccount(machine.Accounts(), "kxalice", 002,
-                                                      [&] { return Done({PreviousRelease(earlier).Set("lang", "fr")}); });
+        // The earlier folder's writer: the user's previous release in the home; in the folder
+        // the administrator restored, only the administrator writes.
+        const auto changed =
+            KorvexTest::RunAsAccount(machine.Accounts(), fromNamed ? "root" : "kxalice", 002,
+                                     [&] { return Done({PreviousRelease(earlier).Set("lang", "fr")}); });
         EXPECT_EQ(changed.text, "1");
         const Seen taken = Parse(Start(machine, "kxalice", 002, false).text);
         EXPECT_EQ(taken.lang, "fr") << taken.raw;
