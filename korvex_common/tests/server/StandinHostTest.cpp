@@ -2105,6 +2105,48 @@ TEST_F(StandinHostTest, UploadsNeverCrossTheReserveAndThoseTurnedAwayNeverReachT
     ExpectEndsOnSigterm(host);
 }
 
+// An upload on a root of 64 MiB of the host's own (a tmpfs in a mount namespace of its own)
+// that keeps 24 MiB free: a file of 24 MiB has room above the reserve once, not twice. It
+// reaches the host (moved from where its body was stored into the folder the host is
+// handed, not copied beside it), the disk never holds less than the reserve free on the
+// way, and nothing of it is left behind.
+TEST_F(StandinHostTest, AnUploadTakesItsRoomOnTheDiskOnceOnItsWayToTheHost)
+{
+    if (KorvexTest::RunCommand({"unshare", "-rm", "true"}).exitCode != 0)
+        GTEST_SKIP() << "no mount namespace of its own for the host here (unshare -rm): no small disk to fill";
+    const std::string root = m_dir.File("root");
+    ASSERT_TRUE(std::filesystem::create_directories(root));
+    std::vector<std::string> command = {"unshare", "-rm", "sh", "-c",
+                                        "mount -t tmpfs -o size=64m korvex \"$0\" && exec \"$@\"", root};
+    const std::vector<std::string> hostCommand = HostCommand({"--min-free-mib", "24"});
+    command.insert(command.end(), hostCommand.begin(), hostCommand.end());
+    Peer host(command, m_dir.File("host.log"));
+    const Served served = ServedAddress(host);
+    ASSERT_FALSE(served.address.empty()) << host.Output();
+    const std::string disk = "/proc/" + std::to_string(host.Id()) + "/root" + root;
+    ASSERT_EQ(FiguresOf(disk).used + FiguresOf(disk).free, 64 * MiB) << "not the host's own disk";
+    ASSERT_GT(FiguresOf(disk).free, 48 * MiB);
+
+    const std::string model = m_dir.File("model.ifc");
+    KorvexTest::WriteFileBytes(model, std::string(24 * MiB, 'm'));
+    std::vector<std::string> arguments = served.Header();
+    arguments.insert(arguments.end(), {"--max-time", "60", "-H", "Expect:", "-H",
+                                       "Content-Disposition: attachment; filename=\"model.ifc\"", "--data-binary",
+                                       "@" + model, served.address + "process"});
+    {
+        const DiskSampler sampler(disk);
+        const ServerTest::HttpAnswer answer = ServerTest::CurlAnswer(arguments);
+        EXPECT_EQ(answer.status, 202) << answer.head << answer.body;
+        EXPECT_GE(sampler.LeastFree(), 24 * MiB);
+    }
+    // Named as the temporary file that took the body: random letters, then its name.
+    EXPECT_TRUE(host.WaitForOutput("model.ifc\n")) << host.Output();
+    EXPECT_NE(host.Output().find("Processing files:\n  "), std::string::npos) << host.Output();
+    const std::vector<std::string> left = TempFilesBelow(disk + "/Korvex/Temp");
+    EXPECT_TRUE(left.empty()) << left.front();
+    ExpectEndsOnSigterm(host);
+}
+
 // A plug-in of two files (Half: its library and its helper library) lies on a small disk of
 // the host's own, its shared plug-in folder (a tmpfs in a mount namespace of its own). Its
 // update (a package of the helper, two data files and the library, from a plug-in server of

@@ -1392,10 +1392,12 @@ TEST(BrowserBridge, ExportsThePageMakesReachTheHostAsFiles)
 }
 
 // Exports of the names pages give them, at and past what the file system takes (255 bytes,
-// 85 letters of Chinese or Japanese), a second export of a name of 255 bytes, an empty name,
-// and links without a name at all (a Blob or a data: address the browser cannot show): each
-// is stored and handed to the host whole, under its name cut to fit with its extension and
-// number kept, or under the name the engine suggests; nothing is refused, nothing shown.
+// 85 letters of Chinese or Japanese), a second and third export of a name of 255 bytes, an
+// empty name, and links without a name at all (a Blob or a data: address the browser cannot
+// show): each is stored and handed to the host whole, under its name cut to fit with its
+// extension kept (numbered, cut to fit with its number, where an export of that name still
+// waited beside it), or under the name the engine suggests; nothing is refused, nothing
+// shown.
 TEST(BrowserBridge, ExportsOfLongEmptyOrNoNamesReachTheHostUnderNamesThatFit)
 {
     const auto repeat = [](const std::string& piece, size_t times)
@@ -1409,27 +1411,33 @@ TEST(BrowserBridge, ExportsOfLongEmptyOrNoNamesReachTheHostUnderNamesThatFit)
     const std::string czech = "V\xC3\xBDkaz st\xC4\x9Bn a strop\xC5\xAF \xC5\xBE ";
     struct Export
     {
-        std::string name;     // UTF-8, as the page writes it; "-": no download attribute
-        const char* address;  // "blob" (of the type) or "data" (application/octet-stream)
+        std::string name;    // UTF-8, as the page writes it; "-": no download attribute
+        const char* address; // "blob" (of the type) or "data" (application/octet-stream)
         const char* type;
-        std::string received; // as the host gets it; empty: any name of the extension below
+        // As the host gets it, one of these; none: any name of the extension below.
+        std::vector<std::string> received;
         const char* extension;
     };
+    // The exports of one name of 255 bytes wait beside each other or not, as the host takes
+    // them: the name whole or, beside another, numbered.
+    const std::vector<std::string> full = {repeat("a", 251) + ".txt", repeat("a", 247) + " (1).txt",
+                                           repeat("a", 247) + " (2).txt"};
+    const std::vector<std::string> unnamed = {"download", "download (1)"};
     const std::vector<Export> exports = {
-        {repeat("a", 235) + ".txt", "blob", "text/plain", repeat("a", 235) + ".txt", ""},
-        {repeat("a", 236) + ".txt", "blob", "text/plain", repeat("a", 236) + ".txt", ""},
-        {repeat("a", 252) + ".txt", "blob", "text/plain", repeat("a", 251) + ".txt", ""},
-        {repeat("a", 251) + ".txt", "blob", "text/plain", repeat("a", 247) + " (1).txt", ""},
-        {repeat("a", 251) + ".txt", "blob", "text/plain", repeat("a", 247) + " (2).txt", ""},
-        {repeat(cjk, 78) + "x.txt", "blob", "text/plain", repeat(cjk, 78) + "x.txt", ""},
-        {repeat(cjk, 78) + "xy.txt", "blob", "text/plain", repeat(cjk, 78) + "xy.txt", ""},
-        {repeat(cjk, 82) + "xyz.txt", "blob", "text/plain", repeat(cjk, 82) + "xyz.txt", ""},
-        {repeat(cjk, 84) + ".txt", "blob", "text/plain", repeat(cjk, 83) + ".txt", ""},
-        {repeat(cjk, 87) + ".csv", "blob", "text/csv", "", ".csv"},
-        {repeat(czech, 12) + ".csv", "blob", "text/csv", "", ".csv"},
-        {"", "blob", "text/csv", "download.csv", ""},
-        {"-", "data", "application/octet-stream", "download", ""},
-        {"-", "blob", "application/octet-stream", "download (1)", ""},
+        {repeat("a", 235) + ".txt", "blob", "text/plain", {repeat("a", 235) + ".txt"}, ""},
+        {repeat("a", 236) + ".txt", "blob", "text/plain", {repeat("a", 236) + ".txt"}, ""},
+        {repeat("a", 252) + ".txt", "blob", "text/plain", full, ""},
+        {repeat("a", 251) + ".txt", "blob", "text/plain", full, ""},
+        {repeat("a", 251) + ".txt", "blob", "text/plain", full, ""},
+        {repeat(cjk, 78) + "x.txt", "blob", "text/plain", {repeat(cjk, 78) + "x.txt"}, ""},
+        {repeat(cjk, 78) + "xy.txt", "blob", "text/plain", {repeat(cjk, 78) + "xy.txt"}, ""},
+        {repeat(cjk, 82) + "xyz.txt", "blob", "text/plain", {repeat(cjk, 82) + "xyz.txt"}, ""},
+        {repeat(cjk, 84) + ".txt", "blob", "text/plain", {repeat(cjk, 83) + ".txt"}, ""},
+        {repeat(cjk, 87) + ".csv", "blob", "text/csv", {}, ".csv"},
+        {repeat(czech, 12) + ".csv", "blob", "text/csv", {}, ".csv"},
+        {"", "blob", "text/csv", {"download.csv"}, ""},
+        {"-", "data", "application/octet-stream", unnamed, ""},
+        {"-", "blob", "application/octet-stream", unnamed, ""},
     };
     // The page writes each name as JSON, and makes its exports one after the other.
     std::string list = "[";
@@ -1493,7 +1501,7 @@ TEST(BrowserBridge, ExportsOfLongEmptyOrNoNamesReachTheHostUnderNamesThatFit)
         EXPECT_EQ(KorvexTest::N(KorvexTest::W(name)), name) << "a letter cut in two";
         if (!e.received.empty())
         {
-            EXPECT_EQ(name, e.received);
+            EXPECT_NE(std::find(e.received.begin(), e.received.end(), name), e.received.end()) << name;
             continue;
         }
         EXPECT_FALSE(name.empty());
