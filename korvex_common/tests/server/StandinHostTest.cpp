@@ -611,6 +611,117 @@ TEST_F(StandinHostTest, ServesTheModelsStatusAttributesAndDataBehindItsToken)
     host.Signal(SIGTERM);
     EXPECT_EQ(host.Wait(), 0) << host.Output();
 }
+// The attribute lists a page posts back as it read them (pens, stories and building
+// materials, each in every form its list takes: an array, keyed by index, materials under
+// "attributes"): unchanged, the post is answered 200 and changes nothing; with one item
+// changed and one without an index added, that one changes and the other is new. What the
+// host cannot take is refused 400 with the reason, and nothing changes.
+TEST_F(StandinHostTest, AttributeListsPostBackAsTheyWereRead)
+{
+    Peer host(HostCommand(), m_dir.File("host.log"));
+    const Served served = ServedAddress(host);
+    ASSERT_FALSE(served.address.empty()) << host.Output();
+    using KorvexTest::ParseJson;
+    const auto get = [&](const std::string& route)
+    {
+        const ServerTest::HttpAnswer answer = served.Send("GET", route, nullptr);
+        EXPECT_EQ(answer.status, 200) << route << ": " << answer.body;
+        return ParseJson(answer.body);
+    };
+    const auto post = [&](const std::string& route, const Json::Value& body)
+    {
+        const std::string text = KorvexTest::JsonText(body);
+        return served.Send("POST", route, &text);
+    };
+    // Every attribute of the type, by index, as the host keeps it.
+    const auto all = [&](const std::string& type)
+    {
+        const Json::Value listed = get("attribute/" + type + "?array=1");
+        std::map<std::string, Json::Value> kept;
+        for (const Json::Value& attribute : type == "building_material" ? listed["attributes"] : listed)
+            kept[attribute["index"].asString()] = attribute;
+        return kept;
+    };
+    const struct
+    {
+        const char* type;
+        const char* query;
+        const char* items; // the member the list's items are under; empty: the list itself
+    } lists[] = {
+        {"pen", "", ""},
+        {"pen", "?array=0", ""},
+        {"story", "?array=1", ""},
+        {"story", "", ""},
+        {"building_material", "?array=1", "attributes"},
+        {"building_material", "", "attributes"},
+    };
+    for (const auto& list : lists)
+    {
+        SCOPED_TRACE(std::string(list.type) + list.query);
+        const std::string route = std::string("attribute/") + list.type;
+        const Json::Value read = get(route + list.query);
+        const std::map<std::string, Json::Value> before = all(list.type);
+        ASSERT_FALSE(before.empty());
+        const ServerTest::HttpAnswer unchanged = post(route, read);
+        EXPECT_EQ(unchanged.status, 200) << unchanged.body;
+        EXPECT_EQ(get(route + list.query), read);
+        EXPECT_EQ(all(list.type), before);
+
+        // One changed, one new.
+        Json::Value edited = read;
+        Json::Value& items = *list.items != '\0' ? edited[list.items] : edited;
+        Json::Value& first = items.isArray() ? items[0] : items[items.getMemberNames().front()];
+        first["note"] = "changed \xC5\xBE";
+        if (items.isArray())
+        {
+            Json::Value added(Json::objectValue);
+            added["note"] = "new";
+            items.append(added);
+        }
+        const ServerTest::HttpAnswer changed = post(route, edited);
+        EXPECT_EQ(changed.status, 200) << changed.body;
+        std::map<std::string, Json::Value> after = all(list.type);
+        std::map<std::string, Json::Value> expected = before;
+        expected[first["index"].asString()]["note"] = "changed \xC5\xBE";
+        if (items.isArray())
+        {
+            ASSERT_EQ(after.size(), before.size() + 1);
+            const Json::Value added = after.rbegin()->second;
+            EXPECT_EQ(added["note"], "new");
+            after.erase(std::prev(after.end()));
+        }
+        EXPECT_EQ(after, expected);
+    }
+
+    // What the host cannot take: refused with the reason, nothing changed.
+    const std::map<std::string, Json::Value> pens = all("pen");
+    const struct
+    {
+        const char* route;
+        const char* body;
+        const char* reason;
+    } refused[] = {
+        {"attribute/pen", "7", "A pen is posted as a JSON object (a list of them as the list gives it)"},
+        {"attribute/pen", R"([{"index":1,"color":"1,1,1"},"x"])", "Item 1 of the list is no JSON object"},
+        {"attribute/pen", R"([{"index":1,"color":"1,1,1"},{"index":99}])",
+         "Item 1 of the list names no pen of the host (\"index\": 99)"},
+        {"attribute/pen", R"([{"index":[1]}])", "Item 0 of the list names no pen of the host (\"index\": [1])"},
+        {"attribute/pen?id=99", R"({"color":"1,1,1"})", "No pen with the index 99"},
+        {"attribute/pen?id=1", R"([{"index":1}])", "A pen is posted as a JSON object"},
+    };
+    for (const auto& c : refused)
+    {
+        SCOPED_TRACE(c.route + std::string(" ") + c.body);
+        const std::string body = c.body;
+        const ServerTest::HttpAnswer answer = served.Send("POST", c.route, &body);
+        EXPECT_EQ(answer.status, 400);
+        EXPECT_EQ(ParseJson(answer.body)["message"].asString(), c.reason) << answer.body;
+        EXPECT_EQ(all("pen"), pens);
+    }
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.Wait(), 0) << host.Output();
+}
+
 // The web UI lists, reads, creates, modifies and deletes the host's elements; the
 // changes stay in the host's model while it runs.
 TEST_F(StandinHostTest, ServesTheModelsElementsAndKeepsTheirChanges)
