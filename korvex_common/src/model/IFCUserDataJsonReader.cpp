@@ -168,7 +168,8 @@ private:
 class Reader
 {
 public:
-    Reader(const std::string& member, const TiXmlNode* held) : m_member(member)
+    Reader(const std::string& member, const TiXmlNode* held, bool storedNames)
+        : m_member(member), m_storedNames(storedNames)
     {
         std::vector<const TiXmlNode*> pending;
         if (held != nullptr)
@@ -223,7 +224,7 @@ private:
     void RequireName(const std::string& name, const std::string& path) const
     {
         if (KXXMLUtils::IsWritableXmlName(name.c_str()) ||
-            (KXXMLUtils::IsValidXmlName(name.c_str()) && m_heldNames.count(name) != 0))
+            (KXXMLUtils::IsValidXmlName(name.c_str()) && (m_storedNames || m_heldNames.count(name) != 0)))
             return;
         std::string reason = KXXMLUtils::NameCharacterProblem(name.c_str());
         if (const std::string_view skipped = KXXMLUtils::SkippedNameStart(name.c_str()); !skipped.empty())
@@ -1111,17 +1112,21 @@ private:
     }
 
     std::string m_member;
+    // Whether every name a document may hold is taken (the JSON is what the data gave when
+    // it was stored).
+    const bool m_storedNames;
     // The element and attribute names of the data the result replaces.
     std::set<std::string> m_heldNames;
 };
 } // namespace
 
 std::unique_ptr<TiXmlElement> IFCUserDataJsonReader::Read(const Json::Value& json, const char* rootName,
-                                                          const std::string& member, const TiXmlNode* held)
+                                                          const std::string& member, const TiXmlNode* held,
+                                                          bool storedNames)
 {
     if (json.isNull() || (json.isObject() && json.empty()))
         return nullptr;
-    return Reader(member, held).Read(json, rootName);
+    return Reader(member, held, storedNames).Read(json, rootName);
 }
 
 void IFCUserDataJsonReader::Replace(TiXmlNode& target, const TiXmlElement& data)

@@ -855,6 +855,80 @@ TEST_F(StandinHostTest, ServesTheModelsElementsAndKeepsTheirChanges)
     EXPECT_EQ(host.Wait(), 0) << host.Output();
 }
 
+// A model whose user data hold names the previous release stored and today's writers no
+// longer take (a unit, a degree sign), in each place user data keep names: a single value,
+// an attribute of one, a property set's and a property's attribute, an IFC attribute. The
+// wall is served as stored, alone and in the list, and a page posting it back as read with
+// a change beside them is answered 200 and reads back so; a new name of the kind in a post
+// is still the page's to mend.
+TEST_F(StandinHostTest, NamesAnEarlierReleaseStoredInAModelAreServedAndPostedBack)
+{
+    Json::Value model =
+        KorvexTest::ParseJson(KorvexTest::ReadFileBytes(KorvexTest::DataFile("../../../hosts/standin/sample_model.json")));
+    const Json::Value stored = KorvexTest::ParseJson(R"({
+        "properties": {"unique": {"Fl\u00e4che_m\u00b2": "12", "keep": "me",
+                                  "Winkel": {"value": "90", "Einheit_\u00b0": "deg"}}},
+        "psets": {"S": {"Volumen_m\u00b3": "m\u00b3", "properties": {"p": {"Value": "1", "Ma\u00df_m\u00b2": "x"}}}},
+        "ifc_properties": {"psets": {}, "attributes": {"L\u00e4nge_m\u00b2": {"name": "L\u00e4nge_m\u00b2",
+                                                                              "type": "IfcLabel", "value": "3"}}}})");
+    for (Json::Value& element : model["elements"])
+    {
+        if (element["id"] == "W4")
+            element["user_data"] = stored;
+    }
+    const std::string modelPath = m_dir.File("model.json");
+    KorvexTest::WriteFileBytes(modelPath, KorvexTest::JsonText(model));
+    Peer host(HostCommand({"--model", modelPath}), m_dir.File("host.log"));
+    const Served served = ServedAddress(host);
+    ASSERT_FALSE(served.address.empty()) << host.Output();
+    const auto get = [&](const std::string& route)
+    {
+        const ServerTest::HttpAnswer answer = served.Send("GET", route, nullptr);
+        EXPECT_EQ(answer.status, 200) << route << ": " << answer.body;
+        return KorvexTest::ParseJson(answer.body);
+    };
+    const auto post = [&](const Json::Value& body)
+    {
+        const std::string text = KorvexTest::JsonText(body);
+        return served.Send("POST", "element/wall/W4", &text);
+    };
+    // Each place holds its name as stored.
+    const auto names = [](const Json::Value& userData)
+    {
+        return std::vector<bool>{
+            userData["properties"]["unique"].isMember("Fl\xC3\xA4" "che_m\xC2\xB2"),
+            userData["properties"]["unique"]["Winkel"].isObject() || userData["properties"]["unique"].isMember("Winkel"),
+            userData["psets"]["S"].isMember("Volumen_m\xC2\xB3"),
+            userData["psets"]["S"]["properties"]["p"].isMember("Ma\xC3\x9F_m\xC2\xB2"),
+            userData["ifc_properties"]["attributes"].isMember("L\xC3\xA4nge_m\xC2\xB2"),
+        };
+    };
+    const Json::Value wall = get("element/wall/W4?user_data=1");
+    EXPECT_EQ(names(wall["user_data"]), std::vector<bool>(5, true)) << KorvexTest::JsonText(wall);
+    EXPECT_EQ(wall["user_data"]["properties"]["unique"]["Fl\xC3\xA4" "che_m\xC2\xB2"], "12");
+    const Json::Value list = get("element/wall?user_data=1");
+    EXPECT_EQ(list["elements"]["W4"]["user_data"], wall["user_data"]) << KorvexTest::JsonText(list);
+
+    Json::Value changed = wall;
+    changed["user_data"]["properties"]["unique"]["keep"] = "changed";
+    changed["user_data"]["properties"]["unique"]["Fl\xC3\xA4" "che_m\xC2\xB2"] = "13";
+    const ServerTest::HttpAnswer taken = post(changed);
+    EXPECT_EQ(taken.status, 200) << taken.body;
+    const Json::Value again = get("element/wall/W4?user_data=1");
+    EXPECT_EQ(names(again["user_data"]), std::vector<bool>(5, true)) << KorvexTest::JsonText(again);
+    EXPECT_EQ(again["user_data"]["properties"]["unique"]["keep"], "changed");
+    EXPECT_EQ(again["user_data"]["properties"]["unique"]["Fl\xC3\xA4" "che_m\xC2\xB2"], "13");
+
+    Json::Value added = again;
+    added["user_data"]["properties"]["unique"]["Volumen_m\xC2\xB3"] = "1";
+    const ServerTest::HttpAnswer refused = post(added);
+    EXPECT_NE(refused.status, 200);
+    EXPECT_NE(refused.body.find("Invalid XML name: Volumen_m\\u00b3"), std::string::npos) << refused.body;
+    EXPECT_EQ(get("element/wall/W4?user_data=1"), again);
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.Wait(), 0) << host.Output();
+}
+
 // A model the previous release stored (earlier/standin_model.json: a wall whose user data
 // holds IFC properties of every kind, with property sets and synchronisation, and one stored
 // after a page posted "ifc_properties":{}) is served as stored: each wall read alone and in
