@@ -1450,12 +1450,10 @@ TEST(BrowserBridge, ExportsOfLongEmptyOrNoNamesReachTheHostUnderNamesThatFit)
     }
     list += "]";
     FixtureSite site;
+    // All in one go, as an "export all" button's handler makes them.
     site.AddPage("start", TitledPage("Start", "<script>const exports = " + list + R"(;
-        (async () => {
-            // A second apart: a link clicked while the bridge still hands the last export to
-            // the host can be lost to the engine.
+        setTimeout(() => {
             for (const [name, address, type, text] of exports) {
-                await new Promise(r => setTimeout(r, 1000));
                 const a = document.createElement('a');
                 a.href = address == 'data' ? 'data:application/octet-stream;base64,' + btoa(text)
                                            : URL.createObjectURL(new Blob([text], {type}));
@@ -1464,7 +1462,7 @@ TEST(BrowserBridge, ExportsOfLongEmptyOrNoNamesReachTheHostUnderNamesThatFit)
                 document.body.appendChild(a);
                 a.click();
             }
-        })();
+        }, 300);
         </script>)"));
     BridgeInstall install;
     const std::string bridgeLog = install.module + "/standin_bridge.log";
@@ -1515,6 +1513,96 @@ TEST(BrowserBridge, ExportsOfLongEmptyOrNoNamesReachTheHostUnderNamesThatFit)
         }
     }
     EXPECT_EQ(XWindowName(running.Window()), "Start");
+    EXPECT_TRUE(running.Close());
+}
+
+// Every way a page follows a link to download, ten links in one click handler (one task),
+// each of its own name and bytes: a link in the document clicked by the script, one outside
+// it clicked, one of each sent a click event (as FileSaver does), a data: address, an
+// address of the page's own site (which the host fetches itself), a Blob whose address the
+// page revokes at once after the click, one without a name, and a link whose click the
+// page's own listener prevents. Each download reaches the host whole under its name (none
+// for the prevented link); the page's listeners saw each click once, and the page stays. A
+// link without a name to a Blob the browser shows leads there instead.
+TEST(BrowserBridge, EveryLinkToDownloadAPageFollowsInOneTaskReachesTheHost)
+{
+    BridgeInstall install;
+    FixtureSite site;
+    site.AddPage("plan-data", "plan;W1\n");
+    site.AddPage("start", TitledPage("Start", R"(<script>
+        let clicks = 0;
+        const blob = (text, type) => URL.createObjectURL(new Blob([text], {type: type || 'text/plain'}));
+        const link = (href, name, inside) => {
+            const a = document.createElement('a');
+            a.href = href;
+            if (name !== null)
+                a.download = name;
+            a.addEventListener('click', () => ++clicks);
+            if (inside)
+                document.body.appendChild(a);
+            return a;
+        };
+        const event = () => new MouseEvent('click', {bubbles: true, cancelable: true});
+        setTimeout(() => {
+            link(blob('inside clicked'), 'inside-clicked.txt', true).click();
+            link(blob('outside clicked'), 'outside-clicked.txt', false).click();
+            link(blob('inside event'), 'inside-event.txt', true).dispatchEvent(event());
+            link(blob('outside event'), 'outside-event.txt', false).dispatchEvent(event());
+            link('data:text/plain;base64,' + btoa('data address'), 'data.txt', false).click();
+            link('/page/plan-data', 'plan.csv', true).click();
+            const revoked = link(blob('revoked at once'), 'revoked.txt', false);
+            revoked.click();
+            URL.revokeObjectURL(revoked.href);
+            link(blob('no name', 'application/octet-stream'), null, false).click();
+            const prevented = link(blob('prevented'), 'prevented.txt', true);
+            prevented.addEventListener('click', e => e.preventDefault());
+            prevented.click();
+            link(blob('last'), 'last.txt', false).click();
+            document.title = 'Clicked ' + clicks;
+        }, 300);
+        </script>)"));
+    site.AddPage("shows", TitledPage("Shows", R"(<script>
+        setTimeout(() => {
+            const a = document.createElement('a');
+            a.href = URL.createObjectURL(new Blob(['<title>Shown blob</title>page'], {type: 'text/html'}));
+            a.click();
+        }, 300);
+        </script>)"));
+    const std::string bridgeLog = install.module + "/standin_bridge.log";
+    const auto log = [&] { return KorvexTest::ReadFileBytes(bridgeLog); };
+    // By content: the name each reached the host under (the host names what it fetched).
+    const std::map<std::string, std::string> expected = {
+        {"inside clicked", "inside-clicked.txt"}, {"outside clicked", "outside-clicked.txt"},
+        {"inside event", "inside-event.txt"},     {"outside event", "outside-event.txt"},
+        {"data address", "data.txt"},             {"plan;W1\n", "*"},
+        {"revoked at once", "revoked.txt"},       {"no name", "download"},
+        {"last", "last.txt"},
+    };
+    RunningAddon running;
+    running.RecordProcessedFiles();
+    ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/start")), 0);
+    EXPECT_TRUE(running.addon.PumpUntil([&] { return running.ProcessedFiles().size() >= expected.size(); }))
+        << log();
+    std::map<std::string, std::string> received;
+    for (const std::string& processed : running.ProcessedFiles())
+    {
+        const std::string content = processed.substr(processed.find(':') + 1);
+        received[content] = expected.count(content) != 0 && expected.at(content) == "*"
+                                ? "*"
+                                : processed.substr(0, processed.find(':'));
+    }
+    EXPECT_EQ(received, expected) << log();
+    EXPECT_NE(log().find("host request " + site.Url("page/plan-data") + " ("), std::string::npos) << log();
+    RecordingListener waits;
+    EXPECT_TRUE(waits.WaitFor([&] { return XWindowName(running.Window()) == "Clicked 10"; }))
+        << XWindowName(running.Window());
+    EXPECT_EQ(log().find(" shown: "), std::string::npos) << log();
+
+    // A Blob the browser shows, without a name: the page goes there, nothing is downloaded.
+    ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/shows")), 0);
+    EXPECT_TRUE(waits.WaitFor([&] { return XWindowName(running.Window()) == "Shown blob"; }))
+        << XWindowName(running.Window());
+    EXPECT_EQ(running.ProcessedFiles().size(), expected.size());
     EXPECT_TRUE(running.Close());
 }
 

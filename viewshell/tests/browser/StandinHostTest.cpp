@@ -534,13 +534,18 @@ TEST(BrowserStandinHost, APagesExportTakesItsRoomOnTheDiskOnce)
     sampler.join();
     EXPECT_EQ(name, "export.bin") << host.Output();
     EXPECT_GE(leastFree, 24 * MiB);
-    // The host's folder went after the job, and the bridge's copy with it.
-    std::vector<std::string> left;
-    std::error_code error;
-    for (auto entry = std::filesystem::recursive_directory_iterator(disk + "/Korvex/Temp", error);
-         !error && entry != std::filesystem::recursive_directory_iterator(); entry.increment(error))
-        if (entry->path().filename() == "export.bin")
-            left.push_back(entry->path().string());
-    EXPECT_TRUE(left.empty()) << left.front();
+    // The host's folder goes once the job ends, and the export with it: none is left anywhere.
+    const auto left = [&]
+    {
+        std::vector<std::string> found;
+        std::error_code error;
+        for (auto entry = std::filesystem::recursive_directory_iterator(disk + "/Korvex/Temp", error);
+             !error && entry != std::filesystem::recursive_directory_iterator(); entry.increment(error))
+            if (entry->path().filename() == "export.bin")
+                found.push_back(entry->path().string());
+        return found;
+    };
+    RecordingListener waits;
+    EXPECT_TRUE(waits.WaitFor([&] { return left().empty(); })) << left().front();
 }
 } // namespace
