@@ -153,6 +153,27 @@ protected:
         return command;
     }
 
+    // Whether a host can have a mount namespace of its own here (unshare -rm).
+    static bool HaveOwnMountNamespace() { return KorvexTest::RunCommand({"unshare", "-rm", "true"}).exitCode == 0; }
+    // The host (HostCommand and the extra options) on a root of that size of its own, a
+    // tmpfs in a mount namespace of its own.
+    std::vector<std::string> HostOnSmallDisk(int mebibytes, const std::vector<std::string>& extra) const
+    {
+        std::filesystem::create_directories(m_dir.File("root"));
+        std::vector<std::string> command = {"unshare", "-rm", "sh", "-c",
+                                            "mount -t tmpfs -o size=" + std::to_string(mebibytes) +
+                                                "m korvex \"$0\" && exec \"$@\"",
+                                            m_dir.File("root")};
+        const std::vector<std::string> host = HostCommand(extra);
+        command.insert(command.end(), host.begin(), host.end());
+        return command;
+    }
+    // The root of a host started so, as that host sees it.
+    std::string SmallDiskOf(const Peer& host) const
+    {
+        return "/proc/" + std::to_string(host.Id()) + "/root" + m_dir.File("root");
+    }
+
     const std::string m_host = StandinHostPath();
     KorvexTest::TempDir m_dir;
 };
@@ -2189,19 +2210,12 @@ TEST_F(StandinHostTest, AnotherAddonsStartsAndEndsLeaveThisOnesFilesAlone)
 // host from ending.
 TEST_F(StandinHostTest, UploadsNeverCrossTheReserveAndThoseTurnedAwayNeverReachTheDisk)
 {
-    if (KorvexTest::RunCommand({"unshare", "-rm", "true"}).exitCode != 0)
+    if (!HaveOwnMountNamespace())
         GTEST_SKIP() << "no mount namespace of its own for the host here (unshare -rm): no small disk to fill";
-    const std::string root = m_dir.File("root");
-    ASSERT_TRUE(std::filesystem::create_directories(root));
-    std::vector<std::string> command = {"unshare", "-rm", "sh", "-c",
-                                        "mount -t tmpfs -o size=96m korvex \"$0\" && exec \"$@\"", root};
-    const std::vector<std::string> hostCommand = HostCommand({"--min-free-mib", "32"});
-    command.insert(command.end(), hostCommand.begin(), hostCommand.end());
-    Peer host(command, m_dir.File("host.log"));
+    Peer host(HostOnSmallDisk(96, {"--min-free-mib", "32"}), m_dir.File("host.log"));
     const Served served = ServedAddress(host);
     ASSERT_FALSE(served.address.empty()) << host.Output();
-    // The host's root as the host sees it.
-    const std::string disk = "/proc/" + std::to_string(host.Id()) + "/root" + root;
+    const std::string disk = SmallDiskOf(host);
     ASSERT_EQ(FiguresOf(disk).used + FiguresOf(disk).free, 96 * MiB) << "not the host's own disk";
     const std::string temp = disk + "/Korvex/Temp";
 
@@ -2297,18 +2311,12 @@ TEST_F(StandinHostTest, UploadsNeverCrossTheReserveAndThoseTurnedAwayNeverReachT
 // way, and nothing of it is left behind.
 TEST_F(StandinHostTest, AnUploadTakesItsRoomOnTheDiskOnceOnItsWayToTheHost)
 {
-    if (KorvexTest::RunCommand({"unshare", "-rm", "true"}).exitCode != 0)
+    if (!HaveOwnMountNamespace())
         GTEST_SKIP() << "no mount namespace of its own for the host here (unshare -rm): no small disk to fill";
-    const std::string root = m_dir.File("root");
-    ASSERT_TRUE(std::filesystem::create_directories(root));
-    std::vector<std::string> command = {"unshare", "-rm", "sh", "-c",
-                                        "mount -t tmpfs -o size=64m korvex \"$0\" && exec \"$@\"", root};
-    const std::vector<std::string> hostCommand = HostCommand({"--min-free-mib", "24"});
-    command.insert(command.end(), hostCommand.begin(), hostCommand.end());
-    Peer host(command, m_dir.File("host.log"));
+    Peer host(HostOnSmallDisk(64, {"--min-free-mib", "24"}), m_dir.File("host.log"));
     const Served served = ServedAddress(host);
     ASSERT_FALSE(served.address.empty()) << host.Output();
-    const std::string disk = "/proc/" + std::to_string(host.Id()) + "/root" + root;
+    const std::string disk = SmallDiskOf(host);
     ASSERT_EQ(FiguresOf(disk).used + FiguresOf(disk).free, 64 * MiB) << "not the host's own disk";
     ASSERT_GT(FiguresOf(disk).free, 48 * MiB);
 
