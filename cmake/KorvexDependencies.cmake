@@ -14,6 +14,8 @@ pkg_check_modules(LIBDW REQUIRED IMPORTED_TARGET libdw libelf)
 pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)
 # Whether outside XML is well-formed, judged as xmllint judges it.
 pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
+# Unicode's grapheme clusters: a name cut to fit keeps each letter with its marks.
+pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 
 # mbedTLS 2.28 and libHaru ship neither a .pc nor a CMake config.
 find_path(MBEDTLS_INCLUDE_DIR mbedtls/ssl.h REQUIRED)

@@ -55,6 +55,8 @@ void OnWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
         g_signal_connect(page, "user-message-received", G_CALLBACK(&OnPageMessage), nullptr);
     }
     CefRenderProcess::NoteFrame(page, frame);
+    if (world == webkit_script_world_get_default())
+        CefRenderProcess::WatchDownloadLinks(page, frame);
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
     CefRefPtr<CefBrowser> browser = CefRenderProcess::GetBrowser(page);
     CefRefPtr<CefFrame> cefFrame = CefRenderProcess::GetFrame(page, frame);

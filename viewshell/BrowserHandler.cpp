@@ -83,6 +83,7 @@ BrowserHandler::BrowserHandler(Korvec::CEFListener& listener) : m_listener(liste
     VIEWSHELL_SCOPE("BrowserHandler::Contructor");
     m_schemeFactory = new SchemeFactory(CUtils::GetModuleDirPath(), W(m_listener.GetLanguage()));
     m_workerPool = new WorkerThreadPool(WorkerThreadPool::ThreadCountFor(ProcessorCount()));
+    m_handOvers = CefThread::CreateThread("viewshell-hand-overs");
     m_signingHandler = new SigningRequestHandler(m_workerPool);
     MirrorClientDownload();
 }
@@ -93,6 +94,7 @@ BrowserHandler::~BrowserHandler()
     StopFaviconLoader(true);
     // Signings in progress end now: the workers end after the tasks they hold.
     SignerRunStop::StopAll();
+    m_handOvers->Stop();
     m_workerPool->Stop();
     m_pendingRequest = nullptr;
     m_browsers.clear();
@@ -289,6 +291,11 @@ void BrowserHandler::LoadURL(const std::wstring& url, const std::string& postDat
     else
         frame->LoadRequest(request);
     RestoreWindowPlacement(m_browsers.front());
+}
+
+void BrowserHandler::HandToHost(std::function<void()> work)
+{
+    m_handOvers->GetTaskRunner()->PostTask(CefCreateClosureTask(std::move(work)));
 }
 
 void BrowserHandler::CallOnUIThread()

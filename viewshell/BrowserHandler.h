@@ -18,6 +18,7 @@
 #include <cstdint>
 #include "MTUtils.h"
 
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -179,6 +180,10 @@ public:
     // meanwhile) and shows its outcome; never on the UI thread, which the host may need.
     void DownloadURL(const std::wstring& url, const std::wstring& method, const std::wstring& contentType,
                      const std::string& body);
+    // Runs work that hands the host a file or a request, after those handed before: the
+    // host's file routes turn a second job away while one runs, so the browser's own come
+    // one at a time, in order, on a thread of their own (never the UI thread).
+    void HandToHost(std::function<void()> work);
     SigningRequestHandler& GetSigningHandler() { return *m_signingHandler; }
 
     // CefDownloadHandler: by the host, interactively, or into the host's download folder.
@@ -294,12 +299,16 @@ private:
     // or one that would pass the reserve (cancelled here), loses its file and is no longer
     // followed: false.
     bool CountStoredDownload(CefRefPtr<CefDownloadItem> item, CefRefPtr<CefDownloadItemCallback> callback);
+    // Hands a finished download of the main browser to the host and shows its answer (in
+    // its turn, HandToHost).
+    void HandOverFile(const std::wstring& path);
     std::map<CefDownloadItem*, std::shared_ptr<StoredDownload>> m_storedDownloads;
 
     std::list<CefRefPtr<CefBrowser>> m_browsers;
     Korvec::CEFListener& m_listener;
     CefRefPtr<SchemeFactory> m_schemeFactory;
     CefRefPtr<WorkerThreadPool> m_workerPool;
+    CefRefPtr<CefThread> m_handOvers;
     CefRefPtr<SigningRequestHandler> m_signingHandler;
     std::shared_ptr<DragDownloads> m_dragDownloads = std::make_shared<DragDownloads>();
     CefRefPtr<CefRequest> m_pendingRequest;

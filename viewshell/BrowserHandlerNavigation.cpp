@@ -38,8 +38,7 @@ bool BrowserHandler::OnBeforeBrowse(CefRefPtr<CefBrowser> browser, CefRefPtr<Cef
         // The host performs the request; that blocks until the host answers, so on a worker.
         CefRefPtr<BrowserHandler> self(this);
         const std::wstring method = W(request->GetMethod());
-        m_workerPool->PostTask(CefCreateClosureTask(
-            [self, url, method] { self->DownloadURL(url, method, std::wstring(), std::string()); }));
+        HandToHost([self, url, method] { self->DownloadURL(url, method, std::wstring(), std::string()); });
         return true;
     }
     if (frame->IsMain() && Contains(url, L".pdf"))

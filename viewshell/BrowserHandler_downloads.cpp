@@ -51,6 +51,8 @@ int ToInt32(int64_t value)
 
 // The name of a download that has none of its own.
 constexpr const wchar_t* UnnamedDownload = L"download";
+// What the name of the file the engine writes a download into ends with.
+constexpr const wchar_t* PartialDownloadExtension = L".part";
 
 // The extension a file of the media type takes; empty for one that tells no kind.
 const char* ExtensionOfType(std::string type)
@@ -92,7 +94,11 @@ std::string Reason(const std::exception& e)
 
 struct BrowserHandler::StoredDownload
 {
+    // The file the engine writes (a name of its own: the engine removes what is at the path
+    // it writes while it writes), and the name it takes once whole, held from the start so
+    // that no download made meanwhile takes it.
     std::wstring path;
+    std::wstring finalPath;
     // Against the reserve of the disk of the download folder.
     std::unique_ptr<CopyBudget> budget;
     // The received bytes counted so far.
@@ -135,8 +141,7 @@ void BrowserHandler::OnBeforeDownload(CefRefPtr<CefBrowser> browser, CefRefPtr<C
         {
             CefRefPtr<BrowserHandler> self(this);
             const std::wstring address = W(url);
-            m_workerPool->PostTask(CefCreateClosureTask(
-                [self, address] { self->DownloadURL(address, L"GET", std::wstring(), std::string()); }));
+            HandToHost([self, address] { self->DownloadURL(address, L"GET", std::wstring(), std::string()); });
         }
         return; // not continued: the engine drops its download
     }
@@ -184,14 +189,22 @@ void BrowserHandler::OnBeforeDownload(CefRefPtr<CefBrowser> browser, CefRefPtr<C
     }
     // A name of its own, taken at once: a download of the same name under way (of this
     // page or of another add-on's) is never overwritten, this one becoming "same (1).bin".
-    const std::wstring path = CUtils::CreateNumberedFileKX(W(folder), name);
+    // The engine writes beside it, under a name no other download takes.
+    const std::wstring finalPath = CUtils::CreateNumberedFileKX(W(folder), name);
+    const std::wstring path =
+        finalPath.empty() ? finalPath
+                          : CUtils::CreateNumberedFileKX(W(folder), L"." + CUtils::GetRandomASCIIWString(16, 62) +
+                                                                        PartialDownloadExtension);
     if (path.empty())
     {
         KX_LOG_ERROR("No file could be made for the download {0} in {1}", name, folder);
+        if (!finalPath.empty())
+            CUtils::DeleteFileKX(finalPath);
         m_listener.ShowMessage(error, true);
         return; // not continued: the engine drops its download
     }
     stored->path = path;
+    stored->finalPath = finalPath;
     m_storedDownloads[item.get()] = stored;
     callback->Continue(CUtils::WstringToStringUTF8(path), false);
 }
@@ -207,6 +220,7 @@ bool BrowserHandler::CountStoredDownload(CefRefPtr<CefDownloadItem> item, CefRef
         // Failed or cancelled: what was stored of it goes.
         m_storedDownloads.erase(found);
         CUtils::DeleteFileKX(stored->path);
+        CUtils::DeleteFileKX(stored->finalPath);
         return false;
     }
     const int64_t received = item->GetReceivedBytes();
@@ -223,12 +237,13 @@ bool BrowserHandler::CountStoredDownload(CefRefPtr<CefDownloadItem> item, CefRef
     }
     catch (const std::exception& e)
     {
-        KX_LOG_ERROR("The download {0} is cut: {1}", stored->path, Reason(e));
+        KX_LOG_ERROR("The download {0} is cut: {1}", stored->finalPath, Reason(e));
         m_storedDownloads.erase(found);
         callback->Cancel();
         CUtils::DeleteFileKX(stored->path);
+        CUtils::DeleteFileKX(stored->finalPath);
         m_listener.ShowMessage(LocalizationManager::GetW(LocalizedStringCode::STR_ERROR) + L": " +
-                                   CUtils::GetFileNameFromPath(stored->path) + L"\n" + W(Reason(e)),
+                                   CUtils::GetFileNameFromPath(stored->finalPath) + L"\n" + W(Reason(e)),
                                true);
         return false;
     }
@@ -257,8 +272,25 @@ void BrowserHandler::OnDownloadUpdated(CefRefPtr<CefBrowser> browser, CefRefPtr<
     m_listener.OnDownloadProgress(ToInt32(item->GetReceivedBytes()), ToInt32(item->GetTotalBytes()));
     if (!CountStoredDownload(item, callback) || !item->IsComplete())
         return;
-    m_storedDownloads.erase(item.get());
-    const std::wstring path = W(item->GetFullPath());
+    std::wstring path = W(item->GetFullPath());
+    const auto found = m_storedDownloads.find(item.get());
+    if (found != m_storedDownloads.end())
+    {
+        // Whole: it takes the name held for it.
+        const std::shared_ptr<StoredDownload> stored = found->second;
+        m_storedDownloads.erase(found);
+        if (!CUtils::RenameFileKX(stored->path, stored->finalPath, true))
+        {
+            KX_LOG_ERROR("The download {0} could not take its name", stored->finalPath);
+            CUtils::DeleteFileKX(stored->path);
+            CUtils::DeleteFileKX(stored->finalPath);
+            m_listener.ShowMessage(LocalizationManager::GetW(LocalizedStringCode::STR_ERROR) + L": " +
+                                       CUtils::GetFileNameFromPath(stored->finalPath),
+                                   true);
+            return;
+        }
+        path = stored->finalPath;
+    }
     if (plugin)
     {
         m_listener.OnPluginDownloaded(path);
@@ -266,25 +298,34 @@ void BrowserHandler::OnDownloadUpdated(CefRefPtr<CefBrowser> browser, CefRefPtr<
     }
     if (mainBrowser)
     {
-        // Every user may read the file, as the host's other programs must; only its owner
-        // may change it.
-        CUtils::MakeFileReadableByAll(path);
-        Korvec::RequestResult result = {};
-        m_listener.OnFileDownloaded(result, path);
-        // With client downloads the host's success is not news (as for the downloads it
-        // performs); its failure is shown either way.
-        if (result.status == 200)
-        {
-            const std::wstring message = result.Message();
-            if (!m_listener.IsClientDownload() || !message.empty())
-                m_listener.ShowMessage(message.empty() ? L"OK" : message, false);
-        }
-        else
-        {
-            // The host did not take it: nobody will.
-            CUtils::DeleteFileKX(path);
-            m_listener.ShowMessage(result.Message(), true);
-        }
+        CefRefPtr<BrowserHandler> self(this);
+        HandToHost([self, path] { self->HandOverFile(path); });
+        return;
+    }
+    CallOnUIThread();
+}
+
+void BrowserHandler::HandOverFile(const std::wstring& path)
+{
+    CefRefPtr<BrowserHandler> self(this);
+    // Every user may read the file, as the host's other programs must; only its owner may
+    // change it.
+    CUtils::MakeFileReadableByAll(path);
+    Korvec::RequestResult result = {};
+    m_listener.OnFileDownloaded(result, path);
+    // With client downloads the host's success is not news (as for the downloads it
+    // performs); its failure is shown either way.
+    if (result.status == 200)
+    {
+        const std::wstring message = result.Message();
+        if (!m_listener.IsClientDownload() || !message.empty())
+            HandleCommand(self, CommandShowMessage, message.empty() ? L"OK" : message, nullptr, nullptr);
+    }
+    else
+    {
+        // The host did not take it: nobody will.
+        CUtils::DeleteFileKX(path);
+        HandleCommand(self, CommandShowError, result.Message(), nullptr, nullptr);
     }
     CallOnUIThread();
 }

@@ -89,9 +89,7 @@ CefRefPtr<CefResourceHandler> BrowserHandler::GetResourceHandler(CefRefPtr<CefBr
         CefRefPtr<BrowserHandler> self(this);
         const std::wstring url = W(routed.url);
         const std::wstring method = W(request->GetMethod());
-        m_workerPool->PostTask(CefCreateClosureTask([self, url, method, contentType, body] {
-            self->DownloadURL(url, method, W(contentType), body);
-        }));
+        HandToHost([self, url, method, contentType, body] { self->DownloadURL(url, method, W(contentType), body); });
         return new StatusResourceHandler(ERR_ABORTED);
     }
     case ResourceRouting::Route::CorsProxy: return new CorsProxyHandler(this, frame, routed.origin);

@@ -1,10 +1,84 @@
 #include "StandinAttributeHandler.h"
 
+#include "Addon/AddonBase.h"
+#include "CUtils.h"
+#include "Network/HTTPRequest.h"
+#include "Network/URI.h"
+#include "json/JsonUtils.h"
 #include "model/KorvexUserData.h"
 
 #include <algorithm>
 
-StandinAttributeHandler::StandinAttributeHandler(Json::Value& model) : m_model(model) {}
+namespace
+{
+// The routes' first part, before the type.
+const std::string RoutePrefix = "attribute/";
+
+// An attribute's index as a list item gives it (a number or its text); empty for none.
+std::string IndexText(const Json::Value& item)
+{
+    const Json::Value& index = item["index"];
+    return index.isString() || index.isIntegral() ? index.asString() : std::string();
+}
+
+// A list keyed by index, as the list route gives one without the array flag.
+bool IsKeyedList(const Json::Value& data)
+{
+    if (!data.isObject() || data.empty())
+        return false;
+    for (auto member = data.begin(); member != data.end(); ++member)
+    {
+        if (!member->isObject() || IndexText(*member) != member.name())
+            return false;
+    }
+    return true;
+}
+
+// The items when the data is a list as the list route gives one (an array, an object keyed
+// by index, building materials under "attributes"); null for one attribute.
+template <typename Value> Value* ListOf(TAttributeType type, Value& data)
+{
+    if (type == AttributeType_BuildingMaterial && data.isObject() && data.size() == 1 && data.isMember("attributes"))
+        return data["attributes"].isArray() || IsKeyedList(data["attributes"]) ? &data["attributes"] : nullptr;
+    return data.isArray() || IsKeyedList(data) ? &data : nullptr;
+}
+} // namespace
+
+StandinAttributeHandler::StandinAttributeHandler(Json::Value& model, AddonBase* addon) : m_addon(addon), m_model(model)
+{
+}
+
+void StandinAttributeHandler::HandleRequest(HTTPRequest& request)
+{
+    // On the main thread (the base moves the request there first): a post the host cannot
+    // take is the page's to mend, told why with 400 (the base would answer its code alone).
+    if (request.GetMethod() == "POST" && m_addon != nullptr && m_addon->IsCurrentThreadMain())
+    {
+        const URI& uri = request.GetURI();
+        const std::string path = CUtils::WstringToStringUTF8(uri.GetLocalPart());
+        const TAttributeType type =
+            path.compare(0, RoutePrefix.size(), RoutePrefix) == 0 ? AttributeTypeFromString(path.substr(RoutePrefix.size()))
+                                                                  : AttributeType_Unknown;
+        std::wstring id;
+        uri.GetParameter(L"id", id);
+        Json::Value data;
+        std::set<TAttributeType> supported;
+        GetSupportedTypes(supported);
+        if (supported.count(type) != 0 && JsonUtils::Parse(request.GetBody(), data))
+        {
+            const std::string refusal = Refusal(type, CUtils::WstringToStringUTF8(id), data);
+            if (!refusal.empty())
+            {
+                Json::Value answer(Json::objectValue);
+                answer["error"] = ErrorInvalidData;
+                answer["message"] = refusal;
+                request.RespondJson(std::move(answer), 400, "");
+                return;
+            }
+        }
+    }
+    AttributeHandlerBase::HandleRequest(request);
+}
 
 void StandinAttributeHandler::GetSupportedTypes(std::set<TAttributeType>& types)
 {
@@ -83,28 +157,88 @@ int StandinAttributeHandler::ListAttributes(TAttributeType type, int flags, Json
     return 0;
 }
 
-int StandinAttributeHandler::SetAttribute(TAttributeType type, std::string& id, Json::Value& data)
+std::map<std::string, Json::Value*> StandinAttributeHandler::ByIndex(TAttributeType type)
 {
-    if (!data.isObject())
-        return ErrorInvalidData;
+    std::map<std::string, Json::Value*> indexed;
+    for (Json::Value& attribute : Collection(type))
+        indexed.emplace(attribute["index"].asString(), &attribute);
+    return indexed;
+}
+
+std::string StandinAttributeHandler::Refusal(TAttributeType type, const std::string& id, const Json::Value& data)
+{
+    const std::string name = AttributeTypeToString(type);
+    if (!id.empty() ? !data.isObject() : !data.isObject() && !data.isArray())
+        return "A " + name + " is posted as a JSON object" + (id.empty() ? " (a list of them as the list gives it)" : "");
     if (!id.empty())
+        return Find(type, id) == nullptr ? "No " + name + " with the index " + id : std::string();
+    const Json::Value* list = ListOf(type, data);
+    if (list == nullptr)
+        return std::string();
+    const std::map<std::string, Json::Value*> indexed = ByIndex(type);
+    for (auto item = list->begin(); item != list->end(); ++item)
     {
-        Json::Value* attribute = Find(type, id);
-        if (attribute == nullptr)
-            return ErrorNoSuchAttribute;
-        // The posted value is taken, not copied: a copy would cost the post's parse again.
-        const Json::Value index = (*attribute)["index"];
-        attribute->swap(data);
-        (*attribute)["index"] = index;
-        return 0;
+        const std::string where = "Item " + (list->isArray() ? std::to_string(item.index()) : item.name()) + " of the list";
+        if (!item->isObject())
+            return where + " is no JSON object";
+        if (item->isMember("index") && indexed.count(IndexText(*item)) == 0)
+        {
+            std::string given;
+            JsonUtils::WriteCompact((*item)["index"], given);
+            return where + " names no " + name + " of the host (\"index\": " + given + ")";
+        }
     }
+    return std::string();
+}
+
+std::string StandinAttributeHandler::Create(TAttributeType type, Json::Value& data)
+{
     Json::Value& attributes = Collection(type);
     int next = type == AttributeType_Pen ? 1 : 0;
     for (const Json::Value& attribute : attributes)
         next = std::max(next, attribute["index"].asInt() + 1);
     data["index"] = next;
     attributes.append(std::move(data));
-    id = std::to_string(next);
+    return std::to_string(next);
+}
+
+int StandinAttributeHandler::SetAttribute(TAttributeType type, std::string& id, Json::Value& data)
+{
+    if (!Refusal(type, id, data).empty())
+        return !id.empty() && data.isObject() ? ErrorNoSuchAttribute : ErrorInvalidData;
+    // The posted values are taken, not copied: a copy would cost the post's parse again.
+    const auto change = [](Json::Value& attribute, Json::Value& posted)
+    {
+        const Json::Value index = attribute["index"];
+        attribute.swap(posted);
+        attribute["index"] = index;
+    };
+    if (!id.empty())
+    {
+        change(*Find(type, id), data);
+        return 0;
+    }
+    Json::Value* list = ListOf(type, data);
+    if (list == nullptr)
+    {
+        id = Create(type, data);
+        return 0;
+    }
+    // The list: the attributes it names change, then the new ones follow in its order.
+    const std::map<std::string, Json::Value*> indexed = ByIndex(type);
+    std::vector<Json::Value*> added;
+    for (Json::Value& item : *list)
+    {
+        // The id the list gives each building material beside its index is the list's own.
+        if (type == AttributeType_BuildingMaterial)
+            item.removeMember("id");
+        if (item.isMember("index"))
+            change(*indexed.at(IndexText(item)), item);
+        else
+            added.push_back(&item);
+    }
+    for (Json::Value* item : added)
+        Create(type, *item);
     return 0;
 }
 

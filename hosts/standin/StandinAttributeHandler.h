@@ -1,6 +1,9 @@
 #pragma once
 // The stand-in host's attributes: its pens, building materials and stories, read from and
-// written to its model. Attribute user data is kept in memory for the run.
+// written to its model. Attribute user data is kept in memory for the run. A post takes one
+// attribute (a JSON object) or, without an id, the list as the list route gives it (an
+// array: items with the "index" of an attribute change it, items without one are new); what
+// it cannot take is refused with 400 and the reason.
 
 #include "Addon/AttributeHandlerBase.h"
 
@@ -16,8 +19,11 @@ public:
     // ... and for attribute data that is not an object.
     static constexpr int ErrorInvalidData = 8;
 
-    // The model outlives the handler; the handler runs on the host's main thread.
-    explicit StandinAttributeHandler(Json::Value& model);
+    // The model and the add-on (whose routes tell refusals; none: its operations alone are
+    // used) outlive the handler; the handler runs on the host's main thread.
+    explicit StandinAttributeHandler(Json::Value& model, AddonBase* addon = nullptr);
+
+    void HandleRequest(HTTPRequest& request) override;
 
     int GetAttribute(TAttributeType type, const std::string& id, int flags, Json::Value& out) override;
     int SetAttribute(TAttributeType type, std::string& id, Json::Value& data) override;
@@ -29,7 +35,14 @@ public:
 private:
     Json::Value& Collection(TAttributeType type);
     Json::Value* Find(TAttributeType type, const std::string& id);
+    // The attributes of the type by their index as text.
+    std::map<std::string, Json::Value*> ByIndex(TAttributeType type);
+    // Why the data posted for the type (and id) cannot be taken; empty when it can.
+    std::string Refusal(TAttributeType type, const std::string& id, const Json::Value& data);
+    // A new attribute of the type with the next index; its id.
+    std::string Create(TAttributeType type, Json::Value& data);
 
+    AddonBase* const m_addon;
     Json::Value& m_model;
     // Serialised user data by type and id.
     std::map<std::pair<int, std::string>, std::string> m_userData;

@@ -255,8 +255,10 @@ const StandinElementHandler::Entry& StandinElementHandler::Fetch(TElementInfo& i
     info.header = entry->header;
     info.header.id = askedId;
     info.header.type = type;
+    // What the model keeps is the data's own form: names an earlier release stored are
+    // taken as they stand, as a host reading its own XML takes them.
     if (entry->hasUserData)
-        info.user_data.SetFromJson((*entry->element)["user_data"]);
+        info.user_data.RestoreFromJson((*entry->element)["user_data"]);
     return *entry;
 }
 

@@ -240,7 +240,7 @@ public:
     // The status routes and the attributes serve the model; the add-on's data stays the
     // base's files in the user's folder under the root.
     StatusHandlerBase* InitStatusHandler() override { return new StandinStatusHandler(*this, m_model); }
-    AttributeHandlerBase* InitAttributeHandler() override { return new StandinAttributeHandler(m_model); }
+    AttributeHandlerBase* InitAttributeHandler() override { return new StandinAttributeHandler(m_model, this); }
     ElementHandlerBase* InitElementHandler() override { return new StandinElementHandler(m_model); }
 
 protected:

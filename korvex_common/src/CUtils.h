@@ -262,9 +262,10 @@ public:
     // The longest file name the file systems take, in bytes of its UTF-8 form.
     static constexpr size_t MaxFileNameBytes = 255;
     // The name shortened, when its UTF-8 form is longer than maxBytes, until it fits: its
-    // stem loses characters at its end (whole characters, never part of one) and its
-    // extension stays; an extension that leaves no room for a character of stem goes with
-    // the rest. A name that fits is returned as it is.
+    // stem loses characters at its end (whole grapheme clusters: a letter keeps its marks,
+    // a flag or an emoji sequence stays whole) and its extension stays; an extension that
+    // leaves no room for a character of stem goes with the rest. A name that fits is
+    // returned as it is.
     static std::wstring FitFileName(const std::wstring& name, size_t maxBytes);
     // The name a file takes beside others of its name: the name itself for 0, else its stem,
     // " (number)" and its extension ("same.bin", "same (1).bin"); the extension is that of

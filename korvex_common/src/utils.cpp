@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include <utf8.h>
+#include <utf8proc.h>
 
 namespace
 {
@@ -433,19 +434,38 @@ size_t Utf8Length(const std::wstring& text)
     return bytes;
 }
 
-// The longest start of the text whose UTF-8 form takes at most maxBytes, in whole characters.
+// The code point that starts at the unit (a lone surrogate stands for U+FFFD, as in its
+// UTF-8 form); units: its UTF-16 units.
+utf8proc_int32_t CodePointAt(const std::wstring& text, size_t at, size_t units)
+{
+    const uint32_t unit = static_cast<uint32_t>(text[at]) & 0xFFFF;
+    if (units == 2)
+        return static_cast<utf8proc_int32_t>(0x10000 + ((unit - 0xD800) << 10) +
+                                             ((static_cast<uint32_t>(text[at + 1]) & 0xFFFF) - 0xDC00));
+    return unit >= 0xD800 && unit < 0xE000 ? 0xFFFD : static_cast<utf8proc_int32_t>(unit);
+}
+
+// The longest start of the text whose UTF-8 form takes at most maxBytes, in whole grapheme
+// clusters (a letter with its marks, a flag, an emoji sequence); when not even the first
+// cluster fits, as many of its characters as fit.
 std::wstring Utf8Prefix(const std::wstring& text, size_t maxBytes)
 {
     size_t bytes = 0;
-    size_t at = 0;
-    for (size_t units = 0; at < text.size(); at += units)
+    size_t clustersEnd = 0;
+    utf8proc_int32_t state = 0;
+    utf8proc_int32_t previous = 0;
+    for (size_t at = 0, units = 0; at < text.size(); at += units)
     {
         const size_t more = Utf8Bytes(text, at, units);
+        const utf8proc_int32_t point = CodePointAt(text, at, units);
+        if (at > 0 && utf8proc_grapheme_break_stateful(previous, point, &state))
+            clustersEnd = at;
         if (bytes + more > maxBytes)
-            break;
+            return text.substr(0, clustersEnd > 0 ? clustersEnd : at);
         bytes += more;
+        previous = point;
     }
-    return text.substr(0, at);
+    return text;
 }
 
 // The bytes a number adds to a name: " (12)".

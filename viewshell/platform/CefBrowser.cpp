@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <thread>
@@ -150,6 +151,16 @@ private:
     // The page's process offers a main-frame document before requesting it.
     bool OfferMainFrameNavigation(GVariant* parameters);
     friend bool CefEngineDetail::HandleContextMessage(WebKitUserMessage*);
+    friend void CefEngineDetail::ShowLinkTarget(WebKitWebView*, const std::string&);
+    // A link to download the page told (CefDownloadLinkMessage), before its navigation, and
+    // its bytes said ready (CefDownloadLinkReadyMessage).
+    void NoteDownloadLink(GVariant* parameters);
+    void NoteDownloadLinkReady(GVariant* parameters);
+    // Whether the navigation to the address is that of a link to download the page told:
+    // then its download is started here, on its own, once its bytes are ready.
+    bool TakeDownloadLink(const std::string& url);
+    // Drops the links told (their copies go).
+    void DropDownloadLinks();
 
     int m_id;
     CefRefPtr<CefClient> m_client;
@@ -164,7 +175,41 @@ private:
     bool m_linkPopupAllowed = false;
     // The data address the first document was loaded from, while it is shown.
     std::string m_firstDocumentAddress;
+    // The links to download the page told whose download has not started yet, in order.
+    struct DownloadLink
+    {
+        std::string prefix; // the address, or its first CefDownloadLinkPrefix characters
+        bool named;
+        std::string name;
+        bool ready;       // its bytes may be asked for (a blob: link's once the page's process said so)
+        std::string copy; // the address of the page's process's copy of a blob: link's bytes
+        bool followed = false;
+        std::string url; // the navigation's, once it came
+    };
+    std::deque<DownloadLink> m_downloadLinks;
+    // Starts the download of a link whose navigation came and whose bytes are ready.
+    void StartDownloadLink(std::deque<DownloadLink>::iterator link);
+    void LetDownloadCopyGo(const std::string& copy);
+    // An address a link led to without a name to download it by, which the view shows: its
+    // navigation is the page's.
+    std::string m_shownLink;
 };
+
+// The most links told and not yet followed kept: one the page told and then stopped (its
+// click's default prevented) goes after so many more.
+constexpr size_t MaxDownloadLinks = 64;
+
+std::string DownloadLinkAddress(GVariant* parameters, const char* type, const char** name)
+{
+    if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(type)))
+        return std::string();
+    const char* address = nullptr;
+    if (name != nullptr)
+        g_variant_get(parameters, "(&sm&s)", &address, name);
+    else
+        g_variant_get(parameters, "(&s)", &address);
+    return address;
+}
 
 // The main frame, or the frame a page's message came from (its id and URL as the page
 // named them). Messages sent to it go to the page's web process, addressed to that frame.
@@ -543,6 +588,7 @@ void BrowserImpl::Destroy()
         handler->OnBeforeClose(self);
     g_signal_handlers_disconnect_by_data(m_view, this);
     g_signal_handlers_disconnect_by_data(m_window, this);
+    DropDownloadLinks();
     NativeWindow::Forget(GetWindowHandle());
     gtk_window_destroy(m_window);
     m_window = nullptr;
@@ -584,9 +630,10 @@ void BrowserImpl::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer 
             b.m_formPageLoading = false;
         return;
     }
-    // Any other document replaces the first one.
+    // Any other document replaces the first one, and the links the last one told.
     if (event == WEBKIT_LOAD_COMMITTED && b.m_view != nullptr)
     {
+        b.DropDownloadLinks();
         const char* uri = webkit_web_view_get_uri(b.m_view);
         if (uri == nullptr || BlankAddress != uri)
             b.m_firstDocumentAddress.clear();
@@ -923,11 +970,117 @@ bool BrowserImpl::PopupRefused(const std::string& url, const std::string& target
                                    client, settings, extraInfo, &noScriptAccess);
 }
 
+void BrowserImpl::NoteDownloadLink(GVariant* parameters)
+{
+    const char* name = nullptr;
+    const std::string address = DownloadLinkAddress(parameters, "(sms)", &name);
+    if (address.empty())
+        return;
+    // Only a blob: address waits for its page's process to say it is ready.
+    const bool ready = g_ascii_strncasecmp(address.c_str(), "blob:", 5) != 0;
+    DownloadLink link;
+    link.prefix = address;
+    link.named = name != nullptr;
+    link.name = name != nullptr ? name : "";
+    link.ready = ready;
+    m_downloadLinks.push_back(link);
+    if (m_downloadLinks.size() > MaxDownloadLinks && !m_downloadLinks.front().followed)
+    {
+        LetDownloadCopyGo(m_downloadLinks.front().copy);
+        m_downloadLinks.pop_front();
+    }
+}
+
+void BrowserImpl::NoteDownloadLinkReady(GVariant* parameters)
+{
+    const char* copy = nullptr;
+    const std::string address = DownloadLinkAddress(parameters, "(sms)", &copy);
+    for (auto link = m_downloadLinks.begin(); link != m_downloadLinks.end(); ++link)
+    {
+        if (link->ready || link->prefix != address)
+            continue;
+        link->ready = true;
+        link->copy = copy != nullptr ? copy : "";
+        if (link->followed)
+            StartDownloadLink(link);
+        return;
+    }
+    // A link dropped meanwhile: its copy goes.
+    if (copy != nullptr)
+        LetDownloadCopyGo(copy);
+}
+
+bool BrowserImpl::TakeDownloadLink(const std::string& url)
+{
+    if (!m_shownLink.empty() && url == m_shownLink)
+    {
+        m_shownLink.clear();
+        return false;
+    }
+    for (auto link = m_downloadLinks.begin(); link != m_downloadLinks.end(); ++link)
+    {
+        const bool whole = link->prefix.size() == url.size() ||
+                           link->prefix.size() >= static_cast<size_t>(CefDownloadLinkPrefix);
+        if (link->followed || !whole || url.compare(0, link->prefix.size(), link->prefix) != 0)
+            continue;
+        link->followed = true;
+        link->url = url;
+        // Those told before it and not followed were stopped before their navigation: none
+        // comes any more.
+        size_t at = static_cast<size_t>(link - m_downloadLinks.begin());
+        for (size_t i = 0; i < at;)
+        {
+            if (!m_downloadLinks[i].followed)
+            {
+                LetDownloadCopyGo(m_downloadLinks[i].copy);
+                m_downloadLinks.erase(m_downloadLinks.begin() + static_cast<std::ptrdiff_t>(i));
+                --at;
+            }
+            else
+                ++i;
+        }
+        if (m_downloadLinks[at].ready)
+            StartDownloadLink(m_downloadLinks.begin() + static_cast<std::ptrdiff_t>(at));
+        return true;
+    }
+    return false;
+}
+
+void BrowserImpl::StartDownloadLink(std::deque<DownloadLink>::iterator link)
+{
+    const DownloadLink started = *link;
+    m_downloadLinks.erase(link);
+    CefEngineDetail::StartLinkDownload(m_view, started.url, started.named ? &started.name : nullptr, started.copy);
+}
+
+void BrowserImpl::LetDownloadCopyGo(const std::string& copy)
+{
+    if (!copy.empty() && m_view != nullptr)
+        CefEngineDetail::LetDownloadCopyGo(m_view, copy);
+}
+
+void BrowserImpl::DropDownloadLinks()
+{
+    for (const DownloadLink& link : m_downloadLinks)
+        LetDownloadCopyGo(link.copy);
+    m_downloadLinks.clear();
+}
+
 gboolean BrowserImpl::OnUserMessage(WebKitWebView*, WebKitUserMessage* message, gpointer data)
 {
     // A process message from the page's web process.
     BrowserImpl& b = *static_cast<BrowserImpl*>(data);
     CefRefPtr<BrowserImpl> self(&b);
+    if (g_strcmp0(webkit_user_message_get_name(message), CefDownloadLinkMessage) == 0)
+    {
+        b.NoteDownloadLink(webkit_user_message_get_parameters(message));
+        return TRUE;
+    }
+    if (g_strcmp0(webkit_user_message_get_name(message), CefDownloadLinkReadyMessage) == 0)
+    {
+        b.NoteDownloadLinkReady(webkit_user_message_get_parameters(message));
+        return TRUE;
+    }
     CefFrameAddress address;
     CefRefPtr<CefProcessMessage> received = CefProcessMessage::FromWire(
         webkit_user_message_get_name(message), webkit_user_message_get_parameters(message), address);
@@ -1000,6 +1153,13 @@ gboolean BrowserImpl::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decis
                     routing->GetResourceRequestHandler(self, frame, request, true, false, CefString(), disableDefault))
                 resources->GetResourceHandler(self, frame, request);
         }
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    // A link to download: the engine's next navigation of the frame would cancel its own
+    // download (a page's "export all" clicks several in one go), so it starts here, on its own.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && b.TakeDownloadLink(url))
+    {
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -1224,6 +1384,18 @@ CefRefPtr<CefBrowser> CefEngineDetail::FindBrowser(WebKitWebView* view)
             return browser;
     }
     return nullptr;
+}
+
+void CefEngineDetail::ShowLinkTarget(WebKitWebView* view, const std::string& url)
+{
+    for (const auto& browser : OpenBrowsers())
+    {
+        if (browser->GetView() == view)
+        {
+            browser->m_shownLink = url;
+            webkit_web_view_load_uri(view, url.c_str());
+        }
+    }
 }
 
 bool CefEngineDetail::HandleContextMessage(WebKitUserMessage* message)

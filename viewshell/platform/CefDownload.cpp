@@ -1,12 +1,43 @@
 // Downloads of the engine's network sessions, handed to the client of the view that
 // started them: where each goes, and every change of it until it ends.
 #include "platform/CefEngineInternal.h"
+#include "platform/CefProcessMessage.h"
 #include "platform/CefTask.h"
 
 #include "CUtils.h"
 
 namespace
 {
+// What a download of a link the layer started carries: that it is one (its address as the
+// link gave it), the link's name, and the copy of its bytes it reads until it has its answer.
+constexpr const char* LinkKey = "viewshell-link";
+constexpr const char* LinkNameKey = "viewshell-link-name";
+constexpr const char* LinkCopyKey = "viewshell-link-copy";
+
+struct LinkCopy
+{
+    GWeakRef view;
+    std::string address;
+};
+
+void LetCopyGo(gpointer data)
+{
+    auto* copy = static_cast<LinkCopy*>(data);
+    if (auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&copy->view)))
+    {
+        CefEngineDetail::LetDownloadCopyGo(view, copy->address);
+        g_object_unref(view);
+    }
+    g_weak_ref_clear(&copy->view);
+    delete copy;
+}
+
+// The download has its answer, or failed: the copy of the link's bytes is no longer needed.
+void ReleaseLinkCopy(WebKitDownload* download)
+{
+    g_object_set_data(G_OBJECT(download), LinkCopyKey, nullptr);
+}
+
 class DownloadImpl : public CefDownloadItem
 {
 public:
@@ -178,10 +209,27 @@ void Updated(DownloadImpl& item)
         handler->OnDownloadUpdated(item.Browser(), &item, new ItemCallback(&item));
 }
 
-gboolean OnDecideDestination(WebKitDownload*, gchar* suggested, gpointer data)
+gboolean OnDecideDestination(WebKitDownload* download, gchar* suggested, gpointer data)
 {
     CefRefPtr<DownloadImpl> item(static_cast<DownloadImpl*>(data));
-    item->SetSuggested(suggested != nullptr ? suggested : "");
+    ReleaseLinkCopy(download);
+    const char* link = static_cast<const char*>(g_object_get_data(G_OBJECT(download), LinkKey));
+    const char* named = static_cast<const char*>(g_object_get_data(G_OBJECT(download), LinkNameKey));
+    WebKitWebView* view = webkit_download_get_web_view(download);
+    const std::string type = item->GetMimeType();
+    if (link && named == nullptr && view != nullptr && !type.empty() &&
+        webkit_web_view_can_show_mime_type(view, type.c_str()))
+    {
+        // A link to the page's own bytes without a name to save them by, of a kind the view
+        // shows: the link leads there (a data: address of the page's is not shown, as the
+        // engine shows none at the top).
+        const std::string url = link;
+        item->Cancel();
+        if (g_ascii_strncasecmp(url.c_str(), "blob:", 5) == 0)
+            CefEngineDetail::ShowLinkTarget(view, url);
+        return TRUE;
+    }
+    item->SetSuggested(named != nullptr ? named : suggested != nullptr ? suggested : "");
     CefDownloadHandler* handler = item->Handler();
     if (handler == nullptr)
         return FALSE;
@@ -197,8 +245,9 @@ void OnReceivedData(WebKitDownload*, guint64, gpointer data)
         Updated(item);
 }
 
-gboolean OnFailed(WebKitDownload*, GError*, gpointer data)
+gboolean OnFailed(WebKitDownload* download, GError*, gpointer data)
 {
+    ReleaseLinkCopy(download);
     DownloadImpl& item = *static_cast<DownloadImpl*>(data);
     const bool wasRunning = item.IsInProgress();
     item.SetCanceled();
@@ -233,6 +282,37 @@ void OnDownloadStarted(WebKitNetworkSession*, WebKitDownload* download, gpointer
     g_signal_connect(download, "finished", G_CALLBACK(&OnFinished), item);
 }
 } // namespace
+
+void CefEngineDetail::StartLinkDownload(WebKitWebView* view, const std::string& url, const std::string* name,
+                                        const std::string& copy)
+{
+    WebKitDownload* download = webkit_web_view_download_uri(view, (copy.empty() ? url : copy).c_str());
+    if (download == nullptr)
+    {
+        LetDownloadCopyGo(view, copy);
+        return;
+    }
+    g_object_set_data_full(G_OBJECT(download), LinkKey, g_strdup(url.c_str()), g_free);
+    if (!copy.empty())
+    {
+        auto* held = new LinkCopy;
+        g_weak_ref_init(&held->view, view);
+        held->address = copy;
+        g_object_set_data_full(G_OBJECT(download), LinkCopyKey, held, &LetCopyGo);
+    }
+    if (name != nullptr)
+        g_object_set_data_full(G_OBJECT(download), LinkNameKey, g_strdup(name->c_str()), g_free);
+    g_object_unref(download);
+}
+
+void CefEngineDetail::LetDownloadCopyGo(WebKitWebView* view, const std::string& copy)
+{
+    if (copy.empty())
+        return;
+    webkit_web_view_send_message_to_page(
+        view, webkit_user_message_new(CefDownloadLinkDoneMessage, g_variant_new("(s)", copy.c_str())), nullptr,
+        nullptr, nullptr);
+}
 
 void CefEngineDetail::WatchDownloads(WebKitNetworkSession* session)
 {

@@ -17,6 +17,16 @@ WebKitWebContext* GetWebContext();
 WebKitNetworkSession* GetNetworkSession(const std::string& cachePath);
 // Hands the session's downloads to the clients of their views.
 void WatchDownloads(WebKitNetworkSession* session);
+// Downloads the address of a link the view's page followed, on its own, as the engine
+// downloads: name is the one the link gives (null for none, and then an address of a kind
+// the view shows is shown, ShowLinkTarget). copy: the address of the copy the page's
+// process holds of a blob: link's bytes (empty for none), which is read in its place and
+// let go once the download has its answer.
+void StartLinkDownload(WebKitWebView* view, const std::string& url, const std::string* name, const std::string& copy);
+// Lets the page's process drop the copy of a link's bytes.
+void LetDownloadCopyGo(WebKitWebView* view, const std::string& copy);
+// Loads the address a link led to in the view, as the link's own navigation.
+void ShowLinkTarget(WebKitWebView* view, const std::string& url);
 // The relay's HTTP session beside a network session, made on first use: its proxy is the one
 // the session's "proxy" preference chose (the system's until one is chosen).
 SoupSession* GetRelaySession(WebKitNetworkSession* session);

@@ -47,3 +47,17 @@ constexpr const char* CefMainFrameNavigationMessage = "viewshell-main-frame-navi
 // engine names no frame of a failed load: each frame element whose address is the failed
 // one loads the new URL.
 constexpr const char* CefFailedFrameLoadMessage = "viewshell-failed-frame-load";
+
+// The layer's own message from a page's web process, sent as a link to download is followed
+// and before its navigation: the link's address (its first CefDownloadLinkPrefix characters)
+// and the name its download attribute gives (none for a link of the main frame to the
+// page's own bytes, a blob: or data: address, without one) as "(sms)". The browser process
+// downloads it itself: the engine's next navigation of the frame would cancel its own.
+constexpr const char* CefDownloadLinkMessage = "viewshell-download-link";
+// From the page's process: a blob: link's bytes are ready, "(sms)": the link's address as
+// told, and the address of the copy the page's process holds of them (none when there is
+// none to be had), which stays valid whatever the page does with its own address, until the
+// browser process sends CefDownloadLinkDoneMessage "(s)" with it.
+constexpr const char* CefDownloadLinkReadyMessage = "viewshell-download-link-ready";
+constexpr const char* CefDownloadLinkDoneMessage = "viewshell-download-link-done";
+constexpr int CefDownloadLinkPrefix = 4096;

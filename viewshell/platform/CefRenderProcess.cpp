@@ -4,6 +4,7 @@
 
 #include <webkit/webkit-web-process-extension.h>
 
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <vector>
@@ -69,6 +70,165 @@ void LoadIntoFailedFrames(WebKitFrame* frame, const char* failedUrl, const char*
 WebKitWebPage* FindPage(guint64 id)
 {
     return g_extension != nullptr ? webkit_web_process_extension_get_page(g_extension, id) : nullptr;
+}
+
+// The world where the links' downloads are told from: the page's scripts neither see nor
+// change it.
+WebKitScriptWorld* DownloadLinksWorld()
+{
+    static WebKitScriptWorld* const world = webkit_script_world_new_with_name("viewshell-download-links");
+    return world;
+}
+
+// viewshellDownloadLink (address, download attribute or null, target) of the world: what a
+// followed link downloads, told to the browser process (a name, or null): a link whose
+// download attribute counts (an address of the page's origin, or data:), or, in the main
+// frame, one to the page's own bytes without one. Links of other frames, and those to
+// other addresses without a name, navigate as the engine has them. A blob: address's bytes
+// are copied at once into a Blob of the world's own (a page may revoke its address right
+// after the click), whose address is told ready once a request for it was answered by the
+// engine's network process (this page's requests reach it in order: the browser process's
+// could come first). viewshellDownloadDone (copy's address) lets the copy go.
+const char* const DownloadLinkScript =
+    "(function (tell, ready, prefix) {"
+    "  var main = window === window.top;"
+    "  window.viewshellDownloadLink = function (href, download, target) {"
+    "    var url;"
+    "    try { url = new URL(href); } catch (e) { return; }"
+    "    var name;"
+    "    if (download !== null && (url.protocol === 'data:' || url.origin === location.origin))"
+    "      name = download;"
+    "    else if (download === null && main && (url.protocol === 'blob:' || url.protocol === 'data:') &&"
+    "             ['', '_self', '_top', '_parent'].indexOf(String(target).toLowerCase()) >= 0)"
+    "      name = null;"
+    "    else"
+    "      return;"
+    "    var address = href.substring(0, prefix);"
+    "    tell(address, name);"
+    "    if (url.protocol !== 'blob:') return;"
+    "    fetch(href).then(function (answer) { return answer.blob(); }).then(function (bytes) {"
+    "      var copy = URL.createObjectURL(bytes), stop = new AbortController();"
+    "      return fetch(copy, {signal: stop.signal}).then(function () { stop.abort(); ready(address, copy); });"
+    "    }).catch(function () { ready(address, null); });"
+    "  };"
+    "  window.viewshellDownloadDone = function (copy) { URL.revokeObjectURL(copy); };"
+    "  window.addEventListener('click', function (event) {"
+    "    var path = event.composedPath();"
+    "    for (var i = 0; i < path.length; i++) {"
+    "      var node = path[i];"
+    "      if ((node instanceof HTMLAnchorElement || node instanceof HTMLAreaElement) && node.hasAttribute('href')) {"
+    "        window.viewshellDownloadLink(node.href, node.getAttribute('download'), node.target);"
+    "        return;"
+    "      }"
+    "    }"
+    "  }, true);"
+    "})";
+
+// A link outside the document (made and clicked by a script) gets no listener's event: the
+// page's own click() and dispatchEvent() hand it to the world above (forward), then do as
+// they did.
+const char* const OutsideLinkScript =
+    "(function (forward) {"
+    "  var Anchor = HTMLAnchorElement, Area = HTMLAreaElement;"
+    "  var clicks = HTMLElement.prototype.click, dispatches = EventTarget.prototype.dispatchEvent;"
+    "  function outside(node) {"
+    "    if ((node instanceof Anchor || node instanceof Area) && node.hasAttribute('href') && !node.isConnected)"
+    "      forward(node.href, node.getAttribute('download'), node.target);"
+    "  }"
+    "  Object.defineProperty(HTMLElement.prototype, 'click', {value: function click() {"
+    "    outside(this);"
+    "    return clicks.apply(this, arguments);"
+    "  }, writable: true, enumerable: true, configurable: true});"
+    "  Object.defineProperty(EventTarget.prototype, 'dispatchEvent', {value: function dispatchEvent(event) {"
+    "    if (event instanceof Event && event.type === 'click') outside(this);"
+    "    return dispatches.apply(this, arguments);"
+    "  }, writable: true, enumerable: true, configurable: true});"
+    "})";
+
+void SendToView(WebKitWebPage* page, const char* name, GVariant* parameters)
+{
+    webkit_web_page_send_message_to_view(page, webkit_user_message_new(name, parameters), nullptr, nullptr, nullptr);
+}
+
+void TellDownloadLink(const char* address, const char* name, gpointer page)
+{
+    if (address != nullptr)
+        SendToView(static_cast<WebKitWebPage*>(page), CefDownloadLinkMessage, g_variant_new("(sms)", address, name));
+}
+
+void TellDownloadLinkReady(const char* address, const char* copy, gpointer page)
+{
+    if (address != nullptr)
+        SendToView(static_cast<WebKitWebPage*>(page), CefDownloadLinkReadyMessage,
+                   g_variant_new("(sms)", address, copy));
+}
+
+// Lets the copy of a link's bytes go, in whichever frame's world holds it.
+void LetDownloadCopyGo(WebKitFrame* frame, const char* copy)
+{
+    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, DownloadLinksWorld());
+    JSCValue* done = jsc_context_get_value(context, "viewshellDownloadDone");
+    if (done != nullptr && jsc_value_is_function(done))
+    {
+        JSCValue* result = jsc_value_function_call(done, G_TYPE_STRING, copy, G_TYPE_NONE);
+        g_clear_object(&result);
+    }
+    g_clear_object(&done);
+    g_object_unref(context);
+}
+
+// The frame a page-world function forwards to, as a weak reference (the frame may go first).
+GWeakRef* NewFrameReference(WebKitFrame* frame)
+{
+    auto* reference = new GWeakRef;
+    g_weak_ref_init(reference, frame);
+    return reference;
+}
+
+void DropFrameReference(gpointer reference)
+{
+    FreeWeakRef(static_cast<GWeakRef*>(reference));
+}
+
+void ForwardOutsideLink(const char* href, const char* download, const char* target, gpointer reference)
+{
+    auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(static_cast<GWeakRef*>(reference)));
+    if (frame == nullptr || href == nullptr)
+    {
+        g_clear_object(&frame);
+        return;
+    }
+    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, DownloadLinksWorld());
+    JSCValue* told = jsc_context_get_value(context, "viewshellDownloadLink");
+    if (told != nullptr && jsc_value_is_function(told))
+    {
+        JSCValue* name = download != nullptr ? jsc_value_new_string(context, download) : jsc_value_new_null(context);
+        JSCValue* done = jsc_value_function_call(told, G_TYPE_STRING, href, JSC_TYPE_VALUE, name, G_TYPE_STRING,
+                                                 target != nullptr ? target : "", G_TYPE_NONE);
+        g_clear_object(&done);
+        g_clear_object(&name);
+    }
+    g_clear_object(&told);
+    g_object_unref(context);
+    g_object_unref(frame);
+}
+
+// Calls the script's function in the context with the arguments; the values are dropped.
+void Run(JSCContext* context, const char* script, std::initializer_list<JSCValue*> arguments)
+{
+    JSCValue* function = jsc_context_evaluate(context, script, -1);
+    if (function != nullptr && jsc_value_is_function(function))
+    {
+        GPtrArray* values = g_ptr_array_new();
+        for (JSCValue* argument : arguments)
+            g_ptr_array_add(values, argument);
+        JSCValue* done = jsc_value_function_callv(function, values->len, reinterpret_cast<JSCValue**>(values->pdata));
+        g_clear_object(&done);
+        g_ptr_array_free(values, TRUE);
+    }
+    g_clear_object(&function);
+    for (JSCValue* argument : arguments)
+        g_object_unref(argument);
 }
 
 class RenderFrame : public CefFrame
@@ -188,8 +348,42 @@ void CefRenderProcess::NoteFrame(WebKitWebPage* page, WebKitFrame* frame)
     PageFrames()[pageId].push_back(std::move(reference));
 }
 
+void CefRenderProcess::WatchDownloadLinks(WebKitWebPage* page, WebKitFrame* frame)
+{
+    // Links in the document, however they are followed (a click, a key, a script's click() or
+    // event), are seen by a listener of a world of its own, before the page's own listeners
+    // and where the page cannot remove it.
+    JSCContext* own = webkit_frame_get_js_context_for_script_world(frame, DownloadLinksWorld());
+    Run(own, DownloadLinkScript,
+        {jsc_value_new_function(own, "tell", G_CALLBACK(&TellDownloadLink), page, nullptr, G_TYPE_NONE, 2,
+                                G_TYPE_STRING, G_TYPE_STRING),
+         jsc_value_new_function(own, "ready", G_CALLBACK(&TellDownloadLinkReady), page, nullptr, G_TYPE_NONE, 2,
+                                G_TYPE_STRING, G_TYPE_STRING),
+         jsc_value_new_number(own, CefDownloadLinkPrefix)});
+    g_object_unref(own);
+    JSCContext* pages = webkit_frame_get_js_context(frame);
+    Run(pages, OutsideLinkScript,
+        {jsc_value_new_function(pages, "forward", G_CALLBACK(&ForwardOutsideLink), NewFrameReference(frame),
+                                &DropFrameReference, G_TYPE_NONE, 3, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING)});
+    g_object_unref(pages);
+}
+
 bool CefRenderProcess::HandleLayerMessage(WebKitWebPage* page, WebKitUserMessage* message)
 {
+    if (g_strcmp0(webkit_user_message_get_name(message), CefDownloadLinkDoneMessage) == 0)
+    {
+        GVariant* parameters = webkit_user_message_get_parameters(message);
+        if (page == nullptr || parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)")))
+            return true;
+        const char* copy = nullptr;
+        g_variant_get(parameters, "(&s)", &copy);
+        for (WebKitFrame* frame : LiveFrames(webkit_web_page_get_id(page)))
+        {
+            LetDownloadCopyGo(frame, copy);
+            g_object_unref(frame);
+        }
+        return true;
+    }
     if (g_strcmp0(webkit_user_message_get_name(message), CefFailedFrameLoadMessage) != 0)
         return false;
     GVariant* parameters = webkit_user_message_get_parameters(message);

@@ -21,4 +21,7 @@ void NoteFrame(WebKitWebPage* page, WebKitFrame* frame);
 // The browser process's own messages to the page (the layer's, not the client's); true
 // when the message was one.
 bool HandleLayerMessage(WebKitWebPage* page, WebKitUserMessage* message);
+// For every new window object of the page's own world: each link to download that its
+// frame follows is told to the browser process first (CefDownloadLinkMessage).
+void WatchDownloadLinks(WebKitWebPage* page, WebKitFrame* frame);
 } // namespace CefRenderProcess

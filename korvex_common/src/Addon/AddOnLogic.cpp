@@ -320,11 +320,8 @@ void CAddOnLogic::Authenticate(HTTPRequest& request)
     request.RespondMultipart(answer, 200, "");
 }
 
-void CAddOnLogic::InstallPluginPackage(HTTPRequest& request)
+bool CAddOnLogic::IsBrowserDownload(const std::wstring& path)
 {
-    // The browser stores its downloads in its own temporary folder: a file named elsewhere,
-    // or in the folder of another process, is none of its downloads.
-    const std::wstring path = CUtils::StringUTF8ToWstring(request.GetBody());
     const std::wstring name = CUtils::GetFileNameFromPath(path);
     const std::wstring folder = path.substr(0, path.size() - name.size());
     int64_t bridge = 0;
@@ -332,9 +329,15 @@ void CAddOnLogic::InstallPluginPackage(HTTPRequest& request)
         MTUtils::LockedSection lock(m_lock);
         bridge = m_bridgeProcess ? m_bridgeProcess->Id() : 0;
     }
+    return !name.empty() && name != L"." && name != L".." && bridge != 0 &&
+           CUtils::IsTempPathOfProcess(folder, bridge);
+}
+
+void CAddOnLogic::InstallPluginPackage(HTTPRequest& request)
+{
+    const std::wstring path = CUtils::StringUTF8ToWstring(request.GetBody());
     PluginManager* plugins = m_addon.GetPluginManager();
-    if (name.empty() || name == L".." || bridge == 0 || !CUtils::IsTempPathOfProcess(folder, bridge) ||
-        plugins == nullptr)
+    if (!IsBrowserDownload(path) || plugins == nullptr)
     {
         request.Respond(400, "Not a download of the browser");
         return;

@@ -93,6 +93,10 @@ public:
     // reports its window and then, with IPC_UPDATE, its hiding and showing).
     bool IsBrowserShowing();
     void* GetBridgeWindowHandle();
+    // Whether the file is one of the running browser's downloads: it lies in the browser's
+    // own temporary folder, where the browser stores them (a file named elsewhere, or in the
+    // folder of another process, is none of them).
+    bool IsBrowserDownload(const std::wstring& path);
     const std::string& GetBrandId() const { return m_brand; }
     const std::string& GetSoftwareId() const { return m_software; }
 

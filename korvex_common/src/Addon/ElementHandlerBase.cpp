@@ -1076,18 +1076,33 @@ void ElementHandlerBase::CheckElementSet(TElementType type, const std::string& i
     const bool existing = static_cast<bool>(recordId);
     const Json::Value& userData = element["user_data"];
     const bool ifcProperties = userData.isObject() && userData.isMember(IfcPropertiesMember);
+    Json::Value checked;
     if (existing && (ifcProperties || element.isMember(IfcMember)))
     {
         // An element's IFC data is taken only as the host has it, which only the set reads:
         // judged there.
-        Json::Value checked = element;
+        checked = element;
         checked.removeMember(IfcMember);
         if (ifcProperties)
             checked["user_data"].removeMember(IfcPropertiesMember);
-        ReadElement(*info, WrittenFlags(checked), checked, existing);
-        return;
     }
-    ReadElement(*info, WrittenFlags(element), element, existing);
+    const Json::Value& read = checked.isNull() ? element : checked;
+    const int flags = WrittenFlags(read);
+    try
+    {
+        ReadElement(*info, flags, read, existing);
+    }
+    catch (const KXException&)
+    {
+        // A name the element's user data held when the host stored them is taken again as
+        // it stands, which the host's record alone shows: judged against it, as the set
+        // judges. (Reading the host's record changes nothing of the handler's.)
+        if (!existing || (flags & IElementHandler::FlagUserData) == 0)
+            throw;
+        const std::unique_ptr<TElementInfo> held = CreateElementInfo(type, recordId, 0.0);
+        const_cast<ElementHandlerBase*>(this)->FetchElement(*held, IElementHandler::FlagUserData);
+        ReadElement(*held, flags, read, existing);
+    }
 }
 
 std::string ElementHandlerBase::HandleElementSet(TElementType type, int flags, const std::string& id,

@@ -62,6 +62,9 @@ public:
     // What HandleElementSet refuses before the host is asked, refused without asking it:
     // the element's shape (its header, its type, an id that names no element, members of
     // the wrong kind), the KXException or Json::Exception that HandleElementSet would throw.
+    // Only user data of an element the host has that hold a name no writer takes any more
+    // (one the host stored earlier, which a post may give again) are judged against the
+    // host's own record of them.
     void CheckElementSet(TElementType type, const std::string& id, const Json::Value& element) const;
     // The ids of a "delete_elements" value, in order; KXException for anything else.
     static std::vector<std::string> DeletedIds(const Json::Value& ids);

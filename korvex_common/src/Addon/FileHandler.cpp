@@ -1,5 +1,6 @@
 #include "Addon/FileHandler.h"
 
+#include "Addon/AddOnLogic.h"
 #include "Addon/AddonBase.h"
 #include "Addon/ProgressOperation.h"
 #include "CKXLogger.h"
@@ -196,9 +197,11 @@ private:
     std::wstring m_path;
 };
 
+} // namespace
+
 // Deletes the handler's own file when the operation ends, however it ends; what was
 // moved or unpacked is gone already.
-class OwnedFile
+class FileHandler::OwnedFile
 {
 public:
     OwnedFile(const std::wstring& path, bool owned) : m_path(path), m_owned(owned) {}
@@ -215,12 +218,14 @@ public:
         m_path = path;
         m_owned = true;
     }
+    bool IsOwned() const { return m_owned; }
+    // The file left its place (moved, or deleted): the name there may soon be another's.
+    void Release() { m_owned = false; }
 
 private:
     std::wstring m_path;
     bool m_owned;
 };
-} // namespace
 
 class FileHandler::BusyScope
 {
@@ -584,7 +589,11 @@ void FileHandler::HandleProcessFile(HTTPRequest& request)
     std::wstring path = CUtils::StringUTF8ToWstring(request.GetBody());
     FileOperation operation;
     operation.suggestedName = CUtils::GetFileNameFromPath(path);
-    ProcessDownloadedFile(request, path, operation, nullptr, false);
+    // A download of the add-on's own browser is handed over: taken as the handler's own, it
+    // is moved rather than copied (its bytes take the disk once). Any other file is the
+    // caller's, only read.
+    CAddOnLogic* browser = m_addon.GetAddOnLogic();
+    ProcessDownloadedFile(request, path, operation, nullptr, browser != nullptr && browser->IsBrowserDownload(path));
 }
 
 bool FileHandler::ReceiveBody(HTTPRequest& request)
@@ -744,7 +753,7 @@ void FileHandler::ProcessDownloadedFile(HTTPRequest& request, std::wstring& path
     std::wstring message;
     try
     {
-        if (connector == nullptr && !ownsFile)
+        if (connector == nullptr)
             RequireRegularFile(path);
         // Its end (destroyed also by an exception) hides the window and ends the run.
         ProgressOperation window(m_addon, m_addon.GetAddonName(), 2);
@@ -761,7 +770,7 @@ void FileHandler::ProcessDownloadedFile(HTTPRequest& request, std::wstring& path
         else
             progress.NewProgressPhase(LocalizationManager::GetW(LocalizedStringCode::STR_PROCESSING_IN_PROGRESS_LONG));
         KX_LOG_INFO("FileHandler::ProcessDownloadedFile 2");
-        accepted = DoProcessFile(path, progress, message, operation, ownsFile);
+        accepted = DoProcessFile(path, progress, message, operation, ownedFile);
         Answer(request, accepted ? 202 : 200, CUtils::WstringToStringUTF8(message));
     }
     catch (const KXException& e)
@@ -835,7 +844,7 @@ std::wstring FileHandler::DownloadToTempFolder(HTTPConnector& connector, ClientP
 }
 
 bool FileHandler::DoProcessFile(const std::wstring& path, ClientProgress& progress, std::wstring& message,
-                                const FileOperation& operation, bool ownsFile)
+                                const FileOperation& operation, OwnedFile& file)
 {
     LogScope scope(__FILE__, __LINE__, __func__, TFormatPackage("FileHandler::DoProcessFile"));
     if (operation.operation == FileOperation::Save)
@@ -845,7 +854,10 @@ bool FileHandler::DoProcessFile(const std::wstring& path, ClientProgress& progre
             throw KXIOException(ECANCELED, "Stopped");
         const std::wstring target = CUtils::ShowSaveFileDialog(operation.suggestedName);
         if (!target.empty())
-            SaveFile(path, target, ownsFile);
+        {
+            SaveFile(path, target, file.IsOwned());
+            file.Release();
+        }
         return true;
     }
 
@@ -870,14 +882,20 @@ bool FileHandler::DoProcessFile(const std::wstring& path, ClientProgress& progre
         }
         KX_LOG_INFO("--unzipped to: {0}", folder.Path());
         // The caller's own archive stays where it is.
-        if (ownsFile)
+        if (file.IsOwned())
+        {
             CUtils::DeleteFileKX(path);
+            file.Release();
+        }
     }
     else
     {
         try
         {
-            CopyIntoFolder(path, folder.Path(), budget);
+            if (file.IsOwned())
+                MoveIntoFolder(path, folder.Path(), budget, file);
+            else
+                CopyIntoFolder(path, folder.Path(), budget);
         }
         catch (const std::exception& e)
         {
@@ -888,6 +906,26 @@ bool FileHandler::DoProcessFile(const std::wstring& path, ClientProgress& progre
         KX_LOG_INFO("--copied file to: {0}", folder.Path());
     }
     return m_addon.ProcessFilesOfDirectory(folder.Path(), message, &progress);
+}
+
+void FileHandler::MoveIntoFolder(const std::wstring& path, const std::wstring& folder, CopyBudget& budget,
+                                 OwnedFile& file) const
+{
+    if (!CUtils::CreateDirectories(folder, false))
+        throw KXException("Failed to create the folder");
+    const std::wstring target = folder + L"/" + CUtils::GetFileNameFromPath(path);
+    const int error = FileSystem::RenameNoReplace(NativePath(path), NativePath(target));
+    if (error == 0)
+    {
+        file.Release();
+        return;
+    }
+    if (error != EXDEV)
+        throw KXException(error, "Failed to move the file");
+    // Another file system: its bytes are new there, and go from where they were.
+    CopyIntoFolder(path, folder, budget);
+    CUtils::DeleteFileKX(path);
+    file.Release();
 }
 
 void FileHandler::CopyIntoFolder(const std::wstring& path, const std::wstring& folder, CopyBudget& budget) const

@@ -118,6 +118,9 @@ private:
     class DownloadScope;
     // A job's progress in the progress window and to its waiting client.
     class ClientProgress;
+    // The handler's own file (one it made, or a download of its browser handed over):
+    // deleted when the operation ends unless it was moved or unpacked.
+    class OwnedFile;
 
     void HandleDownload(HTTPRequest& request);
     void HandleProcess(HTTPRequest& request);
@@ -137,19 +140,26 @@ private:
     bool TakeFormFile(HTTPRequest& request, const std::string& boundary, std::wstring& path,
                       std::wstring& name);
     // The part the three routes share. ownsFile: the handler made the file (a download,
-    // a request body), so it may move or delete it; the caller's own file is only read.
+    // a request body) or its browser handed it over, so it may move or delete it; the
+    // caller's own file is only read.
     void ProcessDownloadedFile(HTTPRequest& request, std::wstring& path, FileOperation& operation,
                                HTTPConnector* connector, bool ownsFile);
     std::wstring DownloadToTempFolder(HTTPConnector& connector, ClientProgress& progress, FileOperation& operation);
     // True when the file was saved (or the dialog cancelled) or the host accepted the
-    // folder made of it; message: the host's text for the user.
+    // folder made of it; message: the host's text for the user. The handler's own file is
+    // moved where it goes (within one file system its bytes take no more room), another is
+    // copied.
     bool DoProcessFile(const std::wstring& path, ClientProgress& progress, std::wstring& message,
-                       const FileOperation& operation, bool ownsFile);
+                       const FileOperation& operation, OwnedFile& file);
 
     // A budget of the current limits and the stop, counting into the folder.
     CopyBudget MakeBudget(const std::wstring& folder) const;
     // Copies the file named by the caller into the folder within the budget.
     void CopyIntoFolder(const std::wstring& path, const std::wstring& folder, CopyBudget& budget) const;
+    // Moves the handler's own file into the folder: renamed within its file system, else
+    // copied within the budget and removed.
+    void MoveIntoFolder(const std::wstring& path, const std::wstring& folder, CopyBudget& budget,
+                        OwnedFile& file) const;
 
     AddonBase& m_addon;
     mutable std::mutex m_limitsLock;

@@ -334,6 +334,7 @@ void IFCUserData::ToJSON(Json::Value& json) const
     if (order.Needed(psets))
     {
         Json::Value& inOrder = json["psets_in_order"] = Json::Value(Json::arrayValue);
+        std::map<std::string, std::vector<Json::ArrayIndex>> wholes;
         for (TiXmlElement* set = KXXMLUtils::FirstChildElement(Root(), UserDataXml::IFCPropertySet);
              set != nullptr; set = KXXMLUtils::NextSiblingElement(set, UserDataXml::IFCPropertySet))
         {
@@ -344,10 +345,15 @@ void IFCUserData::ToJSON(Json::Value& json) const
                 inOrder.append(name);
                 continue;
             }
+            wholes[name].push_back(inOrder.size());
             view.ToJSON(inOrder.append(Json::Value(Json::objectValue)));
+        }
+        for (const auto& [name, places] : wholes)
+        {
             // The sets of one name written into one member mix their properties: an order
             // of one of them does not describe it.
             psets[name].removeMember("properties_in_order");
+            IFCUserDataNodes::MarkWholes(inOrder, places, psets[name]);
         }
     }
 

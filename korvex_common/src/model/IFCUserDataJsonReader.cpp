@@ -4,6 +4,7 @@
 #include "Exceptions.h"
 #include "UserDataXml.h"
 #include "model/IFCUserDataException.h"
+#include "model/IFCUserDataNodes.h"
 #include "model/IFCUserDataProperty.h"
 #include "model/IFCUserDataPropertySet.h"
 #include "model/IFCUserDataValue.h"
@@ -168,7 +169,8 @@ private:
 class Reader
 {
 public:
-    Reader(const std::string& member, const TiXmlNode* held) : m_member(member)
+    Reader(const std::string& member, const TiXmlNode* held, bool storedNames)
+        : m_member(member), m_storedNames(storedNames)
     {
         std::vector<const TiXmlNode*> pending;
         if (held != nullptr)
@@ -223,7 +225,7 @@ private:
     void RequireName(const std::string& name, const std::string& path) const
     {
         if (KXXMLUtils::IsWritableXmlName(name.c_str()) ||
-            (KXXMLUtils::IsValidXmlName(name.c_str()) && m_heldNames.count(name) != 0))
+            (KXXMLUtils::IsValidXmlName(name.c_str()) && (m_storedNames || m_heldNames.count(name) != 0)))
             return;
         std::string reason = KXXMLUtils::NameCharacterProblem(name.c_str());
         if (const std::string_view skipped = KXXMLUtils::SkippedNameStart(name.c_str()); !skipped.empty())
@@ -307,16 +309,51 @@ private:
         return value;
     }
 
+    // What the marks the writer gave the whole ones of a repeated name tell of the page's
+    // change (IFCUserDataNodes::RepeatMark).
+    enum class Marks
+    {
+        None,            // no whole one carries a mark (JSON of a page, or of earlier versions)
+        MemberAsWritten, // the member is what the writer wrote: the whole ones changed, if any
+        OrderAsWritten,  // the member changed; the whole ones stand where the writer put them
+        Neither,         // both changed
+    };
+
+    using Wholes = std::vector<std::pair<const Json::Value*, std::string>>;
+
+    static Marks ReadMarks(const Wholes& wholes, const Json::Value& member)
+    {
+        std::vector<IFCUserDataNodes::RepeatMark> marks;
+        for (const auto& whole : wholes)
+        {
+            IFCUserDataNodes::RepeatMark mark;
+            if (IFCUserDataNodes::ReadMark(*whole.first, mark))
+                marks.push_back(mark);
+        }
+        if (marks.empty())
+            return Marks::None;
+        const std::string digest = IFCUserDataNodes::MemberDigest(member);
+        if (std::all_of(marks.begin(), marks.end(), [&](const auto& mark) { return mark.memberDigest == digest; }))
+            return Marks::MemberAsWritten;
+        bool inPlace = marks.size() == wholes.size();
+        for (size_t i = 0; inPlace && i < marks.size(); ++i)
+            inPlace = marks[i].index == static_cast<int>(i) && marks[i].count == static_cast<int>(marks.size());
+        return inPlace ? Marks::OrderAsWritten : Marks::Neither;
+    }
+
     // Calls read (name, JSON, path) for each member of the object objectKey of json (at path),
     // in the order the array orderKey gives when json holds one (a name: the object's member
     // of that name; an object: a whole one of a name that repeats), else in the order of the
     // text the JSON was read from (key order for JSON built in memory). A page that edits the
     // JSON may add, remove or change members without touching the order: a name the object
-    // no longer has is gone, members the order does not give follow in the text's order, and
-    // where the object's member of a repeated name is no longer what its whole ones write
-    // (merged), the page's changes to it go to the whole ones (TakeMergedEdits; entriesKey
-    // names the object of a member's own entries, as "properties" of a set). read appends
-    // one element to parent; merged gives the JSON the writer makes of elements of one name.
+    // no longer has is gone, members the order does not give follow in the text's order.
+    // Where the object's member of a repeated name is no longer what its whole ones write
+    // (merged), the marks of the whole ones tell what the page changed: the whole ones or
+    // their order (dropped, moved, added, edited: each stands as listed with its own
+    // values), or the member, whose changes go to the whole ones (TakeMergedEdits; entriesKey
+    // names the object of a member's own entries, as "properties" of a set); both cannot be
+    // told apart and are refused. read appends one element to parent; merged gives the JSON
+    // the writer makes of elements of one name.
     template <typename Read, typename Merged>
     void InOrder(const Json::Value& json, const std::string& path, const char* objectKey, const char* orderKey,
                  const char* entriesKey, TiXmlElement& parent, Read read, Merged merged) const
@@ -327,7 +364,7 @@ private:
         const std::string orderPath = Within(path, orderKey);
         std::set<std::string> taken;
         std::map<std::string, std::vector<TiXmlElement*>> repeated;
-        std::map<std::string, std::vector<std::pair<const Json::Value*, std::string>>> wholes;
+        std::map<std::string, Wholes> wholes;
         for (Json::ArrayIndex i = 0; !order.isNull() && i < order.size(); ++i)
         {
             const std::string where = orderPath + "/" + std::to_string(i);
@@ -365,6 +402,14 @@ private:
             const Json::Value shown = merged(elements);
             if (SameJson(shown, object[name]))
                 continue;
+            const Marks marks = ReadMarks(wholes[name], object[name]);
+            if (marks == Marks::MemberAsWritten)
+                continue;
+            if (marks == Marks::Neither)
+                Refuse(objectPath + "/" + Shown(name),
+                       "changed, and so did the whole \"" + Shown(name) + "\" the order gives (one dropped, "
+                       "added or moved): which change is meant for the repeated \"" + Shown(name) +
+                           "\" cannot be told");
             // Each whole one as the writer writes it alone, to tell which holds what.
             std::vector<Json::Value> alone;
             std::vector<Json::Value> edited;
@@ -1111,17 +1156,21 @@ private:
     }
 
     std::string m_member;
+    // Whether every name a document may hold is taken (the JSON is what the data gave when
+    // it was stored).
+    const bool m_storedNames;
     // The element and attribute names of the data the result replaces.
     std::set<std::string> m_heldNames;
 };
 } // namespace
 
 std::unique_ptr<TiXmlElement> IFCUserDataJsonReader::Read(const Json::Value& json, const char* rootName,
-                                                          const std::string& member, const TiXmlNode* held)
+                                                          const std::string& member, const TiXmlNode* held,
+                                                          bool storedNames)
 {
     if (json.isNull() || (json.isObject() && json.empty()))
         return nullptr;
-    return Reader(member, held).Read(json, rootName);
+    return Reader(member, held, storedNames).Read(json, rootName);
 }
 
 void IFCUserDataJsonReader::Replace(TiXmlNode& target, const TiXmlElement& data)

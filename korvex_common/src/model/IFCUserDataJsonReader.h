@@ -24,9 +24,12 @@ public:
     // "The MEMBER is not taken: " and where and why (member names the JSON: "member \"ifc\"").
     // held: the data the result is to replace, whose element and attribute names are taken
     // as they stand even where no writer takes them any more; every other name must be one
-    // the writers take (KXXMLUtils::IsWritableXmlName).
+    // the writers take (KXXMLUtils::IsWritableXmlName), unless storedNames: the JSON is what
+    // the data gave when it was stored, and each name a document may hold
+    // (KXXMLUtils::IsValidXmlName) is taken as it stands.
     static std::unique_ptr<TiXmlElement> Read(const Json::Value& json, const char* rootName,
-                                              const std::string& member, const TiXmlNode* held = nullptr);
+                                              const std::string& member, const TiXmlNode* held = nullptr,
+                                              bool storedNames = false);
     // Replaces target's children by copies of data's; target's attributes stay.
     static void Replace(TiXmlNode& target, const TiXmlElement& data);
 };

@@ -41,6 +41,30 @@ private:
     std::map<std::string, int> m_counts;
 };
 
+// Each whole of a repeated name in the order array carries, under "repeated", where it
+// stood among the wholes of its name and what the object's member of that name (merged from
+// them all) was when written: its "index", the "count" of them and the member's
+// "member_digest". A reader then tells what a page changed: the wholes or their order (the
+// member as written: the wholes stand as listed), or the member (the wholes as written: its
+// change goes to those holding what changed).
+constexpr const char* RepeatedKey = "repeated";
+
+struct RepeatMark
+{
+    int index = 0;
+    int count = 0;
+    std::string memberDigest;
+};
+
+// A digest of the JSON as two values alike are alike to a reader: numbers by their value (a
+// script writes 3.0 as 3), members whatever their order.
+std::string MemberDigest(const Json::Value& member);
+// Marks the wholes of one name (at those places of the order array) as the wholes of the
+// member written from them.
+void MarkWholes(Json::Value& inOrder, const std::vector<Json::ArrayIndex>& places, const Json::Value& member);
+// The mark a whole carries; false when it carries none of that form.
+bool ReadMark(const Json::Value& whole, RepeatMark& mark);
+
 // The text of the first child element of that name; empty when there is none.
 inline std::wstring ChildText(const TiXmlNode* node, const char* name)
 {

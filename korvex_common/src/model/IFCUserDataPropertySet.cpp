@@ -193,14 +193,20 @@ void IFCUserDataPropertySet::ToJSON(Json::Value& json) const
     if (!json.isMember("properties") || !order.Needed(json["properties"]))
         return;
     Json::Value& inOrder = json["properties_in_order"] = Json::Value(Json::arrayValue);
+    std::map<std::string, std::vector<Json::ArrayIndex>> wholes;
     for (TiXmlElement* property = KXXMLUtils::FirstChildElement(setNode, UserDataXml::IFCProperty);
          property != nullptr; property = KXXMLUtils::NextSiblingElement(property, UserDataXml::IFCProperty))
     {
         const IFCUserDataProperty view(*property);
         const std::string name = KXXMLUtils::WcharToUtf8(view.GetPropertyName());
-        if (order.Repeats(name))
-            PropertyJson(view, inOrder.append(Json::Value(Json::objectValue)));
-        else
+        if (!order.Repeats(name))
+        {
             inOrder.append(name);
+            continue;
+        }
+        wholes[name].push_back(inOrder.size());
+        PropertyJson(view, inOrder.append(Json::Value(Json::objectValue)));
     }
+    for (const auto& [name, places] : wholes)
+        IFCUserDataNodes::MarkWholes(inOrder, places, json["properties"][name]);
 }

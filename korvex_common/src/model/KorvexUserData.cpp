@@ -389,6 +389,16 @@ int KorvexUserData::ToJson(Json::Value& out)
 
 void KorvexUserData::SetFromJson(const Json::Value& json)
 {
+    TakeJson(json, false);
+}
+
+void KorvexUserData::RestoreFromJson(const Json::Value& json)
+{
+    TakeJson(json, true);
+}
+
+void KorvexUserData::TakeJson(const Json::Value& json, bool storedNames)
+{
     InitRoot();
     // Null asks for no change; a text or a number holds no user data to take.
     if (json.isNull())
@@ -397,19 +407,21 @@ void KorvexUserData::SetFromJson(const Json::Value& json)
         throw KXException("User data is not taken from JSON other than an object");
     // Every part is checked before any is written, so that a refused member changes nothing.
     const Json::Value& properties = json["properties"];
-    if (properties.isObject() && properties.isMember("unique"))
-        GetProperties().CheckMerge(properties["unique"]);
+    const bool unique = properties.isObject() && properties.isMember("unique");
+    if (unique)
+        GetProperties().CheckMerge(properties["unique"], storedNames);
     if (json.isMember("psets"))
     {
         // Checked against the stored sets without adding the data child.
         TiXmlElement none(PsetsData);
         TiXmlElement* stored = KXXMLUtils::FindChildElementByName(customPropertiesElement, PsetsData, 0, false);
-        KorvexXMLPropertySets(stored != nullptr ? *stored : none).CheckMerge(json["psets"]);
+        KorvexXMLPropertySets(stored != nullptr ? *stored : none).CheckMerge(json["psets"], storedNames);
     }
     // IFC properties are taken as the JSON form shows them, replacing those stored.
     const std::unique_ptr<TiXmlElement> ifcProperties = IFCUserDataJsonReader::Read(
         json["ifc_properties"], IfcPropertiesData, "user data member \"ifc_properties\"",
-        KXXMLUtils::FirstChildElement(static_cast<const TiXmlNode*>(customPropertiesElement), IfcPropertiesData));
+        KXXMLUtils::FirstChildElement(static_cast<const TiXmlNode*>(customPropertiesElement), IfcPropertiesData),
+        storedNames);
     std::optional<ElementSynchronisationInfo> synchronisation;
     if (json.isMember("element_synchronisation"))
     {
@@ -423,10 +435,11 @@ void KorvexUserData::SetFromJson(const Json::Value& json)
 
     // Members replace values, sets and sections whole.
     anchor.NoteRemoval();
-    if (json.isMember("properties"))
-        GetProperties().SetFromJson(properties);
+    // The single values of "unique" ("multiple" is not read back).
+    if (unique)
+        GetProperties().KorvexXMLUniqueProperties::SetFromJson(properties["unique"], storedNames);
     if (json.isMember("psets"))
-        GetPropertySets().SetFromJson(json["psets"]);
+        GetPropertySets().SetFromJson(json["psets"], storedNames);
     if (ifcProperties)
         IFCUserDataJsonReader::Replace(GetIfcPropertiesData(), *ifcProperties);
     if (synchronisation)

@@ -92,6 +92,11 @@ public:
     // member not of its form, throw KXException naming it. The whole JSON is checked first: a
     // refused member changes nothing.
     void SetFromJson(const Json::Value& json);
+    // SetFromJson for what a host stored of the data itself (the JSON ToJson gave, kept in
+    // the host's own store; never a page's post): a name it holds is taken as a document
+    // read from XML holds it, also one today's writers no longer take (an earlier release
+    // stored it); whatever else SetFromJson refuses, this refuses too.
+    void RestoreFromJson(const Json::Value& json);
     // For a post against an element, whose IFC properties are taken only as the host has
     // them (their JSON form leaves out much the XML holds): throws KXException "The user data
     // member "ifc_properties" is not taken: …" unless the posted form asks for no change (null,
@@ -113,6 +118,8 @@ public:
     const TiXmlDocument* GetXmlDocument() const { return xmlDocument.get(); }
 
 private:
+    // SetFromJson; storedNames as RestoreFromJson takes them.
+    void TakeJson(const Json::Value& json, bool storedNames);
     void InitRoot();
     void ResetPointers();
     // Empties the document and records reason as its parse error; the refusal's result.

@@ -62,7 +62,9 @@ bool IsIntegralInRange(double value)
 class KorvexXMLUniqueProperties::Index
 {
 public:
-    explicit Index(TiXmlNode* unique)
+    // storedNames: a name a document may hold counts as held (the values are restored from
+    // what the data gave when it was stored).
+    explicit Index(TiXmlNode* unique, bool storedNames = false) : m_storedNames(storedNames)
     {
         for (TiXmlElement* element = unique != nullptr ? unique->FirstChildElement() : nullptr; element != nullptr;
              element = element->NextSiblingElement())
@@ -77,6 +79,14 @@ public:
     {
         const auto found = m_byName.find(name);
         return found != m_byName.end() ? found->second.first : nullptr;
+    }
+
+    // Whether a name (of a value or an attribute) is taken as it stands, without the checks
+    // of a new one.
+    bool TakesAsStored(const std::string& name) const
+    {
+        return m_storedNames && !name.empty() && name.find('\0') == std::string::npos &&
+               KXXMLUtils::IsValidXmlName(name.c_str());
     }
 
     TiXmlElement* Add(TiXmlNode& unique, const std::string& name)
@@ -109,6 +119,7 @@ private:
     };
     // The names are the elements' own texts.
     std::unordered_map<std::string_view, Entry> m_byName;
+    const bool m_storedNames;
 };
 
 KorvexXMLUniqueProperties::KorvexXMLUniqueProperties(TiXmlNode& node) : baseNode(&node), uniqueElement(&node)
@@ -172,7 +183,8 @@ TiXmlElement* KorvexXMLUniqueProperties::UniqueForWriting(Index& index, const st
 {
     if (TiXmlElement* element = index.Find(name))
         return element;
-    RequireName(name.c_str());
+    if (!index.TakesAsStored(name))
+        RequireName(name.c_str());
     InitUnique();
     return index.Add(*uniqueElement, name);
 }
@@ -328,7 +340,8 @@ void KorvexXMLUniqueProperties::CheckJson(const Json::Value& json, const Index* 
         const bool written = !name.empty() && (text.isString() || (text.isNumeric() && !text.isBool()));
         // A name or attribute the document holds may be written again as it stands.
         const TiXmlElement* element = held != nullptr ? held->Find(name) : nullptr;
-        if ((written || (isObject && value.size() > 1)) && element == nullptr)
+        if ((written || (isObject && value.size() > 1)) && element == nullptr &&
+            (held == nullptr || !held->TakesAsStored(name)))
             RequireName(name.c_str());
         if (written && text.isString())
             KXXMLUtils::RequireXmlText(text.asString());
@@ -338,7 +351,8 @@ void KorvexXMLUniqueProperties::CheckJson(const Json::Value& json, const Index* 
         {
             if (attribute.name() == "value")
                 continue;
-            if (element == nullptr || element->Attribute(attribute.name().c_str()) == nullptr)
+            if ((element == nullptr || element->Attribute(attribute.name().c_str()) == nullptr) &&
+                (held == nullptr || !held->TakesAsStored(attribute.name())))
                 RequireName(attribute.name().c_str());
             KXXMLUtils::RequireXmlText(attribute->asString());
         }
@@ -347,7 +361,12 @@ void KorvexXMLUniqueProperties::CheckJson(const Json::Value& json, const Index* 
 
 void KorvexXMLUniqueProperties::CheckMerge(const Json::Value& json) const
 {
-    const Index held(uniqueElement);
+    CheckMerge(json, false);
+}
+
+void KorvexXMLUniqueProperties::CheckMerge(const Json::Value& json, bool storedNames) const
+{
+    const Index held(uniqueElement, storedNames);
     CheckJson(json, &held);
     if (!json.isObject())
         return;
@@ -373,10 +392,15 @@ void KorvexXMLUniqueProperties::CheckMerge(const Json::Value& json) const
 
 void KorvexXMLUniqueProperties::SetFromJson(const Json::Value& json)
 {
+    SetFromJson(json, false);
+}
+
+void KorvexXMLUniqueProperties::SetFromJson(const Json::Value& json, bool storedNames)
+{
     if (!json.isObject())
         return;
-    CheckMerge(json);
-    Index index(uniqueElement);
+    CheckMerge(json, storedNames);
+    Index index(uniqueElement, storedNames);
     for (auto member = json.begin(); member != json.end(); ++member)
     {
         const std::string name = member.name();

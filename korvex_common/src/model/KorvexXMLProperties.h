@@ -88,9 +88,15 @@ protected:
     TiXmlNode* uniqueElement;
 
 private:
+    // Restores what a host stored (KorvexUserData::RestoreFromJson).
+    friend class KorvexUserData;
     // The values by name, for writers of many values.
     class Index;
 
+    // SetFromJson and CheckMerge; storedNames: the JSON is what the data itself gave when it
+    // was stored, and each name a document may hold is taken as it stands.
+    void SetFromJson(const Json::Value& json, bool storedNames);
+    void CheckMerge(const Json::Value& json, bool storedNames) const;
     // CheckJson, taking the names and attributes held in the values as they stand.
     static void CheckJson(const Json::Value& json, const Index* held);
     const TiXmlElement* FindUnique(const char* name) const;

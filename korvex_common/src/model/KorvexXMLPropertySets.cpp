@@ -115,11 +115,14 @@ using HeldNames = std::unordered_set<std::string>;
 
 // Attribute names and texts come from outside JSON: refuse what XML could not read back. A
 // name the stored sets already hold is written again as it stands, even one stored before
-// the writers refused it.
-void RequireAttributeName(const std::string& name, const HeldNames* held)
+// the writers refused it, and so is any name a document may hold when the JSON is what the
+// data gave when it was stored (storedNames).
+void RequireAttributeName(const std::string& name, const HeldNames* held, bool storedNames)
 {
     if (name.empty())
         throw KXException(0, "XML Element with empty name is invalid");
+    if (storedNames && name.find('\0') == std::string::npos && KXXMLUtils::IsValidXmlName(name.c_str()))
+        return;
     if (held == nullptr || held->count(name) == 0)
         KXXMLUtils::RequireXmlName(name.c_str());
 }
@@ -133,14 +136,14 @@ std::string PropertyText(const Json::Value& value)
 }
 
 // Throws what the merge of one member's value (a Pset with "properties") would throw.
-void CheckPset(const std::string& guid, const Json::Value& pset, const HeldNames* held)
+void CheckPset(const std::string& guid, const Json::Value& pset, const HeldNames* held, bool storedNames)
 {
     KXXMLUtils::RequireXmlText(guid);
     for (auto attribute = pset.begin(); attribute != pset.end(); ++attribute)
     {
         if (attribute.name() == PropertiesKey)
             continue;
-        RequireAttributeName(attribute.name(), held);
+        RequireAttributeName(attribute.name(), held, storedNames);
         KXXMLUtils::RequireXmlText(attribute->asString());
     }
     const Json::Value& properties = pset[PropertiesKey];
@@ -161,7 +164,7 @@ void CheckPset(const std::string& guid, const Json::Value& pset, const HeldNames
             if (member.name() != ValueKey && member->isNull())
                 continue;
             if (member.name() != ValueKey)
-                RequireAttributeName(member.name(), held);
+                RequireAttributeName(member.name(), held, storedNames);
             KXXMLUtils::RequireXmlText(PropertyText(*member));
         }
     }
@@ -294,18 +297,24 @@ void KorvexXMLPropertySets::CheckJson(const Json::Value& json)
     CheckJson(json, nullptr);
 }
 
-void KorvexXMLPropertySets::CheckJson(const Json::Value& json, const std::unordered_set<std::string>* held)
+void KorvexXMLPropertySets::CheckJson(const Json::Value& json, const std::unordered_set<std::string>* held,
+                                      bool storedNames)
 {
     if (!json.isObject())
         return;
     for (auto member = json.begin(); member != json.end(); ++member)
     {
         if (member->isObject() && member->isMember(PropertiesKey))
-            CheckPset(member.name(), *member, held);
+            CheckPset(member.name(), *member, held, storedNames);
     }
 }
 
 void KorvexXMLPropertySets::CheckMerge(const Json::Value& json) const
+{
+    CheckMerge(json, false);
+}
+
+void KorvexXMLPropertySets::CheckMerge(const Json::Value& json, bool storedNames) const
 {
     HeldNames held;
     for (const TiXmlElement* pset = KXXMLUtils::FirstChildElement(psetsElement, PsetName); pset != nullptr;
@@ -319,7 +328,7 @@ void KorvexXMLPropertySets::CheckMerge(const Json::Value& json) const
                 held.insert(a->NameTStr());
         }
     }
-    CheckJson(json, &held);
+    CheckJson(json, &held, storedNames);
     if (!json.isObject())
         return;
     // The elements of each Guid, as the merge finds them.
@@ -390,12 +399,17 @@ void KorvexXMLPropertySets::CheckMerge(const Json::Value& json) const
 
 void KorvexXMLPropertySets::SetFromJson(const Json::Value& json)
 {
+    SetFromJson(json, false);
+}
+
+void KorvexXMLPropertySets::SetFromJson(const Json::Value& json, bool storedNames)
+{
     if (!json.isObject())
         return;
     TiXmlElement* psets = psetsElement->ToElement();
     if (psets == nullptr)
         return;
-    CheckMerge(json);
+    CheckMerge(json, storedNames);
     GuidIndex psetIndex({psets}, PsetName);
     for (auto member = json.begin(); member != json.end(); ++member)
     {

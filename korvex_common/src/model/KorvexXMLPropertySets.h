@@ -55,8 +55,16 @@ public:
     void CheckMerge(const Json::Value& json) const;
 
 private:
+    // Restores what a host stored (KorvexUserData::RestoreFromJson).
+    friend class KorvexUserData;
+
+    // SetFromJson and CheckMerge; storedNames: the JSON is what the data itself gave when it
+    // was stored, and each attribute name a document may hold is taken as it stands.
+    void SetFromJson(const Json::Value& json, bool storedNames);
+    void CheckMerge(const Json::Value& json, bool storedNames) const;
     // CheckJson, taking the attribute names the stored sets hold (held) as they stand.
-    static void CheckJson(const Json::Value& json, const std::unordered_set<std::string>* held);
+    static void CheckJson(const Json::Value& json, const std::unordered_set<std::string>* held,
+                          bool storedNames = false);
     TiXmlElement* GetPsetBy(const char* attribute, const std::string& value);
     static void ApplyProperty(TiXmlElement& property, const Json::Value& value);
 

@@ -2521,13 +2521,18 @@ TEST_F(FilesAndFolders, NumberedFilesAreMadeUnderNamesNobodyHas)
 }
 
 // Names at and past what the file system takes (255 bytes), in letters of one byte and of
-// three (CJK) and four (emoji): the temporary file, and a numbered file made twice, are made
-// under the name cut to fit, its extension and number kept, never inside a character; a name
-// that fits stays as it is.
+// three (CJK) and four (emoji), and of letters written with combining accents, flags and
+// emoji sequences (one letter of several characters): the temporary file, and a numbered
+// file made twice, are made under the name cut to fit, its extension and number kept, never
+// inside a character nor between a letter and its marks; a name that fits stays as it is.
 TEST_F(FilesAndFolders, LongNamesAreCutToFitKeepingTheirExtensionAndNumber)
 {
     const std::string cjk = "\xE6\xBC\xA2";        // three bytes
     const std::string emoji = "\xF0\x9F\x98\x80"; // four bytes, two UTF-16 units
+    const std::string accented = "e\xCC\x81";       // e and U+0301: one letter, three bytes
+    const std::string flag = "\xF0\x9F\x87\xA8\xF0\x9F\x87\xBF"; // two regional indicators
+    // A family: three emoji joined by two U+200D, 18 bytes.
+    const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
     const auto repeat = [](const std::string& piece, size_t times)
     {
         std::string text;
@@ -2539,6 +2544,10 @@ TEST_F(FilesAndFolders, LongNamesAreCutToFitKeepingTheirExtensionAndNumber)
     {
         const char* label;
         std::string name;
+        // The letter (grapheme cluster) the stem repeats after its first lead bytes; empty:
+        // letters of one character, whose whole characters are checked alone.
+        std::string letter = std::string();
+        size_t lead = 0;
     };
     const Case cases[] = {
         {"ascii 239", repeat("a", 235) + ".txt"},
@@ -2554,6 +2563,12 @@ TEST_F(FilesAndFolders, LongNamesAreCutToFitKeepingTheirExtensionAndNumber)
         {"emoji 258", repeat(emoji, 63) + "ab.txt"},
         {"no extension", repeat(cjk, 100)},
         {"dot first", "." + repeat(cjk, 100)},
+        // Cut by characters, each of these would end in half a letter.
+        {"accents 256", repeat(accented, 84) + ".txt", accented},
+        {"accents 255", "ab" + repeat(accented, 83) + ".txt", accented, 2},
+        {"accents, no extension", "a" + repeat(accented, 100), accented, 1},
+        {"flags 267", "abcdefg" + repeat(flag, 32) + ".txt", flag, 7},
+        {"family 256", repeat(family, 14) + ".txt", family},
     };
     const std::wstring temp = CUtils::GetTempPathKX();
     const std::wstring folder = WPath("") + L"/";
@@ -2574,10 +2589,17 @@ TEST_F(FilesAndFolders, LongNamesAreCutToFitKeepingTheirExtensionAndNumber)
             const std::string stem = made.substr(0, made.size() - stemEnd.size() - number.size());
             EXPECT_EQ(made.substr(stem.size(), number.size()), number);
             EXPECT_EQ(c.name.rfind(stem, 0), 0u) << stem;
+            // Whole letters: the stem ends where one of its letters ends.
+            if (!c.letter.empty())
+            {
+                ASSERT_GE(stem.size(), c.lead) << stem;
+                EXPECT_EQ((stem.size() - c.lead) % c.letter.size(), 0u) << "a letter cut in two: " << stem;
+            }
+            const size_t room = c.letter.empty() ? 4 : c.letter.size();
             if (c.name.size() + number.size() <= limit)
                 EXPECT_EQ(stem.size() + stemEnd.size(), c.name.size()) << "a name that fits is cut";
             else
-                EXPECT_GT(stem.size() + 4 + number.size() + stemEnd.size(), limit) << "cut more than needed";
+                EXPECT_GT(stem.size() + room + number.size() + stemEnd.size(), limit) << "cut more than needed";
         };
         const std::wstring path = CUtils::CreateTempFileKX(name);
         ASSERT_FALSE(path.empty());

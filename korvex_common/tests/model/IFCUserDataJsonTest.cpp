@@ -11,9 +11,12 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace
 {
@@ -717,10 +720,11 @@ void SetShownValue(Json::Value& property, const char* text)
 // Two sets of one name (as IFC exports of other tools have them) show as one merged member
 // beside their whole ones in the order: a page's change to the merged member goes to the
 // set that holds what it changed, a property it removes leaves the sets holding it, one it
-// adds joins the last; every value it did not touch stays where it was. Where the change
-// cannot be told apart (a property both sets hold with values of their own, the order
-// giving one whole set alone), the post is refused naming the repeated set, and nothing
-// changes. What is taken reads back alike through python's json module.
+// adds joins the last; every value it did not touch stays where it was. A set dropped from
+// the order goes with its own properties. Where the change cannot be told apart (a property
+// both sets hold with values of their own, a set dropped and the member changed too), the
+// post is refused naming the repeated set, and nothing changes. What is taken reads back
+// alike through python's json module.
 TEST(IFCUserDataJson, AChangeToARepeatedSetGoesToTheSetHoldingItAndDropsNothing)
 {
     ASSERT_TRUE(KorvexTest::HaveProgram("python3"));
@@ -768,7 +772,8 @@ TEST(IFCUserDataJson, AChangeToARepeatedSetGoesToTheSetHoldingItAndDropsNothing)
         {"a value both sets hold, each its own",
          [&](Json::Value& json) { SetShownValue(merged(json)["FireRating"], "REI90"); }, ""},
         {"the second set gone from the order",
-         [&](Json::Value& json) { json["psets_in_order"].removeIndex(2, nullptr); }, ""},
+         [&](Json::Value& json) { json["psets_in_order"].removeIndex(2, nullptr); },
+         "Pset_WallCommon{FireRating=REI60;IsExternal=TRUE;}Other{R=r;}"},
         {"the second set gone from the order, the object changed",
          [&](Json::Value& json)
          {
@@ -814,10 +819,200 @@ TEST(IFCUserDataJson, AChangeToARepeatedSetGoesToTheSetHoldingItAndDropsNothing)
         KorvexTest::WriteFileBytes(file, xml);
         EXPECT_EQ(KorvexTest::XmlLintComplaint(file), "");
         const std::string set = "//IFCPropertySet[Name='Pset_WallCommon']";
-        EXPECT_EQ(KorvexTest::XPath(file, "concat(count(" + set + "), '|', " + set +
-                                              "[1]/IFCProperty[Name='FireRating']/NominalValue, '|', " + set +
-                                              "[2]/IFCProperty[Name='FireRating']/NominalValue)"),
-                  "2|REI60|EI30");
+        if (c.outline.find("EI30") != std::string::npos)
+            EXPECT_EQ(KorvexTest::XPath(file, "concat(count(" + set + "), '|', " + set +
+                                                  "[1]/IFCProperty[Name='FireRating']/NominalValue, '|', " + set +
+                                                  "[2]/IFCProperty[Name='FireRating']/NominalValue)"),
+                      "2|REI60|EI30");
+        else
+            EXPECT_EQ(KorvexTest::XPath(file, "concat(count(" + set + "), '|', " + set +
+                                                  "[1]/IFCProperty[Name='FireRating']/NominalValue)"),
+                      "1|REI60");
+    }
+}
+
+namespace
+{
+// A set of a document: its name and its properties (name, text) in order.
+struct SetOf
+{
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> properties;
+};
+
+std::string XmlOf(const std::vector<SetOf>& sets)
+{
+    std::string xml = "<IFC>";
+    for (const SetOf& set : sets)
+    {
+        std::string properties;
+        for (const auto& [name, text] : set.properties)
+            properties += Property(name.c_str(), text.c_str());
+        xml += Set(set.name.c_str(), properties);
+    }
+    return xml + "</IFC>";
+}
+
+// As Outline writes the data the sets are.
+std::string OutlineOf(const std::vector<SetOf>& sets)
+{
+    std::string outline;
+    for (const SetOf& set : sets)
+    {
+        outline += set.name + "{";
+        for (const auto& [name, text] : set.properties)
+            outline += name + "=" + text + ";";
+        outline += "}";
+    }
+    return outline;
+}
+
+// The places of the whole ones (objects) in an order array.
+std::vector<Json::ArrayIndex> Wholes(const Json::Value& order)
+{
+    std::vector<Json::ArrayIndex> places;
+    for (Json::ArrayIndex i = 0; i < order.size(); ++i)
+    {
+        if (order[i].isObject())
+            places.push_back(i);
+    }
+    return places;
+}
+} // namespace
+
+// Two, three and four sets of one name, another set between them, and in another set two,
+// three and four properties of one name: posted back unchanged, each comes back as it was;
+// one dropped from the order (each in turn) goes with its own properties while every other
+// keeps its own; the order of the repeated ones reversed keeps every value with its set or
+// property; a value one set alone holds, changed in the merged member, goes to that set.
+// Where the page's intent cannot be told (a value every set holds with its own, a set
+// dropped and the member changed too), the post is refused naming the repeated set and
+// nothing is taken. What is taken reads back alike through python's json module.
+TEST(IFCUserDataJson, RepeatedSetsAndPropertiesOfAnyCountChangeExactlyWhatThePageChanged)
+{
+    ASSERT_TRUE(KorvexTest::HaveProgram("python3"));
+    const std::string name = "Pset_WallCommon";
+    for (size_t count = 2; count <= 4; ++count)
+    {
+        SCOPED_TRACE(std::to_string(count) + " of one name");
+        // Each set of the name holds a fire rating of its own and a property only it holds.
+        std::vector<SetOf> sets;
+        std::vector<size_t> ofName; // where the sets of the name stand among the sets
+        for (size_t i = 0; i < count; ++i)
+        {
+            if (i == 1)
+                sets.push_back({"Other", {{"R", "r"}}});
+            ofName.push_back(sets.size());
+            sets.push_back({name, {{"FireRating", "EI" + std::to_string(30 * (i + 1))},
+                                   {"Own" + std::to_string(i), "v" + std::to_string(i)}}});
+        }
+        // And a set with properties of one name, each with its own value, a property between.
+        SetOf repeating{"Repeating", {}};
+        for (size_t i = 0; i < count; ++i)
+        {
+            repeating.properties.push_back({"P", "p" + std::to_string(i)});
+            if (i == 0)
+                repeating.properties.push_back({"Q", "q"});
+        }
+        sets.push_back(repeating);
+        const size_t repeatingAt = sets.size() - 1;
+        std::vector<size_t> pAt; // where the properties P stand in their set
+        for (size_t i = 0; i < repeating.properties.size(); ++i)
+        {
+            if (repeating.properties[i].first == "P")
+                pAt.push_back(i);
+        }
+
+        Doc doc(XmlOf(sets));
+        Json::Value read;
+        IFCUserData(*doc.Root()).ToJSON(read);
+        const std::vector<Json::ArrayIndex> setPlaces = Wholes(read["psets_in_order"]);
+        const std::vector<Json::ArrayIndex> propertyPlaces = Wholes(read["psets"]["Repeating"]["properties_in_order"]);
+        ASSERT_EQ(setPlaces.size(), count) << Compact(read);
+        ASSERT_EQ(propertyPlaces.size(), count) << Compact(read);
+        const auto setOrder = [](Json::Value& json) -> Json::Value& { return json["psets_in_order"]; };
+        const auto propertyOrder = [](Json::Value& json) -> Json::Value&
+        { return json["psets"]["Repeating"]["properties_in_order"]; };
+        const auto merged = [&](Json::Value& json) -> Json::Value& { return json["psets"][name]["properties"]; };
+
+        struct Case
+        {
+            std::string what;
+            std::function<void(Json::Value&)> edit;
+            std::vector<SetOf> expected; // empty: refused
+        };
+        std::vector<Case> cases = {{"posted back unchanged", [](Json::Value&) {}, sets}};
+        for (size_t k = 0; k < count; ++k)
+        {
+            std::vector<SetOf> dropped = sets;
+            dropped.erase(dropped.begin() + static_cast<std::ptrdiff_t>(ofName[k]));
+            cases.push_back({"set " + std::to_string(k) + " dropped",
+                             [&, k](Json::Value& json) { setOrder(json).removeIndex(setPlaces[k], nullptr); }, dropped});
+            std::vector<SetOf> withoutP = sets;
+            auto& properties = withoutP[repeatingAt].properties;
+            properties.erase(properties.begin() + static_cast<std::ptrdiff_t>(pAt[k]));
+            cases.push_back({"property " + std::to_string(k) + " dropped",
+                             [&, k](Json::Value& json) { propertyOrder(json).removeIndex(propertyPlaces[k], nullptr); },
+                             withoutP});
+            std::vector<SetOf> edited = sets;
+            edited[ofName[k]].properties[1].second = "changed";
+            cases.push_back({"the value only set " + std::to_string(k) + " holds changed",
+                             [&, k](Json::Value& json)
+                             { SetShownValue(merged(json)["Own" + std::to_string(k)], "changed"); },
+                             edited});
+        }
+        std::vector<SetOf> reversed = sets;
+        for (size_t j = 0; j < count; ++j)
+        {
+            reversed[ofName[j]] = sets[ofName[count - 1 - j]];
+            reversed[repeatingAt].properties[pAt[j]] = sets[repeatingAt].properties[pAt[count - 1 - j]];
+        }
+        cases.push_back({"the order reversed",
+                         [&](Json::Value& json)
+                         {
+                             const Json::Value sets = setOrder(json);
+                             const Json::Value properties = propertyOrder(json);
+                             for (size_t j = 0; j < count; ++j)
+                             {
+                                 setOrder(json)[setPlaces[j]] = sets[setPlaces[count - 1 - j]];
+                                 propertyOrder(json)[propertyPlaces[j]] = properties[propertyPlaces[count - 1 - j]];
+                             }
+                         },
+                         reversed});
+        cases.push_back({"a value every set holds with its own changed",
+                         [&](Json::Value& json) { SetShownValue(merged(json)["FireRating"], "REI90"); },
+                         {}});
+        cases.push_back({"a set dropped and the member changed",
+                         [&](Json::Value& json)
+                         {
+                             setOrder(json).removeIndex(setPlaces[0], nullptr);
+                             SetShownValue(merged(json)["Own" + std::to_string(count - 1)], "changed");
+                         },
+                         {}});
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.what);
+            Json::Value edited = ThroughText(read);
+            c.edit(edited);
+            IFCUserData data;
+            const std::string refusal = Refused([&] { data.SetFromJson(ThroughText(edited)); });
+            if (c.expected.empty())
+            {
+                EXPECT_NE(refusal.find("\"" + name + "\""), std::string::npos) << refusal;
+                EXPECT_NE(refusal.find("cannot be told"), std::string::npos) << refusal;
+                EXPECT_EQ(Outline(data), "");
+                continue;
+            }
+            EXPECT_EQ(refusal, "");
+            EXPECT_EQ(Outline(data), OutlineOf(c.expected));
+            Json::Value again;
+            data.ToJSON(again);
+            EXPECT_EQ(PythonOutline(again), OutlineOf(c.expected));
+            // Posted back unchanged once more, it stays.
+            IFCUserData twice;
+            EXPECT_EQ(Refused([&] { twice.SetFromJson(ThroughText(again)); }), "");
+            EXPECT_EQ(Outline(twice), OutlineOf(c.expected));
+        }
     }
 }
 

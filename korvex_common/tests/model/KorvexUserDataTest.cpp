@@ -1363,6 +1363,71 @@ TEST(KorvexUserData, NamesStoredEarlierArePostedBackAndRemoved)
     EXPECT_EQ(before, Text(data));
 }
 
+// What a host stored of user data an earlier version wrote (the JSON form of a document with
+// names beyond XML's, IFC attributes among them) is restored into fresh data as it was: it
+// gives the same JSON again and is written as a document a second reader reads back so,
+// where the same JSON posted into fresh data is a page's post and refused for those names.
+// A name no document may hold is refused by the restore too, in every place, and nothing is
+// written.
+TEST(KorvexUserData, WhatAHostStoredIsRestoredWithTheNamesItHolds)
+{
+    std::string stored =
+        KorvexTest::ReadFileBytes(KorvexTest::DataFile("model/user_data_names_beyond_xml_from_earlier_versions.xml"));
+    const std::string end = "</CustomProperties>";
+    ASSERT_NE(stored.find(end), std::string::npos);
+    stored.insert(stored.find(end), "<IfcProperties><Attributes><L\xC3\xA4nge_m\xC2\xB2 type=\"IfcLabel\">3"
+                                    "</L\xC3\xA4nge_m\xC2\xB2></Attributes></IfcProperties>");
+    KorvexUserData earlier;
+    ASSERT_EQ(0, earlier.ReadFromMemory(stored.c_str())) << earlier.GetLastParseErrorMsg();
+    Json::Value json;
+    earlier.ToJson(json);
+    ASSERT_TRUE(json["ifc_properties"]["attributes"].isMember("L\xC3\xA4nge_m\xC2\xB2")) << JsonText(json);
+    // What the JSON form carries back (the generic data children and multiple values are
+    // not read from it).
+    const auto carried = [](const Json::Value& form)
+    {
+        Json::Value parts;
+        parts["unique"] = form["properties"]["unique"];
+        parts["psets"] = form["psets"];
+        parts["attributes"] = form["ifc_properties"]["attributes"];
+        return parts;
+    };
+
+    KorvexUserData posted;
+    EXPECT_EQ(Thrown<KXException>([&] { posted.SetFromJson(json); }),
+              "Invalid XML name: Flaeche_m\xC2\xB2 (U+00B2 is no XML name character)");
+    KorvexUserData restored;
+    EXPECT_EQ(Thrown<KXException>([&] { restored.RestoreFromJson(ParseJson(JsonText(json))); }), "");
+    Json::Value back;
+    restored.ToJson(back);
+    EXPECT_EQ(carried(back), carried(json)) << JsonText(back);
+    KorvexUserData second;
+    ASSERT_EQ(0, second.ReadFromMemory(Text(restored).c_str())) << second.GetLastParseErrorMsg();
+    Json::Value again;
+    second.ToJson(again);
+    EXPECT_EQ(carried(again), carried(json)) << JsonText(again);
+
+    // Names no document may hold, in each place a name comes from: refused.
+    for (const std::string name : {"a b", "a<b", "1x"})
+    {
+        SCOPED_TRACE(name);
+        const std::string quoted = JsonText(Json::Value(name));
+        const std::string forms[] = {
+            R"({"properties":{"unique":{)" + quoted + R"(:"1"}}})",
+            R"({"properties":{"unique":{"c":{"value":"1",)" + quoted + R"(:"x"}}}})",
+            R"({"psets":{"g1":{)" + quoted + R"(:"x","properties":{}}}})",
+            R"({"psets":{"g1":{"properties":{"p1":{)" + quoted + R"(:"x","Value":"1"}}}}})",
+            R"({"ifc_properties":{"attributes":{)" + quoted + R"(:{"name":"n","type":"IfcLabel","value":"v"}}}})",
+        };
+        for (const std::string& form : forms)
+        {
+            KorvexUserData data;
+            EXPECT_NE(Thrown<KXException>([&] { data.RestoreFromJson(ParseJson(form)); }), "") << form;
+            EXPECT_TRUE(data.IsDefault()) << form << "\n" << Text(data);
+        }
+    }
+}
+
 // A name beginning with U+FEFF (which XML readers skip there), U+FFFE or U+FFFF (which they
 // refuse) would be stored and then read as another name, or not at all: every writer of
 // names refuses it with the reason and stores nothing (unique properties and their attributes, multiple values,

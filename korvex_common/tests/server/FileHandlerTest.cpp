@@ -1130,7 +1130,9 @@ TEST_F(FileHandlerTest, FailedDownloadsAnswerAlikeWhateverListens)
 }
 
 // Files on the machine: a ".zip" (exactly) is unpacked, anything else copied; the caller's
-// file stays where it was.
+// file stays where it was, also one in the add-on's own temporary folder, which only the
+// downloads of the add-on's browser are handed over from (no browser runs here; the bridge
+// tests hand its downloads over).
 TEST_F(FileHandlerTest, AFileOnTheMachineIsCopiedOrUnpackedAndKept)
 {
     const std::string zip = MakeZip("x.zip", {{"a.txt", "A"}, {"sub/b.txt", "B"}});
@@ -1146,6 +1148,14 @@ TEST_F(FileHandlerTest, AFileOnTheMachineIsCopiedOrUnpackedAndKept)
     ExpectAnswer(ProcessFile(upper), 202, "");
     EXPECT_EQ(m_hostSaw, (FolderContent{{"X.ZIP", KorvexTest::ReadFileBytes(zip)}}));
     EXPECT_TRUE(CUtils::FileExists(W(upper)));
+
+    const std::string inAddonsFolder = N(CUtils::GetTempPathKX()) + "plan.txt";
+    KorvexTest::WriteFileBytes(inAddonsFolder, "plan");
+    ResetObservations();
+    ExpectAnswer(ProcessFile(inAddonsFolder), 202, "");
+    EXPECT_EQ(m_hostSaw, (FolderContent{{"plan.txt", "plan"}}));
+    EXPECT_EQ(KorvexTest::ReadFileBytes(inAddonsFolder), "plan");
+    CUtils::DeleteFileKX(W(inAddonsFolder));
 
     ResetObservations();
     ExpectRefused(ProcessFile(m_dir.File("absent.txt")), "Cannot open the file: absent.txt");

@@ -153,6 +153,27 @@ protected:
         return command;
     }
 
+    // Whether a host can have a mount namespace of its own here (unshare -rm).
+    static bool HaveOwnMountNamespace() { return KorvexTest::RunCommand({"unshare", "-rm", "true"}).exitCode == 0; }
+    // The host (HostCommand and the extra options) on a root of that size of its own, a
+    // tmpfs in a mount namespace of its own.
+    std::vector<std::string> HostOnSmallDisk(int mebibytes, const std::vector<std::string>& extra) const
+    {
+        std::filesystem::create_directories(m_dir.File("root"));
+        std::vector<std::string> command = {"unshare", "-rm", "sh", "-c",
+                                            "mount -t tmpfs -o size=" + std::to_string(mebibytes) +
+                                                "m korvex \"$0\" && exec \"$@\"",
+                                            m_dir.File("root")};
+        const std::vector<std::string> host = HostCommand(extra);
+        command.insert(command.end(), host.begin(), host.end());
+        return command;
+    }
+    // The root of a host started so, as that host sees it.
+    std::string SmallDiskOf(const Peer& host) const
+    {
+        return "/proc/" + std::to_string(host.Id()) + "/root" + m_dir.File("root");
+    }
+
     const std::string m_host = StandinHostPath();
     KorvexTest::TempDir m_dir;
 };
@@ -611,6 +632,117 @@ TEST_F(StandinHostTest, ServesTheModelsStatusAttributesAndDataBehindItsToken)
     host.Signal(SIGTERM);
     EXPECT_EQ(host.Wait(), 0) << host.Output();
 }
+// The attribute lists a page posts back as it read them (pens, stories and building
+// materials, each in every form its list takes: an array, keyed by index, materials under
+// "attributes"): unchanged, the post is answered 200 and changes nothing; with one item
+// changed and one without an index added, that one changes and the other is new. What the
+// host cannot take is refused 400 with the reason, and nothing changes.
+TEST_F(StandinHostTest, AttributeListsPostBackAsTheyWereRead)
+{
+    Peer host(HostCommand(), m_dir.File("host.log"));
+    const Served served = ServedAddress(host);
+    ASSERT_FALSE(served.address.empty()) << host.Output();
+    using KorvexTest::ParseJson;
+    const auto get = [&](const std::string& route)
+    {
+        const ServerTest::HttpAnswer answer = served.Send("GET", route, nullptr);
+        EXPECT_EQ(answer.status, 200) << route << ": " << answer.body;
+        return ParseJson(answer.body);
+    };
+    const auto post = [&](const std::string& route, const Json::Value& body)
+    {
+        const std::string text = KorvexTest::JsonText(body);
+        return served.Send("POST", route, &text);
+    };
+    // Every attribute of the type, by index, as the host keeps it.
+    const auto all = [&](const std::string& type)
+    {
+        const Json::Value listed = get("attribute/" + type + "?array=1");
+        std::map<std::string, Json::Value> kept;
+        for (const Json::Value& attribute : type == "building_material" ? listed["attributes"] : listed)
+            kept[attribute["index"].asString()] = attribute;
+        return kept;
+    };
+    const struct
+    {
+        const char* type;
+        const char* query;
+        const char* items; // the member the list's items are under; empty: the list itself
+    } lists[] = {
+        {"pen", "", ""},
+        {"pen", "?array=0", ""},
+        {"story", "?array=1", ""},
+        {"story", "", ""},
+        {"building_material", "?array=1", "attributes"},
+        {"building_material", "", "attributes"},
+    };
+    for (const auto& list : lists)
+    {
+        SCOPED_TRACE(std::string(list.type) + list.query);
+        const std::string route = std::string("attribute/") + list.type;
+        const Json::Value read = get(route + list.query);
+        const std::map<std::string, Json::Value> before = all(list.type);
+        ASSERT_FALSE(before.empty());
+        const ServerTest::HttpAnswer unchanged = post(route, read);
+        EXPECT_EQ(unchanged.status, 200) << unchanged.body;
+        EXPECT_EQ(get(route + list.query), read);
+        EXPECT_EQ(all(list.type), before);
+
+        // One changed, one new.
+        Json::Value edited = read;
+        Json::Value& items = *list.items != '\0' ? edited[list.items] : edited;
+        Json::Value& first = items.isArray() ? items[0] : items[items.getMemberNames().front()];
+        first["note"] = "changed \xC5\xBE";
+        if (items.isArray())
+        {
+            Json::Value added(Json::objectValue);
+            added["note"] = "new";
+            items.append(added);
+        }
+        const ServerTest::HttpAnswer changed = post(route, edited);
+        EXPECT_EQ(changed.status, 200) << changed.body;
+        std::map<std::string, Json::Value> after = all(list.type);
+        std::map<std::string, Json::Value> expected = before;
+        expected[first["index"].asString()]["note"] = "changed \xC5\xBE";
+        if (items.isArray())
+        {
+            ASSERT_EQ(after.size(), before.size() + 1);
+            const Json::Value added = after.rbegin()->second;
+            EXPECT_EQ(added["note"], "new");
+            after.erase(std::prev(after.end()));
+        }
+        EXPECT_EQ(after, expected);
+    }
+
+    // What the host cannot take: refused with the reason, nothing changed.
+    const std::map<std::string, Json::Value> pens = all("pen");
+    const struct
+    {
+        const char* route;
+        const char* body;
+        const char* reason;
+    } refused[] = {
+        {"attribute/pen", "7", "A pen is posted as a JSON object (a list of them as the list gives it)"},
+        {"attribute/pen", R"([{"index":1,"color":"1,1,1"},"x"])", "Item 1 of the list is no JSON object"},
+        {"attribute/pen", R"([{"index":1,"color":"1,1,1"},{"index":99}])",
+         "Item 1 of the list names no pen of the host (\"index\": 99)"},
+        {"attribute/pen", R"([{"index":[1]}])", "Item 0 of the list names no pen of the host (\"index\": [1])"},
+        {"attribute/pen?id=99", R"({"color":"1,1,1"})", "No pen with the index 99"},
+        {"attribute/pen?id=1", R"([{"index":1}])", "A pen is posted as a JSON object"},
+    };
+    for (const auto& c : refused)
+    {
+        SCOPED_TRACE(c.route + std::string(" ") + c.body);
+        const std::string body = c.body;
+        const ServerTest::HttpAnswer answer = served.Send("POST", c.route, &body);
+        EXPECT_EQ(answer.status, 400);
+        EXPECT_EQ(ParseJson(answer.body)["message"].asString(), c.reason) << answer.body;
+        EXPECT_EQ(all("pen"), pens);
+    }
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.Wait(), 0) << host.Output();
+}
+
 // The web UI lists, reads, creates, modifies and deletes the host's elements; the
 // changes stay in the host's model while it runs.
 TEST_F(StandinHostTest, ServesTheModelsElementsAndKeepsTheirChanges)
@@ -740,6 +872,80 @@ TEST_F(StandinHostTest, ServesTheModelsElementsAndKeepsTheirChanges)
         EXPECT_EQ(missing.status, 404) << route;
         EXPECT_EQ(missing.reason, "Not Found") << route;
     }
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.Wait(), 0) << host.Output();
+}
+
+// A model whose user data hold names the previous release stored and today's writers no
+// longer take (a unit, a degree sign), in each place user data keep names: a single value,
+// an attribute of one, a property set's and a property's attribute, an IFC attribute. The
+// wall is served as stored, alone and in the list, and a page posting it back as read with
+// a change beside them is answered 200 and reads back so; a new name of the kind in a post
+// is still the page's to mend.
+TEST_F(StandinHostTest, NamesAnEarlierReleaseStoredInAModelAreServedAndPostedBack)
+{
+    Json::Value model =
+        KorvexTest::ParseJson(KorvexTest::ReadFileBytes(KorvexTest::DataFile("../../../hosts/standin/sample_model.json")));
+    const Json::Value stored = KorvexTest::ParseJson(R"({
+        "properties": {"unique": {"Fl\u00e4che_m\u00b2": "12", "keep": "me",
+                                  "Winkel": {"value": "90", "Einheit_\u00b0": "deg"}}},
+        "psets": {"S": {"Volumen_m\u00b3": "m\u00b3", "properties": {"p": {"Value": "1", "Ma\u00df_m\u00b2": "x"}}}},
+        "ifc_properties": {"psets": {}, "attributes": {"L\u00e4nge_m\u00b2": {"name": "L\u00e4nge_m\u00b2",
+                                                                              "type": "IfcLabel", "value": "3"}}}})");
+    for (Json::Value& element : model["elements"])
+    {
+        if (element["id"] == "W4")
+            element["user_data"] = stored;
+    }
+    const std::string modelPath = m_dir.File("model.json");
+    KorvexTest::WriteFileBytes(modelPath, KorvexTest::JsonText(model));
+    Peer host(HostCommand({"--model", modelPath}), m_dir.File("host.log"));
+    const Served served = ServedAddress(host);
+    ASSERT_FALSE(served.address.empty()) << host.Output();
+    const auto get = [&](const std::string& route)
+    {
+        const ServerTest::HttpAnswer answer = served.Send("GET", route, nullptr);
+        EXPECT_EQ(answer.status, 200) << route << ": " << answer.body;
+        return KorvexTest::ParseJson(answer.body);
+    };
+    const auto post = [&](const Json::Value& body)
+    {
+        const std::string text = KorvexTest::JsonText(body);
+        return served.Send("POST", "element/wall/W4", &text);
+    };
+    // Each place holds its name as stored.
+    const auto names = [](const Json::Value& userData)
+    {
+        return std::vector<bool>{
+            userData["properties"]["unique"].isMember("Fl\xC3\xA4" "che_m\xC2\xB2"),
+            userData["properties"]["unique"]["Winkel"].isObject() || userData["properties"]["unique"].isMember("Winkel"),
+            userData["psets"]["S"].isMember("Volumen_m\xC2\xB3"),
+            userData["psets"]["S"]["properties"]["p"].isMember("Ma\xC3\x9F_m\xC2\xB2"),
+            userData["ifc_properties"]["attributes"].isMember("L\xC3\xA4nge_m\xC2\xB2"),
+        };
+    };
+    const Json::Value wall = get("element/wall/W4?user_data=1");
+    EXPECT_EQ(names(wall["user_data"]), std::vector<bool>(5, true)) << KorvexTest::JsonText(wall);
+    EXPECT_EQ(wall["user_data"]["properties"]["unique"]["Fl\xC3\xA4" "che_m\xC2\xB2"], "12");
+    const Json::Value list = get("element/wall?user_data=1");
+    EXPECT_EQ(list["elements"]["W4"]["user_data"], wall["user_data"]) << KorvexTest::JsonText(list);
+
+    Json::Value changed = wall;
+    changed["user_data"]["properties"]["unique"]["keep"] = "changed";
+    changed["user_data"]["properties"]["unique"]["Fl\xC3\xA4" "che_m\xC2\xB2"] = "13";
+    const ServerTest::HttpAnswer taken = post(changed);
+    EXPECT_EQ(taken.status, 200) << taken.body;
+    const Json::Value again = get("element/wall/W4?user_data=1");
+    EXPECT_EQ(names(again["user_data"]), std::vector<bool>(5, true)) << KorvexTest::JsonText(again);
+    EXPECT_EQ(again["user_data"]["properties"]["unique"]["keep"], "changed");
+    EXPECT_EQ(again["user_data"]["properties"]["unique"]["Fl\xC3\xA4" "che_m\xC2\xB2"], "13");
+
+    Json::Value added = again;
+    added["user_data"]["properties"]["unique"]["Volumen_m\xC2\xB3"] = "1";
+    const ServerTest::HttpAnswer refused = post(added);
+    EXPECT_NE(refused.status, 200);
+    EXPECT_NE(refused.body.find("Invalid XML name: Volumen_m\\u00b3"), std::string::npos) << refused.body;
+    EXPECT_EQ(get("element/wall/W4?user_data=1"), again);
     host.Signal(SIGTERM);
     EXPECT_EQ(host.Wait(), 0) << host.Output();
 }
@@ -2004,19 +2210,12 @@ TEST_F(StandinHostTest, AnotherAddonsStartsAndEndsLeaveThisOnesFilesAlone)
 // host from ending.
 TEST_F(StandinHostTest, UploadsNeverCrossTheReserveAndThoseTurnedAwayNeverReachTheDisk)
 {
-    if (KorvexTest::RunCommand({"unshare", "-rm", "true"}).exitCode != 0)
+    if (!HaveOwnMountNamespace())
         GTEST_SKIP() << "no mount namespace of its own for the host here (unshare -rm): no small disk to fill";
-    const std::string root = m_dir.File("root");
-    ASSERT_TRUE(std::filesystem::create_directories(root));
-    std::vector<std::string> command = {"unshare", "-rm", "sh", "-c",
-                                        "mount -t tmpfs -o size=96m korvex \"$0\" && exec \"$@\"", root};
-    const std::vector<std::string> hostCommand = HostCommand({"--min-free-mib", "32"});
-    command.insert(command.end(), hostCommand.begin(), hostCommand.end());
-    Peer host(command, m_dir.File("host.log"));
+    Peer host(HostOnSmallDisk(96, {"--min-free-mib", "32"}), m_dir.File("host.log"));
     const Served served = ServedAddress(host);
     ASSERT_FALSE(served.address.empty()) << host.Output();
-    // The host's root as the host sees it.
-    const std::string disk = "/proc/" + std::to_string(host.Id()) + "/root" + root;
+    const std::string disk = SmallDiskOf(host);
     ASSERT_EQ(FiguresOf(disk).used + FiguresOf(disk).free, 96 * MiB) << "not the host's own disk";
     const std::string temp = disk + "/Korvex/Temp";
 
@@ -2102,6 +2301,42 @@ TEST_F(StandinHostTest, UploadsNeverCrossTheReserveAndThoseTurnedAwayNeverReachT
     EXPECT_TRUE(left.empty()) << left.front();
 
     slow = startSlowUpload();
+    ExpectEndsOnSigterm(host);
+}
+
+// An upload on a root of 64 MiB of the host's own (a tmpfs in a mount namespace of its own)
+// that keeps 24 MiB free: a file of 24 MiB has room above the reserve once, not twice. It
+// reaches the host (moved from where its body was stored into the folder the host is
+// handed, not copied beside it), the disk never holds less than the reserve free on the
+// way, and nothing of it is left behind.
+TEST_F(StandinHostTest, AnUploadTakesItsRoomOnTheDiskOnceOnItsWayToTheHost)
+{
+    if (!HaveOwnMountNamespace())
+        GTEST_SKIP() << "no mount namespace of its own for the host here (unshare -rm): no small disk to fill";
+    Peer host(HostOnSmallDisk(64, {"--min-free-mib", "24"}), m_dir.File("host.log"));
+    const Served served = ServedAddress(host);
+    ASSERT_FALSE(served.address.empty()) << host.Output();
+    const std::string disk = SmallDiskOf(host);
+    ASSERT_EQ(FiguresOf(disk).used + FiguresOf(disk).free, 64 * MiB) << "not the host's own disk";
+    ASSERT_GT(FiguresOf(disk).free, 48 * MiB);
+
+    const std::string model = m_dir.File("model.ifc");
+    KorvexTest::WriteFileBytes(model, std::string(24 * MiB, 'm'));
+    std::vector<std::string> arguments = served.Header();
+    arguments.insert(arguments.end(), {"--max-time", "60", "-H", "Expect:", "-H",
+                                       "Content-Disposition: attachment; filename=\"model.ifc\"", "--data-binary",
+                                       "@" + model, served.address + "process"});
+    {
+        const DiskSampler sampler(disk);
+        const ServerTest::HttpAnswer answer = ServerTest::CurlAnswer(arguments);
+        EXPECT_EQ(answer.status, 202) << answer.head << answer.body;
+        EXPECT_GE(sampler.LeastFree(), 24 * MiB);
+    }
+    // Named as the temporary file that took the body: random letters, then its name.
+    EXPECT_TRUE(host.WaitForOutput("model.ifc\n")) << host.Output();
+    EXPECT_NE(host.Output().find("Processing files:\n  "), std::string::npos) << host.Output();
+    const std::vector<std::string> left = TempFilesBelow(disk + "/Korvex/Temp");
+    EXPECT_TRUE(left.empty()) << left.front();
     ExpectEndsOnSigterm(host);
 }
 

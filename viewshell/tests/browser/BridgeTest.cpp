@@ -1392,10 +1392,12 @@ TEST(BrowserBridge, ExportsThePageMakesReachTheHostAsFiles)
 }
 
 // Exports of the names pages give them, at and past what the file system takes (255 bytes,
-// 85 letters of Chinese or Japanese), a second export of a name of 255 bytes, an empty name,
-// and links without a name at all (a Blob or a data: address the browser cannot show): each
-// is stored and handed to the host whole, under its name cut to fit with its extension and
-// number kept, or under the name the engine suggests; nothing is refused, nothing shown.
+// 85 letters of Chinese or Japanese), a second and third export of a name of 255 bytes, an
+// empty name, and links without a name at all (a Blob or a data: address the browser cannot
+// show): each is stored and handed to the host whole, under its name cut to fit with its
+// extension kept (numbered, cut to fit with its number, where an export of that name still
+// waited beside it), or under the name the engine suggests; nothing is refused, nothing
+// shown.
 TEST(BrowserBridge, ExportsOfLongEmptyOrNoNamesReachTheHostUnderNamesThatFit)
 {
     const auto repeat = [](const std::string& piece, size_t times)
@@ -1409,27 +1411,33 @@ TEST(BrowserBridge, ExportsOfLongEmptyOrNoNamesReachTheHostUnderNamesThatFit)
     const std::string czech = "V\xC3\xBDkaz st\xC4\x9Bn a strop\xC5\xAF \xC5\xBE ";
     struct Export
     {
-        std::string name;     // UTF-8, as the page writes it; "-": no download attribute
-        const char* address;  // "blob" (of the type) or "data" (application/octet-stream)
+        std::string name;    // UTF-8, as the page writes it; "-": no download attribute
+        const char* address; // "blob" (of the type) or "data" (application/octet-stream)
         const char* type;
-        std::string received; // as the host gets it; empty: any name of the extension below
+        // As the host gets it, one of these; none: any name of the extension below.
+        std::vector<std::string> received;
         const char* extension;
     };
+    // The exports of one name of 255 bytes wait beside each other or not, as the host takes
+    // them: the name whole or, beside another, numbered.
+    const std::vector<std::string> full = {repeat("a", 251) + ".txt", repeat("a", 247) + " (1).txt",
+                                           repeat("a", 247) + " (2).txt"};
+    const std::vector<std::string> unnamed = {"download", "download (1)"};
     const std::vector<Export> exports = {
-        {repeat("a", 235) + ".txt", "blob", "text/plain", repeat("a", 235) + ".txt", ""},
-        {repeat("a", 236) + ".txt", "blob", "text/plain", repeat("a", 236) + ".txt", ""},
-        {repeat("a", 252) + ".txt", "blob", "text/plain", repeat("a", 251) + ".txt", ""},
-        {repeat("a", 251) + ".txt", "blob", "text/plain", repeat("a", 247) + " (1).txt", ""},
-        {repeat("a", 251) + ".txt", "blob", "text/plain", repeat("a", 247) + " (2).txt", ""},
-        {repeat(cjk, 78) + "x.txt", "blob", "text/plain", repeat(cjk, 78) + "x.txt", ""},
-        {repeat(cjk, 78) + "xy.txt", "blob", "text/plain", repeat(cjk, 78) + "xy.txt", ""},
-        {repeat(cjk, 82) + "xyz.txt", "blob", "text/plain", repeat(cjk, 82) + "xyz.txt", ""},
-        {repeat(cjk, 84) + ".txt", "blob", "text/plain", repeat(cjk, 83) + ".txt", ""},
-        {repeat(cjk, 87) + ".csv", "blob", "text/csv", "", ".csv"},
-        {repeat(czech, 12) + ".csv", "blob", "text/csv", "", ".csv"},
-        {"", "blob", "text/csv", "download.csv", ""},
-        {"-", "data", "application/octet-stream", "download", ""},
-        {"-", "blob", "application/octet-stream", "download (1)", ""},
+        {repeat("a", 235) + ".txt", "blob", "text/plain", {repeat("a", 235) + ".txt"}, ""},
+        {repeat("a", 236) + ".txt", "blob", "text/plain", {repeat("a", 236) + ".txt"}, ""},
+        {repeat("a", 252) + ".txt", "blob", "text/plain", full, ""},
+        {repeat("a", 251) + ".txt", "blob", "text/plain", full, ""},
+        {repeat("a", 251) + ".txt", "blob", "text/plain", full, ""},
+        {repeat(cjk, 78) + "x.txt", "blob", "text/plain", {repeat(cjk, 78) + "x.txt"}, ""},
+        {repeat(cjk, 78) + "xy.txt", "blob", "text/plain", {repeat(cjk, 78) + "xy.txt"}, ""},
+        {repeat(cjk, 82) + "xyz.txt", "blob", "text/plain", {repeat(cjk, 82) + "xyz.txt"}, ""},
+        {repeat(cjk, 84) + ".txt", "blob", "text/plain", {repeat(cjk, 83) + ".txt"}, ""},
+        {repeat(cjk, 87) + ".csv", "blob", "text/csv", {}, ".csv"},
+        {repeat(czech, 12) + ".csv", "blob", "text/csv", {}, ".csv"},
+        {"", "blob", "text/csv", {"download.csv"}, ""},
+        {"-", "data", "application/octet-stream", unnamed, ""},
+        {"-", "blob", "application/octet-stream", unnamed, ""},
     };
     // The page writes each name as JSON, and makes its exports one after the other.
     std::string list = "[";
@@ -1442,12 +1450,10 @@ TEST(BrowserBridge, ExportsOfLongEmptyOrNoNamesReachTheHostUnderNamesThatFit)
     }
     list += "]";
     FixtureSite site;
+    // All in one go, as an "export all" button's handler makes them.
     site.AddPage("start", TitledPage("Start", "<script>const exports = " + list + R"(;
-        (async () => {
-            // A second apart: a link clicked while the bridge still hands the last export to
-            // the host can be lost to the engine.
+        setTimeout(() => {
             for (const [name, address, type, text] of exports) {
-                await new Promise(r => setTimeout(r, 1000));
                 const a = document.createElement('a');
                 a.href = address == 'data' ? 'data:application/octet-stream;base64,' + btoa(text)
                                            : URL.createObjectURL(new Blob([text], {type}));
@@ -1456,7 +1462,7 @@ TEST(BrowserBridge, ExportsOfLongEmptyOrNoNamesReachTheHostUnderNamesThatFit)
                 document.body.appendChild(a);
                 a.click();
             }
-        })();
+        }, 300);
         </script>)"));
     BridgeInstall install;
     const std::string bridgeLog = install.module + "/standin_bridge.log";
@@ -1493,7 +1499,7 @@ TEST(BrowserBridge, ExportsOfLongEmptyOrNoNamesReachTheHostUnderNamesThatFit)
         EXPECT_EQ(KorvexTest::N(KorvexTest::W(name)), name) << "a letter cut in two";
         if (!e.received.empty())
         {
-            EXPECT_EQ(name, e.received);
+            EXPECT_NE(std::find(e.received.begin(), e.received.end(), name), e.received.end()) << name;
             continue;
         }
         EXPECT_FALSE(name.empty());
@@ -1507,6 +1513,96 @@ TEST(BrowserBridge, ExportsOfLongEmptyOrNoNamesReachTheHostUnderNamesThatFit)
         }
     }
     EXPECT_EQ(XWindowName(running.Window()), "Start");
+    EXPECT_TRUE(running.Close());
+}
+
+// Every way a page follows a link to download, ten links in one click handler (one task),
+// each of its own name and bytes: a link in the document clicked by the script, one outside
+// it clicked, one of each sent a click event (as FileSaver does), a data: address, an
+// address of the page's own site (which the host fetches itself), a Blob whose address the
+// page revokes at once after the click, one without a name, and a link whose click the
+// page's own listener prevents. Each download reaches the host whole under its name (none
+// for the prevented link); the page's listeners saw each click once, and the page stays. A
+// link without a name to a Blob the browser shows leads there instead.
+TEST(BrowserBridge, EveryLinkToDownloadAPageFollowsInOneTaskReachesTheHost)
+{
+    BridgeInstall install;
+    FixtureSite site;
+    site.AddPage("plan-data", "plan;W1\n");
+    site.AddPage("start", TitledPage("Start", R"(<script>
+        let clicks = 0;
+        const blob = (text, type) => URL.createObjectURL(new Blob([text], {type: type || 'text/plain'}));
+        const link = (href, name, inside) => {
+            const a = document.createElement('a');
+            a.href = href;
+            if (name !== null)
+                a.download = name;
+            a.addEventListener('click', () => ++clicks);
+            if (inside)
+                document.body.appendChild(a);
+            return a;
+        };
+        const event = () => new MouseEvent('click', {bubbles: true, cancelable: true});
+        setTimeout(() => {
+            link(blob('inside clicked'), 'inside-clicked.txt', true).click();
+            link(blob('outside clicked'), 'outside-clicked.txt', false).click();
+            link(blob('inside event'), 'inside-event.txt', true).dispatchEvent(event());
+            link(blob('outside event'), 'outside-event.txt', false).dispatchEvent(event());
+            link('data:text/plain;base64,' + btoa('data address'), 'data.txt', false).click();
+            link('/page/plan-data', 'plan.csv', true).click();
+            const revoked = link(blob('revoked at once'), 'revoked.txt', false);
+            revoked.click();
+            URL.revokeObjectURL(revoked.href);
+            link(blob('no name', 'application/octet-stream'), null, false).click();
+            const prevented = link(blob('prevented'), 'prevented.txt', true);
+            prevented.addEventListener('click', e => e.preventDefault());
+            prevented.click();
+            link(blob('last'), 'last.txt', false).click();
+            document.title = 'Clicked ' + clicks;
+        }, 300);
+        </script>)"));
+    site.AddPage("shows", TitledPage("Shows", R"(<script>
+        setTimeout(() => {
+            const a = document.createElement('a');
+            a.href = URL.createObjectURL(new Blob(['<title>Shown blob</title>page'], {type: 'text/html'}));
+            a.click();
+        }, 300);
+        </script>)"));
+    const std::string bridgeLog = install.module + "/standin_bridge.log";
+    const auto log = [&] { return KorvexTest::ReadFileBytes(bridgeLog); };
+    // By content: the name each reached the host under (the host names what it fetched).
+    const std::map<std::string, std::string> expected = {
+        {"inside clicked", "inside-clicked.txt"}, {"outside clicked", "outside-clicked.txt"},
+        {"inside event", "inside-event.txt"},     {"outside event", "outside-event.txt"},
+        {"data address", "data.txt"},             {"plan;W1\n", "*"},
+        {"revoked at once", "revoked.txt"},       {"no name", "download"},
+        {"last", "last.txt"},
+    };
+    RunningAddon running;
+    running.RecordProcessedFiles();
+    ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/start")), 0);
+    EXPECT_TRUE(running.addon.PumpUntil([&] { return running.ProcessedFiles().size() >= expected.size(); }))
+        << log();
+    std::map<std::string, std::string> received;
+    for (const std::string& processed : running.ProcessedFiles())
+    {
+        const std::string content = processed.substr(processed.find(':') + 1);
+        received[content] = expected.count(content) != 0 && expected.at(content) == "*"
+                                ? "*"
+                                : processed.substr(0, processed.find(':'));
+    }
+    EXPECT_EQ(received, expected) << log();
+    EXPECT_NE(log().find("host request " + site.Url("page/plan-data") + " ("), std::string::npos) << log();
+    RecordingListener waits;
+    EXPECT_TRUE(waits.WaitFor([&] { return XWindowName(running.Window()) == "Clicked 10"; }))
+        << XWindowName(running.Window());
+    EXPECT_EQ(log().find(" shown: "), std::string::npos) << log();
+
+    // A Blob the browser shows, without a name: the page goes there, nothing is downloaded.
+    ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/shows")), 0);
+    EXPECT_TRUE(waits.WaitFor([&] { return XWindowName(running.Window()) == "Shown blob"; }))
+        << XWindowName(running.Window());
+    EXPECT_EQ(running.ProcessedFiles().size(), expected.size());
     EXPECT_TRUE(running.Close());
 }
 

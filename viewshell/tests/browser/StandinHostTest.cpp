@@ -10,6 +10,7 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -27,10 +30,13 @@ using namespace BrowserTest;
 class StandinHost
 {
 public:
-    explicit StandinHost(const std::string& root, const std::vector<std::string>& extra = {})
+    // wrapper: a command that runs the host (the host's command line follows it).
+    explicit StandinHost(const std::string& root, const std::vector<std::string>& extra = {},
+                         const std::vector<std::string>& wrapper = {})
         : m_childrenBefore(KorvexTest::RunningChildren())
     {
-        std::vector<std::string> command = {KORVEX_STANDIN_HOST, "--port", "0", "--range", "0", "--root", root};
+        std::vector<std::string> command = wrapper;
+        command.insert(command.end(), {KORVEX_STANDIN_HOST, "--port", "0", "--range", "0", "--root", root});
         command.insert(command.end(), extra.begin(), extra.end());
         m_started = Process::Start(command, m_process, Process::Streams::JoinedOutputPipe, Process::Group::Own) == 0;
     }
@@ -47,14 +53,16 @@ public:
         EXPECT_TRUE(KorvexTest::WaitForChildrenToEnd(m_childrenBefore)) << "the engine's processes did not end";
     }
 
-    // Reads the output until the line that begins with the marker is whole; its rest.
+    // Reads the output until the line that the marker begins (or the marker's last line
+    // begins) is whole; its rest.
     std::string ReadLine(const std::string& marker)
     {
         for (;;)
         {
             const size_t at = m_output.find(marker);
-            if (at != std::string::npos && m_output.find('\n', at) != std::string::npos)
-                return m_output.substr(at + marker.size(), m_output.find('\n', at) - at - marker.size());
+            const size_t end = at != std::string::npos ? m_output.find('\n', at + marker.size()) : std::string::npos;
+            if (end != std::string::npos)
+                return m_output.substr(at + marker.size(), end - at - marker.size());
             char buffer[4096];
             if (!m_started || !m_process->WaitForOutput(60000))
                 return std::string();
@@ -472,5 +480,72 @@ TEST(BrowserStandinHost, PrintedTokenKeepsWorkingAfterTheBrowserOpened)
     EXPECT_EQ(Status(address, token, "element/wall"), "200");
     EXPECT_EQ(Status(address, token, "cef"), "403");
     EXPECT_EQ(Status(address, token + "x", "ping"), "403");
+}
+// An export a page makes on a disk of the host's own (a tmpfs of 64 MiB in a mount namespace
+// of its own, where the host, its bridge and their temporary folders lie) that keeps 24 MiB
+// free: a Blob of 24 MiB has room above the reserve once, not twice. The bridge stores it,
+// the host takes it over (moved into the folder it processes, not copied beside it) and
+// processes it; the disk never holds less than the reserve free, and the export is not left
+// behind.
+TEST(BrowserStandinHost, APagesExportTakesItsRoomOnTheDiskOnce)
+{
+    if (::geteuid() != 0 || KorvexTest::RunCommand({"unshare", "-m", "true"}).exitCode != 0)
+        GTEST_SKIP() << "no mount namespace for the host here (unshare -m as root): no small disk to fill";
+    constexpr int64_t MiB = 1024 * 1024;
+    KorvexTest::TempDir folder;
+    const std::string root = folder.File("host");
+    std::filesystem::create_directories(root);
+    FixtureSite site;
+    site.AddPage("export", R"(<html><head><title>Export</title></head><body><script>
+        setTimeout(() => {
+            const a = document.createElement('a');
+            a.href = URL.createObjectURL(new Blob([new Uint8Array(24 * 1024 * 1024).fill(101)]));
+            a.download = 'export.bin';
+            document.body.appendChild(a);
+            a.click();
+        }, 300);
+        </script></body></html>)");
+    StandinHost host(root, {"--min-free-mib", "24", "--open-tool", site.Url("page/export")},
+                     {"unshare", "-m", "sh", "-c", "mount -t tmpfs -o size=64m korvex \"$0\" && exec \"$@\"", root});
+    ASSERT_FALSE(host.ReadLine("Access token: ").empty()) << host.Output();
+    const std::string disk = "/proc/" + std::to_string(host.Id()) + "/root" + root;
+    const auto freeBytes = [&]
+    {
+        std::error_code error;
+        const std::filesystem::space_info space = std::filesystem::space(disk, error);
+        return error ? int64_t{-1} : static_cast<int64_t>(space.available);
+    };
+    ASSERT_GT(freeBytes(), 48 * MiB) << "not the host's own disk: " << disk;
+    std::atomic<bool> sampling{true};
+    std::atomic<int64_t> leastFree{INT64_MAX};
+    std::thread sampler(
+        [&]
+        {
+            while (sampling)
+            {
+                const int64_t now = freeBytes();
+                if (now >= 0)
+                    leastFree = std::min<int64_t>(leastFree, now);
+                ::usleep(500);
+            }
+        });
+    const std::string name = host.ReadLine("Processing files:\n  ");
+    sampling = false;
+    sampler.join();
+    EXPECT_EQ(name, "export.bin") << host.Output();
+    EXPECT_GE(leastFree, 24 * MiB);
+    // The host's folder goes once the job ends, and the export with it: none is left anywhere.
+    const auto left = [&]
+    {
+        std::vector<std::string> found;
+        std::error_code error;
+        for (auto entry = std::filesystem::recursive_directory_iterator(disk + "/Korvex/Temp", error);
+             !error && entry != std::filesystem::recursive_directory_iterator(); entry.increment(error))
+            if (entry->path().filename() == "export.bin")
+                found.push_back(entry->path().string());
+        return found;
+    };
+    RecordingListener waits;
+    EXPECT_TRUE(waits.WaitFor([&] { return left().empty(); })) << left().front();
 }
 } // namespace
