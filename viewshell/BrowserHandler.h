@@ -302,7 +302,7 @@ private:
     // Hands a finished download of the main browser to the host and shows its answer (in
     // its turn, HandToHost).
     void HandOverFile(const std::wstring& path);
-    std::map<CefDownloadItem*, std::shared_ptr<StoredDownload>> m_storedDownloads;
+    std::map<uint32_t, std::shared_ptr<StoredDownload>> m_storedDownloads; // by the download's id
 
     std::list<CefRefPtr<CefBrowser>> m_browsers;
     Korvec::CEFListener& m_listener;

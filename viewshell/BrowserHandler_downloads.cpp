@@ -205,13 +205,13 @@ void BrowserHandler::OnBeforeDownload(CefRefPtr<CefBrowser> browser, CefRefPtr<C
     }
     stored->path = path;
     stored->finalPath = finalPath;
-    m_storedDownloads[item.get()] = stored;
+    m_storedDownloads[item->GetId()] = stored;
     callback->Continue(CUtils::WstringToStringUTF8(path), false);
 }
 
 bool BrowserHandler::CountStoredDownload(CefRefPtr<CefDownloadItem> item, CefRefPtr<CefDownloadItemCallback> callback)
 {
-    const auto found = m_storedDownloads.find(item.get());
+    const auto found = m_storedDownloads.find(item->GetId());
     if (found == m_storedDownloads.end())
         return true;
     const std::shared_ptr<StoredDownload> stored = found->second;
@@ -273,7 +273,7 @@ void BrowserHandler::OnDownloadUpdated(CefRefPtr<CefBrowser> browser, CefRefPtr<
     if (!CountStoredDownload(item, callback) || !item->IsComplete())
         return;
     std::wstring path = W(item->GetFullPath());
-    const auto found = m_storedDownloads.find(item.get());
+    const auto found = m_storedDownloads.find(item->GetId());
     if (found != m_storedDownloads.end())
     {
         // Whole: it takes the name held for it.

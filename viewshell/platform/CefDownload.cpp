@@ -6,6 +6,8 @@
 
 #include "CUtils.h"
 
+#include <atomic>
+
 namespace
 {
 // What a download of a link the layer started carries: that it is one (its address as the
@@ -50,6 +52,7 @@ public:
     ~DownloadImpl() override { g_object_unref(m_download); }
 
     bool IsValid() override { return true; }
+    uint32_t GetId() override { return m_id; }
     bool IsInProgress() override { return !m_complete && !m_canceled; }
     bool IsComplete() override { return m_complete; }
     bool IsCanceled() override { return m_canceled; }
@@ -104,6 +107,13 @@ public:
     }
 
 private:
+    static uint32_t NextId()
+    {
+        static std::atomic<uint32_t> last{0};
+        return ++last;
+    }
+
+    const uint32_t m_id = NextId();
     WebKitDownload* m_download;
     CefRefPtr<CefBrowser> m_browser;
     std::string m_url;

@@ -25,6 +25,9 @@ class CefDownloadItem : public CefBaseRefCounted
 {
 public:
     virtual bool IsValid() = 0;
+    // A number no other download of the process is ever given: what a client keeps of a
+    // download is found by it, never by the item's address, which a later item may take.
+    virtual uint32_t GetId() = 0;
     virtual bool IsInProgress() = 0;
     virtual bool IsComplete() = 0;
     virtual bool IsCanceled() = 0;
