@@ -361,7 +361,8 @@ HttpAnswer ParseHttpAnswer(const std::string& output)
         if (rest.compare(0, 5, "HTTP/") != 0 || end == std::string::npos)
             return answer;
         answer.head = rest.substr(0, end + 2);
-        const std::string line = answer.head.substr(0, answer.head.find("\r\n"));
+        answer.statusLine = answer.head.substr(0, answer.head.find("\r\n"));
+        const std::string& line = answer.statusLine;
         const size_t codeAt = line.find(' ');
         answer.status = std::atoi(line.c_str() + codeAt + 1);
         const size_t reasonAt = line.find(' ', codeAt + 1);
