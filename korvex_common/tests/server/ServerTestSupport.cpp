@@ -99,18 +99,8 @@ void Peer::Signal(int signal)
 
 bool Peer::Reap(bool block) const
 {
-    if (m_pid <= 0 || m_done)
-        return true;
-    int status = 0;
-    pid_t result;
-    while ((result = waitpid(m_pid, &status, block ? 0 : WNOHANG)) < 0 && errno == EINTR)
-    {
-    }
-    if (result != m_pid)
-        return result < 0;
-    m_done = true;
-    m_exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return true;
+    m_done = m_done || m_pid <= 0 || KorvexTest::ReapChild(m_pid, block, m_exitCode);
+    return m_done;
 }
 
 int Peer::Wait()
