@@ -36,6 +36,8 @@ struct Kept
     // Set until the window is shown and framed: the place it then takes.
     bool placing = false;
     Placement placement;
+    // Its showing (MapNotify) has come while it was being placed.
+    bool shown = false;
 };
 
 // Per window (by its X11 id): what the window system keeps beside the window itself.
@@ -171,8 +173,40 @@ void AskPlacement(Display* display, unsigned long xid, const Placement& placemen
 
 bool WatchFraming(Display* display);
 
+// What the events received so far say of one window: whether it was configured (moved or
+// resized) after it was shown.
+struct ShownThenConfigured
+{
+    unsigned long xid;
+    bool shown;
+    bool configured;
+};
+
+Bool NoteShownThenConfigured(Display*, XEvent* event, XPointer argument)
+{
+    auto* seen = reinterpret_cast<ShownThenConfigured*>(argument);
+    if (event->type == MapNotify && event->xmap.window == seen->xid)
+        seen->shown = true;
+    else if (event->type == ConfigureNotify && event->xconfigure.window == seen->xid && seen->shown)
+        seen->configured = true;
+    return False; // each event stays where it is
+}
+
+// Whether the window was moved or resized after it was shown, by the events the display sent
+// before it answered the latest request (read with the answer), each left in the queue.
+bool ConfiguredSinceShown(Display* display, unsigned long xid, bool shown)
+{
+    ShownThenConfigured seen{xid, shown, false};
+    XEvent none;
+    XCheckIfEvent(display, &none, &NoteShownThenConfigured, reinterpret_cast<XPointer>(&seen));
+    return seen.configured;
+}
+
 // Once a window asked to open somewhere is shown and framed, it is moved there when the
-// window manager put it elsewhere, and its inside sized by the frame now known.
+// window manager put it elsewhere, and its inside sized by the frame now known. The window's
+// place is read from the display as it is now, which a slow add-on reads late: when the
+// window was moved or resized after it was shown (the user took it elsewhere meanwhile,
+// through the window manager), that place is the user's and stays.
 gboolean OnFramingXEvent(GdkX11Display*, const XEvent* event, gpointer)
 {
     unsigned long xid = 0;
@@ -184,6 +218,8 @@ gboolean OnFramingXEvent(GdkX11Display*, const XEvent* event, gpointer)
     auto kept = KeptWindows().find(xid);
     if (xid == 0 || kept == KeptWindows().end() || !kept->second.placing)
         return FALSE;
+    if (event->type == MapNotify)
+        kept->second.shown = true;
     Display* display = event->xany.display;
     XWindowAttributes attributes = {};
     if (XGetWindowAttributes(display, xid, &attributes) == 0 || attributes.map_state != IsViewable)
@@ -203,8 +239,9 @@ gboolean OnFramingXEvent(GdkX11Display*, const XEvent* event, gpointer)
     int y = 0;
     ::Window child = None;
     XTranslateCoordinates(display, xid, attributes.root, 0, 0, &x, &y, &child);
-    if (x - extents[0] != placement.x || y - extents[2] != placement.y || attributes.width != width ||
-        attributes.height != height)
+    if ((x - extents[0] != placement.x || y - extents[2] != placement.y || attributes.width != width ||
+         attributes.height != height) &&
+        !ConfiguredSinceShown(display, xid, kept->second.shown))
         MoveAndSize(window, display, xid, placement, extents);
     return FALSE;
 }
@@ -235,6 +272,7 @@ bool Place(void* handle, const Placement& placement)
     MoveAndSize(window, display, xid, placement, extents);
     Kept& kept = KeptWindows()[xid];
     kept.placing = !gtk_widget_get_mapped(GTK_WIDGET(window)) && WatchFraming(display);
+    kept.shown = false;
     kept.placement = placement;
     if (kept.placing)
         AskPlacement(display, xid, placement, extents);

@@ -85,8 +85,9 @@ private:
     std::thread m_watch;
 };
 
-// What curl made of an exchange: its exit code (52: an empty reply), the status line and the
-// body.
+// What curl made of an exchange: its exit code (52: an empty reply), the final answer's status
+// line and body (a run that takes a while is told first by interim answers, read past as a
+// client reads past them).
 struct Exchange
 {
     int exitCode = -1;
@@ -109,10 +110,10 @@ std::future<Exchange> Ask(const std::vector<std::string>& arguments)
                           if (last == std::string::npos)
                               return exchange;
                           exchange.exitCode = std::atoi(run.output.c_str() + last + 1);
-                          const std::string answer = run.output.substr(0, last);
-                          exchange.statusLine = answer.substr(0, answer.find("\r\n"));
-                          const size_t body = answer.find("\r\n\r\n");
-                          exchange.body = body == std::string::npos ? std::string() : answer.substr(body + 4);
+                          const ServerTest::HttpAnswer answer =
+                              ServerTest::ParseHttpAnswer(run.output.substr(0, last));
+                          exchange.statusLine = answer.statusLine;
+                          exchange.body = answer.body;
                           return exchange;
                       });
 }

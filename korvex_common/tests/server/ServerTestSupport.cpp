@@ -99,18 +99,8 @@ void Peer::Signal(int signal)
 
 bool Peer::Reap(bool block) const
 {
-    if (m_pid <= 0 || m_done)
-        return true;
-    int status = 0;
-    pid_t result;
-    while ((result = waitpid(m_pid, &status, block ? 0 : WNOHANG)) < 0 && errno == EINTR)
-    {
-    }
-    if (result != m_pid)
-        return result < 0;
-    m_done = true;
-    m_exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return true;
+    m_done = m_done || m_pid <= 0 || KorvexTest::ReapChild(m_pid, block, m_exitCode);
+    return m_done;
 }
 
 int Peer::Wait()
@@ -361,7 +351,8 @@ HttpAnswer ParseHttpAnswer(const std::string& output)
         if (rest.compare(0, 5, "HTTP/") != 0 || end == std::string::npos)
             return answer;
         answer.head = rest.substr(0, end + 2);
-        const std::string line = answer.head.substr(0, answer.head.find("\r\n"));
+        answer.statusLine = answer.head.substr(0, answer.head.find("\r\n"));
+        const std::string& line = answer.statusLine;
         const size_t codeAt = line.find(' ');
         answer.status = std::atoi(line.c_str() + codeAt + 1);
         const size_t reasonAt = line.find(' ', codeAt + 1);

@@ -97,10 +97,11 @@ struct CurlResult
 };
 CurlResult Curl(const std::vector<std::string>& arguments);
 
-// curl -i's answer taken apart: the final status line's code and reason phrase, the head
-// and the body (interim 1xx answers skipped).
+// curl -i's answer taken apart: the final status line, its code and reason phrase, the head
+// and the body (interim 1xx answers skipped, as a client skips them).
 struct HttpAnswer
 {
+    std::string statusLine;
     int status = 0;
     std::string reason;
     std::string head;

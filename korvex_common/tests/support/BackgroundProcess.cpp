@@ -45,15 +45,14 @@ BackgroundProcess::~BackgroundProcess()
 
 int BackgroundProcess::Wait()
 {
-    if (m_pid <= 0 || m_done)
-        return m_exitCode;
-    int status = 0;
-    while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR)
-    {
-    }
-    m_done = true;
-    m_exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    Reap(true);
     return m_exitCode;
+}
+
+bool BackgroundProcess::Reap(bool block) const
+{
+    m_done = m_done || m_pid <= 0 || ReapChild(m_pid, block, m_exitCode);
+    return m_done;
 }
 
 std::string BackgroundProcess::Output() const
@@ -67,7 +66,7 @@ bool BackgroundProcess::WaitForOutput(const std::string& text) const
     {
         if (Output().find(text) != std::string::npos)
             return true;
-        if (m_pid <= 0 || m_done || waitpid(m_pid, nullptr, WNOHANG) != 0)
+        if (Reap(false))
             return Output().find(text) != std::string::npos;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

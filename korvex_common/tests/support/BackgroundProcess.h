@@ -28,10 +28,13 @@ public:
     bool WaitForOutput(const std::string& text) const;
 
 private:
+    // Collects the exit status once the process ended (ReapChild); true when it has.
+    bool Reap(bool block) const;
+
     pid_t m_pid = -1;
     int m_stdin = -1;
-    int m_exitCode = -1;
-    bool m_done = false;
+    mutable int m_exitCode = -1;
+    mutable bool m_done = false;
     std::string m_outputFile;
 };
 

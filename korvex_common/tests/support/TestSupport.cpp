@@ -89,6 +89,19 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const std::string
     return result;
 }
 
+bool ReapChild(pid_t pid, bool block, int& exitCode)
+{
+    int status = 0;
+    pid_t reaped;
+    while ((reaped = waitpid(pid, &status, block ? 0 : WNOHANG)) < 0 && errno == EINTR)
+    {
+    }
+    if (reaped == 0)
+        return false;
+    exitCode = reaped == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return true;
+}
+
 pid_t SpawnProgram(const std::vector<std::string>& argv, int input, int output)
 {
     if (argv.empty())

@@ -45,6 +45,12 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const std::string
 // handlers) before it ever ran the program.
 pid_t SpawnProgram(const std::vector<std::string>& argv, int input, int output);
 
+// Collects the child's exit status once it has ended (waiting for that when block): true when
+// it has ended or cannot be waited for, its exit code (-1 after a signal) then in exitCode.
+// A child so reaped must never be signalled again: the system hands its id to the next
+// process it starts, which may be anybody's.
+bool ReapChild(pid_t pid, bool block, int& exitCode);
+
 // True when the program is on the PATH.
 bool HaveProgram(const std::string& name);
 

@@ -537,12 +537,17 @@ TEST(BrowserBridge, ScriptPopupsTakeTheSizeAndPlaceTheyAskFor)
         FixtureSite site;
         site.AddPage("first", TitledPage("First tool", std::string("<script>window.open('/page/popup', 'popup', '") +
                                                            c.features + "');</script>"));
-        // The page's size as it is laid out: a slow machine runs the script before the view
-        // has its size (0x0), so the page reports each size it gets.
-        site.AddPage("popup", TitledPage("Popup", "<script>const report = () => innerWidth && innerHeight && "
-                                                  "fetch('/report/inner', {method: 'POST', body: innerWidth + 'x' + "
-                                                  "innerHeight}); report(); addEventListener('resize', report);"
-                                                  "</script>"));
+        // The page's size as it is laid out. A slow machine runs the script before the view
+        // has its size (0x0), and the engine sends no resize event for the first layout, so
+        // the page looks at its size at every frame and reports each new one, a report at a
+        // time so that the last one to arrive is the last size.
+        site.AddPage("popup", TitledPage("Popup", "<script>let reported = '', reporting = false;"
+                                                  "const watch = () => { const size = innerWidth + 'x' + innerHeight;"
+                                                  " if (innerWidth && innerHeight && size !== reported && !reporting) {"
+                                                  " reported = size; reporting = true;"
+                                                  " fetch('/report/inner', {method: 'POST', body: size})"
+                                                  ".finally(() => { reporting = false; }); }"
+                                                  " requestAnimationFrame(watch); }; watch();</script>"));
         RunningAddon running;
         ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/first")), 0);
         RecordingListener waits;
@@ -593,9 +598,11 @@ TEST(BrowserBridge, TheWindowReopensWhereTheUserLeftItUnderAWindowManager)
         ASSERT_NE(window, 0u);
         if (start == 1)
         {
-            // The user moves the window to 300, 200 and gives its inside 900 x 600.
-            ASSERT_TRUE(waits.WaitFor([&] { return FrameOf(window).width > FrameOf(window).innerWidth; }))
-                << "never framed: " << FrameOf(window).Text();
+            // Once it is shown (a window manager frames a window before it shows it), the user
+            // moves the window to 300, 200 and gives its inside 900 x 600.
+            ASSERT_TRUE(waits.WaitFor([&] {
+                return XMapState(window) == "IsViewable" && FrameOf(window).width > FrameOf(window).innerWidth;
+            })) << "never shown framed: " << XMapState(window) << " " << FrameOf(window).Text();
             ASSERT_EQ(Command({"wmctrl", "-i", "-r", std::to_string(window), "-e", "0,300,200,900,600"}), 0);
             ASSERT_TRUE(waits.WaitFor([&] {
                 left = FrameOf(window);

@@ -19,9 +19,14 @@ const char* const OnDisplayServer = "VIEWSHELL_TESTS_ON_XVFB";
 // Seconds before the whole run is ended (a hanging engine).
 const char* const TimeLimitSeconds = "170";
 
-// The display server's screen: 1920 x 1080 at 96 dpi, or at the dpi a test's name ends in
-// ("...At144Dpi").
-std::string ScreenFor(int argc, char** argv)
+// The display server's arguments: its screen, 1920 x 1080 at 96 dpi or at the dpi a test's
+// name ends in ("...At144Dpi"), and no reset when its last client leaves. A server that
+// resets refuses a client that connects meanwhile, and the tests' own looks at the display
+// (xprop, xwininfo: clients that come and go) leave it without clients just as a peer they
+// started (a window manager) or a one-shot look of theirs connects. A user's display, which
+// the session's clients keep, does not reset under its windows; the browser's answer to a
+// display that does has a test of its own.
+std::string ServerArguments(int argc, char** argv)
 {
     std::string dpi = "96";
     for (int i = 1; i < argc; ++i)
@@ -37,7 +42,7 @@ std::string ScreenFor(int argc, char** argv)
                 dpi = digits;
         }
     }
-    return "-screen 0 1920x1080x24 -dpi " + dpi;
+    return "-screen 0 1920x1080x24 -dpi " + dpi + " -noreset";
 }
 
 bool Listing(int argc, char** argv)
@@ -66,7 +71,7 @@ int main(int argc, char** argv)
         ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
 #endif
         std::vector<std::string> words = {"timeout", "--kill-after=10", TimeLimitSeconds, "xvfb-run", "-a", "-s",
-                                          ScreenFor(argc, argv), "/proc/self/exe"};
+                                          ServerArguments(argc, argv), "/proc/self/exe"};
         char self[4096];
         const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
         if (length > 0)

@@ -111,12 +111,23 @@ def read_to_end(sock, buffered):
         buffered += chunk
 
 
+def is_interim(head):
+    """Whether the head is an interim answer (1xx), 101 left out: it switches the connection
+    to another protocol, and no HTTP answer follows it."""
+    parts = head.split(" ", 2)
+    return len(parts) > 1 and len(parts[1]) == 3 and parts[1].startswith("1") and parts[1] != "101"
+
+
 def read_response(sock, buffered=b"", head_only=False, http10=False):
     """One answer (status line, lower-case headers, body) and the bytes after it; the
-    answer to a HEAD request (head_only) has no body, whatever its headers say. An HTTP/1.0
-    client (http10) knows no chunked coding: the body is Content-Length bytes, or, without
-    that field, everything up to the connection's end."""
+    answer to a HEAD request (head_only) has no body, whatever its headers say. Interim
+    answers (1xx) before it are read past, as an HTTP/1.1 client reads past them. An HTTP/1.0
+    client (http10) knows neither those nor the chunked coding: the first head is the
+    answer, and the body is Content-Length bytes, or, without that field, everything up to
+    the connection's end."""
     head, buffered = read_head(sock, buffered)
+    while not http10 and is_interim(head):
+        head, buffered = read_head(sock, buffered)
     lines = head.split("\r\n")
     headers = {}
     for line in lines[1:]:
@@ -440,11 +451,7 @@ def ask(port, path, header):
     sock = socket.create_connection((HOST, port), timeout=PATIENCE)
     sock.sendall(("GET /%s HTTP/1.1\r\nHost: %s\r\n%s\r\nConnection: close\r\n\r\n"
                   % (path, HOST, header)).encode())
-    buffered = b""
-    while True:
-        answer, buffered = read_response(sock, buffered)
-        if not answer["status_line"].split(" ")[1].startswith("1"):
-            break
+    answer, _ = read_response(sock)
     say(answer["status_line"])
     say(answer["body"])
     sock.close()
