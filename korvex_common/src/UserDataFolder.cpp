@@ -48,6 +48,8 @@ constexpr const char* CookiesName = "Cookies";
 // values there (local storage, IndexedDB).
 constexpr const char* BrowserCookiesName = "cookies.sqlite";
 constexpr const char* BrowserStorageFolder = "storage";
+// The key the browser salts the names of the pages' folders there with.
+constexpr const char* BrowserStorageKey = "salt";
 // The browser's home folder for a user without one (the browser makes it; nothing of it is
 // the user's data).
 constexpr const char* BrowserHomeFolder = "browser-home";
@@ -392,7 +394,7 @@ void UserDataFolder::CarryFrom(const std::string& earlier, const FolderCarry::Bo
             {
                 cookies->Sync(CookiesName, FolderCarry::Kind::Cookies);
                 cookies->Sync(BrowserCookiesName, FolderCarry::Kind::BrowserCookies);
-                cookies->SyncTree(BrowserStorageFolder);
+                cookies->SyncKeyedTree(BrowserStorageFolder, BrowserStorageKey);
             }
             continue;
         }

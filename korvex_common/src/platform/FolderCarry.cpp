@@ -820,20 +820,103 @@ Outcome Carry::Sync(const std::string& name, Kind kind)
 void Carry::SyncTree(const std::string& folder)
 {
     std::unique_ptr<Carry> inner = Into(folder);
-    if (!inner)
-        return;
-    if (inner->m_depth > MaxTreeDepth)
+    if (inner && !TooDeep(*inner, folder))
+        inner->SyncTreeHere();
+}
+
+bool Carry::TooDeep(const Carry& inner, const std::string& folder)
+{
+    if (inner.m_depth <= MaxTreeDepth)
+        return false;
+    Refuse(folder, "deeper than " + std::to_string(MaxTreeDepth) + " folders");
+    return true;
+}
+
+void Carry::SyncTreeHere(const std::string& handled)
+{
+    std::vector<std::string> files, folders;
+    List(files, folders);
+    for (const std::string& file : files)
+        if (!IsCompanion(file) && file != handled)
+            Sync(file, BeginsAsDatabase(m_source, file) ? Kind::Database : Kind::File);
+    for (const std::string& below : folders)
+        SyncTree(below);
+}
+
+namespace
+{
+// A tree's key is a few bytes; anything larger is no key.
+constexpr int64_t MaxKeyBytes = 4096;
+
+// The bytes of the target's file (at most MaxKeyBytes, never through a link): false where
+// none can be read.
+bool ReadTargetKey(int folder, const std::string& name, std::string& bytes)
+{
+    Descriptor file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st = {};
+    if (!file.IsOpen() || ::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > MaxKeyBytes)
+        return false;
+    return FileSystem::detail::ReadToEnd(file.Get(), st.st_size, bytes) == 0;
+}
+
+// Whether the folder holds anything but the file of that name.
+bool HoldsMoreThan(int folder, const std::string& name)
+{
+    const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0)
+        return true;
+    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(listing));
+    if (!dir)
     {
-        Refuse(folder, "deeper than " + std::to_string(MaxTreeDepth) + " folders");
+        ::close(listing);
+        return true;
+    }
+    while (const dirent* entry = ::readdir(dir.get()))
+    {
+        const std::string found = entry->d_name;
+        if (found != "." && found != ".." && found != name)
+            return true;
+    }
+    return false;
+}
+} // namespace
+
+void Carry::SyncKeyedTree(const std::string& folder, const std::string& keyFile)
+{
+    std::unique_ptr<Carry> inner = Into(folder);
+    if (!inner || TooDeep(*inner, folder))
+        return;
+    std::string sourceKey;
+    std::string targetKey;
+    Look look;
+    if (inner->Read(keyFile, sourceKey, look, MaxKeyBytes) != Outcome::Copied ||
+        !ReadTargetKey(inner->m_target, keyFile, targetKey))
+    {
+        // A key on one side only: the tree arrives with the source's, or keeps the target's.
+        inner->SyncTreeHere();
         return;
     }
-    std::vector<std::string> files, folders;
-    inner->List(files, folders);
-    for (const std::string& file : files)
-        if (!IsCompanion(file))
-            inner->Sync(file, BeginsAsDatabase(inner->m_source, file) ? Kind::Database : Kind::File);
-    for (const std::string& below : folders)
-        inner->SyncTree(below);
+    if (sourceKey == targetKey)
+    {
+        // One key, and nothing to decide of it.
+        inner->Remember(keyFile, look);
+        inner->SyncTreeHere(keyFile);
+        return;
+    }
+    if (HoldsMoreThan(inner->m_target, keyFile))
+    {
+        Refuse(folder, "made apart from the one in " + m_targetPath + "/" + folder +
+                           ", which holds pages' data under a key of its own: it stays where it is");
+        return;
+    }
+    struct stat st = {};
+    Outcome failed = Outcome::Refused;
+    Descriptor from(inner->Open(keyFile, st, failed));
+    if (!from.IsOpen())
+        return;
+    inner->Decided(keyFile, "the one in use held nothing yet: the earlier release's key is taken with its tree");
+    if (inner->Take(keyFile, Kind::File, from.Get(), inner->TargetLook(keyFile)) == Outcome::Copied)
+        inner->SyncTreeHere(keyFile);
 }
 
 void Carry::Adopt()

@@ -146,6 +146,13 @@ public:
     // The same for every file below the folder, taking SQLite databases (by their header) as
     // Database, each with its journal and log: the browser's storage of the pages' values.
     void SyncTree(const std::string& folder);
+    // The same for a tree whose folders are named by hashes salted with a key kept in its file
+    // keyFile (the browser's storage of the pages and its "salt"): two such trees made apart
+    // name one page apart, so a tree is carried only into one of the same key. A target that
+    // holds its key alone (a browser that started, and stored nothing yet) takes the source's
+    // key with its tree; one that holds a key of its own and more keeps everything, and the
+    // source's tree is refused (said, and tried again at the next start), never mixed in.
+    void SyncKeyedTree(const std::string& folder, const std::string& keyFile);
     // From now on records every file as it stands, at the source and in the target, carrying
     // nothing: a source an earlier carry marked as carried without a record (what changes
     // there later is taken, and nothing the user removed since comes back).
@@ -181,6 +188,11 @@ private:
     int Open(const std::string& name, struct stat& st, Outcome& failed);
     Outcome Take(const std::string& name, Kind kind, int from, const Look& there);
     Outcome Snap(const std::string& name, bool database, int from, Look& look, Snapshot& snapshot);
+    // Every file and folder of the source below this carry's folder, as SyncTree carries them,
+    // but for the file handled already.
+    void SyncTreeHere(const std::string& handled = std::string());
+    // Refuses the inner carry's folder where it lies deeper than a tree is followed.
+    bool TooDeep(const Carry& inner, const std::string& folder);
     int CopyCompanions(const std::string& name, Snapshot& snapshot, bool& settled, std::string& why);
     Outcome CopyWhenAbsent(const std::string& name, bool database);
     void Remember(const std::string& name, const Look& source);

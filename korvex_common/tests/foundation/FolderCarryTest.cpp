@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -313,6 +314,80 @@ TEST(FolderCarry, EachStartTakesWhatOnlyTheEarlierFolderChangedAndTheLaterWhereB
 std::string Sqlite(const std::string& database, const std::string& statements)
 {
     return KorvexTest::RunCommand({"sqlite3", database, statements}).output;
+}
+
+// The browser's storage of the pages names each page's folder by a hash salted with the key in
+// its "salt": the earlier release's tree arrives where the storage in use has the same key, or
+// none yet, or its key alone (a browser that started and stored nothing: it takes the earlier
+// key with the tree); a storage in use that holds pages' data under a key of its own keeps
+// all of it, and the earlier tree is refused, never mixed in where its pages could not be
+// found and its key would hide the ones in use.
+TEST(FolderCarry, APagesStorageArrivesOnlyUnderTheKeyItsFoldersAreNamedBy)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(const std::string& storage)> inUse;
+        const char* key;   // the storage in use's key after the carry
+        const char* page;  // the earlier page's file there
+        const char* own;   // the page file of the storage in use
+        const char* counts;
+    };
+    const auto withKey = [](const char* key) { return [=](const std::string& s) { WriteFileBytes(s + "/salt", key); }; };
+    const auto withPage = [](const char* key)
+    {
+        return [=](const std::string& s)
+        {
+            WriteFileBytes(s + "/salt", key);
+            std::filesystem::create_directories(s + "/Hb/Hc/LocalStorage");
+            WriteFileBytes(s + "/Hb/Hc/LocalStorage/values", "own");
+        };
+    };
+    const Case cases[] = {
+        {"none in use yet", [](const std::string&) {}, "K1", "earlier", "none", "refused 0, decided 0"},
+        {"the same key in use", withPage("K1"), "K1", "earlier", "own", "refused 0, decided 0"},
+        {"another key alone in use", withKey("K2"), "K1", "earlier", "none", "refused 0, decided 1"},
+        {"pages under another key in use", withPage("K2"), "K2", "none", "own", "refused 1, decided 0"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Folders f;
+        WriteFileBytes(f.from + "/salt", "K1");
+        std::filesystem::create_directories(f.from + "/Ha/Hc/LocalStorage");
+        WriteFileBytes(f.from + "/Ha/Hc/LocalStorage/values", "earlier");
+        const std::string storage = f.to + "/storage";
+        if (std::string(c.name) != "none in use yet")
+        {
+            ASSERT_EQ(0, ::mkdir(storage.c_str(), 0700));
+            c.inUse(storage);
+        }
+        // The earlier folder is the storage itself, carried from the folder that holds it.
+        ASSERT_EQ(0, ::rename(f.from.c_str(), f.dir.File("storage").c_str()));
+        const int source = ::open(f.dir.Path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const int target = ::open(f.to.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        std::string counts;
+        std::string refusals;
+        {
+            FolderCarry::Carry carry(source, target, f.dir.Path(), f.to, FolderCarry::Bounds());
+            carry.SyncKeyedTree("storage", "salt");
+            counts = "refused " + std::to_string(carry.Done().refusals.size()) + ", decided " +
+                     std::to_string(carry.Done().decisions.size());
+            for (const std::string& refusal : carry.Done().refusals)
+                refusals += refusal + "\n";
+        }
+        ::close(source);
+        ::close(target);
+        EXPECT_EQ(counts, c.counts) << refusals;
+        EXPECT_EQ(Text(storage + "/salt"), c.key);
+        EXPECT_EQ(Text(storage + "/Ha/Hc/LocalStorage/values"), c.page);
+        EXPECT_EQ(Text(storage + "/Hb/Hc/LocalStorage/values"), c.own);
+        if (!refusals.empty())
+        {
+            EXPECT_NE(refusals.find("/storage: made apart from the one in " + f.to + "/storage"), std::string::npos)
+                << refusals;
+        }
+    }
 }
 
 // A store of the previous release a writer holds part-way through a transaction at this
