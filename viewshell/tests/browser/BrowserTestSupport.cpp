@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -698,10 +699,66 @@ UsersOwnTemporaryFolder::UsersOwnTemporaryFolder()
             m_made = folder;
 }
 
+namespace
+{
+// The engine's extension folders in the processes' folders there whose link leads to this
+// build's library, or, when theirs, to another one.
+std::vector<std::string> ExtensionFoldersIn(const std::string& folder, bool theirs)
+{
+    std::error_code error;
+    const std::filesystem::path library = std::filesystem::canonical(VIEWSHELL_LIBRARY, error);
+    std::vector<std::string> found;
+    for (auto entry = std::filesystem::recursive_directory_iterator(folder, error);
+         !error && entry != std::filesystem::recursive_directory_iterator(); entry.increment(error))
+    {
+        if (entry.depth() >= 1)
+            entry.disable_recursion_pending();
+        if (entry->path().filename().string().rfind(".viewshell-", 0) != 0)
+            continue;
+        std::error_code unread;
+        const std::filesystem::path leads = std::filesystem::canonical(entry->path() / "libViewshell.so", unread);
+        if (!unread && (leads == library) != theirs)
+            found.push_back(entry->path().string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// Whether another process holds a file open below the folder.
+bool OpenElsewhereBelow(const std::string& folder)
+{
+    const std::string below = folder + "/";
+    std::error_code error;
+    for (auto process = std::filesystem::directory_iterator("/proc", error);
+         !error && process != std::filesystem::directory_iterator(); process.increment(error))
+    {
+        const std::string id = process->path().filename().string();
+        if (id.find_first_not_of("0123456789") != std::string::npos || id == std::to_string(::getpid()))
+            continue;
+        std::error_code unread;
+        for (auto fd = std::filesystem::directory_iterator(process->path() / "fd", unread);
+             !unread && fd != std::filesystem::directory_iterator(); fd.increment(unread))
+        {
+            std::error_code gone;
+            if (std::filesystem::read_symlink(fd->path(), gone).string().rfind(below, 0) == 0)
+                return true;
+        }
+    }
+    return false;
+}
+} // namespace
+
+std::vector<std::string> UsersOwnTemporaryFolder::ExtensionFolders() const
+{
+    return ExtensionFoldersIn(m_path, false);
+}
+
 UsersOwnTemporaryFolder::~UsersOwnTemporaryFolder()
 {
+    // Another host of the user (another build's browser, a process holding its locks there)
+    // may have made the folder meanwhile: then it is theirs to clear.
     std::error_code ignored;
-    if (!m_made.empty())
+    if (!m_made.empty() && ExtensionFoldersIn(m_path, true).empty() && !OpenElsewhereBelow(m_made))
         std::filesystem::remove_all(m_made, ignored);
 }
 } // namespace BrowserTest

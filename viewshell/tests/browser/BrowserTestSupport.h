@@ -213,9 +213,11 @@ std::string WindowText(const std::string& windowId, int x = 10, int y = 10);
 
 // The user's own temporary folder, which the library (and its browser) use where the shared
 // one under the root cannot serve: in the user's runtime folder while that is the user's,
-// else in /tmp. What of it this object found missing it removes again at its end, with what
-// the processes that used it left there (they have all ended by then: the browser tests run
-// one at a time), so that a test leaves nothing there.
+// else in /tmp. Other hosts of the user may use it at the same time (a host the user runs,
+// another checkout's tests): the tests look only at what this build's browsers make there.
+// What of it this object found missing it removes again at its end, with what the processes
+// that used it left there (they have all ended by then: the browser tests run one at a time),
+// so that a test leaves nothing there; unless another host of the user uses it meanwhile.
 class UsersOwnTemporaryFolder
 {
 public:
@@ -226,6 +228,9 @@ public:
 
     // The folder that holds each process's own.
     const std::string& Path() const { return m_path; }
+    // The engine's extension folders there of this build's browsers (by the library their
+    // link leads to), sorted.
+    std::vector<std::string> ExtensionFolders() const;
 
 private:
     std::string m_path;

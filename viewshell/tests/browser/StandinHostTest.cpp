@@ -290,13 +290,15 @@ TEST(BrowserStandinHost, ANormalStopLeavesNothingOfTheBrowserBehind)
         StandinHost host(root.File("host"), {"--open-tool", "client://ui/index.html"});
         realTemp.empty() ? ::unsetenv("TMPDIR") : ::setenv("TMPDIR", realTemp.c_str(), 1);
         ASSERT_EQ(host.ReadLine("Browser ").rfind("opened", 0), 0u) << host.Output();
-        // The engine's extension folder while it runs.
-        EXPECT_EQ(NamesBeginningWith(temp, ".viewshell-").size(), 1u);
+        // The engine's extension folder while it runs (in the user's own folder, of this build).
+        const auto extensionFolders = [&]
+        { return sharedTemporaryFolder ? NamesBeginningWith(temp, ".viewshell-") : own.ExtensionFolders(); };
+        EXPECT_EQ(extensionFolders().size(), 1u);
 
         EXPECT_EQ(host.Stop(SIGINT), 0) << host.Output();
         EXPECT_NE(host.Output().find("Stopping on signal " + std::to_string(SIGINT) + "."), std::string::npos)
             << host.Output();
-        EXPECT_EQ(NamesBeginningWith(temp, ".viewshell-"), std::vector<std::string>());
+        EXPECT_EQ(extensionFolders(), std::vector<std::string>());
         EXPECT_EQ(KorvexTest::FileNames(system.Path()), std::vector<std::string>());
     }
 }
@@ -382,14 +384,14 @@ TEST(BrowserStandinHost, AKilledHostsBrowserEndsWithItAndAnotherHostKeepsItsOwn)
     beside = std::make_unique<StandinHost>(RootWithoutTemporaryFolder(besideRoot),
                                            std::vector<std::string>{"--open-tool", "client://ui/index.html"});
     ASSERT_EQ(beside->ReadLine("Browser ").rfind("opened", 0), 0u) << beside->Output();
-    besideFolders = NamesBeginningWith(own.Path(), ".viewshell-");
+    besideFolders = own.ExtensionFolders();
     killed = std::make_unique<StandinHost>(RootWithoutTemporaryFolder(killedRoot),
                                            std::vector<std::string>{"--open-tool", "client://ui/index.html"});
     const std::string address = beside->ReadLine("serving on ");
     const std::string token = beside->ReadLine("Access token: ");
     ASSERT_EQ(killed->ReadLine("Browser ").rfind("opened", 0), 0u) << killed->Output();
     ASSERT_EQ(besideFolders.size(), 1u);
-    ASSERT_EQ(NamesBeginningWith(own.Path(), ".viewshell-").size(), 2u);
+    ASSERT_EQ(own.ExtensionFolders().size(), 2u);
     // The bridge, and below it the engine's own processes.
     RecordingListener waits;
     ASSERT_TRUE(waits.WaitFor([&] { return RunningDescendants(killed->Id()).size() >= 2; }));
@@ -400,7 +402,7 @@ TEST(BrowserStandinHost, AKilledHostsBrowserEndsWithItAndAnotherHostKeepsItsOwn)
     killed->Stop(SIGKILL);
     EXPECT_TRUE(waits.WaitFor([&killedFamily] { return StillRunning(killedFamily).empty(); }))
         << StillRunning(killedFamily).size() << " of the killed host's processes still run";
-    EXPECT_EQ(NamesBeginningWith(own.Path(), ".viewshell-"), besideFolders);
+    EXPECT_EQ(own.ExtensionFolders(), besideFolders);
 
     EXPECT_EQ(StillRunning(besideFamily), besideFamily);
     EXPECT_EQ(Status(address, token, "ping"), "200");
@@ -450,17 +452,17 @@ TEST(BrowserStandinHost, WhatAKilledBrowserLeftInTheSystemsTemporaryFolderGoesAt
         for (const pid_t process : family)
             ::kill(process, SIGKILL);
         host.Stop(SIGKILL);
-        left = NamesBeginningWith(own.Path(), ".viewshell-");
+        left = own.ExtensionFolders();
         ASSERT_EQ(left.size(), 1u);
     }
 
     StandinHost next(root.File("host"), {"--open-tool", "client://ui/index.html"});
     ASSERT_EQ(next.ReadLine("Browser ").rfind("opened", 0), 0u) << next.Output();
-    const std::vector<std::string> now = NamesBeginningWith(own.Path(), ".viewshell-");
+    const std::vector<std::string> now = own.ExtensionFolders();
     EXPECT_EQ(now.size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(left.front()));
     EXPECT_EQ(next.Stop(SIGTERM), 0) << next.Output();
-    EXPECT_EQ(NamesBeginningWith(own.Path(), ".viewshell-"), std::vector<std::string>());
+    EXPECT_EQ(own.ExtensionFolders(), std::vector<std::string>());
     EXPECT_EQ(KorvexTest::FileNames(system.Path()), std::vector<std::string>());
 }
 
