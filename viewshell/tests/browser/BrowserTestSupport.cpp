@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include <future>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 namespace BrowserTest
 {
@@ -699,16 +701,13 @@ UsersOwnTemporaryFolder::UsersOwnTemporaryFolder()
             m_made = folder;
 }
 
-namespace
+std::vector<std::string> UsersOwnTemporaryFolder::ExtensionFolders() const
 {
-// The engine's extension folders in the processes' folders there whose link leads to this
-// build's library, or, when theirs, to another one.
-std::vector<std::string> ExtensionFoldersIn(const std::string& folder, bool theirs)
-{
+    // In the processes' folders there; this build's by the library their link leads to.
     std::error_code error;
     const std::filesystem::path library = std::filesystem::canonical(VIEWSHELL_LIBRARY, error);
     std::vector<std::string> found;
-    for (auto entry = std::filesystem::recursive_directory_iterator(folder, error);
+    for (auto entry = std::filesystem::recursive_directory_iterator(m_path, error);
          !error && entry != std::filesystem::recursive_directory_iterator(); entry.increment(error))
     {
         if (entry.depth() >= 1)
@@ -717,48 +716,17 @@ std::vector<std::string> ExtensionFoldersIn(const std::string& folder, bool thei
             continue;
         std::error_code unread;
         const std::filesystem::path leads = std::filesystem::canonical(entry->path() / "libViewshell.so", unread);
-        if (!unread && (leads == library) != theirs)
+        if (!unread && leads == library)
             found.push_back(entry->path().string());
     }
     std::sort(found.begin(), found.end());
     return found;
 }
 
-// Whether another process holds a file open below the folder.
-bool OpenElsewhereBelow(const std::string& folder)
-{
-    const std::string below = folder + "/";
-    std::error_code error;
-    for (auto process = std::filesystem::directory_iterator("/proc", error);
-         !error && process != std::filesystem::directory_iterator(); process.increment(error))
-    {
-        const std::string id = process->path().filename().string();
-        if (id.find_first_not_of("0123456789") != std::string::npos || id == std::to_string(::getpid()))
-            continue;
-        std::error_code unread;
-        for (auto fd = std::filesystem::directory_iterator(process->path() / "fd", unread);
-             !unread && fd != std::filesystem::directory_iterator(); fd.increment(unread))
-        {
-            std::error_code gone;
-            if (std::filesystem::read_symlink(fd->path(), gone).string().rfind(below, 0) == 0)
-                return true;
-        }
-    }
-    return false;
-}
-} // namespace
-
-std::vector<std::string> UsersOwnTemporaryFolder::ExtensionFolders() const
-{
-    return ExtensionFoldersIn(m_path, false);
-}
-
 UsersOwnTemporaryFolder::~UsersOwnTemporaryFolder()
 {
-    // Another host of the user (another build's browser, a process holding its locks there)
-    // may have made the folder meanwhile: then it is theirs to clear.
     std::error_code ignored;
-    if (!m_made.empty() && ExtensionFoldersIn(m_path, true).empty() && !OpenElsewhereBelow(m_made))
+    if (!m_made.empty())
         std::filesystem::remove_all(m_made, ignored);
 }
 } // namespace BrowserTest

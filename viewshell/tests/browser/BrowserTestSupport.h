@@ -217,7 +217,7 @@ std::string WindowText(const std::string& windowId, int x = 10, int y = 10);
 // another checkout's tests): the tests look only at what this build's browsers make there.
 // What of it this object found missing it removes again at its end, with what the processes
 // that used it left there (they have all ended by then: the browser tests run one at a time),
-// so that a test leaves nothing there; unless another host of the user uses it meanwhile.
+// so that a test leaves nothing there.
 class UsersOwnTemporaryFolder
 {
 public:
