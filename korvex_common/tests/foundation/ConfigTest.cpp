@@ -511,6 +511,27 @@ TEST(Configuration, EntriesThatWouldBreakTheFileAreRefused)
     // Nothing of the refused objects was stored.
     EXPECT_EQ(file.Text(), "[Zentrak]\nproxy=a\n");
     EXPECT_EQ(config.GetProperty(std::string("lang")), L"");
+
+    // Ordinary keys beside them, written by either writer, read back by a fresh object.
+    const std::vector<std::pair<std::string, std::string>> ordinary = {
+        {"Fl\xC3\xA4" "che_m\xC2\xB2", "20 m\xC2\xB2"}, {"temp_\xC2\xB0" "C", "21\xC2\xB0"},
+        {"share%", "100%"}, {"under_score", "a_b"}};
+    for (size_t i = 0; i < ordinary.size(); ++i)
+    {
+        const auto& [key, value] = ordinary[i];
+        if (i % 2 == 0)
+        {
+            EXPECT_TRUE(config.SetProperty(CUtils::StringUTF8ToWstring(key), CUtils::StringUTF8ToWstring(value)))
+                << key;
+            continue;
+        }
+        Json::Value posted;
+        posted[key] = value;
+        EXPECT_NO_THROW(config.SetFromJson(posted, proxyChanged, langChanged, restartNeeded)) << key;
+    }
+    const FileConfig reread = file.Open();
+    for (const auto& [key, value] : ordinary)
+        EXPECT_EQ(CUtils::WstringToStringUTF8(reread.GetProperty(CUtils::StringUTF8ToWstring(key))), value) << key;
 }
 
 // A value its reader would not read back as it was given (blanks or tabs around it, which the
