@@ -5,6 +5,7 @@
 #include "Exceptions.h"
 #include "platform/CrashHandler.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -147,30 +148,25 @@ void Thread::Join()
 {
     if (!m_started || !m_thread.joinable() || m_thread.get_id() == std::this_thread::get_id())
         return;
-    const int limit = g_joinTimeLimitMs.load();
-    bool finished = false;
+    for (int64_t waited = 0;;)
     {
-        std::unique_lock<std::mutex> lock(m_state->mutex);
-        finished = m_state->changed.wait_for(lock, std::chrono::milliseconds(limit),
-                                             [&] { return m_state->finished; });
+        const int limit = std::max(g_joinTimeLimitMs.load(), 1);
+        {
+            std::unique_lock<std::mutex> lock(m_state->mutex);
+            if (m_state->changed.wait_for(lock, std::chrono::milliseconds(limit), [&] { return m_state->finished; }))
+                break;
+        }
+        waited += limit;
+        KX_LOG_ERROR("Thread has not ended after {0} ms; its end is still waited for", waited);
     }
-    if (finished)
-    {
-        m_thread.join();
-        return;
-    }
-    KX_LOG_ERROR("Thread did not end within {0} ms; it is left to finish on its own", limit);
-    m_thread.detach();
+    m_thread.join();
 }
 
 void Thread::Kill()
 {
-    if (!m_started || !m_thread.joinable())
+    if (!m_started || !m_thread.joinable() || m_thread.get_id() == std::this_thread::get_id())
         return;
-    if (m_thread.get_id() == std::this_thread::get_id())
-        return;
-    KX_LOG_ERROR("A thread cannot be ended from outside; it is left to finish on its own");
-    m_thread.detach();
+    KX_LOG_ERROR("A thread cannot be ended from outside; it runs on, and its end is waited for");
 }
 
 void Thread::SetJoinTimeLimit(int milliseconds)

@@ -17,22 +17,24 @@ class KX_EXPORT Thread
 public:
     // Throws KXException "Thread initialization failed" when the thread cannot be made.
     Thread(void (*function)(void*), void* argument, bool start);
-    // As Join.
+    // As Join: a thread never runs on past its object.
     ~Thread();
     Thread(const Thread&) = delete;
     Thread& operator=(const Thread&) = delete;
 
     void Resume();
     bool IsRunning() const;
-    // Waits for the thread to end, at most the join time limit. Linux has no safe way to
-    // end a thread from outside: a thread still running then is logged and left to
-    // finish on its own (detached). From the thread itself, or before Resume, returns
-    // at once.
+    // Waits for the thread to end. Linux has no safe way to end a thread from outside, and a
+    // thread left to finish on its own would use what its owner frees next: the wait goes on
+    // however long, and each join time limit that passes is logged as an error (the thread
+    // is stuck). From the thread itself, or before Resume, returns at once.
     void Join();
-    // Stops waiting for the thread: logged and detached, as a join past its limit.
+    // A thread cannot be ended from outside: logged as an error; the thread runs on and its
+    // object's end still waits for it.
     void Kill();
 
-    // Limit of Join in milliseconds (default DefaultJoinTimeLimitMs).
+    // How often a join still waiting is logged, in milliseconds (default
+    // DefaultJoinTimeLimitMs).
     static constexpr int DefaultJoinTimeLimitMs = 300000; // five minutes
     static void SetJoinTimeLimit(int milliseconds);
     static int GetJoinTimeLimit();

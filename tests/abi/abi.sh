@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # The library's binary interface as abigail-tools' abidw writes it (the types its installed
 # headers declare, the functions and variables it exports), and its comparison with the
-# baseline kept in the repository, which fails on any difference and names it.
-#   tests/abi/abi.sh dump  <library> <output>
-#   tests/abi/abi.sh check <library> <baseline>
+# baseline kept in the repository, which fails on any difference of what the library owns
+# and names it. Types of the system and of the dependencies count by their size only
+# (korvex_common/abi/libKorvex_Common.abignore): their private members are not the library's.
+#   tests/abi/abi.sh dump    <library> <output>
+#   tests/abi/abi.sh check   <library> <baseline>
+#   tests/abi/abi.sh compare <baseline> <dump>      (abidiff's report and status)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -27,11 +30,19 @@ dump() {
     --no-show-locs --no-corpus-path --no-comp-dir-path --type-id-style hash --out-file "$2" "$1"
 }
 
+suppressions="$root/korvex_common/abi/libKorvex_Common.abignore"
+compare() {
+  abidiff --suppressions "$suppressions" "$1" "$2"
+}
+
 soname() {
   sed -n "s/.*<abi-corpus .*soname='\([^']*\)'.*/\1/p" "$1" | head -n 1
 }
 
 case $action in
+compare)
+  compare "$library" "$target"
+  ;;
 dump)
   dump "$library" "$target"
   ;;
@@ -39,7 +50,7 @@ check)
   [[ -f "$target" ]] || { echo "FAIL: no baseline $target (scripts/abi-baseline makes it)"; exit 1; }
   dump "$library" "$work/built.abi"
   status=0
-  abidiff "$target" "$work/built.abi" >"$work/report" || status=$?
+  compare "$target" "$work/built.abi" >"$work/report" || status=$?
   if ((status != 0)); then
     cat "$work/report"
     kind="a change"
@@ -53,7 +64,7 @@ check)
   echo "the binary interface of $(soname "$work/built.abi") is the baseline's"
   ;;
 *)
-  echo "usage: tests/abi/abi.sh dump|check <library> <file>" >&2
+  echo "usage: tests/abi/abi.sh dump|check <library> <file> | compare <baseline> <dump>" >&2
   exit 2
   ;;
 esac

@@ -18,6 +18,7 @@
 #include "Config.h"
 #include "Exceptions.h"
 #include "Network/ConnectionStop.h"
+#include "Network/HTTPDispatcher.h"
 #include "Network/HTTPRequest.h"
 #include "Network/SocketFactory.h"
 #include "Network/URI.h"
@@ -215,6 +216,9 @@ AddonBase::~AddonBase()
 
 void AddonBase::StopServices()
 {
+    // The add-on's end: its server is not started again (a start waiting for this stop is
+    // refused).
+    HTTPDispatcher::EndStarts(*this);
     StopConcurrentServices();
     // Long polls end at once, so that the server need not wait out their deadline.
     if (m_statusHandler)

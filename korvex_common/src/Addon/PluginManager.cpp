@@ -263,6 +263,9 @@ void PluginManager::PluginModule::SetLauncher(std::unique_ptr<Process> launcher,
     std::lock_guard<std::mutex> lock(statusLock);
     m_process = std::move(launcher);
     hello = firstBlock;
+    // Started while the manager stopped: it ends with the others.
+    if (aborted && m_process)
+        m_process->Abort();
 }
 
 void PluginManager::PluginModule::TakeDescription(const PluginModule& other)
@@ -963,6 +966,12 @@ void PluginManager::StartLauncher(PluginModule& record, const LaunchContext& con
         available = launcher->OutputAvailable();
         if (available != 0 || std::chrono::steady_clock::now() >= deadline)
             break;
+        // The manager's stop ends the launchers it knows; this one it cannot know yet.
+        if (context.stopping != nullptr && *context.stopping)
+        {
+            launcher->Kill();
+            throw std::runtime_error("The plugin manager is stopping");
+        }
         launcher->WaitForOutput(LauncherStartPollMs);
         if (!launcher->IsRunning())
         {

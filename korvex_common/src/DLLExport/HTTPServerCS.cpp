@@ -1,6 +1,7 @@
 #include "DLLExport/HTTPServerCS.h"
 
 #include "Addon/CompletableBase.h"
+#include "Network/HTTPDispatcher.h"
 
 HTTPServerCS::HTTPServerCS(const std::string& name)
     : HTTPServer(name), m_completionOwner(CompletableBase::NewOwner())
@@ -9,6 +10,7 @@ HTTPServerCS::HTTPServerCS(const std::string& name)
 
 HTTPServerCS::~HTTPServerCS()
 {
+    HTTPDispatcher::EndStarts(*this);
     StopServer();
 }
 

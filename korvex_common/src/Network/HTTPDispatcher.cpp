@@ -65,6 +65,14 @@ HTTPServer::HTTPDispatcher::~HTTPDispatcher()
         ::close(m_wake);
 }
 
+void HTTPServer::HTTPDispatcher::EndStarts(HTTPServer& server)
+{
+    Life& life = server.m_dispatcher->life;
+    std::lock_guard<std::mutex> lock(life.lock);
+    life.ending = true;
+    life.changed.notify_all(); // a start waiting for a stop is refused now
+}
+
 int64_t HTTPServer::HTTPDispatcher::NowMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(

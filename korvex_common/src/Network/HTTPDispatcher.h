@@ -18,11 +18,13 @@
 #include "Network/Socket.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -103,6 +105,26 @@ public:
     ~HTTPDispatcher();
     HTTPDispatcher(const HTTPDispatcher&) = delete;
     HTTPDispatcher& operator=(const HTTPDispatcher&) = delete;
+
+    // A server's life is one sequence: start, serve, stop, start again. Its starts and stops
+    // take turns (HTTPServer::StartServer, StopServer and its end): one asked while another
+    // thread's runs waits for it to end. Kept here, beside the rest of the server's state
+    // that hosts' classes derived from it never see.
+    struct Life
+    {
+        std::mutex lock;
+        std::condition_variable changed;
+        // The thread whose start or stop runs now; none while neither runs.
+        std::thread::id turn;
+        // A stop of a running server is under way: the server still runs until it ends.
+        bool stopping = false;
+        // The server's end has begun: a start is refused from now on.
+        bool ending = false;
+    };
+    Life life;
+    // The server's end has begun (its deletion, or a derived class's destructor that stops
+    // it first): from now on a start is refused with its error, and does not wait.
+    static void EndStarts(HTTPServer& server);
 
     // Starts the poll thread (once per start of the server).
     void Start();

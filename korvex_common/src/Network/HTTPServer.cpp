@@ -63,6 +63,66 @@ std::string CopyCredential(const void* bytes, int length)
         copy.push_back('\0');
     return copy;
 }
+
+// A start asked by a stop's own hooks (it would wait for itself), and one asked once the
+// server's end has begun.
+constexpr const char* StartInsideStopText = "The server cannot be started from inside its own stop";
+constexpr const char* StartAtEndText = "The server is being deleted: it is not started again";
+
+// The calling thread's turn at starting or stopping the server, for its scope: while another
+// thread's start or stop runs, it waits for that to end. A stop asked inside the calling
+// thread's own stop (from its hooks) is part of that stop and holds no turn of its own; a start
+// asked there, or once the server's end has begun, is refused with its error.
+class LifeTurn
+{
+public:
+    enum Kind
+    {
+        Start,
+        Stop,
+    };
+
+    LifeTurn(HTTPServer::HTTPDispatcher::Life& life, Kind kind) : m_life(life)
+    {
+        std::unique_lock<std::mutex> lock(life.lock);
+        if (life.turn == std::this_thread::get_id())
+        {
+            if (kind == Start)
+                throw KXException(StartInsideStopText);
+            return;
+        }
+        life.changed.wait(lock,
+                          [&] { return life.turn == std::thread::id() || (kind == Start && life.ending); });
+        if (kind == Start && life.ending)
+            throw KXException(StartAtEndText);
+        life.turn = std::this_thread::get_id();
+        m_held = true;
+    }
+    ~LifeTurn()
+    {
+        if (!m_held)
+            return;
+        // Told under the lock: a waiter that deletes the server runs only once this is done.
+        std::lock_guard<std::mutex> lock(m_life.lock);
+        m_life.turn = std::thread::id();
+        m_life.stopping = false;
+        m_life.changed.notify_all();
+    }
+    LifeTurn(const LifeTurn&) = delete;
+    LifeTurn& operator=(const LifeTurn&) = delete;
+
+    bool Held() const { return m_held; }
+    // A stop of a running server: it runs on until the turn ends.
+    void MarkStopping()
+    {
+        std::lock_guard<std::mutex> lock(m_life.lock);
+        m_life.stopping = true;
+    }
+
+private:
+    HTTPServer::HTTPDispatcher::Life& m_life;
+    bool m_held = false;
+};
 } // namespace
 
 struct HTTPServer::StartParameters
@@ -150,6 +210,7 @@ HTTPServer::HTTPServer(const std::string& name) : m_name(name), m_dispatcher(new
 
 HTTPServer::~HTTPServer()
 {
+    HTTPDispatcher::EndStarts(*this);
     StopServer();
     // Handlers the stop did not wait for still run the routes about to go.
     WaitForLeftHandlers();
@@ -178,6 +239,8 @@ void HTTPServer::StartServer(bool localOnly, int firstPort, int portRange, const
     parameters->certificate = CopyCredential(certificate, certificateLength);
     parameters->key = CopyCredential(key, keyLength);
 
+    // After a stop under way has ended: it would close what this start makes.
+    const LifeTurn turn(m_dispatcher->life, LifeTurn::Start);
     m_dispatcher->Start();
     MTUtils::LockedSection lock(m_lock);
     ++m_startingThreads;
@@ -312,6 +375,7 @@ std::vector<std::string> HTTPServer::Delete(HTTPServer* server)
 {
     if (server == nullptr)
         return {};
+    HTTPDispatcher::EndStarts(*server);
     if (server->IsInOwnHandler())
     {
         if (std::find(t_deleteWhenReturned.begin(), t_deleteWhenReturned.end(), server) ==
@@ -342,10 +406,18 @@ std::vector<std::string> HTTPServer::Delete(HTTPServer* server)
 
 void HTTPServer::StopServer()
 {
+    // Held to the very end: what waits for this stop may delete the server then.
+    LifeTurn turn(m_dispatcher->life, LifeTurn::Stop);
+    if (!turn.Held())
+        return; // asked by this thread's own stop, which goes on
     std::vector<std::unique_ptr<MTUtils::Thread>> threads;
     std::vector<std::unique_ptr<Network::Socket>> queued;
     {
         MTUtils::LockedSection lock(m_lock);
+        // The server runs until its stop has ended: a host that waits for IsRunning to answer
+        // false and starts again is served.
+        if (DoIsRunning())
+            turn.MarkStopping();
         m_stopping = true;
         // Connections the system completed wait in each listening socket's queue, their
         // requests sent: closing it would reset them. They are taken first, and get the
@@ -402,7 +474,12 @@ bool HTTPServer::HasLeftHandlers()
 bool HTTPServer::IsRunning()
 {
     MTUtils::LockedSection lock(m_lock);
-    return DoIsRunning();
+    if (DoIsRunning())
+        return true;
+    // A stop marks itself under the server lock before its server threads end.
+    HTTPDispatcher::Life& life = m_dispatcher->life;
+    std::lock_guard<std::mutex> lifeLock(life.lock);
+    return life.stopping;
 }
 
 bool HTTPServer::DoIsRunning() const

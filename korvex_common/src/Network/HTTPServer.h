@@ -95,13 +95,17 @@ public:
     // firstPort + step, ... up to but without firstPort + portRange (step = the sign of
     // the range; a range of 0 tries firstPort alone, and port 0 lets the system choose).
     // Returns at once. With a certificate (PEM or DER) and a key the server speaks TLS.
+    // Starts and stops take turns: a start asked while another thread stops the server waits
+    // for that stop to end, then starts. Refused (KXException) from inside the server's own
+    // stop (its hooks), and once its end has begun (Delete, the destructor).
     void StartServer(bool localOnly, int firstPort, int portRange, const void* certificate = nullptr,
                      int certificateLength = 0, const void* key = nullptr, int keyLength = 0);
     // Stops accepting, closes every connection and ends all threads. Safe when stopped.
     // Called from inside one of the server's own handlers, it leaves that request alone: its
     // answer is sent once the handler returns, and its worker ends then. It waits for the
     // requests being served for the stop grace at most: those whose handlers still run then
-    // are answered as the grace's comment says, logged, and kept for TakeStopReport.
+    // are answered as the grace's comment says, logged, and kept for TakeStopReport. A stop
+    // asked while another thread starts or stops the server waits for that to end first.
     void StopServer();
     // What the last stop could not wait for (a handler still running after its grace), one
     // text each: method, target and what went out; forgotten once taken.
@@ -128,8 +132,11 @@ public:
     // (the handler's worker must have ended before the server goes). From elsewhere it stops
     // the server (within about the stop grace) and returns what the stop could not wait for
     // (TakeStopReport); when handlers still run then, the server goes on a thread of its own
-    // once they have returned.
+    // once they have returned. A start or stop under way on another thread ends first, and
+    // no start comes after.
     static std::vector<std::string> Delete(HTTPServer* server);
+    // True while a server thread runs, and during a stop of a running server until the stop
+    // has ended.
     bool IsRunning();
     // The bound ports once every server thread has bound or given up.
     std::vector<int> GetPorts();

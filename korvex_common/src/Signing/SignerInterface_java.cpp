@@ -16,6 +16,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -41,12 +42,29 @@ struct QRCodeCacheEntry
     std::vector<ImageDataDump> images;
 };
 
+// Documents whose detections the cache keeps at most: each signing job may bring another,
+// and the cache lives as long as the process.
+constexpr size_t MaxCachedDocuments = 256;
+
 // Process-wide: made on first use, never destroyed (callers may still run at exit).
 struct QRCodeCache
 {
     MTUtils::Mutex mutex;
     MTUtils::CondVar changed;
     std::map<std::string, QRCodeCacheEntry> entries;
+    // Keys of the finished entries, oldest first: the oldest goes when there are too many.
+    std::deque<std::string> finished;
+
+    void Keep(const std::string& key, std::vector<ImageDataDump> images)
+    {
+        entries[key] = QRCodeCacheEntry{key, false, std::move(images)};
+        finished.push_back(key);
+        while (finished.size() > MaxCachedDocuments)
+        {
+            entries.erase(finished.front());
+            finished.pop_front();
+        }
+    }
 };
 
 QRCodeCache& Cache()
@@ -241,7 +259,7 @@ std::vector<ImageDataDump> SignerInterface::GetFoundImages(const std::wstring& p
             cache.changed.Broadcast();
             throw;
         }
-        cache.entries[key] = QRCodeCacheEntry{key, false, images};
+        cache.Keep(key, images);
         cache.changed.Broadcast();
         return images;
     }

@@ -24,6 +24,7 @@ struct Registry
     WindowSystem::Handle foreground = nullptr;
     WindowSystem::Handle active = nullptr;
     WindowSystem::Handle focus = nullptr;
+    bool recording = false;
     std::vector<std::string> operations;
     int nextListener = 1;
     std::map<int, WindowSystem::ForegroundListener> foregroundListeners;
@@ -47,6 +48,8 @@ struct Registry
 
     void Note(const char* operation, WindowSystem::Handle handle)
     {
+        if (!recording)
+            return;
         operations.push_back(std::string(operation) + " " +
                              std::to_string(reinterpret_cast<uintptr_t>(handle)));
     }
@@ -318,6 +321,15 @@ WindowSystem::Handle WindowSystem::GetFocus()
     Registry& registry = TheRegistry();
     std::lock_guard<std::mutex> lock(registry.mutex);
     return registry.focus;
+}
+
+void WindowSystem::RecordOperations(bool record)
+{
+    Registry& registry = TheRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    registry.recording = record;
+    if (!record)
+        std::vector<std::string>().swap(registry.operations);
 }
 
 std::vector<std::string> WindowSystem::GetOperations()

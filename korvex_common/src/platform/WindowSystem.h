@@ -2,8 +2,8 @@
 // The window system as the library sees it: a registry of windows (owner process,
 // parent, title, visibility, placement, extended style) with a stacking order, the
 // foreground, active and focus windows. There is no native toolkit: the stand-in host
-// creates its windows here, and tests drive and inspect it. Every operation is
-// recorded, in order, for tests to read.
+// creates its windows here, and tests drive and inspect it. While a test asks for it, every
+// operation is recorded, in order, for it to read.
 
 #include "KXExport.h"
 #include <cstdint>
@@ -50,7 +50,7 @@ public:
                          CloseHandler onClose = nullptr);
     // Destroys the window and its descendants.
     static void Destroy(Handle window);
-    // Forgets every window and the recorded operations.
+    // Forgets every window and the recorded operations (recording stays as it was).
     static void Reset();
 
     static bool Get(Handle window, Window& info);
@@ -97,7 +97,11 @@ public:
     static Handle GetActive();
     static Handle GetFocus();
 
-    // Operations in the order they were made: "<operation> <handle number>" texts such
-    // as "SetForeground 3".
+    // Operations are recorded only from RecordOperations(true) to RecordOperations(false),
+    // which forgets them: only tests read them, and a record of every operation would grow
+    // for the life of the process. Off at the start.
+    static void RecordOperations(bool record);
+    // Operations recorded, in the order they were made: "<operation> <handle number>" texts
+    // such as "SetForeground 3".
     static std::vector<std::string> GetOperations();
 };

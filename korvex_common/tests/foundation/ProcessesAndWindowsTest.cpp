@@ -391,8 +391,16 @@ TEST_F(Processes, OpenersWithoutWaitingReportTheirExitStatus)
 class Windows : public ::testing::Test
 {
 protected:
-    void SetUp() override { WindowSystem::Reset(); }
-    void TearDown() override { WindowSystem::Reset(); }
+    void SetUp() override
+    {
+        WindowSystem::Reset();
+        WindowSystem::RecordOperations(true);
+    }
+    void TearDown() override
+    {
+        WindowSystem::RecordOperations(false);
+        WindowSystem::Reset();
+    }
 
     static WindowSystem::Window Info(WindowSystem::Handle window)
     {
@@ -424,6 +432,30 @@ TEST_F(Windows, ProcessWindowIsTheFrontmostTopLevelOne)
     EXPECT_EQ(nullptr, WindowSystem::GetForeground());
     CUtils::BringProcessToForeground(OtherProcess);
     EXPECT_EQ(hidden, WindowSystem::GetForeground());
+}
+
+// Only tests read the record of operations: kept while one asks for it, never for every
+// window a page's file jobs and messages make in a process's life.
+TEST_F(Windows, OperationsAreRecordedOnlyWhileAsked)
+{
+    WindowSystem::RecordOperations(false);
+    for (int i = 0; i < 1000; ++i)
+    {
+        const auto window = WindowSystem::Create(0, nullptr, L"job", false);
+        WindowSystem::SetTopmost(window, true);
+        WindowSystem::SetVisible(window, true);
+        WindowSystem::Destroy(window);
+    }
+    EXPECT_EQ(WindowSystem::GetOperations(), std::vector<std::string>());
+    EXPECT_EQ(WindowSystem::GetTopLevelWindows(), std::vector<WindowSystem::Handle>());
+
+    WindowSystem::RecordOperations(true);
+    const auto window = WindowSystem::Create(0, nullptr, L"asked", false);
+    WindowSystem::Destroy(window);
+    const std::string id = std::to_string(reinterpret_cast<uintptr_t>(window));
+    EXPECT_EQ(WindowSystem::GetOperations(), std::vector<std::string>({"Create " + id, "Destroy " + id}));
+    WindowSystem::RecordOperations(false);
+    EXPECT_EQ(WindowSystem::GetOperations(), std::vector<std::string>());
 }
 
 TEST_F(Windows, RaisingAnOwnWindowRestoresActivatesAndFocusesIt)

@@ -2,6 +2,7 @@
 
 #include "CUtils.h"
 #include "MTUtils.h"
+#include "LoggerTestAccess.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -78,35 +79,53 @@ TEST(ThreadsTest, JoinWaitsForTheEnd)
     opener.join();
 }
 
-TEST(ThreadsTest, JoinPastItsLimitLeavesTheThreadRunning)
+// Linux cannot end a thread from outside, and a thread left to finish on its own would use
+// what its owner frees next: neither a join past its limit nor a kill lets go of the thread.
+// The join goes on waiting (each limit passed is an error in the log), and the object's end
+// waits for the thread.
+TEST(ThreadsTest, NoWaitGivesUpOnAThread)
 {
+    enum Way
+    {
+        JoinPastTheLimit,
+        KillThenDestroy,
+    };
     const int saved = Thread::GetJoinTimeLimit();
     EXPECT_EQ(saved, Thread::DefaultJoinTimeLimitMs);
     Thread::SetJoinTimeLimit(20);
-    auto gate = std::make_shared<Gate>();
+    for (const Way way : {JoinPastTheLimit, KillThenDestroy})
     {
-        Thread thread(&WaitAtGate, gate.get(), true);
-        thread.Join(); // gives up after the limit instead of blocking
+        SCOPED_TRACE(way == JoinPastTheLimit ? "join" : "kill");
+        LoggerTestAccess::CaptureConsole();
+        auto gate = std::make_shared<Gate>();
+        auto thread = std::make_unique<Thread>(&WaitAtGate, gate.get(), true);
+        std::atomic<bool> returned{false};
+        std::thread waiter(
+            [&]
+            {
+                if (way == JoinPastTheLimit)
+                    thread->Join();
+                else
+                {
+                    thread->Kill();
+                    thread.reset();
+                }
+                returned = true;
+            });
+        // The wait has passed its limit, and goes on.
+        EXPECT_TRUE(Eventually([] { return LoggerTestAccess::Console().find("ERROR") != std::string::npos; }));
+        EXPECT_FALSE(returned.load());
         EXPECT_FALSE(gate->done.load());
-        EXPECT_TRUE(thread.IsRunning());
         gate->open.set_value();
-        EXPECT_TRUE(Eventually([&] { return !thread.IsRunning(); }));
+        waiter.join();
         EXPECT_TRUE(gate->done.load());
+        if (thread)
+        {
+            EXPECT_FALSE(thread->IsRunning());
+        }
     }
     Thread::SetJoinTimeLimit(saved);
-}
-
-TEST(ThreadsTest, KillStopsWaitingForTheThread)
-{
-    auto gate = std::make_shared<Gate>();
-    {
-        Thread thread(&WaitAtGate, gate.get(), true);
-        thread.Kill();
-        // The destructor no longer waits: the thread is still at its gate.
-    }
-    EXPECT_FALSE(gate->done.load());
-    gate->open.set_value();
-    EXPECT_TRUE(Eventually([&] { return gate->done.load(); }));
+    LoggerTestAccess::Drop();
 }
 
 class Counter : public RunnableThread

@@ -178,22 +178,20 @@ TEST(ZipWritingTest, EncryptedStreamedEntriesPassOtherTools)
 
 // 7-Zip stores AES entries without compression (inner method 0) and adds NTFS times to
 // the central headers: both survive when the library adds an entry and rewrites the
-// archive.
+// archive. The archive is one 7-Zip wrote once (a later 7-Zip may write other fields).
 TEST(ZipWritingTest, RewriteKeepsAesStoredEntriesAndForeignFieldsOf7Zip)
 {
     TempDir dir;
-    const std::string text = SampleText(7, 20000);
-    std::string binary;
-    for (int i = 0; i < 5000; ++i)
-        binary += static_cast<char>((i * 131) ^ (i >> 3));
-    WriteFileBytes(dir.File("a.txt"), text);
-    WriteFileBytes(dir.File("b.bin"), binary);
-    ASSERT_EQ(RunIn(dir.Path(), "7z a -tzip -mem=AES128 -mm=Copy -psecret x.zip a.txt b.bin").exitCode, 0);
+    std::filesystem::copy_file(KorvexTest::DataFile("zip/aes_stored_ntfs_times_7zip.zip"), dir.File("x.zip"));
     const char* const listExtras = "import zipfile,sys\n"
                                    "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
                                    "    print(i.filename, i.compress_type, i.extra.hex())\n";
     const auto before = Python(listExtras, {dir.File("x.zip")});
-    ASSERT_NE(before.output.find("0a002000"), std::string::npos) << "7-Zip wrote NTFS times: " << before.output;
+    ASSERT_NE(before.output.find("0a002000"), std::string::npos) << "7-Zip's NTFS times: " << before.output;
+    const std::string text = RunIn(dir.Path(), "7z x -so -psecret x.zip a.txt").output;
+    const std::string binary = RunIn(dir.Path(), "7z x -so -psecret x.zip b.bin").output;
+    ASSERT_EQ(text.size(), 20333u);
+    ASSERT_EQ(binary.size(), 5000u);
 
     FixedPasswordCache cache(L"secret", 1, 0);
     {

@@ -148,11 +148,18 @@ namespace Korvex.ManagedTests
             return Task.Run(() => Curl.Run(arguments.ToArray()));
         }
 
-        // The host's main loop until the task ends.
-        public T Serve<T>(Task<T> task)
+        // The host's main loop until the task ends. Where the request deletes the add-on
+        // (a shutdown callback), the loop ends with it: there is nothing left to dispatch, and
+        // the rest of the answer reaches curl without the add-on.
+        public T Serve<T>(Task<T> task, bool endsTheAddOn = false)
         {
             while (!task.IsCompleted)
-                Check.True(AddonNative.AddonBase_DispatchMessages(Addon, 50) >= 0, "dispatch");
+            {
+                if (AddonNative.AddonBase_DispatchMessages(Addon, 50) >= 0)
+                    continue;
+                Check.True(endsTheAddOn, "dispatch");
+                return task.Result;
+            }
             return task.Result;
         }
 

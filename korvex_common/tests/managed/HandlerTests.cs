@@ -589,7 +589,7 @@ namespace Korvex.ManagedTests
             Library.Call(() => HandlerNative.AddonBase_RegisterCustomDataHandler(host.Addon, null, Alive.Keep(addonData)));
             host.Start();
             int port = host.Port;
-            Answer served = host.Ask("addon_data?type=file&module=shutdown");
+            Answer served = host.Serve(host.Send("addon_data?type=file&module=shutdown"), endsTheAddOn: true);
             Check.Equal(200, served.Status, served.Raw);
             Check.Equal("bye", served.Body, "the answer");
             Check.Equal("", string.Join("; ", reported), "reports");

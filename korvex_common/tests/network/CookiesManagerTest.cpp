@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <libpsl.h>
 
 namespace
 {
@@ -205,6 +206,17 @@ TEST_F(CookiesManagerTest, AJarOfMoreCookiesLosesNoneOnARead)
     EXPECT_EQ("200\n", Query("SELECT count(*) FROM cookies WHERE host_key = '.site.test'"));
 }
 
+// Whether the system's public suffix list names a domain today: the entries companies add
+// for their customers' names come and go with the list's package, and a test judges the
+// jar's use of the list, not the list.
+bool ListedAsSuffix(const char* domain)
+{
+    const psl_ctx_t* list = psl_latest(nullptr);
+    const bool listed = psl_is_public_suffix(list != nullptr ? list : psl_builtin(), domain) != 0;
+    psl_free(const_cast<psl_ctx_t*>(list));
+    return listed;
+}
+
 // A host that has no registrable domain (a single label, "localhost", a public suffix such
 // as "github.io", an address) is a site by itself: its cookies count alone, and never push
 // out those of the sites under it ("wiki.intranet").
@@ -224,6 +236,8 @@ TEST_F(CookiesManagerTest, AHostWithoutARegistrableDomainIsASiteAlone)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.host);
+        if (std::string(c.host) == "github.io" && !ListedAsSuffix(c.host))
+            continue; // a registrable domain on this machine's list: a site like any other
         ASSERT_EQ(0, m_jar.SetCookie(c.under, "session=kept"));
         for (int i = 0; i < 10; ++i)
             ASSERT_EQ(0, m_jar.SetCookie(c.host, "c" + std::to_string(i) + "=1"));
@@ -321,7 +335,7 @@ TEST_F(CookiesManagerTest, DomainThatIsAPublicSuffixIsRefused)
         {"evil.com", "sid=x; Domain=com", ""},
         {"x.co.uk", "sid=x; Domain=co.uk", ""},
         {"x.co.uk", "sid=x; Domain=.CO.UK", ""},
-        {"shop.blogspot.com", "sid=x; Domain=blogspot.com", ""},
+        {"shop.blogspot.com", "sid=x; Domain=blogspot.com", ListedAsSuffix("blogspot.com") ? "" : ".blogspot.com"},
         {"www.example.com", "sid=x; Domain=example.com", ".example.com"},
         {"www.example.co.uk", "sid=x; Domain=example.co.uk", ".example.co.uk"},
         // A host that is itself a public suffix keeps a host-only cookie.

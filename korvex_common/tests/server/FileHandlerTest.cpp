@@ -105,6 +105,7 @@ protected:
         m_base = Serve(*m_addon);
         m_header = std::string(AddonBase::AccessTokenHeader) + ": " + m_addon->GenerateCEFAccessToken();
         // The browser window that a failed operation brings forward.
+        WindowSystem::RecordOperations(true);
         m_bridgeWindow = WindowSystem::Create(987654, nullptr, L"Korvex Tools", true);
         m_addon->GetAddOnLogic()->CEFWindowHandleObtained(m_bridgeWindow);
         m_addon->processFiles = [this](const std::wstring& folder, std::wstring& text, MKXProgressListener*)
@@ -128,6 +129,7 @@ protected:
     {
         m_addon.reset();
         m_server.reset();
+        WindowSystem::RecordOperations(false);
         AddonTest::TearDown();
     }
 

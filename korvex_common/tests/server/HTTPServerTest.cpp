@@ -1161,6 +1161,213 @@ TEST_F(HTTPServerTest, ARouteThatStopsOrDeletesItsOwnServerStillAnswers)
     }
 }
 
+// ---- A server's life: start, serve, stop, start again ----------------------------------------
+
+// A route that answers and then stops its own server (a page's restart button).
+class StoppingHandler : public MHTTPRequestHandler
+{
+public:
+    explicit StoppingHandler(HTTPServer& server) : m_server(server) {}
+    void HandleRequest(HTTPRequest& request) override
+    {
+        request.RespondHttp("stopping", 200, "text/plain", "");
+        m_server.StopServer();
+    }
+
+private:
+    HTTPServer& m_server;
+};
+
+// Threads of this process now.
+size_t ThreadCount()
+{
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
+// Waits for the state, without a timed assertion: the bound only keeps a broken build from
+// hanging.
+template <typename Condition> bool Eventually(Condition condition)
+{
+    for (int i = 0; i < 60000 && !condition(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return condition();
+}
+
+// A route stops its server while another request is still served (the stop waits its grace
+// for it), and the host's main thread starts the server again: once IsRunning answers false,
+// or at once while the stop is under way. Either way the start comes after the stop has
+// ended and is served, twice in a row, and the server's end leaves no thread of its behind.
+TEST_F(HTTPServerTest, AStartDuringAStopBeginsOnceTheStopHasEnded)
+{
+    enum Host
+    {
+        WaitsForIsRunning,
+        StartsAtOnce,
+    };
+    const Host hosts[] = {WaitsForIsRunning, StartsAtOnce, WaitsForIsRunning, StartsAtOnce};
+    const size_t threadsBefore = ThreadCount();
+    {
+        std::vector<std::unique_ptr<HoldingHandler>> holding;
+        for (size_t i = 0; i < std::size(hosts); ++i)
+            holding.emplace_back(new HoldingHandler(HoldingHandler::Nothing));
+        HTTPServer server("restarted");
+        StoppingHandler stopping(server);
+        server.RegisterRequestHandler(stopping, L"stop");
+        server.RegisterRequestHandler(new RecordingHandler(), L"ping");
+        for (size_t i = 0; i < holding.size(); ++i)
+            server.RegisterRequestHandler(*holding[i], L"hold" + std::to_wstring(i));
+        // Long enough that the host's start would land inside it.
+        server.SetStopGraceMs(2000);
+        int port = Start(server);
+        for (size_t i = 0; i < std::size(hosts); ++i)
+        {
+            SCOPED_TRACE(std::to_string(i) + (hosts[i] == WaitsForIsRunning ? ": waits" : ": at once"));
+            auto held = std::async(std::launch::async, [port, i]
+                                   { return Curl({"-sS", "--max-time", "60", Url(port, "hold" + std::to_string(i))}); });
+            ASSERT_TRUE(holding[i]->WaitEntered());
+            auto stopped =
+                std::async(std::launch::async, [port] { return Curl({"-sS", "--max-time", "60", Url(port, "stop")}); });
+            if (hosts[i] == WaitsForIsRunning)
+                ASSERT_TRUE(Eventually([&] { return !server.IsRunning(); }));
+            else
+            {
+                // The stop has closed the listening socket: it waits its grace for the request held.
+                ASSERT_TRUE(Eventually([&] { return !ServerTest::CanConnect(port); }));
+                EXPECT_TRUE(server.IsRunning());
+            }
+            server.StartServer(true, 0, 0);
+            EXPECT_TRUE(server.IsRunning());
+            holding[i]->Open();
+            EXPECT_EQ(stopped.get().output, "stopping");
+            EXPECT_EQ(held.get().status, HTTPServer::StoppingStatus);
+            const std::vector<int> ports = server.GetPorts();
+            ASSERT_EQ(ports.size(), 1u);
+            port = ports.front();
+            EXPECT_TRUE(server.IsRunning());
+            EXPECT_EQ(Curl({Url(port, "ping")}).output, "pong");
+        }
+    }
+    EXPECT_LE(ThreadCount(), threadsBefore);
+}
+
+// A start the server could never serve is refused with its error, at once: one its own stop
+// asks (from its hooks), and one a route asks once the server's delete has begun (the delete
+// did not wait for the route, which was still running).
+class RestartingServer : public HTTPServer
+{
+public:
+    RestartingServer() : HTTPServer("restarting") {}
+    std::string refusal;
+
+protected:
+    void OnStopping() override
+    {
+        try
+        {
+            StartServer(true, 0, 0);
+        }
+        catch (const KXException& e)
+        {
+            refusal = e.what();
+        }
+    }
+};
+
+class LateStartHandler : public MHTTPRequestHandler
+{
+public:
+    LateStartHandler(HTTPServer& server, std::promise<std::string>& refusal, std::promise<void>& gone)
+        : m_server(server), m_refusal(refusal), m_gone(gone)
+    {
+    }
+    ~LateStartHandler() override { m_gone.set_value(); }
+    void HandleRequest(HTTPRequest&) override
+    {
+        entered.set_value();
+        gate.get_future().wait();
+        try
+        {
+            m_server.StartServer(true, 0, 0);
+            m_refusal.set_value("");
+        }
+        catch (const KXException& e)
+        {
+            m_refusal.set_value(e.what());
+        }
+    }
+    std::promise<void> entered;
+    std::promise<void> gate;
+
+private:
+    HTTPServer& m_server;
+    std::promise<std::string>& m_refusal;
+    std::promise<void>& m_gone;
+};
+
+TEST_F(HTTPServerTest, AStartThatCouldNeverRunIsRefused)
+{
+    {
+        RestartingServer server;
+        Start(server);
+        server.StopServer();
+        EXPECT_EQ(server.refusal, "The server cannot be started from inside its own stop");
+        EXPECT_FALSE(server.IsRunning());
+        EXPECT_EQ(server.GetPorts(), std::vector<int>());
+    }
+    std::promise<std::string> refusal;
+    std::promise<void> gone;
+    auto* server = new HTTPServer("deleted");
+    server->SetStopGraceMs(0);
+    auto* handler = new LateStartHandler(*server, refusal, gone);
+    server->RegisterRequestHandler(handler, L"late");
+    const int port = Start(*server);
+    auto answer = std::async(std::launch::async, [port] { return Curl({"-sS", "--max-time", "60", Url(port, "late")}); });
+    handler->entered.get_future().wait();
+    const std::vector<std::string> report = HTTPServer::Delete(server);
+    EXPECT_EQ(report, std::vector<std::string>({"GET /late: answered 503 \"The server is stopping\""}));
+    EXPECT_EQ(answer.get().status, HTTPServer::StoppingStatus);
+    handler->gate.set_value();
+    std::future<std::string> refused = refusal.get_future();
+    ASSERT_EQ(refused.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(refused.get(), "The server is being deleted: it is not started again");
+    EXPECT_EQ(gone.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the server never went";
+    EXPECT_FALSE(ServerTest::CanConnect(port));
+}
+
+// A delete asked while a route's stop of the server is under way waits for that stop, then
+// ends the server; the requests of both get their answers.
+TEST_F(HTTPServerTest, ADeleteDuringAStopWaitsForIt)
+{
+    HoldingHandler holding(HoldingHandler::Nothing);
+    std::promise<void> gone;
+    auto* server = new HTTPServer("deleted while stopping");
+    auto* stopping = new StoppingHandler(*server);
+    server->RegisterRequestHandler(stopping, L"stop");
+    server->RegisterRequestHandler(holding, L"hold");
+    // (Owned by the server, never asked: it tells when the server has gone.)
+    server->RegisterRequestHandler(new EndingHandler(*server, EndingHandler::Stop, gone), L"unused");
+    server->SetStopGraceMs(2000);
+    const int port = Start(*server);
+    auto held = std::async(std::launch::async, [port] { return Curl({"-sS", "--max-time", "60", Url(port, "hold")}); });
+    ASSERT_TRUE(holding.WaitEntered());
+    auto stopped = std::async(std::launch::async, [port] { return Curl({"-sS", "--max-time", "60", Url(port, "stop")}); });
+    ASSERT_TRUE(Eventually([&] { return !ServerTest::CanConnect(port); }));
+    EXPECT_TRUE(server->IsRunning());
+    const std::vector<std::string> report = HTTPServer::Delete(server);
+    // The route's stop answered the request held and reported it; the delete's own stop found
+    // nothing more to do.
+    EXPECT_EQ(report, std::vector<std::string>());
+    EXPECT_EQ(stopped.get().output, "stopping");
+    EXPECT_EQ(held.get().status, HTTPServer::StoppingStatus);
+    holding.Open(); // the server goes once the route has returned
+    EXPECT_EQ(gone.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the server never went";
+}
+
 TEST_F(HTTPServerTest, StopClosesIdleKeepAliveConnectionsAndServerStartsAgain)
 {
     LoggerTestAccess::CaptureConsole();
@@ -1611,14 +1818,6 @@ TEST_F(HTTPServerTest, DelayedAnswerBlocksNeitherOtherWorkersNorItsConnection)
     const int exitCode = client.Wait();
     EXPECT_EQ(exitCode, 0);
     EXPECT_EQ(client.Output(), "latepong");
-    if (exitCode != 0)
-    {
-        // A worker stuck in its wait would hold StopServer for the full join limit.
-        const int limit = MTUtils::Thread::GetJoinTimeLimit();
-        MTUtils::Thread::SetJoinTimeLimit(1000);
-        server.StopServer();
-        MTUtils::Thread::SetJoinTimeLimit(limit);
-    }
 }
 
 // ---- TLS -----------------------------------------------------------------------------------

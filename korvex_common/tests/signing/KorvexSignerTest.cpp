@@ -267,6 +267,7 @@ TEST_F(KorvexSignerTest, ARunningSignerIsBroughtForwardInsteadOfASecondRun)
         CUtils::SleepMs(20);
     ASSERT_GT(pid, 0);
     WindowSystem::Reset();
+    WindowSystem::RecordOperations(true);
     void* window = WindowSystem::Create(pid, nullptr, L"Korvex Signer", true);
     WindowSystem::Create(0, nullptr, L"Host", true);
 
@@ -284,6 +285,7 @@ TEST_F(KorvexSignerTest, ARunningSignerIsBroughtForwardInsteadOfASecondRun)
     EXPECT_EQ(KorvexSigner::Do_Signing(base, Software), 0);
     EXPECT_FALSE(std::filesystem::exists(ReceiptPath()));
     EXPECT_NE(LogText().find("kxsigner_win.exe is already running. Aborting RunSigner."), std::string::npos);
+    WindowSystem::RecordOperations(false);
     WindowSystem::Reset();
 }
 } // namespace
