@@ -375,9 +375,9 @@ void UserDataFolder::CarryFrom(const std::string& earlier, const FolderCarry::Bo
     FolderCarry::SourceRecord& carried = record.Of(earlier);
     FolderCarry::Carry carry(source.Descriptor(), m_fd, source.Path(), m_path, bounds, &carried);
     if (adopt)
-        carry.Adopt();
+        carry.Adopt(marks.MarkedNs());
     const bool settingsTaken = CarrySettings(carry, carried, source.Path(), bounds);
-    carry.Sync(HostDatabaseName, FolderCarry::Kind::Database);
+    carry.Sync(HostDatabaseName, FolderCarry::Kind::Rows);
     carry.Sync(StorageName, FolderCarry::Kind::StoredValues);
     std::vector<std::string> files, folders;
     carry.List(files, folders);
@@ -452,11 +452,14 @@ bool UserDataFolder::CarrySettings(FolderCarry::Carry& carry, FolderCarry::Sourc
     const ConfigImpl::CarriedSettings theirs = ConfigImpl::SettingsOf(text);
     const auto remember = [&]
     {
-        record.files[SettingsName] = FolderCarry::CarriedFile{look, carry.TargetLook(SettingsName)};
+        record.files[SettingsName] = FolderCarry::CarriedFile{look, carry.TargetLook(SettingsName), {}, {}};
         record.hasSettings = true;
         record.settings = theirs;
     };
-    if (carry.Adopting())
+    // Marked carried before: taken as carried unless written since the mark, and then merged
+    // as a first carry is.
+    const bool adoptedAsItStands = carry.Adopting() && !carry.WrittenSinceMark(look);
+    if (adoptedAsItStands)
     {
         remember();
         return false;
