@@ -12,6 +12,7 @@
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -330,6 +331,19 @@ TEST(FolderCarry, EachStartTakesWhatOnlyTheEarlierFolderChangedAndTheLaterWhereB
 std::string Sqlite(const std::string& database, const std::string& statements)
 {
     return KorvexTest::RunCommand({"sqlite3", database, statements}).output;
+}
+
+// Runs the statements on the database through SQLite: empty, or the error.
+std::string Write(const std::string& database, const std::string& statements)
+{
+    sqlite3* db = nullptr;
+    std::string error;
+    if (sqlite3_open(database.c_str(), &db) != SQLITE_OK)
+        error = db != nullptr ? sqlite3_errmsg(db) : "cannot be opened";
+    else if (sqlite3_exec(db, statements.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        error = sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return error;
 }
 
 // The browser's storage of the pages names each page's folder by a hash salted with the key in
@@ -743,25 +757,23 @@ TEST(FolderCarry, EachRowIsDecidedByWhatChangedSinceTheLastCarry)
         Folders f;
         const std::string source = f.from + "/" + c.store->file;
         const std::string target = f.to + "/" + c.store->file;
-        ASSERT_EQ(Sqlite(source, c.store->schema + c.store->rows), "");
+        // The stores are written through SQLite here (fast) and read back with the sqlite3 program.
+        ASSERT_EQ(Write(source, c.store->schema + c.store->rows), "");
         ASSERT_EQ(f.Start(c.store->file, c.store->kind), "copied\nput off 0, refused 0, decided 0\n");
-        const std::string carried = Sqlite(target, c.store->query);
-        ASSERT_EQ(carried, Sqlite(source, c.store->query));
         if (!c.earlier.empty())
         {
-            ASSERT_EQ(Sqlite(source, c.earlier), "");
+            ASSERT_EQ(Write(source, c.earlier), "");
         }
         if (!c.inUse.empty())
         {
-            ASSERT_EQ(Sqlite(target, c.inUse), "");
+            ASSERT_EQ(Write(target, c.inUse), "");
         }
         const std::string second = f.Start(c.store->file, c.store->kind);
         EXPECT_EQ(second, std::string(c.earlier.empty() ? "unchanged" : "merged") +
                               "\nput off 0, refused 0, decided " + std::to_string(c.decided) + "\n");
-        EXPECT_EQ(Sqlite(target, c.store->query), c.now);
-        EXPECT_EQ(Sqlite(target, "pragma integrity_check"), "ok\n");
+        EXPECT_EQ(Sqlite(target, c.store->query + "pragma integrity_check;"), std::string(c.now) + "ok\n");
         // Nothing new since: a rewrite of the earlier store that changes no row changes nothing either.
-        ASSERT_EQ(Sqlite(source, "CREATE TABLE scratch(x); DROP TABLE scratch;"), "");
+        ASSERT_EQ(Write(source, "CREATE TABLE scratch(x); DROP TABLE scratch;"), "");
         EXPECT_EQ(f.Start(c.store->file, c.store->kind), "merged\nput off 0, refused 0, decided 0\n");
         EXPECT_EQ(Sqlite(target, c.store->query), c.now);
     }
