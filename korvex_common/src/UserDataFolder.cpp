@@ -33,9 +33,10 @@ constexpr size_t SharedLevels = 2;
 constexpr const char* HomeDataBelowHome = "/.local/share/Korvex";
 constexpr const char* OwnDataInTemporaryFolder = "/Korvex";
 // How long a start waits for another process of the user that carries the user's earlier
-// data meanwhile (its waits for busy writers are bounded; its copies take as long as the
-// user's files take to copy).
-constexpr int CarryWaitMs = 120000;
+// data meanwhile: past it the start goes on without carrying (what that process carries is in
+// the folder when it is done, and the rest is carried at a later start), so that no start
+// waits on another's carry, nor on one stopped half-way.
+constexpr int CarryWaitMs = 2000;
 // The longest settings file a carry reads (far past what a settings writer makes).
 constexpr int64_t MaxCarriedSettingsBytes = 16LL << 20;
 // What a data folder holds beside the add-ons' folders.
@@ -318,7 +319,20 @@ void UserDataFolder::Choose()
     }
     // One bound on the carry's waits for both sources: the start goes on after it.
     const FolderCarry::Bounds bounds;
-    for (const std::string& earlier : {named, earlierOwn})
+    // Where releases before this one kept the user's data: the named folder; the module's folder
+    // in the user's own data folder; and, for a user without a home to write in, that folder in
+    // the user's temporary folders and runtime folder.
+    std::vector<std::string> earlierPlaces = {named, earlierOwn};
+    if (set.empty())
+    {
+        std::vector<std::string> temporaries = UserFolders::TemporaryFolders();
+        const std::string runtime = UserFolders::RuntimeFolder();
+        if (!runtime.empty())
+            temporaries.push_back(runtime);
+        for (const std::string& folder : temporaries)
+            earlierPlaces.push_back(folder + OwnDataInTemporaryFolder + "/" + module);
+    }
+    for (const std::string& earlier : earlierPlaces)
     {
         if (!temporary)
         {
@@ -358,8 +372,12 @@ void UserDataFolder::CarryFrom(const std::string& earlier, const FolderCarry::Bo
     FolderCarry::CarriedMarks marks;
     if (const int error = marks.Take(m_fd, CarryWaitMs))
     {
-        Tell(true, notNow + "the mark of what " + m_path + "/ holds already cannot be had (" + std::strerror(error) +
-                       ")");
+        if (error == EWOULDBLOCK)
+            Tell(false, notNow + "another process of the user carries it into " + m_path +
+                            "/ meanwhile; what is not carried yet is carried at a later start");
+        else
+            Tell(true, notNow + "the mark of what " + m_path + "/ holds already cannot be had (" +
+                           std::strerror(error) + ")");
         return;
     }
     FolderCarry::Record record;
@@ -375,9 +393,9 @@ void UserDataFolder::CarryFrom(const std::string& earlier, const FolderCarry::Bo
     FolderCarry::SourceRecord& carried = record.Of(earlier);
     FolderCarry::Carry carry(source.Descriptor(), m_fd, source.Path(), m_path, bounds, &carried);
     if (adopt)
-        carry.Adopt();
+        carry.Adopt(marks.MarkedNs());
     const bool settingsTaken = CarrySettings(carry, carried, source.Path(), bounds);
-    carry.Sync(HostDatabaseName, FolderCarry::Kind::Database);
+    carry.Sync(HostDatabaseName, FolderCarry::Kind::Rows);
     carry.Sync(StorageName, FolderCarry::Kind::StoredValues);
     std::vector<std::string> files, folders;
     carry.List(files, folders);
@@ -452,11 +470,14 @@ bool UserDataFolder::CarrySettings(FolderCarry::Carry& carry, FolderCarry::Sourc
     const ConfigImpl::CarriedSettings theirs = ConfigImpl::SettingsOf(text);
     const auto remember = [&]
     {
-        record.files[SettingsName] = FolderCarry::CarriedFile{look, carry.TargetLook(SettingsName)};
+        record.files[SettingsName] = FolderCarry::CarriedFile{look, carry.TargetLook(SettingsName), {}, {}};
         record.hasSettings = true;
         record.settings = theirs;
     };
-    if (carry.Adopting())
+    // Marked carried before: taken as carried unless written since the mark, and then merged
+    // as a first carry is.
+    const bool adoptedAsItStands = carry.Adopting() && !carry.WrittenSinceMark(look);
+    if (adoptedAsItStands)
     {
         remember();
         return false;
@@ -492,6 +513,46 @@ bool UserDataFolder::CarrySettings(FolderCarry::Carry& carry, FolderCarry::Sourc
                         " hold was decided: " + decision);
     remember();
     return taken > 0;
+}
+
+// ---- The data-protection key ----------------------------------------------------------------
+
+void UserDataFolder::CarryKeyInto(const std::string& home)
+{
+    // Once per process: the key a release kept in the user's data folder in the temporary or
+    // runtime folder (a user without a home to write in then) arrives in the home, where
+    // nothing else is yet, so that what that release sealed opens and outlives the machine's
+    // start.
+    static std::once_flag once;
+    std::call_once(once,
+                   [&]
+                   {
+                       const FolderTrust::Folder target = FolderTrust::OpenForReading(home);
+                       if (!target.IsOpen() || DataProtection::CheckUserKeyIn(target.Descriptor()) != ENOENT)
+                           return;
+                       const std::string module = Utf8(CUtils::GetModuleId(false));
+                       std::vector<std::string> places = UserFolders::TemporaryFolders();
+                       const std::string runtime = UserFolders::RuntimeFolder();
+                       if (!runtime.empty())
+                           places.push_back(runtime);
+                       for (const std::string& place : places)
+                       {
+                           const std::string earlier = place + OwnDataInTemporaryFolder + "/" + module;
+                           const FolderTrust::Folder source = FolderTrust::OpenForReading(earlier);
+                           if (!source.IsOpen() || DataProtection::CheckUserKeyIn(source.Descriptor()) != 0)
+                               continue;
+                           FolderCarry::Carry carry(source.Descriptor(), target.Descriptor(), source.Path(),
+                                                    target.Path(), FolderCarry::Bounds());
+                           const FolderCarry::Outcome outcome = carry.CopyFile(DataProtection::UserKeyName);
+                           if (outcome == FolderCarry::Outcome::Copied)
+                               KX_LOG_INFO("The user's data-protection key in {0}/ was copied into {1}/",
+                                           source.Path(), target.Path());
+                           else if (outcome == FolderCarry::Outcome::Refused)
+                               KX_LOG_ERROR("The user's data-protection key in {0}/ is not copied into {1}/: {2}",
+                                            source.Path(), target.Path(), carry.Done().refusals.front());
+                           return;
+                       }
+                   });
 }
 
 // ---- What the folder is now ------------------------------------------------------------------
@@ -565,7 +626,10 @@ std::string UserDataFolder::KeyFolder()
     std::string whyNot;
     const std::string home = HomeDataFolder(whyNot);
     if (!home.empty())
+    {
+        CarryKeyInto(home);
         return home;
+    }
     const std::string earlier = UserFolders::HomeData();
     const FolderTrust::Folder kept = earlier.empty() ? FolderTrust::Folder() : FolderTrust::OpenForReading(earlier);
     if (kept.IsOpen() && DataProtection::CheckUserKeyIn(kept.Descriptor()) == 0)

@@ -76,7 +76,9 @@ public:
     // Empty when none serves, why in whyNot.
     static std::string OwnData(bool& temporary, std::string& whyNot);
     // The folder of the user's data-protection key: the folder set; else the user's own data
-    // folder in the home; else the folder of the home where an earlier release kept the key,
+    // folder in the home (which takes the key a release kept in the user's data folder in the
+    // temporary or runtime folder, when it holds none yet); else the folder of the home where
+    // an earlier release kept the key,
     // while it holds one this process reads (nothing is made there: what that release sealed
     // opens, and what this one seals it opens); else, for a user without a home to write in,
     // the user's data folder (Get), which keeps the key as long as what it protects.
@@ -96,6 +98,7 @@ private:
     bool CarrySettings(FolderCarry::Carry& carry, FolderCarry::SourceRecord& record, const std::string& source,
                        const FolderCarry::Bounds& bounds);
     void Tell(bool error, const std::string& text);
+    static void CarryKeyInto(const std::string& home);
 
     std::string m_path;
     int m_fd = -1;

@@ -4,6 +4,8 @@
 #include "platform/FileSystemDetail.h"
 #include "platform/FolderTrust.h"
 
+#include "crypto/Sha.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -32,6 +34,12 @@ constexpr int64_t MaxMarksBytes = 64 * 1024;
 // The record of what was carried, and its bound (a line of about a hundred bytes a file).
 constexpr const char* RecordName = ".kx-carry";
 constexpr const char* RecordHeader = "korvex-carry 1";
+// What each carried file and row held, beside the record (which releases before this one
+// rewrite without it).
+constexpr const char* BaseName = ".kx-carry-base";
+constexpr const char* BaseHeader = "korvex-carry-base 1";
+// The digests the base keeps of files: the first bytes of a SHA-256, in hex.
+constexpr size_t DigestBytes = 16;
 constexpr int64_t MaxRecordBytes = 64LL << 20;
 // How often a lock of the mark file is tried while another process holds it.
 constexpr int MarksPollMs = 20;
@@ -332,16 +340,73 @@ std::string LookText(const Look& look)
     return std::to_string(look.inode) + " " + std::to_string(look.size) + " " +
            std::to_string(look.modifiedNs);
 }
-} // namespace
-
-// ---- Record ------------------------------------------------------------------------------
-
-int Record::Read(int folder)
+// The digest of what the descriptor holds (read from its start), in hex; empty when it cannot be
+// read.
+std::string DigestOf(int fd)
 {
-    m_sources.clear();
-    Descriptor file(::openat(folder, RecordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Sha256 hash;
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[FileSystem::detail::CopyChunkBytes]);
+    for (off_t offset = 0;;)
+    {
+        const ssize_t n = ::pread(fd, buffer.get(), FileSystem::detail::CopyChunkBytes, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::string();
+        if (n == 0)
+            break;
+        hash.Update(buffer.get(), static_cast<unsigned int>(n));
+        offset += n;
+    }
+    unsigned char digest[32] = {};
+    hash.Finish(digest, sizeof digest);
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < DigestBytes; ++i)
+        out.append({digits[digest[i] >> 4], digits[digest[i] & 15]});
+    return out;
+}
+
+// The digest of the source's file as it looks (empty when it changed while it was read: what
+// it held is then not known).
+std::string DigestOfSource(int fd, const Look& look)
+{
+    std::string digest = DigestOf(fd);
+    struct stat st = {};
+    if (digest.empty() || ::fstat(fd, &st) != 0 || LookOf(st) != look)
+        return std::string();
+    return digest;
+}
+
+std::string DigestOfTarget(int folder, const std::string& name)
+{
+    Descriptor file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st = {};
+    if (!file.IsOpen() || ::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::string();
+    return DigestOf(file.Get());
+}
+
+std::string DigestText(const std::string& digest)
+{
+    return digest.empty() ? std::string("-") : digest;
+}
+
+bool ReadDigest(std::istringstream& in, std::string& digest)
+{
+    if (!(in >> digest))
+        return false;
+    if (digest == "-")
+        digest.clear();
+    return digest.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// The bytes of the file of that name in the folder, the user's alone: 0, ENOENT, or the error.
+int ReadRecordFile(int folder, const char* name, std::string& bytes)
+{
+    Descriptor file(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file.IsOpen())
-        return errno == ENOENT ? 0 : errno;
+        return errno;
     struct stat st = {};
     if (::fstat(file.Get(), &st) != 0)
         return errno;
@@ -349,9 +414,77 @@ int Record::Read(int folder)
         return EPERM;
     if (st.st_size > MaxRecordBytes)
         return EFBIG;
+    return FileSystem::detail::ReadToEnd(file.Get(), st.st_size, bytes);
+}
+} // namespace
+
+// ---- Record ------------------------------------------------------------------------------
+
+int Record::Read(int folder)
+{
+    m_sources.clear();
     std::string bytes;
-    if (const int error = FileSystem::detail::ReadToEnd(file.Get(), st.st_size, bytes))
+    if (const int error = ReadRecordFile(folder, RecordName, bytes))
+        return error == ENOENT ? 0 : error;
+    if (const int error = ReadLooks(bytes))
         return error;
+    std::string base;
+    if (const int error = ReadRecordFile(folder, BaseName, base))
+        return error == ENOENT ? 0 : error;
+    return ReadBase(base);
+}
+
+int Record::ReadBase(const std::string& bytes)
+{
+    std::istringstream lines(bytes);
+    std::string line;
+    if (!std::getline(lines, line) || line != BaseHeader)
+        return EILSEQ;
+    SourceRecord* current = nullptr;
+    while (std::getline(lines, line))
+    {
+        std::istringstream in(line);
+        std::string what, first, second, third, name;
+        in >> what >> first;
+        if (!Unescaped(first, name))
+            return EILSEQ;
+        if (what == "source")
+        {
+            // Only of a source the record names: one a release before this one dropped is gone.
+            const auto found = m_sources.find(name);
+            current = found == m_sources.end() ? nullptr : &found->second;
+            continue;
+        }
+        if (what != "digest" && what != "row")
+            return EILSEQ;
+        std::string sourceDigest, targetDigest;
+        if (what == "digest")
+        {
+            if (!ReadDigest(in, sourceDigest) || !ReadDigest(in, targetDigest))
+                return EILSEQ;
+            if (current == nullptr)
+                continue;
+            const auto file = current->files.find(name);
+            if (file != current->files.end())
+            {
+                file->second.sourceDigest = sourceDigest;
+                file->second.targetDigest = targetDigest;
+            }
+            continue;
+        }
+        std::string table, key;
+        in >> second >> third;
+        if (!Unescaped(second, table) || !Unescaped(third, key) || !ReadDigest(in, sourceDigest) ||
+            !ReadDigest(in, targetDigest))
+            return EILSEQ;
+        if (current != nullptr)
+            current->rows[name][table][key] = CarriedRows::RowBase{sourceDigest, targetDigest};
+    }
+    return 0;
+}
+
+int Record::ReadLooks(const std::string& bytes)
+{
     std::istringstream lines(bytes);
     std::string line;
     if (!std::getline(lines, line) || line != RecordHeader)
@@ -411,7 +544,23 @@ int Record::Write(int folder) const
         for (const auto& [key, value] : record.settings)
             text += "setting " + Escaped(key) + " " + Escaped(value) + "\n";
     }
-    return WriteWhole(folder, RecordName, text, nullptr, true);
+    std::string base = std::string(BaseHeader) + "\n";
+    for (const auto& [source, record] : m_sources)
+    {
+        base += "source " + Escaped(source) + "\n";
+        for (const auto& [name, carried] : record.files)
+            if (!carried.sourceDigest.empty() || !carried.targetDigest.empty())
+                base += "digest " + Escaped(name) + " " + DigestText(carried.sourceDigest) + " " +
+                        DigestText(carried.targetDigest) + "\n";
+        for (const auto& [name, tables] : record.rows)
+            for (const auto& [table, rows] : tables)
+                for (const auto& [key, row] : rows)
+                    base += "row " + Escaped(name) + " " + Escaped(table) + " " + Escaped(key) + " " +
+                            DigestText(row.source) + " " + DigestText(row.target) + "\n";
+    }
+    if (const int error = WriteWhole(folder, RecordName, text, nullptr, true))
+        return error;
+    return WriteWhole(folder, BaseName, base, nullptr, true);
 }
 
 // ---- Carry -------------------------------------------------------------------------------
@@ -518,11 +667,60 @@ Look Carry::TargetLook(const std::string& name) const
     return ::fstatat(m_target, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? LookOf(st) : Look();
 }
 
-void Carry::Remember(const std::string& name, const Look& source)
+void Carry::Remember(const std::string& name, const Look& source, int from, std::string sourceDigest)
 {
-    if (m_record != nullptr)
-        m_record->files[RecordName(name)] = CarriedFile{source, TargetLook(name)};
+    if (m_record == nullptr)
+        return;
+    CarriedFile carried{source, TargetLook(name), std::string(), std::string()};
+    if (from >= 0 || !sourceDigest.empty())
+    {
+        carried.sourceDigest = !sourceDigest.empty() ? std::move(sourceDigest) : DigestOfSource(from, source);
+        carried.targetDigest = carried.target.Exists() ? DigestOfTarget(m_target, name) : std::string();
+    }
+    m_record->files[RecordName(name)] = carried;
 }
+
+CarriedRows::StoreBase* Carry::RowsOf(const std::string& name)
+{
+    return m_record != nullptr ? &m_record->rows[RecordName(name)] : &m_scratchRows[RecordName(name)];
+}
+
+namespace
+{
+CarriedRows::Store StoreOf(Kind kind)
+{
+    switch (kind)
+    {
+    case Kind::Cookies:
+        return CarriedRows::Store::Cookies;
+    case Kind::BrowserCookies:
+        return CarriedRows::Store::BrowserCookies;
+    case Kind::StoredValues:
+        return CarriedRows::Store::StoredValues;
+    case Kind::LocalStorage:
+        return CarriedRows::Store::LocalStorage;
+    case Kind::Rows:
+        return CarriedRows::Store::Rows;
+    case Kind::File:
+    case Kind::Database:
+        break;
+    }
+    return CarriedRows::Store::None;
+}
+
+bool MergesRows(Kind kind)
+{
+    return StoreOf(kind) != CarriedRows::Store::None;
+}
+
+// A page's local storage, as the browser names its database.
+bool IsLocalStorage(const std::string& name)
+{
+    const std::string suffix = ".localstorage";
+    return name == "localstorage.sqlite3" ||
+           (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0);
+}
+} // namespace
 
 // Opens the source's file for reading when the rule lets it be read: the descriptor, or -1
 // with the outcome (Absent, or Refused with why).
@@ -705,6 +903,8 @@ Outcome Carry::Take(const std::string& name, Kind kind, int from, const Look& th
     const Outcome snapped = Snap(name, database, from, copied, snapshot);
     if (snapped != Outcome::Copied)
         return snapped;
+    // What a file taken whole holds, there and here.
+    const std::string digest = kind == Kind::File ? DigestOf(snapshot.file.Get()) : std::string();
     if (!there.Exists())
     {
         const int error = FileSystem::detail::MoveIn(m_target, snapshot.name, name, false);
@@ -715,6 +915,13 @@ Outcome Carry::Take(const std::string& name, Kind kind, int from, const Look& th
                                     std::strerror(error));
         snapshot.name.clear();
         FileSystem::detail::SyncFolder(m_target);
+        if (MergesRows(kind))
+        {
+            // Both hold every row of it now: the base of the next merge.
+            std::string why;
+            if (CarriedRows::BaseOf(m_targetPath + "/" + name, StoreOf(kind), *RowsOf(name), why) != 0)
+                RowsOf(name)->clear(); // no base: the next merge takes what both hold as new on both sides
+        }
     }
     else if (kind == Kind::File)
     {
@@ -733,29 +940,41 @@ Outcome Carry::Take(const std::string& name, Kind kind, int from, const Look& th
         const std::string target = m_targetPath + "/" + name;
         const std::string carried = m_targetPath + "/" + snapshot.name;
         std::string why;
-        const CarriedRows::Table table = kind == Kind::Cookies          ? CarriedRows::Table::Cookies
-                                         : kind == Kind::BrowserCookies ? CarriedRows::Table::BrowserCookies
-                                         : kind == Kind::StoredValues   ? CarriedRows::Table::StoredValues
-                                                                        : CarriedRows::Table::None;
-        const int error = CarriedRows::Merge(target, carried, table, m_bounds.waitsEnd, why);
+        const CarriedRows::Store store = StoreOf(kind);
+        CarriedRows::Sides sides;
+        sides.carriedModifiedNs = copied.modifiedNs;
+        sides.targetModifiedNs = there.modifiedNs;
+        sides.onlyWhatIsLacking = m_adopting;
+        sides.baseOnly = m_adopting && !WrittenSinceMark(copied);
+        CarriedRows::Merged merged;
+        const int error =
+            CarriedRows::Merge(target, carried, store, *RowsOf(name), sides, m_bounds.waitsEnd, merged, why);
         if (error == CarriedRows::BusyError)
             return PutOff(name, why);
         if (error != 0)
             return Refuse(name, why);
-        m_progress->files += 1;
-        m_progress->bytes += copied.size;
+        for (const std::string& decision : merged.decisions)
+            Decided(name, decision);
+        for (const std::string& left : merged.left)
+            Refuse(name, left);
+        // Said as carried only where a row arrived or went.
+        if (store == CarriedRows::Store::None || merged.taken + merged.removed > 0)
+        {
+            m_progress->files += 1;
+            m_progress->bytes += copied.size;
+        }
         Remember(name, copied);
-        return table == CarriedRows::Table::None ? Outcome::Copied : Outcome::Merged;
+        return store == CarriedRows::Store::None ? Outcome::Copied : Outcome::Merged;
     }
     m_progress->files += 1;
     m_progress->bytes += copied.size;
-    Remember(name, copied);
+    Remember(name, copied, -1, digest);
     return Outcome::Copied;
 }
 
 Outcome Carry::Sync(const std::string& name, Kind kind)
 {
-    const bool merges = kind == Kind::Cookies || kind == Kind::BrowserCookies || kind == Kind::StoredValues;
+    const bool merges = MergesRows(kind);
     // Twice at most: a target another writer made or changed meanwhile is decided again.
     for (int pass = 0; pass < 2; ++pass)
     {
@@ -778,12 +997,32 @@ Outcome Carry::Sync(const std::string& name, Kind kind)
         }
         if (carried != nullptr && carried->source == look)
             return Outcome::Unchanged;
-        if (m_adopting)
+        const bool whole = kind == Kind::File;
+        std::string sourceDigest;
+        if (whole && carried != nullptr && !carried->sourceDigest.empty())
         {
-            Remember(name, look);
+            // Touched, or rewritten with the bytes it held: no change.
+            sourceDigest = DigestOfSource(from.Get(), look);
+            if (sourceDigest == carried->sourceDigest)
+            {
+                m_record->files[RecordName(name)].source = look;
+                return Outcome::Unchanged;
+            }
+        }
+        const bool writtenSince = WrittenSinceMark(look);
+        if (m_adopting && ((there.Exists() && !merges) || (!there.Exists() && !writtenSince)))
+        {
+            // Carried before as it stands, or held by both: the target's kept.
+            Remember(name, look, whole ? from.Get() : -1, sourceDigest);
             return Outcome::Unchanged;
         }
-        const bool targetChanged = carried != nullptr ? carried->target != there : there.Exists();
+        bool targetChanged = carried != nullptr ? carried->target != there : there.Exists();
+        if (targetChanged && whole && carried != nullptr && there.Exists() && !carried->targetDigest.empty() &&
+            DigestOfTarget(m_target, name) == carried->targetDigest)
+        {
+            targetChanged = false;
+            m_record->files[RecordName(name)].target = there;
+        }
         Outcome done = Outcome::Kept;
         if (!there.Exists() || merges || !targetChanged)
         {
@@ -809,7 +1048,7 @@ Outcome Carry::Sync(const std::string& name, Kind kind)
                                                          : "in both, none carried before") +
                               ": the later, the one in use of " + TimeOf(there) +
                               ", is kept over the earlier release's of " + TimeOf(look));
-            Remember(name, look);
+            Remember(name, look, whole ? from.Get() : -1, sourceDigest);
         }
         if (done != Outcome::Present)
             return done;
@@ -838,7 +1077,9 @@ void Carry::SyncTreeHere(const std::string& handled)
     List(files, folders);
     for (const std::string& file : files)
         if (!IsCompanion(file) && file != handled)
-            Sync(file, BeginsAsDatabase(m_source, file) ? Kind::Database : Kind::File);
+            Sync(file, !BeginsAsDatabase(m_source, file) ? Kind::File
+                       : IsLocalStorage(file)            ? Kind::LocalStorage
+                                                         : Kind::Database);
     for (const std::string& below : folders)
         SyncTree(below);
 }
@@ -919,9 +1160,10 @@ void Carry::SyncKeyedTree(const std::string& folder, const std::string& keyFile)
         inner->SyncTreeHere(keyFile);
 }
 
-void Carry::Adopt()
+void Carry::Adopt(int64_t markedNs)
 {
     m_adopting = true;
+    m_markedNs = markedNs;
 }
 
 Outcome Carry::CopyFile(const std::string& name)
@@ -1027,6 +1269,7 @@ std::unique_ptr<Carry> Carry::Into(const std::string& folder)
                                            m_targetPath + "/" + folder, m_prefix + folder + "/", m_bounds,
                                            m_record, m_progress, true));
     inner->m_adopting = m_adopting;
+    inner->m_markedNs = m_markedNs;
     inner->m_depth = m_depth + 1;
     return inner;
 }
@@ -1062,6 +1305,7 @@ int CarriedMarks::Take(int folder, int waitMs)
     std::string bytes;
     if (::fstat(file.Get(), &st) != 0)
         return errno;
+    m_markedNs = Nanoseconds(st.st_mtim);
     if (st.st_size > MaxMarksBytes)
         return EFBIG;
     if (const int error = FileSystem::detail::ReadToEnd(file.Get(), st.st_size, bytes))

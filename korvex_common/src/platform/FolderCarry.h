@@ -1,10 +1,11 @@
 #pragma once
 // Brings what an earlier release keeps for the user in a folder into the folder this release
 // keeps it in, at every start, as a file synchroniser reconciles two copies with what it
-// recorded at the last reconciliation (the base): a file the source changed since and the
-// target did not is taken; one the target changed is kept; where both changed the later one
-// wins (the databases of cookies and stored values merge their rows instead), and what was
-// decided is said. Nothing at the source is ever moved or changed (an earlier release may
+// recorded at the last reconciliation (the base: how each file looked and what it held, a
+// digest; each row of a store by its values): a file the source changed since and the target
+// did not is taken; one the target changed is kept; where both changed the later one wins
+// (the stores merge row by row instead, CarriedRows), and what was decided is said. A file
+// only touched, or rewritten with the bytes it held, is no change. Nothing at the source is ever moved or changed (an earlier release may
 // still be at work there): it is read only through the descriptor of the folder judged
 // (FolderTrust::OpenForReading), and the target is written only through the descriptor of the
 // folder made for the user. Only regular files and folders are carried, never through a link;
@@ -16,6 +17,7 @@
 // over. Paths are UTF-8.
 
 #include "CopyLimits.h"
+#include "platform/CarriedRows.h"
 
 #include <chrono>
 #include <cstdint>
@@ -67,16 +69,24 @@ struct CarriedFile
 {
     Look source;
     Look target;
+    // What each held (a digest of its bytes); empty where it is not known.
+    std::string sourceDigest;
+    std::string targetDigest;
 };
 struct SourceRecord
 {
     std::map<std::string, CarriedFile> files;
     bool hasSettings = false;
     std::map<std::string, std::string> settings;
+    // The base of each store's rows, by the store's path from the source's folder on.
+    std::map<std::string, CarriedRows::StoreBase> rows;
 };
 
-// The record of what was carried into a folder, from every source, in the file ".kx-carry" in
-// it (the user's alone, rewritten whole), read and written while CarriedMarks holds the turn.
+// The record of what was carried into a folder, from every source, in the files ".kx-carry"
+// (the looks and the settings, as the releases before this one read and write it) and
+// ".kx-carry-base" (what each file and row held) in it (the user's alone, rewritten whole),
+// read and written while CarriedMarks holds the turn. A release before this one that rewrites
+// ".kx-carry" leaves the other as it was: what it holds stays true of what was carried.
 class Record
 {
 public:
@@ -88,6 +98,9 @@ public:
     SourceRecord& Of(const std::string& source) { return m_sources[source]; }
 
 private:
+    int ReadLooks(const std::string& bytes);
+    int ReadBase(const std::string& bytes);
+
     std::map<std::string, SourceRecord> m_sources;
 };
 
@@ -98,7 +111,9 @@ enum class Kind
     Database,       // an SQLite database: taken whole, through SQLite into one that is there
     Cookies,        // the library's cookie database: rows merged by host, name and path
     BrowserCookies, // the browser's cookie database: the same
-    StoredValues,   // the page's stored values: rows merged by name
+    StoredValues,   // the page's stored values: every table's rows merged by their key
+    LocalStorage,   // a page's local storage: its items merged by key
+    Rows,           // an SQLite database: every table's rows merged by their key
 };
 
 enum class Outcome
@@ -153,10 +168,14 @@ public:
     // key with its tree; one that holds a key of its own and more keeps everything, and the
     // source's tree is refused (said, and tried again at the next start), never mixed in.
     void SyncKeyedTree(const std::string& folder, const std::string& keyFile);
-    // From now on records every file as it stands, at the source and in the target, carrying
-    // nothing: a source an earlier carry marked as carried without a record (what changes
-    // there later is taken, and nothing the user removed since comes back).
-    void Adopt();
+    // A source an earlier carry marked as carried (at the time given) without a record: from
+    // now on what its release wrote there since the mark brings what the target lacks (files,
+    // and rows of stores; what both hold keeps the target's), and what is older counts as
+    // carried as it stands (what the user removed here since stays removed); every file is
+    // recorded as it stands.
+    void Adopt(int64_t markedNs);
+    // Whether the source's file of that look was written since the mark.
+    bool WrittenSinceMark(const Look& look) const { return look.modifiedNs > m_markedNs; }
     bool Adopting() const { return m_adopting; }
     // Copies the source's file (a database as Sync copies one) to the same name in the target
     // when nothing is there; Present when something is.
@@ -195,7 +214,10 @@ private:
     bool TooDeep(const Carry& inner, const std::string& folder);
     int CopyCompanions(const std::string& name, Snapshot& snapshot, bool& settled, std::string& why);
     Outcome CopyWhenAbsent(const std::string& name, bool database);
-    void Remember(const std::string& name, const Look& source);
+    // Records the file as carried: how it looks at the source, and what it and the target hold
+    // (a digest; the source's computed where none is given).
+    void Remember(const std::string& name, const Look& source, int from = -1, std::string sourceDigest = {});
+    CarriedRows::StoreBase* RowsOf(const std::string& name);
     Outcome Refuse(const std::string& name, const std::string& why);
     Outcome PutOff(const std::string& name, const std::string& why);
     void Decided(const std::string& name, const std::string& what);
@@ -210,7 +232,10 @@ private:
     std::shared_ptr<Progress> m_progress;
     bool m_ownsDescriptors;
     bool m_adopting = false;
+    int64_t m_markedNs = 0;
     int m_depth = 0;
+    // The rows' base of a carry without a record.
+    std::map<std::string, CarriedRows::StoreBase> m_scratchRows;
 };
 
 // The turn at carrying into a folder, and the sources an earlier carry marked as carried
@@ -230,11 +255,14 @@ public:
     // error.
     int Take(int folder, int waitMs);
     bool Has(const std::string& source) const;
+    // When the mark file was last written (a source was marked), as it was taken.
+    int64_t MarkedNs() const { return m_markedNs; }
     // Adds the source, flushed to the disk: 0 or the error.
     int Add(const std::string& source);
 
 private:
     int m_fd = -1;
+    int64_t m_markedNs = 0;
     std::vector<std::string> m_sources;
 };
 } // namespace FolderCarry

@@ -12,6 +12,7 @@
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -271,6 +272,13 @@ TEST(FolderCarry, EachStartTakesWhatOnlyTheEarlierFolderChangedAndTheLaterWhereB
         };
     };
     const auto removedInUse = [](Folders& f) { ASSERT_EQ(0, ::unlink((f.to + "/page").c_str())); };
+    const auto touched = [](const std::string& path, time_t at)
+    {
+        const struct timespec times[2] = {{Epoch + at, 0}, {Epoch + at, 0}};
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, 0)) << path;
+    };
+    const auto earlierTouched = [=](time_t at) { return [=](Folders& f) { touched(f.from + "/page", at); }; };
+    const auto inUseTouched = [=](time_t at) { return [=](Folders& f) { touched(f.to + "/page", at); }; };
     const Case cases[] = {
         {"the earlier folder's changed", true, earlier("v2", 10), "copied", "v2", false},
         {"the earlier folder's rewritten with the same size and time", true, earlier("v9", 0), "copied", "v9",
@@ -287,6 +295,15 @@ TEST(FolderCarry, EachStartTakesWhatOnlyTheEarlierFolderChangedAndTheLaterWhereB
         {"not carried before, the one in use older", false, inUse("t", -10), "copied", "v1", true},
         {"not carried before, the one in use later", false, inUse("t", 10), "kept", "t", true},
         {"not carried before, none in use", false, [](Folders&) {}, "copied", "v1", false},
+        // What a file holds decides, not its time: a touch or a rewrite with the same bytes is no change.
+        {"the earlier folder's touched after the one in use changed", true,
+         both(inUse("t2", 10), earlierTouched(20)), "unchanged", "t2", false},
+        {"the earlier folder's rewritten with its bytes after the one in use changed", true,
+         both(inUse("t2", 10), earlier("v1", 20)), "unchanged", "t2", false},
+        {"the one in use touched, the earlier changed", true, both(inUseTouched(30), earlier("v2", 20)), "copied",
+         "v2", false},
+        {"the one in use rewritten with its bytes, the earlier changed", true,
+         both(inUse("v1", 30), earlier("v2", 20)), "copied", "v2", false},
     };
     for (const Case& c : cases)
     {
@@ -314,6 +331,19 @@ TEST(FolderCarry, EachStartTakesWhatOnlyTheEarlierFolderChangedAndTheLaterWhereB
 std::string Sqlite(const std::string& database, const std::string& statements)
 {
     return KorvexTest::RunCommand({"sqlite3", database, statements}).output;
+}
+
+// Runs the statements on the database through SQLite: empty, or the error.
+std::string Write(const std::string& database, const std::string& statements)
+{
+    sqlite3* db = nullptr;
+    std::string error;
+    if (sqlite3_open(database.c_str(), &db) != SQLITE_OK)
+        error = db != nullptr ? sqlite3_errmsg(db) : "cannot be opened";
+    else if (sqlite3_exec(db, statements.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        error = sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return error;
 }
 
 // The browser's storage of the pages names each page's folder by a hash salted with the key in
@@ -417,17 +447,19 @@ TEST(FolderCarry, AStorePutOffAndMadeMeanwhileGetsTheEarlierRowsTheLaterWinning)
         "DEFAULT 1, is_persistent INTEGER NOT NULL DEFAULT 1, priority INTEGER NOT NULL DEFAULT 1, "
         "encrypted_value BLOB DEFAULT '', firstpartyonly INTEGER NOT NULL DEFAULT 0);"
         "CREATE TABLE meta(key LONGVARCHAR NOT NULL UNIQUE PRIMARY KEY, value LONGVARCHAR);";
-    const auto cookie = [](int created, const char* host, const char* name, const char* path, int expires,
+    // The change time (the last update or use) decides where both hold a cookie, never its expiry:
+    // each "later" here expires first.
+    const auto cookie = [](int created, const char* host, const char* name, const char* path, int used,
                            const char* value)
     {
         return "INSERT INTO cookies (creation_utc, host_key, name, value, path, expires_utc, is_secure, is_httponly, "
                "last_access_utc) VALUES (" + std::to_string(created) + ", '" + host + "', '" + name + "', '" + value +
-               "', '" + path + "', " + std::to_string(expires) + ", 0, 0, 0);";
+               "', '" + path + "', " + std::to_string(1000 - used) + ", 0, 0, " + std::to_string(used) + ");";
     };
-    const auto browserCookie = [](const char* host, const char* name, const char* path, int expiry, const char* value)
+    const auto browserCookie = [](const char* host, const char* name, const char* path, int used, const char* value)
     {
         return "INSERT INTO moz_cookies VALUES (NULL, '" + std::string(name) + "', '" + value + "', '" + host + "', '" +
-               path + "', " + std::to_string(expiry) + ", NULL, 0, 0, 0);";
+               path + "', " + std::to_string(1000 - used) + ", " + std::to_string(used) + ", 0, 0, 0);";
     };
     const auto stored = [](const char* name, const char* value, const char* modified)
     {
@@ -488,12 +520,14 @@ TEST(FolderCarry, AStorePutOffAndMadeMeanwhileGetsTheEarlierRowsTheLaterWinning)
         FolderCarry::Bounds noWait;
         noWait.waitsEnd = std::chrono::steady_clock::now();
         EXPECT_EQ(f.Start("store", c.kind, noWait), "put off\nput off 1, refused 0, decided 0\n");
-        EXPECT_EQ(KorvexTest::FileNames(f.to), std::vector<std::string>{".kx-carry"}) << "nothing carried";
+        EXPECT_EQ(KorvexTest::FileNames(f.to), (std::vector<std::string>{".kx-carry", ".kx-carry-base"}))
+            << "nothing carried";
         // This release's browser makes its store meanwhile.
         ASSERT_EQ(Sqlite(f.to + "/store", c.schema + c.ownRows), "");
         WriteFileBytes(done, "");
         EXPECT_EQ(writer.Wait(), 0) << writer.Output();
-        EXPECT_EQ(f.Start("store", c.kind), "merged\nput off 0, refused 0, decided 0\n");
+        // Both hold "s" and "k", none carried before: decided, and said.
+        EXPECT_EQ(f.Start("store", c.kind), "merged\nput off 0, refused 0, decided 2\n");
         EXPECT_EQ(Sqlite(f.to + "/store", c.query), c.merged);
         EXPECT_EQ(Sqlite(f.to + "/store", "pragma integrity_check"), "ok\n");
         // Merged once: the next start finds nothing new there.
@@ -580,7 +614,7 @@ TEST(FolderCarry, WhatCannotArriveWholeNowIsPutOffAndWhatArrivesIsWhole)
         EXPECT_EQ(f.Start("store", FolderCarry::Kind::Database), "copied\nput off 0, refused 0, decided 0\n");
         EXPECT_EQ(Sqlite(f.to + "/store", "select v from t where v != '" + std::string(900, 'x') + "' order by v"),
                   e.rows);
-        EXPECT_EQ(KorvexTest::FileNames(f.to), (std::vector<std::string>{".kx-carry", "store"}));
+        EXPECT_EQ(KorvexTest::FileNames(f.to), (std::vector<std::string>{".kx-carry", ".kx-carry-base", "store"}));
         // What the writer left beside it stays, and is no change at the next start.
         EXPECT_EQ(f.Start("store", FolderCarry::Kind::Database), "unchanged\nput off 0, refused 0, decided 0\n");
     }
@@ -588,6 +622,163 @@ TEST(FolderCarry, WhatCannotArriveWholeNowIsPutOffAndWhatArrivesIsWhole)
 
 // The record reads back every name and setting as it was written, whatever bytes they hold;
 // one that is no record is an error, never an empty base.
+// Three starts of each store, row by row against the base the first carry left: a row the
+// earlier release changed since is taken; one this release changed or removed since stays as
+// it is here (a cookie dropped at logout, a value a page removed, never back); where both
+// changed one row, the later change by the row's own time wins and is said (a cookie's last
+// update or use, never its expiry; a stored value's modification; for rows that keep no time,
+// when each store was written); a use alone is no change; the third start changes nothing.
+TEST(FolderCarry, EachRowIsDecidedByWhatChangedSinceTheLastCarry)
+{
+    if (!KorvexTest::HaveProgram("sqlite3"))
+        GTEST_SKIP() << "sqlite3 is missing (scripts/setup installs it)";
+    struct StoreCase
+    {
+        const char* name;
+        FolderCarry::Kind kind;
+        const char* file;
+        std::string schema;
+        std::string rows; // both sides hold these after the first carry
+        std::string query;
+    };
+    const StoreCase cookies = {
+        "the library's cookies", FolderCarry::Kind::Cookies, "Cookies",
+        "CREATE TABLE cookies(creation_utc INTEGER NOT NULL UNIQUE PRIMARY KEY, host_key TEXT NOT NULL, name TEXT "
+        "NOT NULL, value TEXT NOT NULL, path TEXT NOT NULL, expires_utc INTEGER NOT NULL, is_secure INTEGER NOT "
+        "NULL, is_httponly INTEGER NOT NULL, last_access_utc INTEGER NOT NULL, has_expires INTEGER NOT NULL "
+        "DEFAULT 1, is_persistent INTEGER NOT NULL DEFAULT 1, priority INTEGER NOT NULL DEFAULT 1, "
+        "encrypted_value BLOB DEFAULT '', firstpartyonly INTEGER NOT NULL DEFAULT 0);"
+        "CREATE TABLE meta(key LONGVARCHAR NOT NULL UNIQUE PRIMARY KEY, value LONGVARCHAR);",
+        "INSERT INTO cookies (creation_utc, host_key, name, value, path, expires_utc, is_secure, is_httponly, "
+        "last_access_utc) VALUES (1, 'a.test', 'session', 's1', '/', 9000, 1, 1, 100), "
+        "(2, 'a.test', 'lang', 'en', '/', 9000, 0, 0, 100);",
+        "select name, value from cookies order by name;"};
+    const auto cookieSet = [](const char* name, const char* value, int used, int expires)
+    {
+        return "UPDATE cookies SET value = '" + std::string(value) + "', last_access_utc = " + std::to_string(used) +
+               ", expires_utc = " + std::to_string(expires) + " WHERE name = '" + name + "';";
+    };
+    const auto cookieAdd = [](int created, const char* name, const char* value, int used)
+    {
+        return "INSERT INTO cookies (creation_utc, host_key, name, value, path, expires_utc, is_secure, is_httponly, "
+               "last_access_utc) VALUES (" + std::to_string(created) + ", 'a.test', '" + name + "', '" + value +
+               "', '/', 9000, 0, 0, " + std::to_string(used) + ");";
+    };
+    const std::string cookieDrop = "DELETE FROM cookies WHERE name = 'session';";
+    const StoreCase browserCookies = {
+        "the browser's cookies", FolderCarry::Kind::BrowserCookies, "cookies.sqlite",
+        "CREATE TABLE moz_cookies (id INTEGER PRIMARY KEY, name TEXT, value TEXT, host TEXT, path TEXT, expiry "
+        "INTEGER, lastAccessed INTEGER, isSecure INTEGER, isHttpOnly INTEGER, sameSite INTEGER);",
+        "INSERT INTO moz_cookies VALUES (NULL, 'session', 's1', 'a.test', '/', 9000, 100, 1, 1, 0), "
+        "(NULL, 'lang', 'en', 'a.test', '/', 9000, 100, 0, 0, 0);",
+        "select name, value from moz_cookies order by name;"};
+    const StoreCase stored = {
+        "the page's stored values and saved credentials", FolderCarry::Kind::StoredValues, "persistent_storage",
+        "CREATE TABLE encrypted_storage (name TEXT NOT NULL UNIQUE PRIMARY KEY,value BLOB NOT NULL,created DATETIME "
+        "NOT NULL DEFAULT (strftime('%Y-%m-%d %H:%M:%f', 'now', 'localtime')),modified DATETIME NOT NULL DEFAULT "
+        "(strftime('%Y-%m-%d %H:%M:%f', 'now', 'localtime')),last_accessed DATETIME NULL);"
+        "CREATE TABLE credentials (target TEXT NOT NULL PRIMARY KEY, secret BLOB NOT NULL);",
+        "INSERT INTO encrypted_storage (name, value, created, modified) VALUES "
+        "('token', X'01', '2026-01-01 00:00:00.000', '2026-01-01 00:00:00.000'), "
+        "('theme', X'02', '2026-01-01 00:00:00.000', '2026-01-01 00:00:00.000');"
+        "INSERT INTO credentials VALUES ('https://a.test', X'AA');",
+        "select name, hex(value) from encrypted_storage order by name; select target, hex(secret) from credentials;"};
+    const auto storedSet = [](const char* name, const char* value, const char* modified)
+    {
+        return "INSERT OR REPLACE INTO encrypted_storage (name, value, created, modified) VALUES ('" +
+               std::string(name) + "', X'" + value + "', '2026-01-01 00:00:00.000', '" + modified + "');";
+    };
+    const StoreCase local = {"a page's local storage", FolderCarry::Kind::LocalStorage, "localstorage.sqlite3",
+                             "CREATE TABLE ItemTable (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB NOT NULL ON "
+                             "CONFLICT FAIL);",
+                             "INSERT INTO ItemTable VALUES ('draft', 'd1'), ('cart', 'c1');",
+                             "select key, value from ItemTable order by key;"};
+    const StoreCase host = {"the host's database", FolderCarry::Kind::Rows, "Korvec.db",
+                            "CREATE TABLE user_data (id integer NOT NULL PRIMARY KEY AUTOINCREMENT, name TEXT, "
+                            "value TEXT);",
+                            "INSERT INTO user_data VALUES (1, 'a', 'a1'), (2, 'b', 'b1');",
+                            "select id, name, value from user_data order by id;"};
+    struct Case
+    {
+        const StoreCase* store;
+        const char* name;
+        std::string earlier; // what the previous release writes into its store meanwhile
+        std::string inUse;   // what this release writes into its own meanwhile
+        const char* now;
+        int decided;
+    };
+    const Case cases[] = {
+        {&cookies, "the earlier changed a cookie", cookieSet("lang", "de", 200, 9000), "", "lang|de\nsession|s1\n", 0},
+        {&cookies, "this one changed a cookie", "", cookieSet("lang", "fr", 200, 9000), "lang|fr\nsession|s1\n", 0},
+        {&cookies, "dropped at logout here, another cookie changed there", cookieSet("lang", "de", 200, 9000),
+         cookieDrop, "lang|de\n", 0},
+        {&cookies, "dropped there, unchanged here", cookieDrop, "", "lang|en\n", 0},
+        {&cookies, "dropped there, changed here", cookieDrop, cookieSet("session", "s2", 200, 9000),
+         "lang|en\nsession|s2\n", 1},
+        {&cookies, "dropped here, changed there since", cookieSet("session", "s3", 300, 9000), cookieDrop,
+         "lang|en\nsession|s3\n", 1},
+        {&cookies, "both changed, the earlier's later", cookieSet("lang", "de", 300, 9000),
+         cookieSet("lang", "fr", 200, 9500), "lang|de\nsession|s1\n", 1},
+        {&cookies, "both changed, the one-hour cookie set here last", cookieSet("lang", "de", 200, 99999),
+         cookieSet("lang", "fr", 300, 400), "lang|fr\nsession|s1\n", 1},
+        {&cookies, "both changed to the same", cookieSet("lang", "de", 300, 9000), cookieSet("lang", "de", 200, 9000),
+         "lang|de\nsession|s1\n", 0},
+        {&cookies, "used here, changed there", cookieSet("lang", "de", 200, 9000),
+         "UPDATE cookies SET last_access_utc = 500 WHERE name = 'lang';", "lang|de\nsession|s1\n", 0},
+        {&cookies, "added on both sides, the earlier's later", cookieAdd(5, "new", "there", 300),
+         cookieAdd(5, "new", "here", 200), "lang|en\nnew|there\nsession|s1\n", 1},
+        {&cookies, "added there", cookieAdd(7, "new", "there", 300), "", "lang|en\nnew|there\nsession|s1\n", 0},
+        {&browserCookies, "dropped at logout here, another cookie changed there",
+         "UPDATE moz_cookies SET value = 'de', lastAccessed = 200 WHERE name = 'lang';",
+         "DELETE FROM moz_cookies WHERE name = 'session';", "lang|de\n", 0},
+        {&browserCookies, "both changed, the one set here last",
+         "UPDATE moz_cookies SET value = 'de', lastAccessed = 200, expiry = 99999 WHERE name = 'lang';",
+         "UPDATE moz_cookies SET value = 'fr', lastAccessed = 300, expiry = 400 WHERE name = 'lang';",
+         "lang|fr\nsession|s1\n", 1},
+        {&stored, "a token the page removed here, another value changed there",
+         storedSet("theme", "22", "2026-02-01 00:00:00.000"), "DELETE FROM encrypted_storage WHERE name = 'token';",
+         "theme|22\nhttps://a.test|AA\n", 0},
+        {&stored, "both changed a value, this one's later", storedSet("theme", "22", "2026-02-01 00:00:00.000"),
+         storedSet("theme", "33", "2026-03-01 00:00:00.000"), "theme|33\ntoken|01\nhttps://a.test|AA\n", 1},
+        {&stored, "a credential saved there, one removed here",
+         "INSERT INTO credentials VALUES ('https://b.test', X'BB');", "DELETE FROM credentials;",
+         "theme|02\ntoken|01\nhttps://b.test|BB\n", 0},
+        {&local, "an item removed here, one added there", "INSERT INTO ItemTable VALUES ('new', 'n1');",
+         "DELETE FROM ItemTable WHERE key = 'draft';", "cart|c1\nnew|n1\n", 0},
+        {&local, "items changed on each side", "UPDATE ItemTable SET value = 'd2' WHERE key = 'draft';",
+         "UPDATE ItemTable SET value = 'c2' WHERE key = 'cart';", "cart|c2\ndraft|d2\n", 0},
+        {&host, "a row added here, one changed there", "UPDATE user_data SET value = 'a2' WHERE id = 1;",
+         "INSERT INTO user_data (name, value) VALUES ('c', 'c1');", "1|a|a2\n2|b|b1\n3|c|c1\n", 0},
+        {&host, "a row removed here, none changed there", "", "DELETE FROM user_data WHERE id = 2;", "1|a|a1\n", 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.store->name) + ": " + c.name);
+        Folders f;
+        const std::string source = f.from + "/" + c.store->file;
+        const std::string target = f.to + "/" + c.store->file;
+        // The stores are written through SQLite here (fast) and read back with the sqlite3 program.
+        ASSERT_EQ(Write(source, c.store->schema + c.store->rows), "");
+        ASSERT_EQ(f.Start(c.store->file, c.store->kind), "copied\nput off 0, refused 0, decided 0\n");
+        if (!c.earlier.empty())
+        {
+            ASSERT_EQ(Write(source, c.earlier), "");
+        }
+        if (!c.inUse.empty())
+        {
+            ASSERT_EQ(Write(target, c.inUse), "");
+        }
+        const std::string second = f.Start(c.store->file, c.store->kind);
+        EXPECT_EQ(second, std::string(c.earlier.empty() ? "unchanged" : "merged") +
+                              "\nput off 0, refused 0, decided " + std::to_string(c.decided) + "\n");
+        EXPECT_EQ(Sqlite(target, c.store->query + "pragma integrity_check;"), std::string(c.now) + "ok\n");
+        // Nothing new since: a rewrite of the earlier store that changes no row changes nothing either.
+        ASSERT_EQ(Write(source, "CREATE TABLE scratch(x); DROP TABLE scratch;"), "");
+        EXPECT_EQ(f.Start(c.store->file, c.store->kind), "merged\nput off 0, refused 0, decided 0\n");
+        EXPECT_EQ(Sqlite(target, c.store->query), c.now);
+    }
+}
+
 TEST(FolderCarry, TheRecordReadsBackWhatItWrote)
 {
     KorvexTest::TempDir dir;
@@ -602,7 +793,7 @@ TEST(FolderCarry, TheRecordReadsBackWhatItWrote)
         int64_t n = 1;
         for (const std::string& name : names)
         {
-            record.files[name] = FolderCarry::CarriedFile{{uint64_t(n), n * 10, -n}, {uint64_t(n + 1), 0, n * 1000}};
+            record.files[name] = FolderCarry::CarriedFile{{uint64_t(n), n * 10, -n}, {uint64_t(n + 1), 0, n * 1000}, {}, {}};
             record.settings[name] = name + "=" + name;
             ++n;
         }

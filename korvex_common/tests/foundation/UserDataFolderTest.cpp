@@ -1280,6 +1280,85 @@ TEST(UserDataFolder, AReadOnlyHomesDataAreNeverCarriedIntoTheTemporaryFolder)
     EXPECT_FALSE(fs::exists(temporary + "/Korvex Tools/notes.json"));
 }
 
+// The last round kept the data of a user without a home to write in in the user's temporary
+// folder ("/tmp/korvex-<uid>/Korvex/<module>"); once the user can be served in a lasting
+// folder (here the named one), that place is found and carried like every other: settings,
+// page files, cookies and stored values, and the key they are sealed with, which the home
+// takes where it holds none yet.
+TEST(UserDataFolder, WhatTheLastRoundKeptInTheTemporaryFolderIsCarried)
+{
+    if (!KorvexTest::HaveProgram("sqlite3"))
+        GTEST_SKIP() << "sqlite3 is missing (scripts/setup installs it)";
+    KORVEX_SKIP_UNLESS_MACHINE_ACCOUNTS();
+    ErinsTurn turn;
+    Machine machine;
+    const std::string home = machine.homes + "/kxerin";
+    KorvexTest::PlantFolder(home, Erin, Erin, 0755);
+    machine.homeOf["kxerin"] = home;
+    KorvexTest::PlantFolder(ErinsTemporaryFolder, Erin, Erin, 0700);
+    const std::string earlier = std::string(ErinsTemporaryFolder) + "/Korvex/" + machine.module;
+    KorvexTest::PlantFolder(std::string(ErinsTemporaryFolder) + "/Korvex", Erin, Erin, 0700);
+    LayEarlierData(earlier, Erin, Erin);
+    // Its key, where that release kept it: in the data folder.
+    fs::copy_file(KorvexTest::DataFile("earlier/users_key_of_the_previous_release/dataprotection.key"),
+                  earlier + "/dataprotection.key");
+    ASSERT_EQ(0, ::chown((earlier + "/dataprotection.key").c_str(), Erin, Erin));
+    ASSERT_EQ(0, ::chmod((earlier + "/dataprotection.key").c_str(), 0600));
+    const Seen seen = Parse(Start(machine, "kxerin", 022, false).text);
+    const std::string now = machine.Named("kxerin");
+    EXPECT_EQ(seen.folder, now + "/") << seen.raw;
+    EXPECT_EQ(seen.lang, "de") << seen.raw;
+    EXPECT_EQ(seen.cookie, "Cookie: session=earlier") << seen.raw;
+    EXPECT_NE(seen.notices.find("What an earlier release kept for the user in " + earlier + "/ was copied into " +
+                                now + "/"),
+              std::string::npos)
+        << seen.notices;
+    EXPECT_EQ(ReadFileBytes(now + "/Korvex Tools/notes.json"), R"({"note":"stored by a page of the previous release"})");
+    EXPECT_EQ(Sqlite(now + "/Korvec.db", "select value from definitions where name='kept'"),
+              "by the host of the previous release\n");
+}
+
+// A start beside another process of the user that holds the turn at carrying (stopped
+// half-way, or carrying thousands of files) waits a bounded time, then serves without carrying
+// and says so; the next start after that process is gone carries.
+TEST(UserDataFolder, AStartBesideAStoppedCarryServesWithinItsBound)
+{
+    if (!KorvexTest::HaveProgram("python3"))
+        GTEST_SKIP() << "python3 is missing (scripts/setup installs it)";
+    KORVEX_SKIP_UNLESS_MACHINE_ACCOUNTS();
+    Machine machine;
+    KorvexTest::PlantFolder(machine.Module(), 0, 0, 0755);
+    const std::string earlier = machine.Named("kxalice");
+    const std::string now = machine.HomeData("kxalice");
+    LayEarlierData(earlier, 0, 0);
+    // The folder in use, with the turn held by a process of the user that does not go on.
+    const auto made = Start(machine, "kxalice", 022, false);
+    ASSERT_TRUE(made.exited) << made.text;
+    ASSERT_TRUE(fs::exists(now + "/.kx-carried")) << made.text;
+    const auto changed = KorvexTest::RunAsAccount(machine.Accounts(), "root", 002,
+                                                  [&] { return Done({PreviousRelease(earlier).Set("lang", "fr")}); });
+    ASSERT_EQ(changed.text, "1");
+    auto holder = std::make_unique<KorvexTest::BackgroundProcess>(
+        std::vector<std::string>{"python3", "-c",
+                                 "import fcntl, sys\n"
+                                 "f = open(sys.argv[1], 'r')\n"
+                                 "fcntl.flock(f, fcntl.LOCK_EX)\n"
+                                 "print('holding', flush=True)\n"
+                                 "sys.stdin.read()\n",
+                                 now + "/.kx-carried"},
+        machine.dir.File("held"), true);
+    ASSERT_TRUE(holder->WaitForOutput("holding")) << holder->Output();
+    const Seen beside = Parse(Start(machine, "kxalice", 022, false).text);
+    EXPECT_EQ(beside.folder, now + "/") << beside.raw;
+    EXPECT_EQ(beside.lang, "de") << beside.raw;
+    EXPECT_NE(beside.notices.find("another process of the user carries it into " + now + "/ meanwhile"),
+              std::string::npos)
+        << beside.notices;
+    holder.reset(); // the process ends, and its lock with it
+    const Seen after = Parse(Start(machine, "kxalice", 022, false).text);
+    EXPECT_EQ(after.lang, "fr") << after.raw;
+}
+
 // A product folder on a drive that keeps no owners or modes, through FUSE (exFAT shows every
 // folder 0777 to every user; FAT through fusefat shows them 0700 and lets every user write
 // them all the same), is refused when the folder is chosen, never chosen and then refused:
