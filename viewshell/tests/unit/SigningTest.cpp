@@ -494,6 +494,8 @@ TEST_F(Signing, ClosingTheWindowEndsItsSigningsAndRefusesLaterOnes)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(Tasks("sign").size(), 1u);
 
+    // The signing's own detections, if the process had not detected its document before.
+    const size_t detections = Tasks("qrdetect").size();
     handler->OnBeforeClose(window);
     const std::vector<MessageTest::Sent> sent = frame->WaitForLast();
     if (sent.empty() || sent.back().name != "js_callback")
@@ -519,7 +521,7 @@ TEST_F(Signing, ClosingTheWindowEndsItsSigningsAndRefusesLaterOnes)
     EXPECT_EQ(refused[0], "js_callback 32 {\"message\":\"Signing was cancelled.\",\"result\":1}");
     EXPECT_EQ(refused[1].rfind("js_callback 33 {\"code\":-30,", 0), 0u) << refused[1];
     EXPECT_EQ(Tasks("sign").size(), 1u);
-    EXPECT_TRUE(Tasks("qrdetect").empty());
+    EXPECT_EQ(Tasks("qrdetect").size(), detections);
     EXPECT_FALSE(Queued("late.pdf").empty()) << "a refused signing takes nothing from the queue";
 }
 
