@@ -930,6 +930,33 @@ TEST_F(BrowserProcessTest, TheBrowsersEndReachesNoOverrideAfterTheStop)
     }
 }
 
+// The bridge leads a process group of its own, so that a Ctrl-C or a hang-up of the host's
+// terminal reaches the host alone (which closes the browser in order); a stop signal sent to
+// the bridge itself (a logout sends SIGTERM) ends it in order too: it logs so, and the add-on
+// hears that it finished.
+TEST_F(BrowserProcessTest, TheBridgeLeadsItsOwnGroupAndEndsInOrderOnAStopSignal)
+{
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+    {
+        SCOPED_TRACE(signal);
+        fs::remove(m_module + "/standin_bridge.log");
+        CAddOnLogic& logic = Start();
+        ASSERT_EQ(0, logic.RunCEFCommand("t"));
+        const pid_t pid = LoggedPid("pid");
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(::getpgid(pid), pid);
+        EXPECT_NE(::getpgid(pid), ::getpgrp());
+        ASSERT_TRUE(Eventually([&] { return LoggedPid("reported") == pid; }));
+        ASSERT_EQ(0, ::kill(pid, signal));
+        EXPECT_TRUE(Eventually([&] {
+            return BridgeLog().find("ended on stop signal " + std::to_string(signal)) != std::string::npos;
+        })) << BridgeLog();
+        EXPECT_TRUE(Eventually([&] { return !m_addon->IsAddonRunning(); }));
+        m_addon.reset();
+        EXPECT_FALSE(ProcessExists(pid));
+    }
+}
+
 // A host that answers for credentials (as its login dialog would).
 class CredentialsAddon : public TestAddon
 {
