@@ -92,7 +92,9 @@ BrowserHandler::~BrowserHandler()
 {
     VIEWSHELL_SCOPE("BrowserHandler::Destructor");
     StopFaviconLoader(true);
-    // Signings in progress end now: the workers end after the tasks they hold.
+    // Signings in progress end now, and those still queued are refused: the workers end
+    // after the tasks they hold.
+    m_signingHandler->EndJobs();
     SignerRunStop::StopAll();
     m_handOvers->Stop();
     m_workerPool->Stop();
@@ -141,6 +143,9 @@ void BrowserHandler::OnBeforeClose(CefRefPtr<CefBrowser> browser)
         StopFaviconLoader(false);
         // Nothing is dragged from a window that is gone.
         m_dragDownloads->Stop();
+        // Nor signed: the signings the page started end with its window, not after the
+        // background thread has run them out behind a window that is gone.
+        m_signingHandler->EndJobs();
         CefQuitMessageLoop();
     }
 }

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -167,8 +168,16 @@ bool SigningRequestHandler::Sign(std::wstring& error, ISignerProgressListener* l
     std::vector<std::shared_ptr<Copy>> documents;
     std::shared_ptr<Copy> stampImage;
     KXConfigPdfParameters parameters;
+    // Every signing has a stop that EndJobs reaches: the caller's, or one of its own.
+    SignerRunStop own;
+    SignerRunStop* const run = stop != nullptr ? stop : &own;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_jobsEnded)
+        {
+            error = CancelledText;
+            return false;
+        }
         if (m_queue.empty())
         {
             error = L"No files enqueued for signing";
@@ -202,17 +211,40 @@ bool SigningRequestHandler::Sign(std::wstring& error, ISignerProgressListener* l
         parameters.toIncludeSignature = m_showSignature;
         parameters.showSignature = m_showSignature;
         documents.swap(m_queue);
+        m_signings.insert(run);
     }
+    // Leaves the handler's list however the run ends, before its stop goes.
+    const std::unique_ptr<SignerRunStop, std::function<void(SignerRunStop*)>> listed(run, [this](SignerRunStop* r) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_signings.erase(r);
+    });
     std::vector<std::wstring> queue;
     for (const std::shared_ptr<Copy>& document : documents)
         queue.push_back(document->Path());
     SignerDummyProgressListener nobody;
-    return SignerInterface::Sign(queue, parameters, error, listener != nullptr ? *listener : nobody, stop);
+    return SignerInterface::Sign(queue, parameters, error, listener != nullptr ? *listener : nobody, run);
 }
 
 int SigningRequestHandler::Analyze(const std::wstring& path, std::string& message)
 {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_jobsEnded)
+        {
+            message = "Error during analysis: " + U8(CancelledText);
+            return SignerInterface::AnalysisFailed;
+        }
+    }
     return SignerInterface::Analyze({path}, message);
+}
+
+void SigningRequestHandler::EndJobs()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_jobsEnded = true;
+    // A stop ends the signer it watches now and every one its run starts later.
+    for (SignerRunStop* signing : m_signings)
+        signing->Stop();
 }
 
 // ---- SigningUploadHandler ------------------------------------------------------------------

@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,9 +47,16 @@ public:
     // Signs the queue (events to the listener, when given); the documents it signed leave
     // the queue and their copies go afterwards whatever the result, unless nothing could
     // start (no Java runtime, no certificate). Documents queued meanwhile wait for the next
-    // signing. The stop, when given, cancels the signing.
+    // signing. The stop, when given, cancels the signing; so does EndJobs.
     bool Sign(std::wstring& error, ISignerProgressListener* listener, SignerRunStop* stop = nullptr);
+    // Refused with AnalysisFailed once EndJobs was called.
     int Analyze(const std::wstring& path, std::string& message);
+    // The window that started the jobs has closed: every signing of this handler ends at once
+    // (its signer ended, with what it started), and later signings and analyses are refused
+    // with the text of a cancelled signing. From any thread; once is enough.
+    void EndJobs();
+    // The text of a signing that was cancelled or refused after EndJobs.
+    static constexpr const wchar_t* CancelledText = L"Signing was cancelled.";
 
     // With its separator; empty when none could be made.
     const std::wstring& GetSigningFolder() const { return m_signingFolder; }
@@ -77,6 +85,9 @@ private:
     bool m_showSignature = false;
     std::wstring m_outputFolder;
     std::vector<std::shared_ptr<Copy>> m_queue;
+    // The stops of the signings under way, and whether EndJobs came (under m_mutex).
+    std::set<SignerRunStop*> m_signings;
+    bool m_jobsEnded = false;
 };
 
 // One request of the signing address: reads the upload, runs the action, answers with a

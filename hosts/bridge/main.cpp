@@ -5,7 +5,8 @@
 // loads the tool's page and shows the window, "config" reloads the host's settings and the
 // page, "exit" closes the browser), reports the browser's window (its X11 id) and the
 // storage password, and tells the add-on when the browser has ended. It ends with its host
-// (the launch's "pid"), however the host ends: the browser closes as on "exit". Events go
+// (the launch's "pid"), however the host ends: the browser closes as on "exit"; so it does on
+// SIGINT, SIGTERM and SIGHUP, and the add-on is told it finished. Events go
 // to "standin_bridge.log" beside it. Run with --get-password --output="<path>" it writes
 // the password bytes to the file and ends. The machine-wide data folder comes from
 // KORVEX_ROOT when the host sets it, and the user's own data folder (where the add-on keeps
@@ -24,6 +25,7 @@
 #include "BridgeListener.h"
 #include "GtkDialogs.h"
 #include "HostWatch.h"
+#include "StopSignals.h"
 
 #include "CUtils.h"
 #include "Config.h"
@@ -137,6 +139,25 @@ int WritePassword(const std::string& line, const Settings& settings)
     return file ? 0 : 1;
 }
 
+// Closes the browser as on the add-on's "exit", asked again until the engine has ended (a
+// browser still being made closes too); one that has not closed within the bound ends the
+// bridge at once (the next start removes what its engine left).
+void CloseInOrder(BridgeListener& listener, const std::string& folder, const std::string& after)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(HostGoneCloseMs);
+    while (!listener.HasEnded())
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+        {
+            AppendLog(folder, "the browser did not close within " + std::to_string(HostGoneCloseMs) + " ms " + after +
+                                  ": ending now");
+            std::_Exit(HostGoneExitCode);
+        }
+        listener.CloseBrowser();
+        std::this_thread::sleep_for(std::chrono::milliseconds(HostGoneLookMs));
+    }
+}
+
 // The browser on this thread, the long poll on another; IPC_CEF_FINISHED once it ended. When
 // the host ends first, however it ends, the browser closes as on the add-on's "exit", so that
 // its engine ends in order and removes what it made; one that has not closed within the
@@ -163,19 +184,13 @@ int RunBrowser(const std::string& line, const std::string& token, const Settings
     const HostWatch host(parameters.pid, [&listener, &bridge, folder] {
         AppendLog(folder, "host ended: closing the browser");
         bridge.StopListening();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(HostGoneCloseMs);
-        // Asked again until the engine has ended: a browser still being made closes too.
-        while (!listener.HasEnded())
-        {
-            if (std::chrono::steady_clock::now() >= deadline)
-            {
-                AppendLog(folder, "the browser did not close within " + std::to_string(HostGoneCloseMs) +
-                                      " ms of its host's end: ending now");
-                std::_Exit(HostGoneExitCode);
-            }
-            listener.CloseBrowser();
-            std::this_thread::sleep_for(std::chrono::milliseconds(HostGoneLookMs));
-        }
+        CloseInOrder(listener, folder, "of its host's end");
+    });
+    // A Ctrl-C, a logout or a closed terminal closes the browser as the add-on's "exit" does:
+    // the page's last writes are kept, and the add-on hears of the end.
+    const StopSignals stop([&listener, folder](int signal) {
+        AppendLog(folder, "stop signal " + std::to_string(signal) + ": closing the browser");
+        CloseInOrder(listener, folder, "of the stop signal");
     });
     std::thread poll([&listener, &bridge, &settings, folder] {
         int failures = 0;
@@ -254,6 +269,10 @@ int Run(const std::string& line, const Settings& settings, const std::string& fo
         AppendLog(folder, "host ended");
         bridge.StopListening();
     });
+    const StopSignals stop([&bridge, folder](int signal) {
+        AppendLog(folder, "stop signal " + std::to_string(signal));
+        bridge.StopListening();
+    });
     MultipartBody handles;
     handles.AddPart(L"window_handle", std::to_wstring(::getpid()));
     handles.AddPart(L"storage_password", settings.password);
@@ -262,7 +281,7 @@ int Run(const std::string& line, const Settings& settings, const std::string& fo
     AppendLog(folder, "reported " + std::to_string(::getpid()));
 
     int failures = 0;
-    while (failures < MaxFailedPolls && !host.HostEnded())
+    while (failures < MaxFailedPolls && !host.HostEnded() && stop.Signal() == 0)
     {
         std::string answer;
         MultipartBody event;
@@ -285,6 +304,13 @@ int Run(const std::string& line, const Settings& settings, const std::string& fo
             bridge.Send("IPC_CEF_FINISHED", nullptr);
             return 0;
         }
+    }
+    if (stop.Signal() != 0 && !host.HostEnded())
+    {
+        // Ended in order: the add-on hears of it as of a browser that closed.
+        bridge.Send("IPC_CEF_FINISHED", nullptr);
+        AppendLog(folder, "ended on stop signal " + std::to_string(stop.Signal()));
+        return 0;
     }
     return host.HostEnded() ? HostGoneExitCode : 6;
 }

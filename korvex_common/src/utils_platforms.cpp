@@ -71,7 +71,9 @@ int StartOpener(std::string target, std::unique_ptr<Process>& process)
 {
     if (!target.empty() && target[0] == '-')
         target = "./" + target;
-    return Process::Start({Process::GetOpenProgram(), target}, process);
+    // What it opens is the user's: a stop signal of the host's terminal does not end it.
+    return Process::Start({Process::GetOpenProgram(), target}, process, Process::Streams::Inherited,
+                          Process::Group::Own);
 }
 
 // An opener that ends within its start wait reports through its exit status; one still
@@ -695,7 +697,11 @@ int StartCommandLine(const std::wstring& program, const std::wstring& arguments,
     if (commandLine.size() >= MaxCommandLineLength)
         error = E2BIG;
     else
-        error = Process::Start(CUtils::ParseCommandLine(CUtils::WstringToStringUTF8(commandLine)), started, streams);
+        // In a process group of its own: a Ctrl-C or a hang-up of the host's terminal reaches
+        // the host, which ends what it started in order, not the program abruptly; ending the
+        // program ends what it started with it.
+        error = Process::Start(CUtils::ParseCommandLine(CUtils::WstringToStringUTF8(commandLine)), started, streams,
+                               Process::Group::Own);
     if (error != 0)
         KX_LOG_INFO("CUtils::CreateProcessKX - VevEzaDe - Could not create process of {0} - err: {1}",
                     commandLine, error);

@@ -24,9 +24,21 @@ bool StandardHandlesOpen()
     return IsOpen(STDIN_FILENO) && IsOpen(STDOUT_FILENO);
 }
 
+namespace
+{
+void NoteBrokenPipe(int) {}
+} // namespace
+
 void IgnoreBrokenPipe()
 {
-    std::signal(SIGPIPE, SIG_IGN);
+    // Caught, not ignored: an ignored signal stays ignored in every program the plug-in runs
+    // (execve keeps SIG_IGN), while a caught one is back at its default there. Here the
+    // write fails with EPIPE all the same.
+    struct sigaction caught = {};
+    caught.sa_handler = NoteBrokenPipe;
+    sigemptyset(&caught.sa_mask);
+    caught.sa_flags = SA_RESTART;
+    ::sigaction(SIGPIPE, &caught, nullptr);
 }
 
 bool EndWithParent()

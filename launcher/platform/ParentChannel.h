@@ -9,7 +9,8 @@ namespace ParentChannel
 // True when both the standard input and the standard output are open descriptors.
 bool StandardHandlesOpen();
 
-// A parent that stops reading must not kill the launcher: its writes fail instead.
+// A parent that stops reading must not kill the launcher: its writes fail instead. The
+// programs its plug-in runs start with the default action (a writer into a closed pipe ends).
 void IgnoreBrokenPipe();
 
 // The launcher ends with the process that started it, also when that one is killed

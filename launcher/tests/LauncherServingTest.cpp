@@ -290,4 +290,13 @@ TEST(LauncherServingTest, AnAnswerNobodyReadsEndsServingWithTheWriteError)
     launcher.CloseInput();
     EXPECT_EQ(launcher.Wait(), EPIPE);
 }
+// The launcher survives a parent that stops reading, but the programs its plug-in runs get
+// the broken pipe's default action, as they would from a shell: a writer into a reader that
+// has gone ends quietly instead of failing with "write error: Broken pipe".
+TEST(LauncherServingTest, ProgramsThePluginRunsEndQuietlyAtABrokenPipe)
+{
+    const LaunchResult result = RunLauncher(Probe(), "!run (seq 1 1000000 | head -1) 2>&1" + Nul);
+    EXPECT_EQ(AfterBanner(result), Separator + "1\n" + Nul);
+    EXPECT_EQ(result.exitCode, 0);
+}
 } // namespace

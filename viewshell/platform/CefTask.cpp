@@ -131,11 +131,13 @@ CefThread::CefThread(const CefString& name) : m_queue(std::make_shared<Queue>())
     queue->thread = std::thread([queue, name, &started, &ready, &named] {
         ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
         {
+            // Notified under the lock: the creator's mutex and condition live on its stack,
+            // and it can only return (and free them) once this thread has let go of both.
             std::lock_guard<std::mutex> hold(started);
             queue->id = std::this_thread::get_id();
             named = true;
+            ready.notify_one();
         }
-        ready.notify_one();
         queue->Run();
     });
     ready.wait(lock, [&named] { return named; });

@@ -107,6 +107,10 @@ public:
     void SetPasswordWaitMs(int ms);
     // Ends every long poll at once and lets none wait again (the add-on is going).
     void StopListening();
+    // Ends the watch of started bridges and waits for its thread, which calls the add-on's
+    // AddonFinished: after it no thread of this object calls the add-on. A bridge started
+    // later is no longer watched (the add-on's end reaps it).
+    void StopWatchingBridge();
 
 private:
     void Listen(HTTPRequest& request);
@@ -121,7 +125,6 @@ private:
     void Finished();
     // The watch of started bridges, on a thread of its own until the object goes.
     void WatchBridge();
-    void StopWatchingBridge();
     bool IsBridgeRunning(); // under m_lock
     // Reaps the finishing bridges that have ended; whether one still runs (under m_lock).
     bool IsBridgeFinishing();

@@ -236,6 +236,11 @@ void AddonBase::StopServices()
     // grace too (their requests were answered then).
     StopServer();
     WaitForLeftHandlers();
+    // The browser's watch is the last thread that calls an override (AddonFinished when the
+    // bridge ends): it ends here, while a derived add-on still answers for its overrides,
+    // not at the browser logic's end inside this class's destructor.
+    if (m_addOnLogic)
+        m_addOnLogic->StopWatchingBridge();
 }
 
 void AddonBase::JoinTempFolder()

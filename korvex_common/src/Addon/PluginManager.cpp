@@ -1080,6 +1080,8 @@ std::string PluginManager::ExecutePlugin(const std::wstring& name, const std::st
     {
         if (m_stopping)
             throw std::runtime_error("The plugin manager is stopping");
+        // The record is declared before its lock, so that it outlives the lock whatever
+        // ends the call: a lock released after its record went would write into freed memory.
         std::shared_ptr<PluginModule> record;
         {
             const std::unique_lock<std::mutex> lock = LockTableAfterStartup();
@@ -1094,23 +1096,26 @@ std::string PluginManager::ExecutePlugin(const std::wstring& name, const std::st
             // may send any number of them) leaves nothing behind. The table's lock is not
             // held meanwhile.
             CheckPluginName(name);
-            auto started = std::make_shared<PluginModule>();
+            const auto started = std::make_shared<PluginModule>();
             started->name = name;
             started->path = name;
-            recordLock = std::unique_lock<std::timed_mutex>(started->lock);
+            // Declared after the record it locks: a launcher that fails to start throws, and
+            // the lock is released before the record goes.
+            std::unique_lock<std::timed_mutex> startedLock(started->lock);
             StartLauncher(*started, Context());
             std::lock_guard<std::mutex> lock(m_lock);
             const auto found = m_plugins.find(name);
             if (found == m_plugins.end())
             {
                 record = started;
+                recordLock = std::move(startedLock);
                 m_plugins[name] = record;
                 RegisterPluginRoute(name);
             }
             else
             {
                 // Another call was first: its record serves, this launcher ends.
-                recordLock.unlock();
+                startedLock.unlock();
                 started->CloseHandles();
                 record = found->second;
             }

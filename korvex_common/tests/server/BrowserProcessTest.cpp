@@ -20,11 +20,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <future>
 #include <thread>
 #include <unistd.h>
@@ -839,6 +841,120 @@ TEST_F(BrowserProcessTest, FinishedBridgeIsForgottenNotEnded)
     ASSERT_EQ(1u, StartedLines().size());
     EXPECT_EQ("t2", Parameter(StartedLines()[0], "tool"));
     EXPECT_NE(first, LoggedPid("pid"));
+}
+
+// Whether the process has ended: gone, or a child nobody has reaped yet.
+bool HasEnded(pid_t pid)
+{
+    const std::string stat = ReadFileBytes("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+// A host add-on whose override of AddonFinished records each call: its thread and whether
+// the add-on's StopServices had returned by then. The record outlives the add-on.
+class FinishRecordingAddon : public TestAddon
+{
+public:
+    struct Record
+    {
+        std::mutex lock;
+        std::vector<std::pair<std::thread::id, bool>> calls; // thread, after the stop
+        std::atomic<bool> stopped{false};
+
+        int LateCalls()
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            return static_cast<int>(std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.second; }));
+        }
+    };
+
+    explicit FinishRecordingAddon(std::shared_ptr<Record> record) : TestAddon(false), m_record(std::move(record)) {}
+
+    void AddonFinished() override
+    {
+        std::lock_guard<std::mutex> hold(m_record->lock);
+        m_record->calls.emplace_back(std::this_thread::get_id(), m_record->stopped.load());
+    }
+
+private:
+    std::shared_ptr<Record> m_record;
+};
+
+// After StopServices no thread of the library calls a derived add-on's override: a bridge
+// that ends after the stop (its polls find the server gone) is told to nobody while the
+// derived add-on goes on being deleted; the add-on's own end then reaps it. Before the stop,
+// the bridge's end reaches the override.
+TEST_F(BrowserProcessTest, TheBrowsersEndReachesNoOverrideAfterTheStop)
+{
+    for (const bool endsBeforeTheStop : {true, false})
+    {
+        SCOPED_TRACE(endsBeforeTheStop ? "the bridge ends before the stop" : "the bridge ends after the stop");
+        fs::remove(m_module + "/standin_bridge.log");
+        const auto record = std::make_shared<FinishRecordingAddon::Record>();
+        auto addon = std::make_unique<FinishRecordingAddon>(record);
+        addon->InitAddon(WindowSystem::Create(0, nullptr, L"Host", true), "archicad", "b1", "https://tools.example",
+                         false);
+        addon->InitServer(0, 0, nullptr, 0, nullptr, 0);
+        CAddOnLogic& logic = *addon->GetAddOnLogic();
+        ASSERT_EQ(0, logic.RunCEFCommand("t"));
+        const pid_t pid = LoggedPid("pid");
+        ASSERT_GT(pid, 0);
+        if (endsBeforeTheStop)
+        {
+            // Killed: only the watch sees it end, and tells the override on its own thread.
+            ASSERT_EQ(0, ::kill(pid, SIGKILL));
+            ASSERT_TRUE(Eventually([&] { return !ProcessExists(pid); })) << "the watch did not reap the bridge";
+            ASSERT_TRUE(Eventually([&] {
+                std::lock_guard<std::mutex> hold(record->lock);
+                return !record->calls.empty();
+            }));
+            std::lock_guard<std::mutex> hold(record->lock);
+            EXPECT_NE(record->calls.front().first, std::this_thread::get_id());
+        }
+        addon->StopServices();
+        record->stopped = true;
+        if (!endsBeforeTheStop)
+        {
+            // Its polls find the server gone and it ends by itself; a watch still running would
+            // reap it and call the override within its look interval.
+            ASSERT_TRUE(Eventually([&] { return HasEnded(pid); })) << "the bridge did not end without its server";
+            for (int i = 0; i < 3 * CAddOnLogic::BridgeWatchMs / 20 && record->LateCalls() == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_TRUE(ProcessExists(pid)) << "reaped after the stop: something still watched it";
+        }
+        EXPECT_EQ(0, record->LateCalls());
+        addon.reset();
+        EXPECT_FALSE(ProcessExists(pid)) << "the add-on's end leaves its bridge unreaped";
+        EXPECT_EQ(0, record->LateCalls());
+    }
+}
+
+// The bridge leads a process group of its own, so that a Ctrl-C or a hang-up of the host's
+// terminal reaches the host alone (which closes the browser in order); a stop signal sent to
+// the bridge itself (a logout sends SIGTERM) ends it in order too: it logs so, and the add-on
+// hears that it finished.
+TEST_F(BrowserProcessTest, TheBridgeLeadsItsOwnGroupAndEndsInOrderOnAStopSignal)
+{
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+    {
+        SCOPED_TRACE(signal);
+        fs::remove(m_module + "/standin_bridge.log");
+        CAddOnLogic& logic = Start();
+        ASSERT_EQ(0, logic.RunCEFCommand("t"));
+        const pid_t pid = LoggedPid("pid");
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(::getpgid(pid), pid);
+        EXPECT_NE(::getpgid(pid), ::getpgrp());
+        ASSERT_TRUE(Eventually([&] { return LoggedPid("reported") == pid; }));
+        ASSERT_EQ(0, ::kill(pid, signal));
+        EXPECT_TRUE(Eventually([&] {
+            return BridgeLog().find("ended on stop signal " + std::to_string(signal)) != std::string::npos;
+        })) << BridgeLog();
+        EXPECT_TRUE(Eventually([&] { return !m_addon->IsAddonRunning(); }));
+        m_addon.reset();
+        EXPECT_FALSE(ProcessExists(pid));
+    }
 }
 
 // A host that answers for credentials (as its login dialog would).

@@ -112,6 +112,20 @@ int Answer(std::string request)
         g_answer = "{\"line\":" + std::to_string(FaultLine) + "}";
     else if (command == "print")
         std::printf("%s", argument.c_str());
+    else if (command == "run")
+    {
+        // Runs the shell line as a plug-in runs other programs, and answers what it wrote on
+        // its output and error streams.
+        g_answer.clear();
+        if (FILE* program = ::popen((argument + " 2>&1").c_str(), "r"))
+        {
+            char buffer[4096];
+            size_t n;
+            while ((n = std::fread(buffer, 1, sizeof buffer, program)) > 0)
+                g_answer.append(buffer, n);
+            ::pclose(program);
+        }
+    }
     else if (command == "locale")
     {
         // Answers the decimal point of the locale it switched to.

@@ -7,6 +7,7 @@
 #include "SigningJobs.h"
 #include "SigningRequestHandler.h"
 #include "TestSupport.h"
+#include "platform/CefApp.h"
 #include "platform/CefClient.h"
 #include "platform/CefProcessMessage.h"
 
@@ -435,6 +436,93 @@ TEST_F(Signing, PageMessagesRunTheirJobs)
     EXPECT_EQ(replies[0].rfind("js_callback 21 {\"code\":0,", 0), 0u) << replies[0];
     EXPECT_EQ(replies[1], "js_callback 22 []");
     EXPECT_EQ(replies[2], "js_callback 23 {\"message\":\"No files enqueued for signing\",\"result\":1}");
+}
+
+// A window of the browser, enough for the handler's life-span calls.
+class WindowHost : public CefBrowserHost
+{
+public:
+    CefRefPtr<CefBrowser> GetBrowser() override { return nullptr; }
+    void CloseBrowser(bool) override {}
+    void* GetWindowHandle() override { return nullptr; }
+    void ShowDevTools(const CefPoint&) override {}
+    void CloseDevTools() override {}
+    CefRefPtr<CefClient> GetClient() override { return nullptr; }
+    CefRefPtr<CefRequestContext> GetRequestContext() override { return nullptr; }
+};
+
+class Window : public CefBrowser
+{
+public:
+    CefRefPtr<CefBrowserHost> GetHost() override { return m_host; }
+    CefRefPtr<CefFrame> GetMainFrame() override { return nullptr; }
+    int GetIdentifier() override { return 1; }
+    bool IsSame(CefRefPtr<CefBrowser> other) override { return other.get() == this; }
+    void Reload() override {}
+    void ReloadIgnoreCache() override {}
+    bool IsLoading() override { return false; }
+
+private:
+    CefRefPtr<WindowHost> m_host = new WindowHost;
+};
+
+// The page's signing ends with its window: the signer is ended at once and the page's job
+// answers that the signing was cancelled, and what the page asks for afterwards (before the
+// bridge ends) starts no signer: signings and analyses are refused.
+TEST_F(Signing, ClosingTheWindowEndsItsSigningsAndRefusesLaterOnes)
+{
+    BrowserTest::RecordingListener listener;
+    CefRefPtr<BrowserHandler> handler(new BrowserHandler(listener));
+    m_signing = &handler->GetSigningHandler();
+    CefRefPtr<CefBrowser> window(new Window);
+    handler->OnAfterCreated(window);
+    ASSERT_EQ(Parameters(m_dir.File("out"), "1").status, 200);
+    ASSERT_EQ(Enqueue("long.pdf", "%PDF-1.4\n% long\n").status, 200);
+    // The stand-in waits that long after signing it.
+    KorvexTest::WriteFileBytes(Queued("long.pdf") + ".signdelay", "600000");
+    CefRefPtr<MessageTest::TestFrame> frame(new MessageTest::TestFrame("client://ui/index.html"));
+    auto send = [&](CefRefPtr<MessageTest::TestFrame> to, const std::string& name, int callbackId,
+                    const std::string& text) {
+        CefRefPtr<CefProcessMessage> message = CefProcessMessage::Create(name);
+        if (!text.empty())
+            message->GetArgumentList()->SetString(0, text);
+        message->GetArgumentList()->SetInt(2, callbackId);
+        return handler->OnProcessMessageReceived(nullptr, to, PID_RENDERER, message);
+    };
+    ASSERT_TRUE(send(frame, "signFiles", 31, ""));
+    for (int i = 0; i < 3000 && Tasks("sign").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(Tasks("sign").size(), 1u);
+
+    // The signing's own detections, if the process had not detected its document before.
+    const size_t detections = Tasks("qrdetect").size();
+    handler->OnBeforeClose(window);
+    const std::vector<MessageTest::Sent> sent = frame->WaitForLast();
+    if (sent.empty() || sent.back().name != "js_callback")
+    {
+        ADD_FAILURE() << "the signing went on after its window closed";
+        SignerRunStop::StopAll();
+        frame->WaitForLast();
+    }
+    const std::vector<std::string> replies = Replies(*frame);
+    ASSERT_FALSE(replies.empty());
+    EXPECT_EQ(replies.back(), "js_callback 31 {\"message\":\"Signing was cancelled.\",\"result\":1}");
+
+    // Asked for after the close: answered at once, no signer started.
+    ASSERT_EQ(Enqueue("late.pdf", "%PDF-1.4\n% late\n").status, 200);
+    CefRefPtr<MessageTest::TestFrame> later(new MessageTest::TestFrame("client://ui/index.html"));
+    ASSERT_TRUE(send(later, "signFiles", 32, ""));
+    ASSERT_TRUE(send(later, "analyzeFileForSignature", 33, "%PDF-1.4\n"));
+    for (int i = 0; i < 600 && later->Messages().size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<std::string> refused = Replies(*later);
+    std::sort(refused.begin(), refused.end());
+    ASSERT_EQ(refused.size(), 2u) << testing::PrintToString(refused);
+    EXPECT_EQ(refused[0], "js_callback 32 {\"message\":\"Signing was cancelled.\",\"result\":1}");
+    EXPECT_EQ(refused[1].rfind("js_callback 33 {\"code\":-30,", 0), 0u) << refused[1];
+    EXPECT_EQ(Tasks("sign").size(), 1u);
+    EXPECT_EQ(Tasks("qrdetect").size(), detections);
+    EXPECT_FALSE(Queued("late.pdf").empty()) << "a refused signing takes nothing from the queue";
 }
 
 TEST_F(Signing, CertificatesPast2038KeepTheirDates)
