@@ -231,6 +231,34 @@ void Run(JSCContext* context, const char* script, std::initializer_list<JSCValue
         g_object_unref(argument);
 }
 
+// The security origin of the frame's document as the engine serializes it ("null" for an
+// opaque one), read in a world of its own: a page that replaces its own window.origin changes
+// nothing there. Empty when it cannot be read.
+std::string DocumentOrigin(WebKitFrame* frame)
+{
+    static WebKitScriptWorld* const world = webkit_script_world_new_with_name("viewshell-origin");
+    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+    if (context == nullptr)
+        return std::string();
+    JSCValue* origin = jsc_context_evaluate(context, "self.origin", -1);
+    std::string text;
+    if (origin != nullptr && jsc_value_is_string(origin))
+    {
+        gchar* value = jsc_value_to_string(origin);
+        text = value != nullptr ? value : "";
+        g_free(value);
+    }
+    g_clear_object(&origin);
+    JSCException* thrown = jsc_context_get_exception(context);
+    if (thrown != nullptr)
+    {
+        jsc_context_clear_exception(context);
+        text.clear();
+    }
+    g_object_unref(context);
+    return text;
+}
+
 class RenderFrame : public CefFrame
 {
 public:
@@ -263,6 +291,17 @@ public:
         }
         return m_url;
     }
+    CefString GetSecurityOrigin() override
+    {
+        // The document's now; none for a frame that is gone or was never named, which is
+        // then nobody's.
+        auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&m_frame));
+        if (frame == nullptr)
+            return CefString();
+        const std::string origin = DocumentOrigin(frame);
+        g_object_unref(frame);
+        return origin;
+    }
     CefRefPtr<CefBrowser> GetBrowser() override;
     // Navigation is the browser process's work.
     void LoadURL(const CefString&) override {}
@@ -275,6 +314,7 @@ public:
         CefFrameAddress address;
         address.id = m_id;
         address.url = GetURL();
+        address.origin = GetSecurityOrigin();
         address.main = m_main;
         webkit_web_page_send_message_to_view(
             page, webkit_user_message_new(message->GetName().c_str(), message->ToFramedVariant(address)), nullptr,
