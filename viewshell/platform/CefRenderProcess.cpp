@@ -89,10 +89,26 @@ WebKitScriptWorld* DownloadLinksWorld()
 // after the click), whose address is told ready once a request for it was answered by the
 // engine's network process (this page's requests reach it in order: the browser process's
 // could come first). viewshellDownloadDone (copy's address) lets the copy go.
+// A frame's sandbox holds as the engine holds it: a document of an opaque origin (a frame
+// sandboxed without allow-same-origin, whose flags cannot be read from inside) and a frame
+// whose element, or an ancestor's that can be seen, is sandboxed without allow-downloads
+// tell nothing, and the engine refuses the download itself.
 const char* const DownloadLinkScript =
     "(function (tell, ready, prefix) {"
     "  var main = window === window.top;"
+    "  function sandboxed() {"
+    "    if (self.origin === 'null') return true;"
+    "    try {"
+    "      for (var w = window; w !== w.top; w = w.parent) {"
+    "        var element = w.frameElement;"
+    "        if (element === null) return false;"
+    "        if (element.hasAttribute('sandbox') && !element.sandbox.contains('allow-downloads')) return true;"
+    "      }"
+    "    } catch (e) { return true; }"
+    "    return false;"
+    "  }"
     "  window.viewshellDownloadLink = function (href, download, target) {"
+    "    if (sandboxed()) return;"
     "    var url;"
     "    try { url = new URL(href); } catch (e) { return; }"
     "    var name;"
