@@ -247,6 +247,20 @@ void Run(JSCContext* context, const char* script, std::initializer_list<JSCValue
         g_object_unref(argument);
 }
 
+// The page's main frame, with a reference the caller drops; null when none is known.
+WebKitFrame* MainFrameOf(guint64 pageId)
+{
+    WebKitFrame* main = nullptr;
+    for (WebKitFrame* live : LiveFrames(pageId))
+    {
+        if (main == nullptr && webkit_frame_is_main_frame(live))
+            main = live;
+        else
+            g_object_unref(live);
+    }
+    return main;
+}
+
 // The security origin of the frame's document as the engine serializes it ("null" for an
 // opaque one), read in a world of its own: a page that replaces its own window.origin changes
 // nothing there. Empty when it cannot be read.
@@ -309,9 +323,11 @@ public:
     }
     CefString GetSecurityOrigin() override
     {
-        // The document's now; none for a frame that is gone or was never named, which is
-        // then nobody's.
+        // The document's now; the main frame's for the page's main frame named by no frame;
+        // none for a frame that is gone, which is then nobody's.
         auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&m_frame));
+        if (frame == nullptr && m_id == 0)
+            frame = MainFrameOf(m_pageId);
         if (frame == nullptr)
             return CefString();
         const std::string origin = DocumentOrigin(frame);
@@ -329,6 +345,13 @@ public:
             return;
         CefFrameAddress address;
         address.id = m_id;
+        // The page's main frame named by no frame goes as the frame it is: the browser
+        // process judges a named frame's document only.
+        if (WebKitFrame* main = m_id == 0 ? MainFrameOf(m_pageId) : nullptr)
+        {
+            address.id = static_cast<int64_t>(webkit_frame_get_id(main));
+            g_object_unref(main);
+        }
         address.url = GetURL();
         address.origin = GetSecurityOrigin();
         address.main = m_main;
