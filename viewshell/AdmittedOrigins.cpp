@@ -136,3 +136,15 @@ bool AdmittedOrigins::IsAdmitted(const std::string& url, const std::vector<std::
     const std::string origin = OriginOf(url);
     return !origin.empty() && std::find(origins.begin(), origins.end(), origin) != origins.end();
 }
+
+bool AdmittedOrigins::IsAdmittedOrigin(const std::string& origin, const std::vector<std::string>& origins)
+{
+    // An origin is the scheme, host and port alone: a text with a path, query, fragment or
+    // user part is an address, and an address never stands in for a document's origin.
+    if (origin.empty() || origin == "null" || origin.find_first_of("?#@") != std::string::npos)
+        return false;
+    const size_t separator = origin.find("://");
+    if (separator == std::string::npos || origin.find('/', separator + 3) != std::string::npos)
+        return false;
+    return IsAdmitted(origin, origins);
+}

@@ -22,4 +22,9 @@ std::string OriginOf(const std::string& url);
 std::vector<std::string> Collect(const std::string& serverUrl, const std::string& startUrl,
                                  const std::string& setting);
 bool IsAdmitted(const std::string& url, const std::vector<std::string>& origins);
+// The one rule for everything a page can reach that acts for the user: whether a document of
+// that security origin (as the engine serializes it: a frame's document origin, a request's
+// Origin header) is admitted. An opaque origin ("null"), an empty one and anything that is no
+// origin are never admitted; a client:// origin always is.
+bool IsAdmittedOrigin(const std::string& origin, const std::vector<std::string>& origins);
 } // namespace AdmittedOrigins

@@ -54,9 +54,10 @@ public:
     // korvex.storage: values by name in the encrypted storage, as the page's JSON texts.
     static bool HandleStorage(CefRefPtr<CefV8Context> context, CefRefPtr<CefV8Value> object,
                               const CefV8ValueList& arguments, CefRefPtr<CefV8Value>& retval, CefString& exception);
-    // korvex.credentials: list, read or write the page's credentials; never throws.
+    // korvex.credentials: list, read or write the page's credentials; throws only for a
+    // target, user or password that is no string or holds a lone surrogate (nothing stored).
     static bool HandleCredentials(CefRefPtr<CefV8Value> object, const CefV8ValueList& arguments,
-                                  CefRefPtr<CefV8Value>& retval);
+                                  CefRefPtr<CefV8Value>& retval, CefString& exception);
 
 private:
     Korvec::CEFListener& m_listener;

@@ -28,6 +28,8 @@ const char* const ApiFunctions[] = {"disableCors",      "showAddon",        "clo
 const char* const ApiFunctionsAfterIsCef[] = {"onDragStart", "asset"};
 
 const char* const CallbackRequired = "First argument must be a callback function";
+// The largest window side a page may ask for, in pixels (no screen is larger).
+constexpr int MaxWindowSize = 32767;
 const char* const CallbackNotFunction = "Callback parameter must be an function";
 
 std::vector<std::string> AdmittedList()
@@ -54,17 +56,35 @@ std::string CutToOrigin(const std::string& source)
     return slash == std::string::npos ? source : source.substr(0, slash);
 }
 
-CefString Text(const CefRefPtr<CefV8Value>& value)
+const char* const UnpairedSurrogate = " holds half of a character (an unpaired surrogate)";
+
+// What the page hands over is taken as it gave it or refused: the value's whole text when it
+// is a string, false with the reason (naming what it is) otherwise. A number, null, undefined
+// or an object is never taken as "", and a text is never cut at a lone surrogate.
+bool StringArgument(const CefRefPtr<CefV8Value>& value, const char* what, CefString& text, CefString& exception)
 {
-    return value ? value->GetStringValue() : CefString();
+    if (!value || !value->IsString())
+    {
+        exception = std::string(what) + " must be a string";
+        return false;
+    }
+    if (!value->GetWholeString(text))
+    {
+        exception = std::string(what) + UnpairedSurrogate;
+        return false;
+    }
+    return true;
 }
 
 // The action (first argument, "get" when missing) and the optional callback (second) of
-// proxy and config; false with the exception set when the second is not a function.
+// proxy and config; false with the exception set when the first is no string or the second
+// is not a function.
 bool ActionAndCallback(const CefV8ValueList& arguments, std::string& action, CefRefPtr<CefV8Value>& callback,
                        CefString& exception)
 {
-    action = arguments.empty() ? std::string("get") : std::string(Text(arguments[0]));
+    action = "get";
+    if (!arguments.empty() && !StringArgument(arguments[0], "The action", action, exception))
+        return false;
     if (arguments.size() >= 2)
     {
         if (!arguments[1]->IsFunction())
@@ -117,7 +137,9 @@ void BrowserApp::OnContextCreated(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFr
                                   CefRefPtr<CefV8Context> context)
 {
     VIEWSHELL_SCOPE("BrowserApp::OnContextCreated", "BrowserApp::OnContextCreated");
-    if (!context || !frame || !AdmittedOrigins::IsAdmitted(frame->GetURL(), AdmittedList()))
+    // Judged by the document's origin: a sandboxed frame of an admitted page's own address
+    // has an opaque one and gets nothing.
+    if (!context || !frame || !AdmittedOrigins::IsAdmittedOrigin(frame->GetSecurityOrigin(), AdmittedList()))
         return;
     context->Enter();
     CefRefPtr<CefV8Value> global = context->GetGlobal();
@@ -146,7 +168,7 @@ bool BrowserApp::MyV8Handler::Execute(const CefString& name, CefRefPtr<CefV8Valu
     if (name == "disableCors")
         return DisableCors(arguments, retval, exception);
     if (name == "credentials")
-        return HandleCredentials(object, arguments, retval);
+        return HandleCredentials(object, arguments, retval, exception);
     if (name == "storage")
     {
         HandleStorage(CefV8Context::GetCurrentContext(), object, arguments, retval, exception);
@@ -205,16 +227,27 @@ bool BrowserApp::MyV8Handler::DisableCors(const Arguments& arguments, CefRefPtr<
         exception = "Invalid argument count, require first source url and second a list of target urls";
         return true;
     }
-    const std::string origin = CutToOrigin(Text(arguments[0]));
+    std::string source;
+    if (!StringArgument(arguments[0], "The source address", source, exception))
+        return true;
+    const std::string origin = CutToOrigin(source);
     std::vector<std::string> targets;
+    std::vector<CefRefPtr<CefV8Value>> given;
     if (arguments[1]->IsArray())
     {
         const int length = arguments[1]->GetArrayLength();
         for (int i = 0; i < length; ++i)
-            targets.push_back(Text(arguments[1]->GetValue(i)));
+            given.push_back(arguments[1]->GetValue(i));
     }
     else
-        targets.push_back(Text(arguments[1]));
+        given.push_back(arguments[1]);
+    for (const CefRefPtr<CefV8Value>& value : given)
+    {
+        std::string target;
+        if (!StringArgument(value, "A target address", target, exception))
+            return true;
+        targets.push_back(target);
+    }
     Send("enable_cors", [&](CefListValue& items) {
         items.SetString(0, origin);
         for (size_t i = 0; i < targets.size(); ++i)
@@ -235,8 +268,23 @@ bool BrowserApp::MyV8Handler::ResizeWindow(const Arguments& arguments, CefRefPtr
         exception = "Invalid argument count, require width and height values";
         return true;
     }
-    const int width = arguments[0]->GetIntValue();
-    const int height = arguments[1]->GetIntValue();
+    // Numbers only: a text such as "900" would be taken as no size at all.
+    const auto size = [](const CefRefPtr<CefV8Value>& value, int& pixels) {
+        if (!value || !(value->IsInt() || value->IsDouble()))
+            return false;
+        const double number = value->IsInt() ? value->GetIntValue() : value->GetDoubleValue();
+        if (!(number >= 0 && number <= MaxWindowSize))
+            return false;
+        pixels = static_cast<int>(number);
+        return true;
+    };
+    int width = 0;
+    int height = 0;
+    if (!size(arguments[0], width) || !size(arguments[1], height))
+    {
+        exception = "Width and height must be numbers from 0 to " + std::to_string(MaxWindowSize);
+        return true;
+    }
     Send("resize_window", [&](CefListValue& items) {
         items.SetInt(0, width);
         items.SetInt(1, height);
@@ -280,8 +328,9 @@ bool BrowserApp::MyV8Handler::Proxy(const Arguments& arguments, CefString& excep
     CefRefPtr<CefV8Value> callback;
     if (!ActionAndCallback(arguments, action, callback, exception))
         return true;
-    if (arguments.size() >= 3)
-        address = Text(arguments[2]);
+    if (arguments.size() >= 3 && !arguments[2]->IsUndefined() &&
+        !StringArgument(arguments[2], "The address", address, exception))
+        return true;
     if (action != "get" && action != "reload")
     {
         exception = "Invalid proxy action: " + action;
@@ -313,7 +362,14 @@ bool BrowserApp::MyV8Handler::Config(const Arguments& arguments, CefString& exce
         {
             dictionary = CefDictionaryValue::Create();
             for (const CefString& key : keys)
-                dictionary->SetString(key, Text(arguments[2]->GetValue(key)));
+            {
+                // The key's own text: the engine lists names whole or not at all.
+                std::string value;
+                if (!StringArgument(arguments[2]->GetValue(key), ("The setting \"" + key + "\"").c_str(), value,
+                                    exception))
+                    return true;
+                dictionary->SetString(key, value);
+            }
         }
     }
     if (action != "reload" && action != "get" && action != "set")
@@ -340,10 +396,14 @@ bool BrowserApp::MyV8Handler::ShowDirectoryPicker(const Arguments& arguments, Ce
         exception = CallbackRequired;
         return true;
     }
+    std::string title;
+    const bool titled = arguments.size() >= 2 && !arguments[1]->IsUndefined();
+    if (titled && !StringArgument(arguments[1], "The title", title, exception))
+        return true;
     const int32_t id = Register(arguments[0]);
     Send("showDirectoryPicker", [&](CefListValue& items) {
-        if (arguments.size() >= 2)
-            items.SetString(0, Text(arguments[1]));
+        if (titled)
+            items.SetString(0, title);
         items.SetInt(2, id);
     });
     return true;
@@ -364,12 +424,14 @@ bool BrowserApp::MyV8Handler::ListCertificates(const Arguments& arguments, CefSt
 
 bool BrowserApp::MyV8Handler::OnDragStart(const Arguments& arguments, CefString& exception)
 {
+    std::string address;
     if (arguments.empty() || !arguments[0]->IsString())
     {
         exception = "First argument must be a URL";
         return true;
     }
-    const std::string address = arguments[0]->GetStringValue();
+    if (!StringArgument(arguments[0], "The URL", address, exception))
+        return true;
     Send("dragStart", [&](CefListValue& items) { items.SetString(0, address); });
     return true;
 }
@@ -403,7 +465,9 @@ bool BrowserApp::MyV8Handler::Asset(const Arguments& arguments, CefString& excep
             exception = "Second argument must be either undefined or string";
             return true;
         }
-        const std::string name = arguments[1]->GetStringValue();
+        std::string name;
+        if (!StringArgument(arguments[1], "The asset name", name, exception))
+            return true;
         if (name.find_first_of("\\/") != std::string::npos)
         {
             exception = "Asset name contains illegal character \\ or /";
@@ -418,7 +482,10 @@ bool BrowserApp::MyV8Handler::Asset(const Arguments& arguments, CefString& excep
             exception = "third argument must be either undefined or string";
             return true;
         }
-        items->SetString(1, arguments[2]->GetStringValue());
+        std::string content;
+        if (!StringArgument(arguments[2], "The content", content, exception))
+            return true;
+        items->SetString(1, content);
     }
     Send("asset", [&](CefListValue& list) {
         for (size_t i = 0; i < items->GetSize(); ++i)
@@ -440,11 +507,17 @@ bool BrowserApp::MyV8Handler::AnalyzeFileForSignature(const Arguments& arguments
         exception = "Second argument must be an array";
         return true;
     }
+    std::string file;
+    std::string second;
+    const bool hasSecond = arguments.size() >= 3 && arguments[2]->IsString();
+    if (!StringArgument(arguments[1], "The file", file, exception) ||
+        (hasSecond && !StringArgument(arguments[2], "The third argument", second, exception)))
+        return true;
     const int32_t id = Register(arguments[0]);
     Send("analyzeFileForSignature", [&](CefListValue& items) {
-        items.SetString(0, arguments[1]->GetStringValue());
-        if (arguments.size() >= 3 && arguments[2]->IsString())
-            items.SetString(1, arguments[2]->GetStringValue());
+        items.SetString(0, file);
+        if (hasSecond)
+            items.SetString(1, second);
         items.SetInt(2, id);
     });
     return true;
@@ -483,7 +556,9 @@ bool BrowserApp::HandleStorage(CefRefPtr<CefV8Context> context, CefRefPtr<CefV8V
         exception = "Invalid arguments count";
         return true;
     }
-    const std::string name = arguments[0]->GetStringValue();
+    std::string name;
+    if (!StringArgument(arguments[0], "The name", name, exception))
+        return true;
     EncryptedStorage storage;
     if (arguments.size() == 1)
     {
@@ -515,7 +590,14 @@ bool BrowserApp::HandleStorage(CefRefPtr<CefV8Context> context, CefRefPtr<CefV8V
         retval = CefV8Value::CreateBool(false);
         return true;
     }
-    const int code = storage.Set(name, json && json->IsString() ? json->GetStringValue() : std::string());
+    // JSON.stringify writes a lone surrogate as an escape: its text converts whole.
+    std::string text;
+    if (json && json->IsString() && !StringArgument(json, "The value", text, exception))
+    {
+        retval = CefV8Value::CreateBool(false);
+        return true;
+    }
+    const int code = storage.Set(name, text);
     retval = CefV8Value::CreateBool(code == 0);
     if (code == EncryptedStorage::SealFailed)
         exception = "Value encryption failed";
@@ -525,7 +607,7 @@ bool BrowserApp::HandleStorage(CefRefPtr<CefV8Context> context, CefRefPtr<CefV8V
 }
 
 bool BrowserApp::HandleCredentials(CefRefPtr<CefV8Value>, const CefV8ValueList& arguments,
-                                   CefRefPtr<CefV8Value>& retval)
+                                   CefRefPtr<CefV8Value>& retval, CefString& exception)
 {
     VIEWSHELL_SCOPE("BrowserApp::HandleCredentials", "BrowserApp::HandleCredentials");
     CredentialStore store;
@@ -537,7 +619,9 @@ bool BrowserApp::HandleCredentials(CefRefPtr<CefV8Value>, const CefV8ValueList& 
             retval->SetValue(static_cast<int>(i), CefV8Value::CreateString(targets[i]));
         return true;
     }
-    const std::string target = arguments[0]->GetStringValue();
+    std::string target;
+    if (!StringArgument(arguments[0], "The target", target, exception))
+        return true;
     if (arguments.size() == 1)
     {
         std::string user;
@@ -553,7 +637,15 @@ bool BrowserApp::HandleCredentials(CefRefPtr<CefV8Value>, const CefV8ValueList& 
         std::fill(password.begin(), password.end(), '\0');
         return true;
     }
-    const std::string password = arguments.size() >= 3 ? arguments[2]->GetStringValue() : std::string();
-    retval = CefV8Value::CreateBool(store.Write(target, arguments[1]->GetStringValue(), password));
+    std::string user;
+    std::string password;
+    if (!StringArgument(arguments[1], "The user name", user, exception) ||
+        (arguments.size() >= 3 && !StringArgument(arguments[2], "The password", password, exception)))
+    {
+        std::fill(password.begin(), password.end(), '\0');
+        return true;
+    }
+    retval = CefV8Value::CreateBool(store.Write(target, user, password));
+    std::fill(password.begin(), password.end(), '\0');
     return true;
 }

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -159,9 +160,19 @@ void ListFolder(BrowserHandler& handler, CefRefPtr<CefFrame> frame, const Scheme
 // The file's bytes; errno when it cannot be opened or read.
 int ReadWholeFile(const std::wstring& path, std::string& bytes)
 {
-    const int descriptor = ::open(U8(path).c_str(), O_RDONLY | O_CLOEXEC);
+    // Only a regular file is read: a FIFO would hold the thread until someone wrote to it, a
+    // device might never end. Opened without blocking, then read in blocking reads.
+    const int descriptor = ::open(U8(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (descriptor < 0)
         return errno;
+    struct stat status = {};
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || flags < 0 ||
+        ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    {
+        ::close(descriptor);
+        return S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+    }
     char buffer[65536];
     int failure = 0;
     for (;;)
@@ -177,6 +188,19 @@ int ReadWholeFile(const std::wstring& path, std::string& bytes)
     }
     ::close(descriptor);
     return failure;
+}
+
+// 0 for a regular file (and, when missing counts, for none at all); the reason otherwise:
+// a folder, a FIFO or a device is never read nor written as an asset (a FIFO would hold the
+// thread until someone opened its other end).
+int RegularFileStatus(const std::string& path, bool missingCounts)
+{
+    struct stat status = {};
+    if (::stat(path.c_str(), &status) != 0)
+        return errno == ENOENT && missingCounts ? 0 : errno;
+    if (S_ISREG(status.st_mode))
+        return 0;
+    return S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
 }
 
 // A file's number for the filedata address, from 1 to INT32_MAX: drawn from the system's
@@ -228,7 +252,7 @@ SchemeFactory::FileOwner BrowserHandler::FileOwnerOf(CefRefPtr<CefFrame> frame)
     SchemeFactory::FileOwner owner;
     if (frame)
     {
-        owner.origin = AdmittedOrigins::OriginOf(frame->GetURL());
+        owner.origin = AdmittedOrigins::OriginOf(frame->GetSecurityOrigin());
         CefRefPtr<CefBrowser> browser = frame->GetBrowser();
         owner.browserId = browser ? browser->GetIdentifier() : 0;
     }
@@ -384,9 +408,11 @@ PageAnswer::Reply BrowserFiles::Asset(BrowserHandler& handler, CefRefPtr<CefFram
     // What the page writes or reads goes where the name's links lead, but never out of the
     // folder.
     std::string target;
-    const int resolution = named && bytesOnly && (!writes || CUtils::CreateDirectories(path, true))
-                               ? ResolveInsideAssets(CUtils::ToNativePath(path), target)
-                               : EINVAL;
+    int resolution = named && bytesOnly && (!writes || CUtils::CreateDirectories(path, true))
+                         ? ResolveInsideAssets(CUtils::ToNativePath(path), target)
+                         : EINVAL;
+    if (resolution == 0)
+        resolution = RegularFileStatus(target, writes);
     if (resolution == EACCES)
         KX_LOG_ERROR("The asset {0} leads out of the assets folder", name);
     if (!named || !bytesOnly ||

@@ -48,9 +48,18 @@ CefRefPtr<CefResourceHandler> BrowserHandler::GetResourceHandler(CefRefPtr<CefBr
     ResourceRouting::Settings settings;
     settings.clientDownload = m_listener.IsClientDownload();
     settings.corsHosts = GetCorsHosts();
-    if (!settings.corsHosts.empty())
-        settings.admittedOrigins = GetAdmittedOrigins();
-    switch (ResourceRouting::Decide(routed, settings))
+    settings.admittedOrigins = GetAdmittedOrigins();
+    const ResourceRouting::Route route = ResourceRouting::Decide(routed, settings);
+    if (!ResourceRouting::Admits(route, routed, settings))
+    {
+        // A document that is not admitted learns nothing: the route fails as one that has
+        // nothing for it, and nothing is done.
+        KX_LOG_INFO("Request for {0} refused: its document's origin \"{1}\" is not admitted",
+                    ResourceRouting::Name(route), routed.origin);
+        return new StatusResourceHandler(route == ResourceRouting::Route::FileData ? ERR_FILE_NOT_FOUND
+                                                                                  : ERR_BLOCKED_BY_CLIENT);
+    }
+    switch (route)
     {
     case ResourceRouting::Route::Client:
     {

@@ -35,11 +35,11 @@ std::wstring W(const std::string& text)
     return CUtils::StringUTF8ToWstring(text);
 }
 
-// Whether the frame's page may use the API: the rule the web process applies before it
-// sends anything, checked again here.
+// Whether the frame's document may use the API: the rule the web process applies before it
+// sends anything, checked again here on the origin of the document that sent it.
 bool IsAdmittedSender(BrowserHandler& handler, CefRefPtr<CefFrame> frame)
 {
-    return frame && AdmittedOrigins::IsAdmitted(frame->GetURL(), handler.GetAdmittedOrigins());
+    return frame && AdmittedOrigins::IsAdmittedOrigin(frame->GetSecurityOrigin(), handler.GetAdmittedOrigins());
 }
 
 // "enable_cors": each target's host (and its domain, when the host has one below it) is
@@ -120,6 +120,19 @@ bool ReadsBackAsWritten(const std::string& key, const std::string& value, const 
     return CUtils::ToLowerCase(wideKey) == wideKey || (current.isObject() && current.isMember(key));
 }
 
+// Whether the key names the setting of the admitted origins, in whatever case or padding the
+// settings file would read it back under.
+bool IsAdmissionSetting(const std::string& key)
+{
+    std::wstring wide;
+    if (!CUtils::TryStringUTF8ToWstring(key, wide))
+        return false;
+    const size_t first = wide.find_first_not_of(L" \t");
+    const size_t last = wide.find_last_not_of(L" \t");
+    wide = first == std::wstring::npos ? std::wstring() : wide.substr(first, last - first + 1);
+    return CUtils::ToLowerCase(wide) == W(AdmittedOrigins::SettingKey);
+}
+
 // "config": "reload" (and the start address loaded again when item 1 is true), "get", "set".
 CefRefPtr<CefValue> ConfigAnswer(BrowserHandler& handler, CefRefPtr<CefListValue> arguments)
 {
@@ -160,6 +173,13 @@ CefRefPtr<CefValue> ConfigAnswer(BrowserHandler& handler, CefRefPtr<CefListValue
         values->GetKeys(keys);
         for (const CefString& key : keys)
         {
+            // Who is admitted is the user's or the administrator's setting: a page that could
+            // write it could admit any origin for good.
+            if (IsAdmissionSetting(key))
+            {
+                KX_LOG_ERROR("config set: a page may not change \"{0}\"; nothing is stored", key);
+                return PageAnswer::Bool(false);
+            }
             // The page is told false, and nothing is stored, rather than true for a setting
             // that would read back otherwise.
             if (!ReadsBackAsWritten(key, values->GetString(key), current))
@@ -203,8 +223,8 @@ bool BrowserHandler::OnProcessMessageReceived(CefRefPtr<CefBrowser> browser, Cef
         return false;
     if (!IsAdmittedSender(*this, frame))
     {
-        KX_LOG_ERROR("Message {0} from a page that is not admitted: {1}", message->GetName(),
-                     frame ? frame->GetURL() : std::string());
+        KX_LOG_ERROR("Message {0} from a page that is not admitted: {1} (origin \"{2}\")", message->GetName(),
+                     frame ? frame->GetURL() : std::string(), frame ? frame->GetSecurityOrigin() : std::string());
         return false;
     }
     const std::string& name = message->GetName();

@@ -6,6 +6,7 @@
 #include "CKXLogger.h"
 
 #include <glib.h>
+#include <jsc/jsc.h>
 
 #include <limits>
 #include <map>
@@ -71,13 +72,28 @@ void JsCallbackEntry::Invoke(CefRefPtr<CefV8Value> value) const
 {
     if (!function || !function->IsFunction())
         return;
-    CefV8ValueList arguments;
-    if (value)
-        arguments.push_back(value);
-    if (context)
-        function->ExecuteFunctionWithContext(context, nullptr, arguments);
-    else
-        function->ExecuteFunction(nullptr, arguments);
+    CefRefPtr<CefV8Context> target = context ? context : CefV8Context::FromJSC(jsc_value_get_context(function->GetJSCValue()));
+    if (!target)
+        return;
+    target->Enter();
+    // The callback runs inside a guard of the page's own: what it throws is thrown again from
+    // a task of its own, so the engine reports it as every uncaught exception (the console,
+    // window.onerror) while the call's other callbacks still run.
+    CefRefPtr<CefV8Value> guard;
+    CefRefPtr<CefV8Exception> failed;
+    if (target->Eval("(function (callback, given, value) {"
+                     "  try { if (given) callback(value); else callback(); }"
+                     "  catch (error) { setTimeout(function () { throw error; }, 0); }"
+                     "})",
+                     guard, failed) &&
+        guard && guard->IsFunction())
+    {
+        const bool given = value != nullptr;
+        guard->ExecuteFunction(nullptr, {function, CefV8Value::CreateBool(given),
+                                         given ? value : CefV8Value::CreateUndefined()});
+        guard->ClearException();
+    }
+    target->Exit();
     function->ClearException();
 }
 

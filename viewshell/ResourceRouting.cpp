@@ -50,6 +50,22 @@ Route Decide(const Request& request, const Settings& settings)
     return Route::Network;
 }
 
+bool Admits(Route route, const Request& request, const Settings& settings)
+{
+    switch (route)
+    {
+    case Route::Signing:
+    case Route::FileData: return AdmittedOrigins::IsAdmittedOrigin(request.origin, settings.admittedOrigins);
+    case Route::Client:
+    case Route::HostDownload:
+        return request.origin.empty() || AdmittedOrigins::IsAdmittedOrigin(request.origin, settings.admittedOrigins);
+    case Route::CorsProxy: return IsLiftedFor(request.origin, CorsHostOf(request.url), settings);
+    case Route::Network:
+    case Route::Mailto: return true;
+    }
+    return false;
+}
+
 std::vector<std::string> LiftedHosts(const std::string& target)
 {
     std::vector<std::string> hosts;
@@ -72,7 +88,7 @@ std::vector<std::string> LiftedHosts(const std::string& target)
 
 bool IsLiftedFor(const std::string& origin, const std::string& host, const Settings& settings)
 {
-    if (origin.empty() || !AdmittedOrigins::IsAdmitted(origin, settings.admittedOrigins))
+    if (!AdmittedOrigins::IsAdmittedOrigin(origin, settings.admittedOrigins))
         return false;
     const auto lifted = settings.corsHosts.find(AdmittedOrigins::OriginOf(origin));
     return lifted != settings.corsHosts.end() && lifted->second.count(host) != 0;

@@ -76,6 +76,14 @@ struct Settings
 // The request's route: the first row of the table that matches.
 Route Decide(const Request& request, const Settings& settings);
 
+// Whether the browser answers the request on that route for the document that asks, judged
+// by its Origin header alone (AdmittedOrigins::IsAdmittedOrigin): the signing jobs and the
+// local files only for an admitted origin (a read without an Origin, or with "null", is
+// nobody's); an offline archive and a download the host performs for a request without an
+// Origin (a navigation, a plain read the page cannot look into) or of an admitted origin;
+// the relay decided so already; the network and mail links for anyone.
+bool Admits(Route route, const Request& request, const Settings& settings);
+
 // The host part of an address as the CORS table keys it: after the first "://" up to the
 // first "/", "?" or "#" (a port or user part stays in it); empty without "://".
 std::string CorsHostOf(const std::string& url);

@@ -321,13 +321,14 @@ CefRefPtr<CefResourceHandler> SchemeFactory::Serve(const std::string& url)
 
 std::string SchemeFactory::RequesterOrigin(CefRefPtr<CefRequest> request)
 {
-    // A page cannot write either header. The engine sends no Origin with a plain read (an
-    // image, say), and "null" for a document without an origin of its own (a sandboxed
-    // frame, a data address): the Referer then tells whose document asks.
+    // The engine writes the Origin of the document that asks, and no page can. A plain read
+    // (an image, a frame's address) carries none and a document without an origin of its
+    // own (a sandboxed frame, a data address) "null": neither is anybody's. The Referer is
+    // the document's address, the same for a sandboxed frame as for its page, and never
+    // stands in.
+    // Anything but an origin as the engine writes it (a path, another case) is no origin.
     const std::string origin = request->GetHeaderByName("Origin");
-    if (!origin.empty() && origin != "null")
-        return origin;
-    return AdmittedOrigins::OriginOf(request->GetHeaderByName("Referer"));
+    return origin != "null" && AdmittedOrigins::OriginOf(origin) == origin ? origin : std::string();
 }
 
 CefRefPtr<CefResourceHandler> SchemeFactory::ServeFile(CefRefPtr<CefRequest> request, int browserId)

@@ -225,6 +225,8 @@ public:
     bool IsMain() override { return m_address.main; }
     int64_t GetIdentifier() override { return m_named ? m_address.id : m_browser->GetIdentifier(); }
     CefString GetURL() override { return m_named ? m_address.url : m_browser->GetURL(); }
+    // Known only of a frame a page's message named.
+    CefString GetSecurityOrigin() override { return m_named ? m_address.origin : CefString(); }
     CefRefPtr<CefBrowser> GetBrowser() override { return m_browser; }
     void LoadURL(const CefString& url) override { m_browser->LoadURL(url); }
     void LoadRequest(CefRefPtr<CefRequest> request) override { m_browser->LoadRequest(request); }

@@ -32,6 +32,10 @@ public:
     virtual bool IsMain() = 0;
     virtual int64_t GetIdentifier() = 0;
     virtual CefString GetURL() = 0;
+    // The security origin of the frame's document as the engine serializes it ("null" for an
+    // opaque one: a sandboxed frame without allow-same-origin, a data: document); empty when
+    // it is not known. What a page may reach is judged by it, never by the address.
+    virtual CefString GetSecurityOrigin() { return CefString(); }
     virtual CefRefPtr<CefBrowser> GetBrowser() = 0;
     virtual void LoadURL(const CefString& url) = 0;
     // A GET as a plain navigation; a POST as a form that submits itself (form-encoded bodies

@@ -1,8 +1,8 @@
 #pragma once
 // A message between the browser process and a page's web process: a name and a list of
 // arguments. It travels as the engine's user message: the name, and as parameters the
-// frame it comes from or goes to with the list ("(xsbav)": frame id, frame URL, main
-// frame, arguments), or the list alone ("av").
+// frame it comes from or goes to with the list ("(xssbav)": frame id, frame URL, the
+// security origin of the frame's document, main frame, arguments), or the list alone ("av").
 
 #include "platform/CefValues.h"
 
@@ -13,6 +13,9 @@ struct CefFrameAddress
 {
     int64_t id = 0; // 0: none named (the main frame)
     CefString url;
+    // The document's security origin as the page's process read it ("null": opaque; empty:
+    // unknown). Only the page's process fills it in.
+    CefString origin;
     bool main = true;
 };
 

@@ -89,10 +89,26 @@ WebKitScriptWorld* DownloadLinksWorld()
 // after the click), whose address is told ready once a request for it was answered by the
 // engine's network process (this page's requests reach it in order: the browser process's
 // could come first). viewshellDownloadDone (copy's address) lets the copy go.
+// A frame's sandbox holds as the engine holds it: a document of an opaque origin (a frame
+// sandboxed without allow-same-origin, whose flags cannot be read from inside) and a frame
+// whose element, or an ancestor's that can be seen, is sandboxed without allow-downloads
+// tell nothing, and the engine refuses the download itself.
 const char* const DownloadLinkScript =
     "(function (tell, ready, prefix) {"
     "  var main = window === window.top;"
+    "  function sandboxed() {"
+    "    if (self.origin === 'null') return true;"
+    "    try {"
+    "      for (var w = window; w !== w.top; w = w.parent) {"
+    "        var element = w.frameElement;"
+    "        if (element === null) return false;"
+    "        if (element.hasAttribute('sandbox') && !element.sandbox.contains('allow-downloads')) return true;"
+    "      }"
+    "    } catch (e) { return true; }"
+    "    return false;"
+    "  }"
     "  window.viewshellDownloadLink = function (href, download, target) {"
+    "    if (sandboxed()) return;"
     "    var url;"
     "    try { url = new URL(href); } catch (e) { return; }"
     "    var name;"
@@ -231,6 +247,48 @@ void Run(JSCContext* context, const char* script, std::initializer_list<JSCValue
         g_object_unref(argument);
 }
 
+// The page's main frame, with a reference the caller drops; null when none is known.
+WebKitFrame* MainFrameOf(guint64 pageId)
+{
+    WebKitFrame* main = nullptr;
+    for (WebKitFrame* live : LiveFrames(pageId))
+    {
+        if (main == nullptr && webkit_frame_is_main_frame(live))
+            main = live;
+        else
+            g_object_unref(live);
+    }
+    return main;
+}
+
+// The security origin of the frame's document as the engine serializes it ("null" for an
+// opaque one), read in a world of its own: a page that replaces its own window.origin changes
+// nothing there. Empty when it cannot be read.
+std::string DocumentOrigin(WebKitFrame* frame)
+{
+    static WebKitScriptWorld* const world = webkit_script_world_new_with_name("viewshell-origin");
+    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+    if (context == nullptr)
+        return std::string();
+    JSCValue* origin = jsc_context_evaluate(context, "self.origin", -1);
+    std::string text;
+    if (origin != nullptr && jsc_value_is_string(origin))
+    {
+        gchar* value = jsc_value_to_string(origin);
+        text = value != nullptr ? value : "";
+        g_free(value);
+    }
+    g_clear_object(&origin);
+    JSCException* thrown = jsc_context_get_exception(context);
+    if (thrown != nullptr)
+    {
+        jsc_context_clear_exception(context);
+        text.clear();
+    }
+    g_object_unref(context);
+    return text;
+}
+
 class RenderFrame : public CefFrame
 {
 public:
@@ -263,6 +321,19 @@ public:
         }
         return m_url;
     }
+    CefString GetSecurityOrigin() override
+    {
+        // The document's now; the main frame's for the page's main frame named by no frame;
+        // none for a frame that is gone, which is then nobody's.
+        auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&m_frame));
+        if (frame == nullptr && m_id == 0)
+            frame = MainFrameOf(m_pageId);
+        if (frame == nullptr)
+            return CefString();
+        const std::string origin = DocumentOrigin(frame);
+        g_object_unref(frame);
+        return origin;
+    }
     CefRefPtr<CefBrowser> GetBrowser() override;
     // Navigation is the browser process's work.
     void LoadURL(const CefString&) override {}
@@ -274,7 +345,15 @@ public:
             return;
         CefFrameAddress address;
         address.id = m_id;
+        // The page's main frame named by no frame goes as the frame it is: the browser
+        // process judges a named frame's document only.
+        if (WebKitFrame* main = m_id == 0 ? MainFrameOf(m_pageId) : nullptr)
+        {
+            address.id = static_cast<int64_t>(webkit_frame_get_id(main));
+            g_object_unref(main);
+        }
         address.url = GetURL();
+        address.origin = GetSecurityOrigin();
         address.main = m_main;
         webkit_web_page_send_message_to_view(
             page, webkit_user_message_new(message->GetName().c_str(), message->ToFramedVariant(address)), nullptr,

@@ -112,11 +112,15 @@ CefRefPtr<CefStreamReader> CefStreamReader::CreateForString(std::string data)
 
 CefRefPtr<CefStreamReader> CefStreamReader::CreateForFile(const CefString& path)
 {
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without blocking: a FIFO or a device would otherwise hold the caller (the UI
+    // thread) until someone writes to it. Only a regular file is read, in blocking reads.
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (descriptor < 0)
         return nullptr;
     struct stat status = {};
-    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode))
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || flags < 0 ||
+        ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0)
     {
         ::close(descriptor);
         return nullptr;

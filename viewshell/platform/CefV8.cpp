@@ -392,6 +392,44 @@ CefString CefV8Value::GetStringValue() const
     return text;
 }
 
+namespace
+{
+// How many UTF-16 code units the UTF-8 text holds.
+size_t Utf16Length(const std::string& text)
+{
+    size_t units = 0;
+    for (const char c : text)
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte & 0xC0) != 0x80)
+            units += byte >= 0xF0 ? 2 : 1;
+    }
+    return units;
+}
+} // namespace
+
+bool CefV8Value::GetWholeString(CefString& text) const
+{
+    if (!IsString())
+        return false;
+    const CefString converted = GetStringValue();
+    // A string's length is its own and no page can redefine it.
+    JSCContext* context = jsc_value_get_context(m_value);
+    JSCValue* length = jsc_context_evaluate(context, "(text => text.length)", -1);
+    JSCValue* units = length != nullptr && jsc_value_is_function(length)
+                          ? jsc_value_function_call(length, JSC_TYPE_VALUE, m_value, G_TYPE_NONE)
+                          : nullptr;
+    const bool counted = units != nullptr && jsc_value_is_number(units);
+    const double expected = counted ? jsc_value_to_double(units) : -1.0;
+    g_clear_object(&units);
+    g_clear_object(&length);
+    TakeException(context);
+    if (!counted || expected != static_cast<double>(Utf16Length(converted)))
+        return false;
+    text = converted;
+    return true;
+}
+
 bool CefV8Value::GetKeys(std::vector<CefString>& keys) const
 {
     if (!IsObject())

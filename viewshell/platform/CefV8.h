@@ -128,6 +128,10 @@ public:
     uint32_t GetUIntValue() const;
     double GetDoubleValue() const;
     CefString GetStringValue() const;
+    // A string whose every code unit converts to UTF-8: its whole text. False (text left as
+    // it was) for a value that is no string and for one holding a lone surrogate, which the
+    // engine's conversion would cut off at that point.
+    bool GetWholeString(CefString& text) const;
 
     // Objects: false (nothing appended) for other values.
     bool GetKeys(std::vector<CefString>& keys) const;

@@ -439,23 +439,26 @@ GVariant* CefProcessMessage::ArgumentsToVariant() const
 GVariant* CefProcessMessage::ToFramedVariant(const CefFrameAddress& frame) const
 {
     const char* url = g_utf8_validate(frame.url.c_str(), -1, nullptr) ? frame.url.c_str() : "";
-    GVariant* items[] = {g_variant_new_int64(frame.id), g_variant_new_string(url), g_variant_new_boolean(frame.main),
-                         ArgumentsToVariant()};
-    return g_variant_new_tuple(items, 4);
+    const char* origin = g_utf8_validate(frame.origin.c_str(), -1, nullptr) ? frame.origin.c_str() : "";
+    GVariant* items[] = {g_variant_new_int64(frame.id), g_variant_new_string(url), g_variant_new_string(origin),
+                         g_variant_new_boolean(frame.main), ArgumentsToVariant()};
+    return g_variant_new_tuple(items, 5);
 }
 
 CefRefPtr<CefProcessMessage> CefProcessMessage::FromWire(const CefString& name, GVariant* parameters,
                                                          CefFrameAddress& frame)
 {
-    if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(xsbav)")))
+    if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(xssbav)")))
         return FromVariant(name, parameters);
     gint64 id = 0;
     const gchar* url = nullptr;
+    const gchar* origin = nullptr;
     gboolean main = TRUE;
     GVariant* arguments = nullptr;
-    g_variant_get(parameters, "(x&sb@av)", &id, &url, &main, &arguments);
+    g_variant_get(parameters, "(x&s&sb@av)", &id, &url, &origin, &main, &arguments);
     frame.id = id;
     frame.url = url != nullptr ? url : "";
+    frame.origin = origin != nullptr ? origin : "";
     frame.main = main != FALSE;
     CefRefPtr<CefProcessMessage> message = FromVariant(name, arguments);
     g_variant_unref(arguments);

@@ -15,6 +15,7 @@
 #include <cwchar>
 #include <ctime>
 #include <iostream>
+#include <vector>
 
 namespace
 {
@@ -46,16 +47,104 @@ struct ParsedKey
     mbedtls_pk_context pk;
 };
 
+// An attribute's value as text, by its ASN.1 string type: UTF8String as it is (bytes that are
+// no UTF-8 become U+FFFD), BMPString (UTF-16BE) and UniversalString (UTF-32BE) converted,
+// TeletexString read as Latin-1, the ASCII types as they are; any other type as "#" and its
+// bytes in hexadecimal (the form of RFC 4514). mbedTLS's own writer turns every byte above
+// 0x7E into "?", which loses every letter outside ASCII.
+std::wstring AttributeValue(const mbedtls_x509_buf& value)
+{
+    const auto* bytes = value.p;
+    const size_t length = value.p != nullptr ? value.len : 0;
+    std::wstring text;
+    switch (value.tag)
+    {
+    case MBEDTLS_ASN1_UTF8_STRING:
+        return CUtils::StringUTF8ToWstring(
+            CUtils::ReplaceInvalidUTF8(std::string(reinterpret_cast<const char*>(bytes), length)));
+    case MBEDTLS_ASN1_BMP_STRING:
+    {
+        std::vector<uint16_t> units;
+        for (size_t at = 0; at + 1 < length; at += 2)
+            units.push_back(static_cast<uint16_t>((bytes[at] << 8) | bytes[at + 1]));
+        for (size_t at = 0; at < units.size(); ++at)
+        {
+            const bool high = units[at] >= 0xD800 && units[at] <= 0xDBFF;
+            const bool pairs = high && at + 1 < units.size() && units[at + 1] >= 0xDC00 && units[at + 1] <= 0xDFFF;
+            if (pairs)
+            {
+                text += static_cast<wchar_t>(units[at]);
+                text += static_cast<wchar_t>(units[++at]);
+            }
+            else
+                // A lone surrogate is no character.
+                text += static_cast<wchar_t>(units[at] >= 0xD800 && units[at] <= 0xDFFF ? 0xFFFD : units[at]);
+        }
+        return text;
+    }
+    case MBEDTLS_ASN1_UNIVERSAL_STRING:
+        for (size_t at = 0; at + 3 < length; at += 4)
+        {
+            uint32_t point = (static_cast<uint32_t>(bytes[at]) << 24) | (static_cast<uint32_t>(bytes[at + 1]) << 16) |
+                             (static_cast<uint32_t>(bytes[at + 2]) << 8) | bytes[at + 3];
+            if (point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
+                point = 0xFFFD;
+            if (point > 0xFFFF)
+            {
+                text += static_cast<wchar_t>(0xD800 + ((point - 0x10000) >> 10));
+                text += static_cast<wchar_t>(0xDC00 + ((point - 0x10000) & 0x3FF));
+            }
+            else
+                text += static_cast<wchar_t>(point);
+        }
+        return text;
+    case MBEDTLS_ASN1_T61_STRING:
+    case MBEDTLS_ASN1_PRINTABLE_STRING:
+    case MBEDTLS_ASN1_IA5_STRING:
+        for (size_t at = 0; at < length; ++at)
+            text += static_cast<wchar_t>(bytes[at]);
+        return text;
+    default:
+    {
+        static const wchar_t digits[] = L"0123456789ABCDEF";
+        text = L"#";
+        for (size_t at = 0; at < length; ++at)
+        {
+            text += digits[bytes[at] >> 4];
+            text += digits[bytes[at] & 0x0F];
+        }
+        return text;
+    }
+    }
+}
+
+// The attribute's short name ("CN", "O", ...), or its OID in dotted form when it has none.
+std::wstring AttributeName(const mbedtls_x509_buf& oid)
+{
+    const char* shortName = nullptr;
+    if (mbedtls_oid_get_attr_short_name(&oid, &shortName) == 0 && shortName != nullptr)
+        return CUtils::StringUTF8ToWstring(shortName);
+    char dotted[DistinguishedNameBytes];
+    const int length = mbedtls_oid_get_numeric_string(dotted, sizeof dotted, &oid);
+    return length > 0 ? CUtils::StringUTF8ToWstring(std::string(dotted, static_cast<size_t>(length))) : L"?";
+}
+
+// "CN=value, O=value", attributes of one multi-valued part joined by " + ", in the order the
+// certificate holds them: the form mbedTLS writes, with every value whole.
 std::wstring DistinguishedName(const mbedtls_x509_name& name)
 {
-    char text[DistinguishedNameBytes];
-    const int length = mbedtls_x509_dn_gets(text, sizeof text, &name);
-    if (length < 0)
+    std::wstring text;
+    bool merged = false;
+    for (const mbedtls_x509_name* part = &name; part != nullptr; part = part->next)
     {
-        std::cerr << "Failed to retrieve certificate field." << std::endl;
-        return std::wstring();
+        if (part->oid.p == nullptr)
+            continue;
+        if (!text.empty())
+            text += merged ? L" + " : L", ";
+        text += AttributeName(part->oid) + L"=" + AttributeValue(part->val);
+        merged = part->next_merged != 0;
     }
-    return CUtils::StringUTF8ToWstring(std::string(text, static_cast<size_t>(length)));
+    return text;
 }
 
 // The first common name, else organisational unit, organisation or e-mail address, as the
@@ -71,8 +160,7 @@ std::wstring SimpleDisplayName(const mbedtls_x509_name& subject)
         {
             if (part->oid.p == nullptr || part->oid.len != oidLength || std::memcmp(part->oid.p, oid, oidLength) != 0)
                 continue;
-            std::wstring name =
-                CUtils::StringUTF8ToWstring(std::string(reinterpret_cast<const char*>(part->val.p), part->val.len));
+            std::wstring name = AttributeValue(part->val);
             if (name.size() > CertificateManagerWindows::MaxSubjectNameLength)
                 name.resize(CertificateManagerWindows::MaxSubjectNameLength);
             return name;

@@ -39,12 +39,14 @@ const CertificateSpec Specs[] = {
     {"g.pem", "Gina Keyless Other 800", "other", 800, "digitalSignature", "none"},
     {"h.pem", "Hugo Untrusted", "untrusted", 400, "digitalSignature", "own"},
     {"i.pem", "Ivan Wrong Key 700", "other", 700, "digitalSignature", "other"},
+    {"j.pem", "Žofie Čápová 500", "czech", 500, "digitalSignature", "own"},
 };
 
 const std::map<std::string, std::string> CaSubjects = {
     {"postsignum", "/C=CZ/O=Ceska posta s.p./CN=PostSignum Qualified CA 4"},
     {"other", "/C=CZ/O=Jina autorita/CN=Other CA"},
     {"untrusted", "/C=CZ/CN=DO_NOT_TRUST CA"},
+    {"czech", "/C=CZ/O=Stavby Dvořák s.r.o./CN=Jan Novák Ž"},
 };
 
 // The certificates, keys and openssl's own view of each (thumbprint, end date).
@@ -232,6 +234,22 @@ TEST_F(Certificates, RecordsCarryWhatOpensslSeesInThem)
     EXPECT_EQ(L"C=CZ, CN=Dave Self 900", self.issuer);
     const std::string der = KorvexTest::RunCommand({"openssl", "x509", "-outform", "DER", "-in", s_set->File("d.pem")}).output;
     EXPECT_EQ(der, self.encoded);
+}
+
+// Names outside ASCII are kept whole, issuer and subject alike, every attribute.
+TEST_F(Certificates, NamesKeepTheirLettersOutsideAscii)
+{
+    Store({"j.pem"});
+    const std::vector<CertificateInfo> list = m_manager->ListCertificates();
+    ASSERT_EQ(1u, list.size());
+    EXPECT_EQ(W("Žofie Čápová 500"), list[0].subjectName);
+    EXPECT_EQ(W("C=CZ, O=Stavby Dvořák s.r.o., CN=Jan Novák Ž"), list[0].issuer);
+    // openssl's own reading of the same issuer, in the same form.
+    const std::string openssl = KorvexTest::RunCommand({"openssl", "x509", "-noout", "-issuer", "-nameopt",
+                                                        "utf8,sep_comma_plus_space,-esc_msb,-space_eq",
+                                                        "-in", s_set->File("j.pem")})
+                                    .output;
+    EXPECT_EQ("issuer=" + N(list[0].issuer) + "\n", openssl);
 }
 
 TEST_F(Certificates, TheLookupTakesTheExactLowerCaseThumbprint)

@@ -5,6 +5,7 @@
 // manager is asked for it.
 #include "BrowserTestSupport.h"
 
+#include "BrowserFiles.h"
 #include "BrowserHandler.h"
 
 #include "CUtils.h"
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -327,3 +329,37 @@ TEST(BrowserPageMessages, ServerPagesReachTheAddonAndReloadTheStartPage)
     });
 }
 } // namespace
+
+// An asset that is no regular file (a FIFO, a folder) is refused at once and the browser
+// keeps answering; a callback's exception reaches window.onerror while the page goes on; a
+// text cut by a lone surrogate is refused with nothing written.
+TEST(BrowserPageMessages, FifosFoldersAndThrowingCallbacksLeaveThePageAnswered)
+{
+    BrowserRun run;
+    StartOnClientPage(run);
+    run.Run([&](BrowserRun& r) {
+        ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "UI"; }));
+        const std::string assets = KorvexTest::N(BrowserFiles::GetAssetsFolder());
+        std::filesystem::create_directories(assets + "folder");
+        ASSERT_EQ(::mkfifo((assets + "pipe").c_str(), 0600), 0);
+        r.Evaluate("window.got = [];"
+                   "for (const name of ['pipe', 'folder'])"
+                   "  korvex.asset(d => { got.push(name + ':' + d.type);"
+                   "    if (got.length == 2) window.both = got.join(); }, name); 1");
+        EXPECT_EQ(Eventually(r, "both"), "pipe:missing,folder:missing");
+        r.Evaluate("korvex.asset(d => fetch('https://filedata/' + d.data).then(a => a.text())"
+                   ".then(t => window.written = t), 'after.txt', 'still'); 1");
+        EXPECT_EQ(Eventually(r, "written"), "still");
+        EXPECT_EQ(r.Evaluate("(() => { try { korvex.asset(() => 0, 'cut.txt', 'ab\\uD800cd'); return 'taken'; }"
+                             " catch (e) { return e.message; } })()"),
+                  "The content holds half of a character (an unpaired surrogate)");
+        EXPECT_FALSE(std::filesystem::exists(assets + "cut.txt"));
+
+        r.Evaluate("window.onerror = (message, source, line, column, error) => {"
+                   "  window.reported = String(error && error.message); };"
+                   "korvex.isJavaInstalled(() => { throw new Error('boom'); });"
+                   "korvex.isJavaInstalled(() => window.second = 'ran'); 1");
+        EXPECT_EQ(Eventually(r, "second"), "ran");
+        EXPECT_EQ(Eventually(r, "reported"), "boom");
+    });
+}

@@ -272,6 +272,81 @@ TEST(BrowserRouting, PagesUseTheSigningAddressWithItsPreflight)
     });
 }
 
+// What a document that is not admitted tries: the tool's own origin in a frame sandboxed
+// without allow-same-origin (an opaque origin), a frame and a top-level page of another
+// origin. Each tries the API object, the signing jobs (also by their internal address), the
+// tool's local file and an offline entry: nothing is admitted, nothing changes, and the tool
+// page itself is still served.
+std::string Intrusion(const std::string& signedFolder, const std::string& report)
+{
+    const std::string tries =
+        "const id = location.hash.substring(1);"
+        "const status = p => p.then(r => String(r.status), () => 'blocked');"
+        "out.api = typeof korvex;"
+        "out.parameters = await status(fetch('https://signing/parameters', {method: 'POST', headers: "
+        "  {'KX-Signing-OutputDir': '" + signedFolder + "'}}));"
+        "out.batchfile = await status(fetch('https://signing/batchfile', {method: 'POST', body: '%PDF-1.4\\n%%EOF\\n',"
+        "  headers: {'Content-Disposition': 'attachment; filename=\"report.pdf\"'}}));"
+        "out.sign = await status(fetch('https://signing/sign', {method: 'POST'}));"
+        "out.internal = await status(fetch('signing://signing/sign', {method: 'POST'}));"
+        "out.filedata = await status(fetch('https://filedata/' + id));"
+        "out.archive = await status(fetch('client://ui/secret.json'));";
+    return ReportingPage(tries, report);
+}
+
+TEST(BrowserRouting, OnlyAdmittedDocumentsReachTheBrowsersOwnAddresses)
+{
+    BrowserRun run;
+    fs::create_directories(run.root.File("signed"));
+    const std::string signedFolder = run.root.File("signed");
+    FixtureSite other;
+    other.AddPage("frame", Intrusion(signedFolder, run.site.Url("report/foreign-frame")));
+    other.AddPage("top", Intrusion(signedFolder, run.site.Url("report/foreign-top")));
+    // The tool reads its own file and entry, then frames the others with the file's number;
+    // it starts once loaded (numbers handed out while a page loads go with its load's end).
+    const std::string tool =
+        "await new Promise(started => window.go = started);"
+        "const id = await new Promise(done => korvex.asset(d => done(d.data), 'probe.txt', 'mine'));"
+        "out.own = await fetch('https://filedata/' + id).then(r => r.text(), () => 'blocked');"
+        "out.entry = await fetch('client://ui/secret.json').then(r => r.text(), () => 'blocked');"
+        "out.parameters = await fetch('https://signing/parameters', {method: 'POST', headers: "
+        "  {'KX-Signing-OutputDir': '" + signedFolder + "'}}).then(r => r.status);"
+        "for (const [src, sandbox] of [['client://ui/sandboxed.html', 'allow-scripts'],"
+        "                              ['" + other.Url("page/frame") + "', null]]) {"
+        "  const frame = document.createElement('iframe');"
+        "  if (sandbox) frame.setAttribute('sandbox', sandbox);"
+        "  frame.src = src + '#' + id; document.body.appendChild(frame);"
+        "}"
+        "out.id = id;";
+    run.AddArchive("ui", {{"index.html", ReportingPage(tool, run.site.Url("report/tool"))},
+                          {"sandboxed.html", Intrusion(signedFolder, run.site.Url("report/sandboxed"))},
+                          {"secret.json", "{\"secret\":1}"}});
+    run.listener.startUrl = "client://ui/index.html";
+    run.Run([&](BrowserRun& r) {
+        ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "UI"; }));
+        r.Evaluate("go(); 1");
+        const Json::Value tool = Parsed(r.site.WaitForReport("tool"));
+        EXPECT_EQ(tool["own"], "mine") << tool.toStyledString();
+        EXPECT_EQ(tool["entry"], "{\"secret\":1}");
+        EXPECT_EQ(tool["parameters"], 200);
+        for (const char* report : {"sandboxed", "foreign-frame"})
+        {
+            const Json::Value tried = Parsed(r.site.WaitForReport(report));
+            EXPECT_EQ(tried["error"], Json::Value()) << report << tried.toStyledString();
+            EXPECT_EQ(tried["api"], "undefined") << report;
+            for (const char* route : {"parameters", "batchfile", "sign", "internal", "filedata", "archive"})
+                EXPECT_EQ(tried[route], "blocked") << report << ": " << route;
+        }
+        r.listener.Control()->LoadURL(KorvexTest::W(other.Url("page/top#") + tool["id"].asString()), std::string(),
+                                      std::wstring());
+        const Json::Value top = Parsed(r.site.WaitForReport("foreign-top"));
+        EXPECT_EQ(top["api"], "undefined");
+        for (const char* route : {"parameters", "batchfile", "sign", "internal", "filedata", "archive"})
+            EXPECT_EQ(top[route], "blocked") << "top: " << route;
+        EXPECT_TRUE(fs::is_empty(signedFolder)) << "nothing was signed into the user's folder";
+    });
+}
+
 TEST(BrowserRouting, DownloadAddressesGoToTheHostWhileThePageStays)
 {
     BrowserRun run;

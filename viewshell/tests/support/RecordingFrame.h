@@ -2,6 +2,7 @@
 // A frame that records the messages sent through it, for tests of both sides of the
 // page's messages without a browser.
 
+#include "AdmittedOrigins.h"
 #include "platform/CefBrowser.h"
 #include "platform/CefProcessMessage.h"
 
@@ -18,13 +19,16 @@ public:
         CefRefPtr<CefProcessMessage> message;
     };
 
-    explicit RecordingFrame(CefString url, int64_t id = 7, bool main = true) : m_url(std::move(url)), m_id(id), m_main(main)
+    // The document's origin is the address's (AdmittedOrigins::OriginOf) unless set.
+    explicit RecordingFrame(CefString url, int64_t id = 7, bool main = true)
+        : m_url(std::move(url)), origin(AdmittedOrigins::OriginOf(m_url)), m_id(id), m_main(main)
     {
     }
 
     bool IsMain() override { return m_main; }
     int64_t GetIdentifier() override { return m_id; }
     CefString GetURL() override { return m_url; }
+    CefString GetSecurityOrigin() override { return origin; }
     CefRefPtr<CefBrowser> GetBrowser() override { return nullptr; }
     void LoadURL(const CefString& url) override { m_url = url; }
     void LoadRequest(CefRefPtr<CefRequest>) override {}
@@ -37,6 +41,12 @@ public:
 
 private:
     CefString m_url;
+
+public:
+    // The document's security origin the frame reports.
+    CefString origin;
+
+private:
     int64_t m_id;
     bool m_main;
 };

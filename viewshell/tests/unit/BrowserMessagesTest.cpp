@@ -63,6 +63,13 @@ protected:
     bool Send(const std::string& name, std::vector<CefRefPtr<CefValue>> items,
               const std::string& page = "client://ui/index.html")
     {
+        return SendFrom(name, std::move(items), page, AdmittedOrigins::OriginOf(page));
+    }
+
+    // The same from a document whose security origin is given apart from its address.
+    bool SendFrom(const std::string& name, std::vector<CefRefPtr<CefValue>> items, const std::string& page,
+                  const std::string& origin)
+    {
         CefRefPtr<CefProcessMessage> message = CefProcessMessage::Create(name);
         for (size_t i = 0; i < items.size(); ++i)
         {
@@ -71,7 +78,7 @@ protected:
             else
                 message->GetArgumentList()->SetNull(i);
         }
-        m_frame = new TestFrame(page);
+        m_frame = new TestFrame(page, origin);
         return m_handler->OnProcessMessageReceived(nullptr, m_frame, PID_RENDERER, message);
     }
 
@@ -90,6 +97,60 @@ protected:
     CefRefPtr<BrowserHandler> m_handler;
     CefRefPtr<TestFrame> m_frame;
 };
+
+// A message is judged by the origin of the document that sent it, never by its frame's
+// address: a sandboxed frame of the tool's own address (an opaque origin) is nobody, and a
+// frame whose document inherited an admitted origin (about:blank, srcdoc) is that origin.
+TEST_F(BrowserMessagesTest, MessagesAreJudgedByTheDocumentsOriginNotTheFramesAddress)
+{
+    struct Case
+    {
+        const char* name;
+        const char* address;
+        const char* origin;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"sandboxed frame of an offline page", "client://ui/index.html", "null", false},
+        {"sandboxed frame of the server's page", "http://127.0.0.1:5005/web/index.html", "null", false},
+        {"data document", "data:text/html,x", "null", false},
+        {"origin not known", "client://ui/index.html", "", false},
+        {"foreign document at an admitted address", "http://127.0.0.1:5005/web/", "https://evil.test", false},
+        {"origin written as an address", "http://127.0.0.1:5005/", "http://127.0.0.1:5005/web/", false},
+        {"origin with a user part", "http://127.0.0.1:5005/", "http://x@127.0.0.1:5005", false},
+        {"blank frame of the server's page", "about:blank", "http://127.0.0.1:5005", true},
+        {"srcdoc frame of an offline page", "about:srcdoc", "client://ui", true},
+        {"server's page", "http://127.0.0.1:5005/web/index.html", "http://127.0.0.1:5005", true},
+    };
+    int shown = 0;
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(SendFrom("addon_api_config", {nullptr, nullptr, Number(5)}, c.address, c.origin), c.admitted)
+            << c.name;
+        EXPECT_EQ(m_frame->Messages().size(), c.admitted ? 1u : 0u) << c.name << ": the token goes only to the admitted";
+        EXPECT_EQ(SendFrom("show_addon", {}, c.address, c.origin), c.admitted) << c.name;
+        shown += c.admitted ? 1 : 0;
+        EXPECT_EQ(m_listener.ShowAddonCalls(), shown) << c.name;
+    }
+}
+
+// The page's settings API never changes who is admitted: that is the user's or the
+// administrator's setting, and a page that could write it could admit any origin for good.
+TEST_F(BrowserMessagesTest, APageCannotChangeWhoIsAdmitted)
+{
+    for (const char* key : {"browser_admitted_origins", "Browser_Admitted_Origins"})
+    {
+        CefRefPtr<CefDictionaryValue> values = CefDictionaryValue::Create();
+        values->SetString(key, "https://evil.test");
+        CefRefPtr<CefValue> dictionary = CefValue::Create();
+        dictionary->SetDictionary(values);
+        EXPECT_TRUE(Send("config", {Text("set"), dictionary, Number(4)}));
+        EXPECT_FALSE(Answer().value->GetBool()) << key;
+        Config config;
+        EXPECT_EQ(CUtils::WstringToStringUTF8(config->GetProperty(AdmittedOrigins::SettingKey)), "") << key;
+        EXPECT_FALSE(Send("show_addon", {}, "https://evil.test/")) << key;
+    }
+}
 
 TEST_F(BrowserMessagesTest, OnlyKnownMessagesOfAdmittedPagesAreHandled)
 {

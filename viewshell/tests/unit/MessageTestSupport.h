@@ -2,6 +2,7 @@
 // The page's messages without a page: a frame that records what the browser process sends
 // it (from any thread), and small builders of message items.
 
+#include "AdmittedOrigins.h"
 #include "platform/CefBrowser.h"
 #include "platform/CefProcessMessage.h"
 #include "platform/CefResourceHandler.h"
@@ -27,11 +28,14 @@ struct Sent
 class TestFrame : public CefFrame
 {
 public:
-    explicit TestFrame(CefString url) : m_url(std::move(url)) {}
+    // The document's origin is the address's unless one is given ("null": a sandboxed frame).
+    explicit TestFrame(CefString url) : m_url(std::move(url)), m_origin(AdmittedOrigins::OriginOf(m_url)) {}
+    TestFrame(CefString url, CefString origin) : m_url(std::move(url)), m_origin(std::move(origin)) {}
 
     bool IsMain() override { return true; }
     int64_t GetIdentifier() override { return 7; }
     CefString GetURL() override { return m_url; }
+    CefString GetSecurityOrigin() override { return m_origin; }
     CefRefPtr<CefBrowser> GetBrowser() override { return nullptr; }
     void LoadURL(const CefString&) override {}
     void LoadRequest(CefRefPtr<CefRequest>) override {}
@@ -66,6 +70,7 @@ public:
 
 private:
     CefString m_url;
+    CefString m_origin;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<Sent> m_sent;

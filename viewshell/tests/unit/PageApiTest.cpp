@@ -142,6 +142,8 @@ struct AdmissionCase
     const char* name;
     const char* url;
     const char* type;
+    // The document's security origin; null: the address's.
+    const char* origin = nullptr;
 };
 
 void PrintTo(const AdmissionCase& c, std::ostream* out)
@@ -157,6 +159,8 @@ TEST_P(PageAdmissionTest, ObjectOnlyInAdmittedOrigins)
 {
     JSCContext* engine = jsc_context_new();
     CefRefPtr<RecordingFrame> frame(new RecordingFrame(GetParam().url));
+    if (GetParam().origin != nullptr)
+        frame->origin = GetParam().origin;
     CefRefPtr<CefV8Context> context = CefV8Context::Create(engine, nullptr, frame);
     BrowserApp::OnContextCreated(nullptr, frame, context);
     CefRefPtr<CefV8Value> type;
@@ -176,7 +180,15 @@ INSTANTIATE_TEST_SUITE_P(
                     AdmissionCase{"OtherScheme", "https://127.0.0.1:8080/", "undefined"},
                     AdmissionCase{"OtherHost", "http://example.com/", "undefined"},
                     AdmissionCase{"BlankFrame", "about:blank", "undefined"},
-                    AdmissionCase{"DataAddress", "data:text/html,x", "undefined"}),
+                    AdmissionCase{"DataAddress", "data:text/html,x", "undefined"},
+                    // Judged by the document's origin, whatever the frame's address.
+                    AdmissionCase{"SandboxedOfflineFrame", "client://ui/viewer.html", "undefined", "null"},
+                    AdmissionCase{"SandboxedServerFrame", "http://127.0.0.1:8080/page/x", "undefined", "null"},
+                    AdmissionCase{"OriginNotKnown", "http://127.0.0.1:8080/page/x", "undefined", ""},
+                    AdmissionCase{"ForeignDocumentAtAdmittedAddress", "http://127.0.0.1:8080/x", "undefined",
+                                  "https://evil.test"},
+                    AdmissionCase{"BlankFrameOfAdmittedPage", "about:blank", "object", "http://127.0.0.1:8080"},
+                    AdmissionCase{"SrcdocFrameOfOfflinePage", "about:srcdoc", "object", "client://ui"}),
     [](const testing::TestParamInfo<AdmissionCase>& info) { return std::string(info.param.name); });
 
 TEST(AdmittedOriginsTest, OriginsOfAddresses)
@@ -234,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"CorsThreeArguments", "korvex.disableCors('s', 't', 'u')",
                   "Invalid argument count, require first source url and second a list of target urls"},
         ErrorCase{"ProxySet", "korvex.proxy('set')", "Invalid proxy action: set"},
-        ErrorCase{"ProxyActionNoText", "korvex.proxy(5)", "Invalid proxy action: "},
+        ErrorCase{"ProxyActionNoText", "korvex.proxy(5)", "The action must be a string"},
         ErrorCase{"ProxyCallbackNoFunction", "korvex.proxy('get', 1)", "Callback parameter must be an function"},
         ErrorCase{"ConfigNumberCallback", "korvex.config('get', 5)", "Callback parameter must be an function"},
         ErrorCase{"ConfigUnknownAction", "korvex.config('drop', cb)", "Invalid config action: drop"},
@@ -251,7 +263,48 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"JavaNoFunction", "korvex.isJavaInstalled(1)", "First argument must be a callback function"},
         ErrorCase{"DragNoText", "korvex.onDragStart(5)", "First argument must be a URL"},
         ErrorCase{"AnalyzeNoCallback", "korvex.analyzeFileForSignature('x')", "First argument must be a callback function"},
-        ErrorCase{"AnalyzeArray", "korvex.analyzeFileForSignature(cb, [])", "Second argument must be an array"}),
+        ErrorCase{"AnalyzeArray", "korvex.analyzeFileForSignature(cb, [])", "Second argument must be an array"},
+        // What the page hands over is taken as given or refused: never "" for a value that is
+        // no string, never a text cut at a lone surrogate (a split emoji).
+        ErrorCase{"ResizeTexts", "korvex.resizeWindow('900', '700')", "Width and height must be numbers from 0 to 32767"},
+        ErrorCase{"ResizeNegative", "korvex.resizeWindow(-1, 700)", "Width and height must be numbers from 0 to 32767"},
+        ErrorCase{"ResizeNaN", "korvex.resizeWindow(NaN, 700)", "Width and height must be numbers from 0 to 32767"},
+        ErrorCase{"ConfigSetNumber", "korvex.config('set', cb, {a: '1', b: 2})", "The setting \"b\" must be a string"},
+        ErrorCase{"ConfigSetNull", "korvex.config('set', cb, {a: null})", "The setting \"a\" must be a string"},
+        ErrorCase{"ConfigSetSurrogate", "korvex.config('set', cb, {a: 'x\\uD800y'})",
+                  "The setting \"a\" holds half of a character (an unpaired surrogate)"},
+        ErrorCase{"ConfigActionSurrogate", "korvex.config('g\\uDC00et', cb)",
+                  "The action holds half of a character (an unpaired surrogate)"},
+        ErrorCase{"CorsTargetNumber", "korvex.disableCors('client://ui/x', ['a://b/c', 5, 'd'])",
+                  "A target address must be a string"},
+        ErrorCase{"CorsTargetSurrogate", "korvex.disableCors('client://ui/x', 'https://a\\uD83D.test')",
+                  "A target address holds half of a character (an unpaired surrogate)"},
+        ErrorCase{"CorsSourceObject", "korvex.disableCors({}, 'https://a.test')", "The source address must be a string"},
+        ErrorCase{"ProxyAddressNumber", "korvex.proxy('get', cb, 5)", "The address must be a string"},
+        ErrorCase{"PickerTitleNumber", "korvex.showDirectoryPicker(cb, 5)", "The title must be a string"},
+        ErrorCase{"PickerTitleSurrogate", "korvex.showDirectoryPicker(cb, '\\uD800')",
+                  "The title holds half of a character (an unpaired surrogate)"},
+        ErrorCase{"DragSurrogate", "korvex.onDragStart('k:a\\uD800.txt:x')",
+                  "The URL holds half of a character (an unpaired surrogate)"},
+        ErrorCase{"AssetNameSurrogate", "korvex.asset(cb, 'twin\\uD800A.txt')",
+                  "The asset name holds half of a character (an unpaired surrogate)"},
+        ErrorCase{"AssetContentSurrogate", "korvex.asset(cb, 'a', 'ab\\uD800cd')",
+                  "The content holds half of a character (an unpaired surrogate)"},
+        ErrorCase{"AnalyzeSurrogate", "korvex.analyzeFileForSignature(cb, 'a\\uDFFF.pdf')",
+                  "The file holds half of a character (an unpaired surrogate)"},
+        ErrorCase{"StorageNumberName", "korvex.storage(1001, 'A')", "The name must be a string"},
+        ErrorCase{"StorageNullName", "korvex.storage(null)", "The name must be a string"},
+        ErrorCase{"StorageUndefinedName", "korvex.storage(undefined, 'A')", "The name must be a string"},
+        ErrorCase{"StorageObjectName", "korvex.storage({}, 'A')", "The name must be a string"},
+        ErrorCase{"StorageSurrogateName", "korvex.storage('n\\uD800', 'A')",
+                  "The name holds half of a character (an unpaired surrogate)"},
+        ErrorCase{"CredentialsNumberTarget", "korvex.credentials(5)", "The target must be a string"},
+        ErrorCase{"CredentialsNullUser", "korvex.credentials('t', null, 'p')", "The user name must be a string"},
+        ErrorCase{"CredentialsNumberPassword", "korvex.credentials('t', 'u', 1234)", "The password must be a string"},
+        ErrorCase{"CredentialsUndefinedPassword", "korvex.credentials('t', 'u', undefined)",
+                  "The password must be a string"},
+        ErrorCase{"CredentialsSurrogatePassword", "korvex.credentials('t', 'u', 'p\\uDBFF')",
+                  "The password holds half of a character (an unpaired surrogate)"}),
     [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PageApiTest, FailedAssetChecksKeepTheCallbackStored)
@@ -306,7 +359,7 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"ProxyDefaults", "korvex.proxy()", "undefined", "proxy", R"(["get","",-1])"},
         MessageCase{"ProxyReload", "korvex.proxy('reload', cb, 'http://a/')", "undefined", "proxy",
                     R"(["reload","http://a/",#])"},
-        MessageCase{"ConfigSetObject", "korvex.config('set', cb, {a: '1', b: 2})", "undefined", "config",
+        MessageCase{"ConfigSetObject", "korvex.config('set', cb, {a: '1', b: ''})", "undefined", "config",
                     R"(["set",{"a":"1","b":""},#])"},
         MessageCase{"ConfigReloadFlag", "korvex.config('reload', cb, true)", "undefined", "config",
                     R"(["reload",true,#])"},
@@ -315,13 +368,15 @@ INSTANTIATE_TEST_SUITE_P(
                     R"(["set",false,#])"},
         MessageCase{"CorsOriginOfTheSource", "korvex.disableCors('client://ui/x', 'client://api/y')", "true",
                     "enable_cors", R"(["client://ui","client://api/y"])"},
-        MessageCase{"CorsTargetList", "korvex.disableCors('client://ui:8080/app/i.html', ['a://b/c', 5, 'd'])", "true",
+        MessageCase{"CorsTargetList", "korvex.disableCors('client://ui:8080/app/i.html', ['a://b/c', '', 'd'])", "true",
                     "enable_cors", R"(["client://ui:8080","a://b/c","","d"])"},
         MessageCase{"CorsSourceWithoutScheme", "korvex.disableCors('host/x/y', 't')", "true", "enable_cors",
                     R"(["host","t"])"},
         MessageCase{"Resize", "korvex.resizeWindow(800, 600)", "true", "resize_window", "[800,600]"},
-        MessageCase{"ResizeAsTheEngineReadsNumbers", "korvex.resizeWindow('800', 600.5)", "true", "resize_window",
-                    "[0,0]"},
+        MessageCase{"ResizeFractions", "korvex.resizeWindow(800.7, 600.5)", "true", "resize_window", "[800,600]"},
+        // Paired surrogates (an emoji) and other characters arrive whole.
+        MessageCase{"AssetWholeCharacters", "korvex.asset(cb, 'b\u00e4r\\uD83D\\uDE00.txt', '\u00ff')", "undefined",
+                    "asset", "[\"b\u00e4r\U0001F600.txt\",\"\u00ff\",#]"},
         MessageCase{"ShowAddon", "korvex.showAddon(1, 2)", "true", "show_addon", "[]"},
         MessageCase{"CloseWindow", "korvex.closeWindow()", "true", "close_window", "[]"},
         MessageCase{"ApiConfig", "korvex.addon_api_config(cb)", "undefined", "addon_api_config", "[null,null,#]"},

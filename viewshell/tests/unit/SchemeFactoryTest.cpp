@@ -342,8 +342,11 @@ TEST_F(SchemeFactoryTest, RegisteredFilesAreServedOnlyToTheirOwner)
     };
     const Case cases[] = {
         {"owner", {{"Origin", "http://127.0.0.1:8080"}}, 3, 200, "http://127.0.0.1:8080"},
-        {"owner by its referrer", {{"Referer", "http://127.0.0.1:8080/tool/index.html"}}, 3, 200, "http://127.0.0.1:8080"},
-        {"owner without an origin of its own", {{"Origin", "null"}, {"Referer", "http://127.0.0.1:8080/a"}}, 3, 200, "null"},
+        // The Referer is the document's address: a sandboxed frame of the owner's page sends the
+        // same, and a plain read says nothing of its document's origin.
+        {"plain read naming the owner's page", {{"Referer", "http://127.0.0.1:8080/tool/index.html"}}, 3, -6, "<none>"},
+        {"sandboxed frame of the owner's page", {{"Origin", "null"}, {"Referer", "http://127.0.0.1:8080/a"}}, 3, -6, "<none>"},
+        {"origin written as an address", {{"Origin", "http://127.0.0.1:8080/tool/"}}, 3, -6, "<none>"},
         {"another port", {{"Origin", "http://127.0.0.1:8081"}}, 3, -6, "<none>"},
         {"another host", {{"Origin", "http://localhost:8080"}}, 3, -6, "<none>"},
         {"foreign frame", {{"Origin", "http://evil.test"}, {"Referer", "http://127.0.0.1:8080/"}}, 3, -6, "<none>"},
