@@ -9,6 +9,7 @@
 #include "DLLExport/CommonExports.h"
 #include "DLLExport/CompletionExports.h"
 #include "DLLExport/ConfigExports.h"
+#include "DLLExport/FlatUserData.h"
 #include "DLLExport/HTTPServerExports.h"
 #include "Network/CookiesManager.h"
 #include "Network/HTTPConnector.h"
@@ -202,6 +203,8 @@ void FolderRun(const char16_t* /*folder*/, int32_t id, void* /*listener*/)
 
 // The host takes element requests and never answers them; else it answers "bye".
 std::atomic<bool> g_takesRequests{false};
+// What the host's request function does besides, once it answered (on whichever thread runs it).
+std::function<void()> g_afterElementAnswer;
 
 bool ElementRequest(ElementHandlerBase* /*handler*/, HTTPRequest* /*request*/, int32_t id)
 {
@@ -213,6 +216,8 @@ bool ElementRequest(ElementHandlerBase* /*handler*/, HTTPRequest* /*request*/, i
     }
     static const uint8_t bye[] = {'b', 'y', 'e'};
     CompleteHTTPRequest(id, 200, bye, 3, "text/plain", nullptr);
+    if (g_afterElementAnswer)
+        g_afterElementAnswer();
     if (g_where == Where::Request)
         DeleteTheAddon();
     return true;
@@ -259,6 +264,7 @@ protected:
         g_deleteAsked = false;
         g_finished = 0;
         g_takesRequests = false;
+        g_afterElementAnswer = nullptr;
         std::lock_guard<std::mutex> lock(g_takenLock);
         g_taken.clear();
     }
@@ -952,5 +958,142 @@ TEST_F(FlatDisposalTest, AKeptRequestHandleReadsNothingOfTheRequestThatTookItsMe
             EXPECT_EQ(lines[2 * i - 1], "kept nothing|nothing|0|" + ended + "," + ended + "," + ended);
         }
     }
+}
+// ---- Handles used inside a callback of the main thread -----------------------------------
+
+// A request of the host's own standalone server, parked by its route (which returns without
+// an answer) for the host's main thread to answer.
+std::mutex g_parkedLock;
+std::condition_variable g_parkedChanged;
+HTTPRequest* g_parked = nullptr;
+int32_t g_parkedId = 0;
+
+void ParkRequest(HTTPRequest* request, int32_t id)
+{
+    std::lock_guard<std::mutex> lock(g_parkedLock);
+    g_parked = request;
+    g_parkedId = id;
+    g_parkedChanged.notify_all();
+}
+
+std::string Narrow(char16_t* text)
+{
+    const std::string narrow = text == nullptr ? "(null)" : std::string(text, text + SysStringLen(text));
+    SysFreeString(text);
+    return narrow;
+}
+
+// The host's code in a callback of its main thread (here the request function of the add-on,
+// run inside AddonBase_DispatchMessages) reads a handle and then ends its object: itself, or
+// on another thread it waits for (Task.Run(Dispose).Wait()). The handle's use ended with the
+// call that read it: the end returns, on either thread, and does what it does outside a
+// callback.
+TEST_F(FlatDisposalTest, AnObjectReadInsideAMainThreadCallbackEndsThereFromAnyThread)
+{
+    enum class End
+    {
+        StopTheServer,
+        DeleteTheServer,
+        DeleteTheServerOnAnotherThread,
+        CloseTheStreamOnAnotherThread,
+    };
+    struct Case
+    {
+        const char* name;
+        End end;
+    };
+    const Case cases[] = {
+        {"the server stopped", End::StopTheServer},
+        {"the server deleted", End::DeleteTheServer},
+        {"the server deleted by a task waited for", End::DeleteTheServerOnAnotherThread},
+        {"a stream the callback began, closed by a task waited for", End::CloseTheStreamOnAnotherThread},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ResetHost();
+        const HangGuard guard(c.name);
+        const int port = Start(true, false);
+        HTTPServer* server = HTTPServer_Create("parks requests");
+        HTTPServer_RegisterRequestHandler(server, &ParkRequest, u"parked");
+        HTTPServer_StartServer(server, 0, 0);
+        {
+            std::lock_guard<std::mutex> lock(g_parkedLock);
+            g_parked = nullptr;
+        }
+        const std::string address = "127.0.0.1:" + std::to_string(HTTPServer_GetPort(server)) + "/parked";
+        std::future<Exchange> parked = Ask({"http://" + address});
+        {
+            std::unique_lock<std::mutex> lock(g_parkedLock);
+            ASSERT_TRUE(g_parkedChanged.wait_for(lock, Patience, [] { return g_parked != nullptr; }));
+        }
+        std::atomic<bool> ended{false};
+        g_afterElementAnswer = [&]
+        {
+            const std::string uri = Narrow(HTTPRequest_GetURI(g_parked));
+            const std::string text = "seen " + uri;
+            if (c.end == End::CloseTheStreamOnAnotherThread)
+            {
+                OutputStream* stream = CompleteHTTPRequestDelayed(g_parkedId, 200, nullptr);
+                OutputStream_Write(stream, reinterpret_cast<const uint8_t*>(text.data()), 0,
+                                   static_cast<int32_t>(text.size()));
+                std::async(std::launch::async, [stream] { OutputStream_Close(stream); }).wait();
+            }
+            else
+            {
+                CompleteHTTPRequest(g_parkedId, 200, reinterpret_cast<const uint8_t*>(text.data()),
+                                    static_cast<int32_t>(text.size()), "text/plain", nullptr);
+            }
+            if (c.end == End::StopTheServer)
+                HTTPServer_StopServer(server);
+            else if (c.end == End::DeleteTheServer)
+                HTTPServer_Delete(server);
+            else if (c.end == End::DeleteTheServerOnAnotherThread)
+                std::async(std::launch::async, [server] { HTTPServer_Delete(server); }).wait();
+            ended = true;
+        };
+        std::future<Exchange> element = AskAddon(port, "element/wall");
+        while (!ended)
+            AddonBase_DispatchMessages(g_addon, 20);
+        EXPECT_EQ(element.get().body, "bye");
+        const Exchange answer = parked.get();
+        EXPECT_EQ(answer.exitCode, 0) << answer.output;
+        EXPECT_EQ(answer.body, "seen " + address) << answer.output;
+        if (c.end == End::StopTheServer || c.end == End::CloseTheStreamOnAnotherThread)
+        {
+            HTTPServer_StopServer(server);
+            HTTPServer_Delete(server);
+        }
+        // The handle read inside the callback names nothing now.
+        EXPECT_EQ(HTTPRequest_GetURI(g_parked), nullptr);
+        EXPECT_EQ(TakeReports(), std::vector<std::string>{"The request this handle names has ended"});
+        AddonBase_Delete(g_addon);
+        EXPECT_TRUE(Gone(port));
+    }
+}
+
+// A view the callback read, released by a task it waits for (Task.Run(view.Dispose).Wait()):
+// the release returns, and the view's handle names nothing afterwards.
+TEST_F(FlatDisposalTest, AViewReadInsideAMainThreadCallbackIsReleasedByATaskItWaitsFor)
+{
+    const HangGuard guard("the release of a view");
+    const int port = Start(true, false);
+    std::atomic<bool> ended{false};
+    IFCUserData* data = IFCUserData_Create();
+    ASSERT_NE(data, nullptr);
+    g_afterElementAnswer = [&]
+    {
+        EXPECT_EQ(IFCUserData_GetPropertySetsCount(data), 0);
+        std::async(std::launch::async, [data] { IFCUserData_Delete(data); }).wait();
+        ended = true;
+    };
+    std::future<Exchange> element = AskAddon(port, "element/wall");
+    while (!ended)
+        AddonBase_DispatchMessages(g_addon, 20);
+    EXPECT_EQ(element.get().body, "bye");
+    EXPECT_EQ(IFCUserData_GetPropertySetsCount(data), 0);
+    EXPECT_EQ(TakeReports(), std::vector<std::string>{"The view this handle names was released"});
+    AddonBase_Delete(g_addon);
+    EXPECT_TRUE(Gone(port));
 }
 } // namespace
