@@ -9,6 +9,7 @@
 #include "DLLExport/CommonExports.h"
 #include "DLLExport/CompletionExports.h"
 #include "DLLExport/ConfigExports.h"
+#include "DLLExport/FlatGeometry.h"
 #include "DLLExport/FlatUserData.h"
 #include "DLLExport/HTTPServerExports.h"
 #include "Network/CookiesManager.h"
@@ -134,6 +135,14 @@ std::vector<std::string> TakeReports()
     std::vector<std::string> reports;
     reports.swap(g_reports);
     return reports;
+}
+
+// A text the library returned, as ASCII, freed.
+std::string Narrow(char16_t* text)
+{
+    const std::string narrow = text == nullptr ? "(null)" : std::string(text, text + SysStringLen(text));
+    SysFreeString(text);
+    return narrow;
 }
 
 // ---- The add-on of the host ------------------------------------------------------------
@@ -915,6 +924,135 @@ TEST_F(FlatDisposalTest, AHandleUsedAfterItsDeleteFailsWithItsReport)
     }
 }
 
+// Every object a host makes with a _Create export, used after its _Delete while another of its
+// kind was made since (in the memory the deleted one had, as the allocator hands it on) and
+// deleted a second time: each call fails with its failure value and its report, and the other
+// object is neither read nor changed. A part lent by address is not the _Delete's to end.
+TEST_F(FlatDisposalTest, AHostMadeObjectUsedAfterItsDeleteReachesNothing)
+{
+    const Point3DKX point{1, 2, 3};
+    struct Case
+    {
+        const char* name;
+        const char* ended;
+        // Makes one, deletes it, makes the other; uses and deletes the first again, then checks
+        // and deletes the other.
+        std::function<void(const std::string& ended)> run;
+    };
+    const Case cases[] = {
+        {"a document", "The document this handle names was deleted",
+         [](const std::string& ended)
+         {
+             KorvexUserData* deleted = KorvexUserData_Create();
+             KorvexUserData_Delete(deleted);
+             KorvexUserData* other = KorvexUserData_Create();
+             KorvexUserData_SetData(other, "Secret", u"<Secret>the other one</Secret>");
+             EXPECT_EQ(KorvexUserData_GetData(deleted, "Secret"), nullptr);
+             KorvexUserData_SetData(deleted, "Secret", u"<Secret>overwritten</Secret>");
+             EXPECT_FALSE(KorvexUserData_HasData(deleted, "Secret"));
+             KorvexUserData_Delete(deleted);
+             EXPECT_EQ(TakeReports(), std::vector<std::string>(4, ended));
+             EXPECT_EQ(Narrow(KorvexUserData_GetData(other, "Secret")), "the other one");
+             KorvexUserData_Delete(other);
+         }},
+        {"a configuration", "The configuration this handle names was deleted",
+         [](const std::string& ended)
+         {
+             Config* deleted = Config_Create();
+             Config_Delete(deleted);
+             Config* other = Config_Create();
+             EXPECT_EQ(Config_GetProperty(deleted, u"key"), nullptr);
+             EXPECT_TRUE(Config_GetBoolProperty(deleted, "key", true));
+             EXPECT_FALSE(Config_SetProperty(deleted, u"key", u"value"));
+             Config_Delete(deleted);
+             EXPECT_EQ(TakeReports(), std::vector<std::string>(4, ended));
+             Config_Delete(other);
+         }},
+        {"a path", "The path this handle names was deleted",
+         [&](const std::string& ended)
+         {
+             Path3D* deleted = Path3D_Create();
+             Path3D_Delete(deleted);
+             Path3D* other = Path3D_Create();
+             Path3D_Append(other, &point);
+             Path3D_Reset(deleted);
+             Path3D_Append(deleted, &point);
+             EXPECT_EQ(Path3D_GetPointCount(deleted), 0);
+             Path3D_Delete(deleted);
+             EXPECT_EQ(TakeReports(), std::vector<std::string>(4, ended));
+             EXPECT_EQ(Path3D_GetPointCount(other), 1);
+             Path3D_Delete(other);
+         }},
+        {"a polygon", "The polygon this handle names was deleted",
+         [&](const std::string& ended)
+         {
+             Poly3D* deleted = Poly3D_Create();
+             Poly3D_Delete(deleted);
+             Poly3D* other = Poly3D_Create();
+             Path3D* hole = Path3D_Create();
+             Poly3D_AppendHole(other, hole);
+             Poly3D_AppendHole(deleted, hole);
+             EXPECT_EQ(Poly3D_GetHolesCount(deleted), 0);
+             EXPECT_EQ(Poly3D_GetOutline(deleted), nullptr);
+             Poly3D_Delete(deleted);
+             EXPECT_EQ(TakeReports(), std::vector<std::string>(4, ended));
+             EXPECT_EQ(Poly3D_GetHolesCount(other), 1);
+             Path3D_Delete(hole);
+             Poly3D_Delete(other);
+         }},
+        {"a shape", "The shape this handle names was deleted",
+         [&](const std::string& ended)
+         {
+             Shape3D* deleted = Shape3D_Create();
+             Shape3D_Delete(deleted);
+             Shape3D* other = Shape3D_Create();
+             Poly3D* face = Poly3D_Create();
+             Shape3D_AddFace(other, face);
+             Shape3D_AddFace(deleted, face);
+             EXPECT_EQ(Shape3D_GetFacesCount(deleted), 0);
+             EXPECT_EQ(Shape3D_ToJson(deleted), nullptr);
+             Shape3D_Delete(deleted);
+             EXPECT_EQ(TakeReports(), std::vector<std::string>(4, ended));
+             EXPECT_EQ(Shape3D_GetFacesCount(other), 1);
+             Poly3D_Delete(face);
+             Shape3D_Delete(other);
+         }},
+        {"a material parser", "The material parser this handle names was deleted",
+         [](const std::string& ended)
+         {
+             CMaterialXMLParser* deleted = CMaterialXMLParser_Create();
+             CMaterialXMLParser_Delete(deleted);
+             CMaterialXMLParser* other = CMaterialXMLParser_Create();
+             KorvexUserData* target = KorvexUserData_Create();
+             EXPECT_EQ(CMaterialXMLParser_Parse(deleted, u"/nonexistent/materials.xml"), -1);
+             EXPECT_FALSE(CMaterialXMLParser_GetUserData(deleted, u"material", target));
+             CMaterialXMLParser_Delete(deleted);
+             EXPECT_EQ(TakeReports(), std::vector<std::string>(3, ended));
+             KorvexUserData_Delete(target);
+             CMaterialXMLParser_Delete(other);
+         }},
+        {"a part lent by address", "Not a handle that this _Delete releases",
+         [&](const std::string& ended)
+         {
+             Poly3D* polygon = Poly3D_Create();
+             Path3D* outline = Poly3D_GetOutline(polygon);
+             Path3D_Append(outline, &point);
+             Path3D_Delete(outline);
+             Poly3D_Delete(reinterpret_cast<Poly3D*>(outline));
+             EXPECT_EQ(TakeReports(), std::vector<std::string>(2, ended));
+             EXPECT_EQ(Path3D_GetPointCount(Poly3D_GetOutline(polygon)), 1);
+             Poly3D_Delete(polygon);
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TakeReports();
+        c.run(c.ended);
+        EXPECT_EQ(TakeReports(), std::vector<std::string>());
+    }
+}
+
 // A host with an allocator of its own that hands a freed block to the next allocation of its
 // size reads the handle it kept of each request while the next request is served, in the
 // memory the kept one had: the kept handle reads nothing of the next request (its token, its
@@ -974,13 +1112,6 @@ void ParkRequest(HTTPRequest* request, int32_t id)
     g_parked = request;
     g_parkedId = id;
     g_parkedChanged.notify_all();
-}
-
-std::string Narrow(char16_t* text)
-{
-    const std::string narrow = text == nullptr ? "(null)" : std::string(text, text + SysStringLen(text));
-    SysFreeString(text);
-    return narrow;
 }
 
 // The host's code in a callback of its main thread (here the request function of the add-on,
