@@ -203,8 +203,13 @@ void RunEnded(AddonCS* /*addon*/)
         DeleteTheAddon();
 }
 
+// What the host does in its folder run before it completes it.
+std::function<void()> g_inFolderRun;
+
 void FolderRun(const char16_t* /*folder*/, int32_t id, void* /*listener*/)
 {
+    if (g_inFolderRun)
+        g_inFolderRun();
     CompleteCallback_String(id, 0, u"done");
     if (g_where == Where::FolderRun)
         DeleteTheAddon();
@@ -214,9 +219,13 @@ void FolderRun(const char16_t* /*folder*/, int32_t id, void* /*listener*/)
 std::atomic<bool> g_takesRequests{false};
 // What the host's request function does besides, once it answered (on whichever thread runs it).
 std::function<void()> g_afterElementAnswer;
+// Whether it reads its request first.
+std::atomic<bool> g_readsElementRequest{false};
 
-bool ElementRequest(ElementHandlerBase* /*handler*/, HTTPRequest* /*request*/, int32_t id)
+bool ElementRequest(ElementHandlerBase* /*handler*/, HTTPRequest* request, int32_t id)
 {
+    if (g_readsElementRequest)
+        SysFreeString(HTTPRequest_GetURI(request));
     if (g_takesRequests)
     {
         std::lock_guard<std::mutex> lock(g_takenLock);
@@ -274,6 +283,8 @@ protected:
         g_finished = 0;
         g_takesRequests = false;
         g_afterElementAnswer = nullptr;
+        g_readsElementRequest = false;
+        g_inFolderRun = nullptr;
         std::lock_guard<std::mutex> lock(g_takenLock);
         g_taken.clear();
     }
@@ -1201,6 +1212,56 @@ TEST_F(FlatDisposalTest, AnObjectReadInsideAMainThreadCallbackEndsThereFromAnyTh
         AddonBase_Delete(g_addon);
         EXPECT_TRUE(Gone(port));
     }
+}
+
+// During a page's folder run on the main thread, which serves the host's main-thread work
+// meanwhile, requests whose callback read their request are answered and their connections
+// go on or close as without the read: a second request on a kept-alive connection, and
+// requests that close theirs, all end while the run still waits for them.
+TEST_F(FlatDisposalTest, RequestsReadDuringAFolderRunAreNotHeldByIt)
+{
+    const HangGuard guard("requests read during a folder run");
+    const int port = Start(true, true);
+    g_readsElementRequest = true;
+    std::atomic<bool> served{false};
+    g_inFolderRun = [&]
+    {
+        const std::string wall = "http://127.0.0.1:" + std::to_string(port) + "/element/wall";
+        const std::string token = std::string(AddonBase::AccessTokenHeader) + ": " + m_token;
+        std::vector<std::future<Exchange>> asked;
+        // Two requests on one connection, kept alive between them.
+        asked.push_back(Ask({"-H", token, wall, "-H", token, wall}));
+        for (int i = 0; i < 8; ++i)
+            asked.push_back(Ask({"-H", token, "-H", "Connection: close", wall}));
+        for (std::future<Exchange>& answer : asked)
+            while (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+                AddonBase_DispatchMessages(g_addon, 20);
+        for (size_t i = 0; i < asked.size(); ++i)
+        {
+            SCOPED_TRACE(i);
+            const Exchange result = asked[i].get();
+            EXPECT_EQ(result.exitCode, 0) << result.output;
+            if (i == 0)
+            {
+                // Each answer, and curl's word (0) after the first.
+                EXPECT_EQ(result.output.find("HTTP/1.1 200 OK\r\n"), 0u) << result.output;
+                EXPECT_NE(result.output.find("\r\n\r\nbye\n0HTTP/1.1 200 OK\r\n"), std::string::npos)
+                    << result.output;
+                EXPECT_EQ(result.output.substr(result.output.size() - 7), "\r\nbye\n0") << result.output;
+                continue;
+            }
+            EXPECT_EQ(result.statusLine, "HTTP/1.1 200 OK") << result.output;
+            EXPECT_EQ(result.body, "bye") << result.output;
+        }
+        served = true;
+    };
+    std::future<Exchange> run = AskAddon(port, "process", {"--data-binary", "1;2;3"});
+    while (!served || run.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        AddonBase_DispatchMessages(g_addon, 20);
+    EXPECT_EQ(run.get().statusLine, "HTTP/1.1 202 Accepted");
+    EXPECT_EQ(TakeReports(), std::vector<std::string>());
+    AddonBase_Delete(g_addon);
+    EXPECT_TRUE(Gone(port));
 }
 
 // A view the callback read, released by a task it waits for (Task.Run(view.Dispose).Wait()):
