@@ -333,6 +333,15 @@ bool IsControl(wchar_t c)
     return c < 0x20 || (c >= 0x7F && c < 0xA0);
 }
 
+// What a new key may not hold: the C0 controls and DEL, which no reader of a key takes for what
+// was meant (a NUL ends a C string, a tab is a blank to many). U+0080 to U+009F are ordinary
+// there: the narrow overloads make them of every UTF-8 continuation byte from 0x80 to 0x9F
+// ("Maß", "日本").
+bool BreaksKey(wchar_t c)
+{
+    return c < 0x20 || c == 0x7F;
+}
+
 // A key as a refusal shows it: its control characters as \uXXXX (a status line holds none).
 std::string Shown(const std::wstring& key)
 {
@@ -364,11 +373,16 @@ void CheckEntry(const std::wstring& key, const std::wstring& value)
         throw ConfigEntryError(PaddedValueText);
 }
 
-// Nor may a new or changed key hold a control character, which no reader of a key takes for
-// what was meant (a NUL ends a C string); one stored before stays as it is.
+// Nor may a new key hold a control character (BreaksKey); one stored before (by an earlier
+// release, or by hand) is read, changed, reset and posted back as it is.
+bool HoldsRefusedCharacter(const std::wstring& key)
+{
+    return std::any_of(key.begin(), key.end(), BreaksKey);
+}
+
 void CheckNewKey(const std::wstring& key)
 {
-    if (std::any_of(key.begin(), key.end(), IsControl))
+    if (HoldsRefusedCharacter(key))
         throw ConfigEntryError("Invalid configuration entry: the key \"" + Shown(key) +
                                "\" holds a control character");
 }
@@ -720,12 +734,14 @@ bool ConfigImpl::SetProperty(const std::wstring& key, const std::wstring& value)
     const auto found = m_settings->find(lowerKey);
     if (found != m_settings->end() ? found->second == storedValue : storedValue.empty())
     {
-        // Looked up as a map lookup enters an absent key, with nothing to write.
-        if (found == m_settings->end())
+        // Looked up as a map lookup enters an absent key, with nothing to write (never one no
+        // new key may be: every key listed then is one the file held, or one let in).
+        if (found == m_settings->end() && !HoldsRefusedCharacter(lowerKey))
             MutableSettings()[lowerKey];
         return false;
     }
-    CheckNewKey(lowerKey);
+    if (found == m_settings->end())
+        CheckNewKey(lowerKey);
     if (!EntryFits(lowerKey, storedValue))
         throw ConfigTooLargeError(EntryTooLargeText());
     const std::shared_ptr<Settings> before = m_settings;
@@ -931,7 +947,8 @@ bool ConfigImpl::SetFromJson(const Json::Value& values, bool& proxyChanged, bool
         }
         try
         {
-            CheckNewKey(key);
+            if (absent)
+                CheckNewKey(key);
         }
         catch (const ConfigEntryError&)
         {

@@ -36,34 +36,51 @@ Table& TheTable()
     return *table;
 }
 
-// The uses the calling thread found inside its scopes, with their entries.
-thread_local int t_scopeDepth = 0;
-thread_local std::vector<std::pair<const Entry*, std::shared_ptr<void>>> t_pins;
+// A use the calling thread took inside a scope, with its entry.
+struct Pin
+{
+    const Entry* entry;
+    std::shared_ptr<void> use;
+};
+
+// The uses the calling thread took inside its open scopes, innermost last; where each open
+// scope's own begin; and how many of them each entry has (what a Remove on this thread does
+// not wait for). A scope lets go of its own uses when it ends, whatever encloses it: a host's
+// call made inside a callback of an export keeps its handles only as long as that call.
+thread_local std::vector<Pin> t_pins;
+thread_local std::vector<size_t> t_scopeBegins;
+thread_local std::unordered_map<const Entry*, int> t_ownUses;
 
 uint64_t NumberOf(const void* handle)
 {
     return reinterpret_cast<uintptr_t>(handle) & ~HandleBit;
 }
 
-int OwnPins(const Entry* entry)
+int OwnUses(const Entry* entry)
 {
-    return static_cast<int>(std::count_if(t_pins.begin(), t_pins.end(),
-                                          [entry](const auto& pin) { return pin.first == entry; }));
+    const auto found = t_ownUses.find(entry);
+    return found != t_ownUses.end() ? found->second : 0;
 }
 } // namespace
 
 HandleTable::UseScope::UseScope() noexcept
 {
-    ++t_scopeDepth;
+    t_scopeBegins.push_back(t_pins.size());
 }
 
 HandleTable::UseScope::~UseScope()
 {
-    if (--t_scopeDepth > 0)
-        return;
-    // Let go of outside the vector: a release takes the table's lock.
-    std::vector<std::pair<const Entry*, std::shared_ptr<void>>> pins;
-    pins.swap(t_pins);
+    const size_t begin = t_scopeBegins.back();
+    t_scopeBegins.pop_back();
+    while (t_pins.size() > begin)
+    {
+        // Let go of it off the list: a release takes the table's lock.
+        const std::shared_ptr<void> use = std::move(t_pins.back().use);
+        const auto own = t_ownUses.find(t_pins.back().entry);
+        if (--own->second == 0)
+            t_ownUses.erase(own);
+        t_pins.pop_back();
+    }
 }
 
 bool HandleTable::IsHandle(const void* value)
@@ -116,8 +133,21 @@ HandleTable::Use HandleTable::Find(const void* handle, std::initializer_list<con
                                                   owner.released.notify_all();
                                               });
             lock.unlock();
-            if (t_scopeDepth > 0)
-                t_pins.emplace_back(entry.get(), use.m_pin);
+            if (!t_scopeBegins.empty())
+            {
+                int& own = t_ownUses[entry.get()];
+                try
+                {
+                    t_pins.push_back(Pin{entry.get(), use.m_pin});
+                }
+                catch (...)
+                {
+                    if (own == 0)
+                        t_ownUses.erase(entry.get());
+                    throw;
+                }
+                ++own;
+            }
         }
     }
     if (!use && miss != nullptr)
@@ -138,7 +168,7 @@ void* HandleTable::Remove(const void* handle, const std::type_info& kind, bool w
     table.entries.erase(found);
     if (waitForUses)
     {
-        const int own = OwnPins(entry.get());
+        const int own = OwnUses(entry.get());
         table.released.wait(lock, [&] { return entry->uses <= own; });
     }
     return entry->object;

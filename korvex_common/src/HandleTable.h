@@ -7,9 +7,11 @@
 // handle is never taken for an address, nor an address for a handle.
 //
 // An export looks a handle up (Find) inside a UseScope, which every export opens around its
-// body: the object stays listed and is not removed from under the export until it returns.
-// Removing waits for the uses of other threads (never for those of the calling thread, which
-// may be a host's call made inside an export); an owner that must not wait passes false.
+// body: the object stays listed and is not removed from under the export until it returns,
+// and no longer: an export the host calls inside a callback of another export lets go of its
+// handles when it returns, not when the enclosing export does. Removing waits for the uses
+// in progress on other threads (never for those of the calling thread, which may be a host's
+// call made inside an export); an owner that must not wait passes false.
 // A C++ host (or a test) that holds a handle reaches the object through Find.
 
 #include "KXExport.h"
@@ -38,7 +40,8 @@ public:
         std::shared_ptr<void> m_pin;
     };
 
-    // The uses of the handles an export finds last until it returns (scopes nest).
+    // The uses of the handles found inside the scope last until the scope ends, whatever
+    // scopes enclose it (scopes nest; each lets go of its own uses only).
     class KX_EXPORT UseScope
     {
     public:

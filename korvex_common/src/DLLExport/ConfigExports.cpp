@@ -16,6 +16,13 @@ namespace
 constexpr const char* NotInitializedText =
     "The configuration has no settings file: Config_Initialize names it before settings are changed";
 constexpr const char* WriteFailedText = "The settings file could not be written";
+constexpr const char* DeletedConfigText = "The configuration this handle names was deleted";
+
+// The configuration Config_Create made.
+Config& Settings(Config* config)
+{
+    return Named<Config>(config, "configuration handle", DeletedConfigText);
+}
 
 enum Setting : int32_t
 {
@@ -68,12 +75,12 @@ void Config_Initialize(const char16_t* path)
 
 Config* Config_Create()
 {
-    return Guard<Config*>(nullptr, [] { return new Config(); });
+    return Guard<Config*>(nullptr, [] { return HandOutNew<Config>(); });
 }
 
 void Config_Delete(Config* config)
 {
-    Guard([&] { delete config; });
+    Guard([&] { delete MadeReleased<Config>(config, DeletedConfigText); });
 }
 
 char16_t* Config_GetProperty(Config* config, const char16_t* key)
@@ -81,7 +88,7 @@ char16_t* Config_GetProperty(Config* config, const char16_t* key)
     return Guard<BSTR>(nullptr,
                        [&]
                        {
-                           Config& settings = Required(config, "configuration handle");
+                           Config& settings = Settings(config);
                            return ToSystemString(settings->GetProperty(WideFromHost(key, "key")));
                        });
 }
@@ -91,7 +98,7 @@ bool Config_GetBoolProperty(Config* config, const char* key, bool defaultValue)
     return Guard(defaultValue,
                  [&]
                  {
-                     Config& settings = Required(config, "configuration handle");
+                     Config& settings = Settings(config);
                      return settings->GetBoolProperty(NarrowFromHost(key, "key"), defaultValue);
                  });
 }
@@ -101,7 +108,7 @@ bool Config_SetProperty(Config* config, const char16_t* key, const char16_t* val
     return Guard(false,
                  [&]
                  {
-                     Config& settings = Required(config, "configuration handle");
+                     Config& settings = Settings(config);
                      const std::wstring name = WideFromHost(key, "key");
                      const std::wstring text = WideFromHost(value, "value");
                      // Without a file nothing can be stored: the host skipped Config_Initialize.
@@ -120,7 +127,7 @@ char16_t* Config_GetSetting(Config* config, int32_t setting)
 {
     return Guard<BSTR>(
         nullptr,
-        [&] { return ToSystemString(SettingText(Required(config, "configuration handle"), setting)); });
+        [&] { return ToSystemString(SettingText(Settings(config), setting)); });
 }
 
 char16_t* LocalizationManager_Get(int32_t code)

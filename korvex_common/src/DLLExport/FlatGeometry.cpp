@@ -1,6 +1,7 @@
 #include "DLLExport/FlatGeometry.h"
 
 #include "DLLExport/ExportGuard.h"
+#include "DLLExport/FlatHandles.h"
 #include "DLLExport/FlatViews.h"
 #include "DLLExport/HostText.h"
 #include "geometry/GeometryConvertorContext.h"
@@ -8,6 +9,7 @@
 #include "ui/MKXProgressListener.h"
 
 #include <json/value.h>
+
 
 using namespace FlatInterface;
 
@@ -18,19 +20,27 @@ TElementGeometry& Geometry(TElementGeometry* geometry)
     return Required(geometry, "geometry handle");
 }
 
-Shape3D& Shape(Shape3D* shape)
+// What a _Delete of these families ended: their handles name nothing afterwards.
+constexpr const char* DeletedShapeText = "The shape this handle names was deleted";
+constexpr const char* DeletedPolygonText = "The polygon this handle names was deleted";
+constexpr const char* DeletedPathText = "The path this handle names was deleted";
+constexpr const char* DeletedParserText = "The material parser this handle names was deleted";
+
+// A shape, polygon or path the host made (a handle), or one the library lends by address: an
+// item of a record's geometry, of a shape or of a polygon.
+Shape3D& Shape(const Shape3D* shape)
 {
-    return Required(shape, "shape handle");
+    return MadeOrLent<Shape3D>(shape, "shape handle", DeletedShapeText);
 }
 
-Poly3D& Polygon(Poly3D* polygon)
+Poly3D& Polygon(const Poly3D* polygon)
 {
-    return Required(polygon, "polygon handle");
+    return MadeOrLent<Poly3D>(polygon, "polygon handle", DeletedPolygonText);
 }
 
-Path3D& Path(Path3D* path)
+Path3D& Path(const Path3D* path)
 {
-    return Required(path, "path handle");
+    return MadeOrLent<Path3D>(path, "path handle", DeletedPathText);
 }
 
 // An element handed out and still in its document.
@@ -39,9 +49,12 @@ TiXmlElement& Element(TiXmlElement* element)
     return ElementOf(element);
 }
 
+// Only CMaterialXMLParser_Create makes one.
 CMaterialXMLParser& Parser(CMaterialXMLParser* parser)
 {
-    return Required(parser, "material parser handle");
+    if (parser == nullptr)
+        ThrowNull("material parser handle");
+    return Named<CMaterialXMLParser>(parser, "material parser handle", DeletedParserText);
 }
 
 template <typename List> int32_t Count(const List& list)
@@ -74,14 +87,14 @@ Shape3D* Geometry_GetShape(TElementGeometry* geometry, int32_t index)
 
 void Geometry_AddShape(TElementGeometry* geometry, const Shape3D* shape)
 {
-    Guard([&] { Geometry(geometry).shapes.push_back(Required(shape, "shape handle")); });
+    Guard([&] { Geometry(geometry).shapes.push_back(Shape(shape)); });
 }
 
 // ---- Shapes -----------------------------------------------------------------------------
 
 Shape3D* Shape3D_Create()
 {
-    return Guard<Shape3D*>(nullptr, [] { return new Shape3D(); });
+    return Guard<Shape3D*>(nullptr, [] { return HandOutNew<Shape3D>(); });
 }
 
 int32_t Shape3D_GetFacesCount(Shape3D* shape)
@@ -96,7 +109,7 @@ Poly3D* Shape3D_GetFace(Shape3D* shape, int32_t index)
 
 void Shape3D_AddFace(Shape3D* shape, const Poly3D* face)
 {
-    Guard([&] { Shape(shape).faces.push_back(Required(face, "polygon handle")); });
+    Guard([&] { Shape(shape).faces.push_back(Polygon(face)); });
 }
 
 char16_t* Shape3D_ToJson(Shape3D* shape)
@@ -115,7 +128,7 @@ void Shape3D_Delete(Shape3D* shape)
     // Shape3D_Create makes exactly a Shape3D, which has no virtual destructor by design.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdelete-non-virtual-dtor"
-    Guard([&] { delete shape; });
+    Guard([&] { delete MadeReleased<Shape3D>(shape, DeletedShapeText); });
 #pragma GCC diagnostic pop
 }
 
@@ -123,7 +136,7 @@ void Shape3D_Delete(Shape3D* shape)
 
 Poly3D* Poly3D_Create()
 {
-    return Guard<Poly3D*>(nullptr, [] { return new Poly3D(); });
+    return Guard<Poly3D*>(nullptr, [] { return HandOutNew<Poly3D>(); });
 }
 
 void Poly3D_GetNormal(Poly3D* polygon, Point3DKX* out)
@@ -143,7 +156,7 @@ Path3D* Poly3D_GetOutline(Poly3D* polygon)
 
 void Poly3D_SetOutline(Poly3D* polygon, const Path3D* path)
 {
-    Guard([&] { Polygon(polygon).outline = Required(path, "path handle"); });
+    Guard([&] { Polygon(polygon).outline = Path(path); });
 }
 
 int32_t Poly3D_GetHolesCount(Poly3D* polygon)
@@ -158,7 +171,7 @@ Path3D* Poly3D_GetHole(Poly3D* polygon, int32_t index)
 
 void Poly3D_AppendHole(Poly3D* polygon, const Path3D* hole)
 {
-    Guard([&] { Polygon(polygon).holes.push_back(Required(hole, "path handle")); });
+    Guard([&] { Polygon(polygon).holes.push_back(Path(hole)); });
 }
 
 void Poly3D_GetAABB(Poly3D* polygon, AABB* out)
@@ -168,14 +181,14 @@ void Poly3D_GetAABB(Poly3D* polygon, AABB* out)
 
 void Poly3D_Delete(Poly3D* polygon)
 {
-    Guard([&] { delete polygon; });
+    Guard([&] { delete MadeReleased<Poly3D>(polygon, DeletedPolygonText); });
 }
 
 // ---- Paths ------------------------------------------------------------------------------
 
 Path3D* Path3D_Create()
 {
-    return Guard<Path3D*>(nullptr, [] { return new Path3D(); });
+    return Guard<Path3D*>(nullptr, [] { return HandOutNew<Path3D>(); });
 }
 
 int32_t Path3D_GetPointCount(Path3D* path)
@@ -211,7 +224,7 @@ void Path3D_GetAABB(Path3D* path, bool recompute, AABB* out)
 
 void Path3D_Delete(Path3D* path)
 {
-    Guard([&] { delete path; });
+    Guard([&] { delete MadeReleased<Path3D>(path, DeletedPathText); });
 }
 
 int32_t GC_Compute()
@@ -280,7 +293,8 @@ TiXmlElement* TiXmlElement_NextSibling(TiXmlElement* element)
 
 CMaterialXMLParser* CMaterialXMLParser_Create()
 {
-    return Guard<CMaterialXMLParser*>(nullptr, [] { return new CMaterialXMLParser(); });
+    return Guard<CMaterialXMLParser*>(nullptr,
+                                      [] { return HandOutNew<CMaterialXMLParser>(); });
 }
 
 int32_t CMaterialXMLParser_Parse(CMaterialXMLParser* parser, const char16_t* path)
@@ -301,7 +315,7 @@ bool CMaterialXMLParser_GetUserData(CMaterialXMLParser* parser, const char16_t* 
                        [&]
                        {
                            CMaterialXMLParser& reader = Parser(parser);
-                           KorvexUserData& target = Required(userData, "user data handle");
+                           KorvexUserData& target = DocumentOf(userData);
                            const std::wstring element = WideFromHost(path, "path");
                            // Its sections are written anew: the handles into them look again.
                            target.GetViewAnchor().NoteRemoval();
@@ -311,5 +325,5 @@ bool CMaterialXMLParser_GetUserData(CMaterialXMLParser* parser, const char16_t* 
 
 void CMaterialXMLParser_Delete(CMaterialXMLParser* parser)
 {
-    Guard([&] { delete parser; });
+    Guard([&] { delete MadeReleased<CMaterialXMLParser>(parser, DeletedParserText); });
 }

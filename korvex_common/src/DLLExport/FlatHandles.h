@@ -9,6 +9,7 @@
 #include "Exceptions.h"
 #include "HandleTable.h"
 
+#include <memory>
 #include <optional>
 
 namespace FlatInterface
@@ -31,6 +32,15 @@ template <class Handle, class T> Handle* HandOutAs(T* object)
 template <class T> T* HandOut(T* object)
 {
     return HandOutAs<T>(object);
+}
+
+// A new T that the host owns from now on (its _Delete ends it), as its handle.
+template <class T> T* HandOutNew()
+{
+    auto object = std::make_unique<T>();
+    T* handle = HandOut(object.get());
+    object.release(); // the handle's now
+    return handle;
 }
 
 // The object of class T the handle names, held until the export returns; a null handle is
@@ -58,6 +68,34 @@ template <class T> T* Released(const void* handle, const char* endedText)
     HandleTable::Find(handle, {}, &miss);
     ThrowMiss(miss, endedText);
 }
+// A _Delete given what no _Create of its family made (a part the library lends by address).
+constexpr const char* NotCreatedText = "Not a handle that this _Delete releases";
+
+// An object the host made with its family's _Create (a handle, listed as Made), or one the
+// library lends it by address for a while (a record's part, an item of a list): the object
+// either way. A made one that was deleted fails with endedText.
+template <class Made, class Lent = Made>
+Lent& MadeOrLent(const void* handle, const char* what, const char* endedText)
+{
+    if (HandleTable::IsHandle(handle))
+        return Named<Made>(handle, what, endedText);
+    if (handle == nullptr)
+        ThrowNull(what);
+    return *static_cast<Lent*>(const_cast<void*>(handle));
+}
+
+// The _Delete of an object its family's _Create made: the object, unlisted once the uses of
+// other threads have ended (null for a null handle), for the caller to end. An address is
+// refused, a second delete fails with endedText; neither touches anything.
+template <class Made> Made* MadeReleased(const void* handle, const char* endedText)
+{
+    if (handle == nullptr)
+        return nullptr;
+    if (!HandleTable::IsHandle(handle))
+        throw KXException(NotCreatedText);
+    return Released<Made>(handle, endedText);
+}
+
 // An add-on handle after AddonBase_Delete.
 constexpr const char* DeletedAddonText = "The add-on this handle names was deleted";
 

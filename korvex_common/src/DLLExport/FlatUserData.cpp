@@ -87,7 +87,7 @@ template <typename View> HeldView<View>& Held(View* view, const char* what)
 
 KorvexUserData& Document(KorvexUserData* userData)
 {
-    return Required(userData, "user data handle");
+    return DocumentOf(userData);
 }
 
 // The property values of the view's document as it is now: the view follows its document
@@ -228,7 +228,7 @@ std::string Trimmed(const std::string& text)
 
 KorvexUserData* KorvexUserData_Create()
 {
-    return Guard<KorvexUserData*>(nullptr, [] { return CreatedUserData::Create(); });
+    return Guard<KorvexUserData*>(nullptr, [] { return HandOutAs<KorvexUserData>(CreatedUserData::Create()); });
 }
 
 int32_t KorvexUserData_ReadFromMemory(KorvexUserData* userData, const char* xml)
@@ -398,13 +398,10 @@ void KorvexUserData_Delete(KorvexUserData* userData)
     Guard(
         [&]
         {
-            if (userData == nullptr)
-                return;
             // An element record's document is the record's.
-            auto* created = dynamic_cast<CreatedUserData*>(userData);
-            if (created == nullptr)
-                throw KXException(NotCreatedText);
-            created->ReleaseHostHold();
+            // Its views may keep it: the handle's hold goes, the document with the last.
+            if (CreatedUserData* created = MadeReleased<CreatedUserData>(userData, DeletedDocumentText))
+                created->ReleaseHostHold();
         });
 }
 

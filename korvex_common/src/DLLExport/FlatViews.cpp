@@ -237,6 +237,11 @@ CreatedUserData* CreatedUserData::Create()
     return created.get();
 }
 
+KorvexUserData& DocumentOf(KorvexUserData* userData)
+{
+    return MadeOrLent<CreatedUserData, KorvexUserData>(userData, "user data handle", DeletedDocumentText);
+}
+
 void CreatedUserData::ReleaseHostHold()
 {
     // Moved out first: the document may go with it.

@@ -17,6 +17,7 @@
 // XML element handles have no release, so they only watch their document, and an element
 // handle the flat interface did not hand out is refused.
 
+#include "DLLExport/FlatHandles.h"
 #include "ViewAnchor.h"
 #include "model/IFCUserData.h"
 #include "model/IFCUserDataProperty.h"
@@ -41,7 +42,8 @@ namespace FlatInterface
 constexpr const char* ViewedObjectDeletedText = "The object this handle views was deleted";
 constexpr const char* ViewedPartRemovedText = "What this handle views was removed from its document";
 constexpr const char* UnknownElementHandleText = "Not an XML element handle the library handed out";
-constexpr const char* NotCreatedText = "Not a handle that this _Delete releases";
+// A document handle after KorvexUserData_Delete (its views may keep the document).
+constexpr const char* DeletedDocumentText = "The document this handle names was deleted";
 // A view handle after its _Delete.
 constexpr const char* ReleasedViewText = "The view this handle names was released";
 
@@ -112,6 +114,10 @@ public:
 private:
     std::shared_ptr<CreatedUserData> m_hostHold;
 };
+
+// A document KorvexUserData_Create made (a handle), or an element record's, lent to a
+// callback by its address.
+KorvexUserData& DocumentOf(KorvexUserData* userData);
 
 // IFC data made by IFCUserData_Create, shared as a document is.
 class CreatedIfcData : public IFCUserData, public std::enable_shared_from_this<CreatedIfcData>

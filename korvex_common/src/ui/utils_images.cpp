@@ -79,8 +79,14 @@ int CUtils::GetJPGSize(std::wstring path, int& width, int& height)
         throw std::runtime_error("PDF library error occurred");
     if (!valid)
         return -2;
-    width = static_cast<int>(HPDF_Image_GetWidth(image));
-    height = static_cast<int>(HPDF_Image_GetHeight(image));
+    // The loader makes an image of a file that ends before its frame header (an empty file,
+    // the start marker alone, a file cut short): without a size there is no image.
+    const HPDF_UINT imageWidth = HPDF_Image_GetWidth(image);
+    const HPDF_UINT imageHeight = HPDF_Image_GetHeight(image);
+    if (imageWidth == 0 || imageHeight == 0)
+        return -2;
+    width = static_cast<int>(imageWidth);
+    height = static_cast<int>(imageHeight);
     return 0;
 }
 

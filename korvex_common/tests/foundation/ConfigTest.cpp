@@ -444,7 +444,7 @@ TEST(Configuration, EntriesThatWouldBreakTheFileAreRefused)
              {L"bell\a", "bell\\u0007"},
              {L"esc\x1bseq", "esc\\u001Bseq"},
              {L"in\tner", "in\\u0009ner"},
-             {L"c1\x85", "c1\\u0085"}})
+             {L"del\x7F", "del\\u007F"}})
     {
         const std::string text = "Invalid configuration entry: the key \"" + shown + "\" holds a control character";
         try
@@ -532,6 +532,90 @@ TEST(Configuration, EntriesThatWouldBreakTheFileAreRefused)
     const FileConfig reread = file.Open();
     for (const auto& [key, value] : ordinary)
         EXPECT_EQ(CUtils::WstringToStringUTF8(reread.GetProperty(CUtils::StringUTF8ToWstring(key))), value) << key;
+}
+
+// A C++ host's own keys, as it writes them in its source (UTF-8 through the narrow
+// overloads, which take each byte for a character: a continuation byte from 0x80 to 0x9F
+// becomes U+0080 to U+009F), are stored, changed and reset through either narrow writer, and
+// read back by a fresh object as they were written.
+TEST(Configuration, NarrowKeysOfEveryScriptAreStoredChangedAndReset)
+{
+    Settings file("[Zentrak]\n");
+    const std::vector<std::string> keys = {
+        "Ma\xC3\x9F", "Gr\xC3\xB6\xC3\x9F" "e", "\xC3\x9C" "bersicht", "\xC4\x8C\xC3\xADsla", "\xC5\x99" "ada",
+        "\xE6\x97\xA5\xE6\x9C\xAC", "\xE4\xB8\xAD\xE6\x96\x87", "\xF0\x9F\x98\x80", "Fl\xC3\xA4" "che",
+        "caf\xC3\xA9", "m\xC2\xB2", "c1\xC2\x85"};
+    for (const std::string& key : keys)
+    {
+        SCOPED_TRACE(key);
+        {
+            FileConfig config = file.Open();
+            EXPECT_TRUE(config.SetProperty(key, std::string("first")));
+        }
+        EXPECT_EQ(file.Open().GetProperty(key), L"first");
+        {
+            FileConfig config = file.Open();
+            EXPECT_TRUE(config.SetProperty(key, std::wstring(L"second \u00E9")));
+        }
+        EXPECT_EQ(file.Open().GetProperty(key), L"second \u00E9");
+        {
+            FileConfig config = file.Open();
+            EXPECT_TRUE(config.SetPropertyToDefault(key));
+        }
+        EXPECT_EQ(file.Open().GetProperty(key), L"");
+    }
+    // Each key kept one line of its own.
+    const std::string text = file.Text();
+    EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), keys.size() + 1) << text;
+}
+
+// A key an earlier release stored with a character no new key may hold (a tab, a C0 control)
+// reads, and is changed, reset and posted back like any other; a new one is still refused.
+TEST(Configuration, AKeyStoredEarlierWithAControlCharacterCanStillBeChanged)
+{
+    struct Case
+    {
+        const char* name;
+        std::wstring key;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"a tab", L"in\tner", "in\tner"},
+        {"an escape", L"esc\x1bseq", "esc\x1bseq"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Settings file("[Zentrak]\n" + c.line + "=old\nproxy=a\n");
+        EXPECT_EQ(file.Open().GetProperty(c.key), L"old");
+        {
+            FileConfig config = file.Open();
+            EXPECT_TRUE(config.SetProperty(c.key, L"changed"));
+        }
+        EXPECT_EQ(file.Text(), "[Zentrak]\n" + c.line + "=changed\nproxy=a\n");
+        {
+            FileConfig config = file.Open();
+            EXPECT_TRUE(config.SetPropertyToDefault(c.key));
+        }
+        EXPECT_EQ(file.Open().GetProperty(c.key), L"");
+        {
+            FileConfig config = file.Open();
+            Json::Value posted;
+            posted["lang"] = "cs";
+            posted[N(c.key)] = "posted";
+            bool proxyChanged = false, langChanged = false, restartNeeded = false;
+            EXPECT_NO_THROW(config.SetFromJson(posted, proxyChanged, langChanged, restartNeeded));
+        }
+        const FileConfig reread = file.Open();
+        EXPECT_EQ(reread.GetProperty(c.key), L"posted");
+        EXPECT_EQ(reread.GetProperty(std::string("lang")), L"cs");
+        // A new key with the same character is refused, also after a look-up entered nothing.
+        FileConfig config = file.Open();
+        const std::wstring fresh = c.key + L"2";
+        EXPECT_FALSE(config.SetProperty(fresh, L""));
+        EXPECT_THROW(config.SetProperty(fresh, L"v"), ConfigEntryError);
+        EXPECT_EQ(file.Open().GetProperty(fresh), L"");
+    }
 }
 
 // A value its reader would not read back as it was given (blanks or tabs around it, which the

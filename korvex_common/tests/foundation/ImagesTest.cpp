@@ -354,6 +354,40 @@ TEST(ImageSizes, JpegLoaderStatuses)
     KorvexTest::WriteFileBytes(dir.File("fake.jpg"), "GIF89a not a jpeg");
     EXPECT_EQ(CUtils::GetJPGSize(W(dir.File("fake.jpg")), width, height), -2);
 
+    // A file that ends before its frame header says a size has no image; one cut after it
+    // still says its size.
+    const std::string whole = KorvexTest::ReadFileBytes(ImageFixture("grey_300x200.jpg"));
+    const size_t frame = whole.find("\xFF\xC0");
+    ASSERT_NE(frame, std::string::npos);
+    struct Cut
+    {
+        const char* name;
+        std::string bytes;
+        int status;
+    };
+    const Cut cuts[] = {
+        {"empty", "", -2},
+        {"the start marker alone", "\xFF\xD8", -2},
+        {"cut before the frame header", whole.substr(0, frame), -2},
+        {"cut inside the frame header", whole.substr(0, frame + 5), -2},
+        {"cut after the frame header", whole.substr(0, frame + 19), 0},
+    };
+    for (const Cut& cut : cuts)
+    {
+        SCOPED_TRACE(cut.name);
+        KorvexTest::WriteFileBytes(dir.File("cut.jpg"), cut.bytes);
+        width = 1;
+        height = 1;
+        testing::internal::CaptureStdout();
+        int status = 1;
+        const std::string message =
+            MessageOf([&] { status = CUtils::GetJPGSize(W(dir.File("cut.jpg")), width, height); });
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(status, cut.status) << message << printed;
+        EXPECT_EQ(width, cut.status == 0 ? 300 : 0);
+        EXPECT_EQ(height, cut.status == 0 ? 200 : 0);
+    }
+
     // Errors that libHaru reports are printed and come back as the library's exception.
     std::filesystem::create_directory(dir.File("folder.jpg"));
     testing::internal::CaptureStdout();

@@ -258,6 +258,47 @@ namespace Korvex.ManagedTests
             }
         }
 
+        // A view the host's request function on the UI thread reads, then disposes of sync over
+        // async (Task.Run(props.Dispose).Wait()): the disposal returns inside the callback, the
+        // request gets its answer, and the view's handle names nothing afterwards.
+        [Test]
+        public static void AViewReadOnTheUiThreadIsDisposedByATaskItWaitsFor()
+        {
+            using (new HangGuard("a view disposed by a task"))
+            {
+                IntPtr document = Flat.KorvexUserData_Create();
+                IntPtr props = Flat.KorvexUserData_GetProperties(document);
+                Flat.KorvexUserData_Delete(document);
+                bool disposalReturned = false, wasEmpty = false;
+                var addon = new DisposableAddon();
+                addon.Host = new HostAddon(new HostAddon.Table { HostCallsOnWorkers = false });
+                var getters = HandlerTests.NoGetters();
+                getters[0] = new TypedFunctions { Features = type => 1 }.Getter();
+                HandlerTests.RegisterElements(addon.Host, getters, (handler, request, id) =>
+                {
+                    wasEmpty = Flat.KorvexXMLProperties_IsEmpty(props);
+                    var disposal = Task.Run(() => Flat.KorvexXMLProperties_Delete(props));
+                    disposalReturned = disposal.Wait(Patience);
+                    Native.CompleteHTTPRequest(id, 200, Bye, Bye.Length, "text/plain", null);
+                    return true;
+                });
+                addon.Host.Start();
+                Task<Answer> asked = addon.Host.Send("element/wall");
+                new UiThread().RunWhile(() => !asked.IsCompleted, () => addon.Handle);
+                Answer answer = asked.Result;
+                Check.Equal(200, answer.Status, answer.Raw);
+                Check.Equal("bye", answer.Body, "the body");
+                Check.True(wasEmpty, "the view read its document");
+                Check.True(disposalReturned, "the disposal returned inside the callback");
+                Check.Equal(0, Reports.Take().Count, "reports");
+                Check.True(!Flat.KorvexXMLProperties_IsEmpty(props), "the disposed view reads nothing");
+                var reports = Reports.Take();
+                Check.Equal(1, reports.Count, "one report");
+                Check.Equal("The view this handle names was released", reports[0], "its report");
+                addon.Dispose();
+            }
+        }
+
         sealed class WaitingCase
         {
             public string Name;

@@ -9,6 +9,8 @@
 #include "DLLExport/CommonExports.h"
 #include "DLLExport/CompletionExports.h"
 #include "DLLExport/ConfigExports.h"
+#include "DLLExport/FlatGeometry.h"
+#include "DLLExport/FlatUserData.h"
 #include "DLLExport/HTTPServerExports.h"
 #include "Network/CookiesManager.h"
 #include "Network/HTTPConnector.h"
@@ -135,6 +137,14 @@ std::vector<std::string> TakeReports()
     return reports;
 }
 
+// A text the library returned, as ASCII, freed.
+std::string Narrow(char16_t* text)
+{
+    const std::string narrow = text == nullptr ? "(null)" : std::string(text, text + SysStringLen(text));
+    SysFreeString(text);
+    return narrow;
+}
+
 // ---- The add-on of the host ------------------------------------------------------------
 
 // How the host's callback deletes the add-on: itself, by a delete it runs on another thread
@@ -193,8 +203,13 @@ void RunEnded(AddonCS* /*addon*/)
         DeleteTheAddon();
 }
 
+// What the host does in its folder run before it completes it.
+std::function<void()> g_inFolderRun;
+
 void FolderRun(const char16_t* /*folder*/, int32_t id, void* /*listener*/)
 {
+    if (g_inFolderRun)
+        g_inFolderRun();
     CompleteCallback_String(id, 0, u"done");
     if (g_where == Where::FolderRun)
         DeleteTheAddon();
@@ -202,9 +217,15 @@ void FolderRun(const char16_t* /*folder*/, int32_t id, void* /*listener*/)
 
 // The host takes element requests and never answers them; else it answers "bye".
 std::atomic<bool> g_takesRequests{false};
+// What the host's request function does besides, once it answered (on whichever thread runs it).
+std::function<void()> g_afterElementAnswer;
+// Whether it reads its request first.
+std::atomic<bool> g_readsElementRequest{false};
 
-bool ElementRequest(ElementHandlerBase* /*handler*/, HTTPRequest* /*request*/, int32_t id)
+bool ElementRequest(ElementHandlerBase* /*handler*/, HTTPRequest* request, int32_t id)
 {
+    if (g_readsElementRequest)
+        SysFreeString(HTTPRequest_GetURI(request));
     if (g_takesRequests)
     {
         std::lock_guard<std::mutex> lock(g_takenLock);
@@ -213,6 +234,8 @@ bool ElementRequest(ElementHandlerBase* /*handler*/, HTTPRequest* /*request*/, i
     }
     static const uint8_t bye[] = {'b', 'y', 'e'};
     CompleteHTTPRequest(id, 200, bye, 3, "text/plain", nullptr);
+    if (g_afterElementAnswer)
+        g_afterElementAnswer();
     if (g_where == Where::Request)
         DeleteTheAddon();
     return true;
@@ -259,6 +282,9 @@ protected:
         g_deleteAsked = false;
         g_finished = 0;
         g_takesRequests = false;
+        g_afterElementAnswer = nullptr;
+        g_readsElementRequest = false;
+        g_inFolderRun = nullptr;
         std::lock_guard<std::mutex> lock(g_takenLock);
         g_taken.clear();
     }
@@ -909,6 +935,135 @@ TEST_F(FlatDisposalTest, AHandleUsedAfterItsDeleteFailsWithItsReport)
     }
 }
 
+// Every object a host makes with a _Create export, used after its _Delete while another of its
+// kind was made since (in the memory the deleted one had, as the allocator hands it on) and
+// deleted a second time: each call fails with its failure value and its report, and the other
+// object is neither read nor changed. A part lent by address is not the _Delete's to end.
+TEST_F(FlatDisposalTest, AHostMadeObjectUsedAfterItsDeleteReachesNothing)
+{
+    const Point3DKX point{1, 2, 3};
+    struct Case
+    {
+        const char* name;
+        const char* ended;
+        // Makes one, deletes it, makes the other; uses and deletes the first again, then checks
+        // and deletes the other.
+        std::function<void(const std::string& ended)> run;
+    };
+    const Case cases[] = {
+        {"a document", "The document this handle names was deleted",
+         [](const std::string& ended)
+         {
+             KorvexUserData* deleted = KorvexUserData_Create();
+             KorvexUserData_Delete(deleted);
+             KorvexUserData* other = KorvexUserData_Create();
+             KorvexUserData_SetData(other, "Secret", u"<Secret>the other one</Secret>");
+             EXPECT_EQ(KorvexUserData_GetData(deleted, "Secret"), nullptr);
+             KorvexUserData_SetData(deleted, "Secret", u"<Secret>overwritten</Secret>");
+             EXPECT_FALSE(KorvexUserData_HasData(deleted, "Secret"));
+             KorvexUserData_Delete(deleted);
+             EXPECT_EQ(TakeReports(), std::vector<std::string>(4, ended));
+             EXPECT_EQ(Narrow(KorvexUserData_GetData(other, "Secret")), "the other one");
+             KorvexUserData_Delete(other);
+         }},
+        {"a configuration", "The configuration this handle names was deleted",
+         [](const std::string& ended)
+         {
+             Config* deleted = Config_Create();
+             Config_Delete(deleted);
+             Config* other = Config_Create();
+             EXPECT_EQ(Config_GetProperty(deleted, u"key"), nullptr);
+             EXPECT_TRUE(Config_GetBoolProperty(deleted, "key", true));
+             EXPECT_FALSE(Config_SetProperty(deleted, u"key", u"value"));
+             Config_Delete(deleted);
+             EXPECT_EQ(TakeReports(), std::vector<std::string>(4, ended));
+             Config_Delete(other);
+         }},
+        {"a path", "The path this handle names was deleted",
+         [&](const std::string& ended)
+         {
+             Path3D* deleted = Path3D_Create();
+             Path3D_Delete(deleted);
+             Path3D* other = Path3D_Create();
+             Path3D_Append(other, &point);
+             Path3D_Reset(deleted);
+             Path3D_Append(deleted, &point);
+             EXPECT_EQ(Path3D_GetPointCount(deleted), 0);
+             Path3D_Delete(deleted);
+             EXPECT_EQ(TakeReports(), std::vector<std::string>(4, ended));
+             EXPECT_EQ(Path3D_GetPointCount(other), 1);
+             Path3D_Delete(other);
+         }},
+        {"a polygon", "The polygon this handle names was deleted",
+         [&](const std::string& ended)
+         {
+             Poly3D* deleted = Poly3D_Create();
+             Poly3D_Delete(deleted);
+             Poly3D* other = Poly3D_Create();
+             Path3D* hole = Path3D_Create();
+             Poly3D_AppendHole(other, hole);
+             Poly3D_AppendHole(deleted, hole);
+             EXPECT_EQ(Poly3D_GetHolesCount(deleted), 0);
+             EXPECT_EQ(Poly3D_GetOutline(deleted), nullptr);
+             Poly3D_Delete(deleted);
+             EXPECT_EQ(TakeReports(), std::vector<std::string>(4, ended));
+             EXPECT_EQ(Poly3D_GetHolesCount(other), 1);
+             Path3D_Delete(hole);
+             Poly3D_Delete(other);
+         }},
+        {"a shape", "The shape this handle names was deleted",
+         [&](const std::string& ended)
+         {
+             Shape3D* deleted = Shape3D_Create();
+             Shape3D_Delete(deleted);
+             Shape3D* other = Shape3D_Create();
+             Poly3D* face = Poly3D_Create();
+             Shape3D_AddFace(other, face);
+             Shape3D_AddFace(deleted, face);
+             EXPECT_EQ(Shape3D_GetFacesCount(deleted), 0);
+             EXPECT_EQ(Shape3D_ToJson(deleted), nullptr);
+             Shape3D_Delete(deleted);
+             EXPECT_EQ(TakeReports(), std::vector<std::string>(4, ended));
+             EXPECT_EQ(Shape3D_GetFacesCount(other), 1);
+             Poly3D_Delete(face);
+             Shape3D_Delete(other);
+         }},
+        {"a material parser", "The material parser this handle names was deleted",
+         [](const std::string& ended)
+         {
+             CMaterialXMLParser* deleted = CMaterialXMLParser_Create();
+             CMaterialXMLParser_Delete(deleted);
+             CMaterialXMLParser* other = CMaterialXMLParser_Create();
+             KorvexUserData* target = KorvexUserData_Create();
+             EXPECT_EQ(CMaterialXMLParser_Parse(deleted, u"/nonexistent/materials.xml"), -1);
+             EXPECT_FALSE(CMaterialXMLParser_GetUserData(deleted, u"material", target));
+             CMaterialXMLParser_Delete(deleted);
+             EXPECT_EQ(TakeReports(), std::vector<std::string>(3, ended));
+             KorvexUserData_Delete(target);
+             CMaterialXMLParser_Delete(other);
+         }},
+        {"a part lent by address", "Not a handle that this _Delete releases",
+         [&](const std::string& ended)
+         {
+             Poly3D* polygon = Poly3D_Create();
+             Path3D* outline = Poly3D_GetOutline(polygon);
+             Path3D_Append(outline, &point);
+             Path3D_Delete(outline);
+             Poly3D_Delete(reinterpret_cast<Poly3D*>(outline));
+             EXPECT_EQ(TakeReports(), std::vector<std::string>(2, ended));
+             EXPECT_EQ(Path3D_GetPointCount(Poly3D_GetOutline(polygon)), 1);
+             Poly3D_Delete(polygon);
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TakeReports();
+        c.run(c.ended);
+        EXPECT_EQ(TakeReports(), std::vector<std::string>());
+    }
+}
+
 // A host with an allocator of its own that hands a freed block to the next allocation of its
 // size reads the handle it kept of each request while the next request is served, in the
 // memory the kept one had: the kept handle reads nothing of the next request (its token, its
@@ -952,5 +1107,185 @@ TEST_F(FlatDisposalTest, AKeptRequestHandleReadsNothingOfTheRequestThatTookItsMe
             EXPECT_EQ(lines[2 * i - 1], "kept nothing|nothing|0|" + ended + "," + ended + "," + ended);
         }
     }
+}
+// ---- Handles used inside a callback of the main thread -----------------------------------
+
+// A request of the host's own standalone server, parked by its route (which returns without
+// an answer) for the host's main thread to answer.
+std::mutex g_parkedLock;
+std::condition_variable g_parkedChanged;
+HTTPRequest* g_parked = nullptr;
+int32_t g_parkedId = 0;
+
+void ParkRequest(HTTPRequest* request, int32_t id)
+{
+    std::lock_guard<std::mutex> lock(g_parkedLock);
+    g_parked = request;
+    g_parkedId = id;
+    g_parkedChanged.notify_all();
+}
+
+// The host's code in a callback of its main thread (here the request function of the add-on,
+// run inside AddonBase_DispatchMessages) reads a handle and then ends its object: itself, or
+// on another thread it waits for (Task.Run(Dispose).Wait()). The handle's use ended with the
+// call that read it: the end returns, on either thread, and does what it does outside a
+// callback.
+TEST_F(FlatDisposalTest, AnObjectReadInsideAMainThreadCallbackEndsThereFromAnyThread)
+{
+    enum class End
+    {
+        StopTheServer,
+        DeleteTheServer,
+        DeleteTheServerOnAnotherThread,
+        CloseTheStreamOnAnotherThread,
+    };
+    struct Case
+    {
+        const char* name;
+        End end;
+    };
+    const Case cases[] = {
+        {"the server stopped", End::StopTheServer},
+        {"the server deleted", End::DeleteTheServer},
+        {"the server deleted by a task waited for", End::DeleteTheServerOnAnotherThread},
+        {"a stream the callback began, closed by a task waited for", End::CloseTheStreamOnAnotherThread},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ResetHost();
+        const HangGuard guard(c.name);
+        const int port = Start(true, false);
+        HTTPServer* server = HTTPServer_Create("parks requests");
+        HTTPServer_RegisterRequestHandler(server, &ParkRequest, u"parked");
+        HTTPServer_StartServer(server, 0, 0);
+        {
+            std::lock_guard<std::mutex> lock(g_parkedLock);
+            g_parked = nullptr;
+        }
+        const std::string address = "127.0.0.1:" + std::to_string(HTTPServer_GetPort(server)) + "/parked";
+        std::future<Exchange> parked = Ask({"http://" + address});
+        {
+            std::unique_lock<std::mutex> lock(g_parkedLock);
+            ASSERT_TRUE(g_parkedChanged.wait_for(lock, Patience, [] { return g_parked != nullptr; }));
+        }
+        std::atomic<bool> ended{false};
+        g_afterElementAnswer = [&]
+        {
+            const std::string uri = Narrow(HTTPRequest_GetURI(g_parked));
+            const std::string text = "seen " + uri;
+            if (c.end == End::CloseTheStreamOnAnotherThread)
+            {
+                OutputStream* stream = CompleteHTTPRequestDelayed(g_parkedId, 200, nullptr);
+                OutputStream_Write(stream, reinterpret_cast<const uint8_t*>(text.data()), 0,
+                                   static_cast<int32_t>(text.size()));
+                std::async(std::launch::async, [stream] { OutputStream_Close(stream); }).wait();
+            }
+            else
+            {
+                CompleteHTTPRequest(g_parkedId, 200, reinterpret_cast<const uint8_t*>(text.data()),
+                                    static_cast<int32_t>(text.size()), "text/plain", nullptr);
+            }
+            if (c.end == End::StopTheServer)
+                HTTPServer_StopServer(server);
+            else if (c.end == End::DeleteTheServer)
+                HTTPServer_Delete(server);
+            else if (c.end == End::DeleteTheServerOnAnotherThread)
+                std::async(std::launch::async, [server] { HTTPServer_Delete(server); }).wait();
+            ended = true;
+        };
+        std::future<Exchange> element = AskAddon(port, "element/wall");
+        while (!ended)
+            AddonBase_DispatchMessages(g_addon, 20);
+        EXPECT_EQ(element.get().body, "bye");
+        const Exchange answer = parked.get();
+        EXPECT_EQ(answer.exitCode, 0) << answer.output;
+        EXPECT_EQ(answer.body, "seen " + address) << answer.output;
+        if (c.end == End::StopTheServer || c.end == End::CloseTheStreamOnAnotherThread)
+        {
+            HTTPServer_StopServer(server);
+            HTTPServer_Delete(server);
+        }
+        // The handle read inside the callback names nothing now.
+        EXPECT_EQ(HTTPRequest_GetURI(g_parked), nullptr);
+        EXPECT_EQ(TakeReports(), std::vector<std::string>{"The request this handle names has ended"});
+        AddonBase_Delete(g_addon);
+        EXPECT_TRUE(Gone(port));
+    }
+}
+
+// During a page's folder run on the main thread, which serves the host's main-thread work
+// meanwhile, requests whose callback read their request are answered and their connections
+// go on or close as without the read: a second request on a kept-alive connection, and
+// requests that close theirs, all end while the run still waits for them.
+TEST_F(FlatDisposalTest, RequestsReadDuringAFolderRunAreNotHeldByIt)
+{
+    const HangGuard guard("requests read during a folder run");
+    const int port = Start(true, true);
+    g_readsElementRequest = true;
+    std::atomic<bool> served{false};
+    g_inFolderRun = [&]
+    {
+        const std::string wall = "http://127.0.0.1:" + std::to_string(port) + "/element/wall";
+        const std::string token = std::string(AddonBase::AccessTokenHeader) + ": " + m_token;
+        std::vector<std::future<Exchange>> asked;
+        // Two requests on one connection, kept alive between them.
+        asked.push_back(Ask({"-H", token, wall, "-H", token, wall}));
+        for (int i = 0; i < 8; ++i)
+            asked.push_back(Ask({"-H", token, "-H", "Connection: close", wall}));
+        for (std::future<Exchange>& answer : asked)
+            while (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+                AddonBase_DispatchMessages(g_addon, 20);
+        for (size_t i = 0; i < asked.size(); ++i)
+        {
+            SCOPED_TRACE(i);
+            const Exchange result = asked[i].get();
+            EXPECT_EQ(result.exitCode, 0) << result.output;
+            if (i == 0)
+            {
+                // Each answer, and curl's word (0) after the first.
+                EXPECT_EQ(result.output.find("HTTP/1.1 200 OK\r\n"), 0u) << result.output;
+                EXPECT_NE(result.output.find("\r\n\r\nbye\n0HTTP/1.1 200 OK\r\n"), std::string::npos)
+                    << result.output;
+                EXPECT_EQ(result.output.substr(result.output.size() - 7), "\r\nbye\n0") << result.output;
+                continue;
+            }
+            EXPECT_EQ(result.statusLine, "HTTP/1.1 200 OK") << result.output;
+            EXPECT_EQ(result.body, "bye") << result.output;
+        }
+        served = true;
+    };
+    std::future<Exchange> run = AskAddon(port, "process", {"--data-binary", "1;2;3"});
+    while (!served || run.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        AddonBase_DispatchMessages(g_addon, 20);
+    EXPECT_EQ(run.get().statusLine, "HTTP/1.1 202 Accepted");
+    EXPECT_EQ(TakeReports(), std::vector<std::string>());
+    AddonBase_Delete(g_addon);
+    EXPECT_TRUE(Gone(port));
+}
+
+// A view the callback read, released by a task it waits for (Task.Run(view.Dispose).Wait()):
+// the release returns, and the view's handle names nothing afterwards.
+TEST_F(FlatDisposalTest, AViewReadInsideAMainThreadCallbackIsReleasedByATaskItWaitsFor)
+{
+    const HangGuard guard("the release of a view");
+    const int port = Start(true, false);
+    std::atomic<bool> ended{false};
+    IFCUserData* data = IFCUserData_Create();
+    ASSERT_NE(data, nullptr);
+    g_afterElementAnswer = [&]
+    {
+        EXPECT_EQ(IFCUserData_GetPropertySetsCount(data), 0);
+        std::async(std::launch::async, [data] { IFCUserData_Delete(data); }).wait();
+        ended = true;
+    };
+    std::future<Exchange> element = AskAddon(port, "element/wall");
+    while (!ended)
+        AddonBase_DispatchMessages(g_addon, 20);
+    EXPECT_EQ(element.get().body, "bye");
+    EXPECT_EQ(IFCUserData_GetPropertySetsCount(data), 0);
+    EXPECT_EQ(TakeReports(), std::vector<std::string>{"The view this handle names was released"});
+    AddonBase_Delete(g_addon);
+    EXPECT_TRUE(Gone(port));
 }
 } // namespace
