@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <cwchar>
 #include <functional>
 #include <map>
@@ -540,10 +542,184 @@ int ReadUnderTurn(const FileSystem::FilePlace& file, std::string& bytes)
     return error == ENOENT ? 0 : error;
 }
 
+// ---- Change times of keys ----------------------------------------------------------------
+
+// The longest record of change times read (far past what a settings file's keys make).
+constexpr size_t MaxChangeTimesBytes = 8u << 20;
+
+int64_t NowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// FNV-1a (64 bits) in hex: tells one value from another, which is all a record needs of it.
+std::string DigestOf(std::string_view bytes)
+{
+    uint64_t hash = 1469598103934665603ULL;
+    for (const char c : bytes)
+    {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211ULL;
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
+// A time as the log shows it: UTC to the millisecond.
+std::string ShownTime(int64_t ns)
+{
+    if (ns == INT64_MIN)
+        return "an unknown time";
+    const time_t seconds = static_cast<time_t>(ns / 1000000000LL);
+    struct tm parts = {};
+    gmtime_r(&seconds, &parts);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d UTC", parts.tm_year + 1900,
+                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+                  static_cast<int>((ns % 1000000000LL) / 1000000));
+    return text;
+}
+
+// One key's record: when this release wrote it, a digest of the value written, and a digest
+// of what each earlier place (by a digest of its path) held for the key then.
+struct KeyChange
+{
+    int64_t ns = 0;
+    std::string value;
+    std::map<std::string, std::string> earlier;
+};
+using ChangeTimes = std::map<std::string, KeyChange>;
+
+// "<ns> <value digest> <place digest>:<value digest>,... <key>" ("-" for no place); a line that
+// does not read so is passed over (a record only informs a decision).
+ChangeTimes ChangeTimesOf(std::string_view bytes)
+{
+    ChangeTimes times;
+    for (const FileLine& line : ParseSettingsText(bytes).lines)
+    {
+        const std::string text(line.bytes);
+        const size_t first = text.find(' ');
+        const size_t second = first == std::string::npos ? first : text.find(' ', first + 1);
+        const size_t third = second == std::string::npos ? second : text.find(' ', second + 1);
+        if (third == std::string::npos || third + 1 >= text.size())
+            continue;
+        KeyChange change;
+        errno = 0;
+        char* end = nullptr;
+        change.ns = std::strtoll(text.c_str(), &end, 10);
+        if (end != text.c_str() + first || errno == ERANGE)
+            continue;
+        change.value = text.substr(first + 1, second - first - 1);
+        const std::string places = text.substr(second + 1, third - second - 1);
+        for (size_t start = 0; places != "-" && start < places.size();)
+        {
+            const size_t comma = std::min(places.find(',', start), places.size());
+            const std::string pair = places.substr(start, comma - start);
+            const size_t colon = pair.find(':');
+            if (colon != std::string::npos)
+                change.earlier[pair.substr(0, colon)] = pair.substr(colon + 1);
+            start = comma + 1;
+        }
+        times[text.substr(third + 1)] = std::move(change);
+    }
+    return times;
+}
+
+std::string LineOf(const std::string& key, const KeyChange& change)
+{
+    std::string places;
+    for (const auto& [place, value] : change.earlier)
+        places += (places.empty() ? "" : ",") + place + ":" + value;
+    return std::to_string(change.ns) + " " + change.value + " " + (places.empty() ? "-" : places) + " " + key + "\n";
+}
+
+// The record's place beside the settings file at its place.
+int OpenChangeTimes(const FileSystem::FilePlace& file, FileSystem::FilePlace& times)
+{
+    const std::string& name = file.Name();
+    const size_t slash = name.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+    return times.Open(file.Folder(), folder + ConfigImpl::ChangeTimesName(name.substr(slash + 1)));
+}
+
+ChangeTimes ReadChangeTimes(const FileSystem::FilePlace& file)
+{
+    FileSystem::FilePlace times;
+    std::string bytes;
+    if (OpenChangeTimes(file, times) != 0 || times.ReadWhole(bytes) != 0 || bytes.size() > MaxChangeTimesBytes)
+        return {};
+    return ChangeTimesOf(bytes);
+}
+
+// What each earlier place's settings file holds for the keys, by a digest of the place's path.
+std::map<std::string, ConfigImpl::CarriedSettings> EarlierSettingsNow()
+{
+    std::map<std::string, ConfigImpl::CarriedSettings> settings;
+    if (!UserDataFolder::Chosen())
+        return settings;
+    for (const std::string& place : UserDataFolder::Get().EarlierPlaces())
+    {
+        std::string text;
+        if (UserDataFolder::ReadEarlierSettings(place, text) == 0)
+            settings[DigestOf(place)] = ConfigImpl::SettingsOf(text);
+    }
+    return settings;
+}
+
+// Records that the changes were written now (or at the time at gives a key), with what each
+// earlier place held for each key meanwhile, beside the settings file: the settings stay
+// written when this fails (said), and a merge then goes by the files' times.
+void RecordChangeTimes(const std::wstring& filePath, const FileSystem::FilePlace& file,
+                       const std::vector<std::pair<std::wstring, std::wstring>>& changes,
+                       const std::map<std::wstring, int64_t>& at)
+{
+    FileSystem::FilePlace place;
+    int error = OpenChangeTimes(file, place);
+    std::string bytes;
+    if (error == 0)
+        error = place.ReadWhole(bytes);
+    if (error == ENOENT)
+        error = 0;
+    if (error == 0 && bytes.size() > MaxChangeTimesBytes)
+        bytes.clear(); // past any real record: begun anew
+    ChangeTimes times = ChangeTimesOf(bytes);
+    const auto earlier = EarlierSettingsNow();
+    const int64_t now = NowNs();
+    for (const auto& [wideKey, wideValue] : changes)
+    {
+        std::string key, value;
+        if (!CUtils::TryWstringToStringUTF8(wideKey, key) || !CUtils::TryWstringToStringUTF8(wideValue, value) ||
+            key.find_first_of("\r\n") != std::string::npos)
+            continue;
+        const auto given = at.find(wideKey);
+        KeyChange change;
+        change.ns = given == at.end() ? now : given->second;
+        change.value = DigestOf(value);
+        for (const auto& [placeDigest, settings] : earlier)
+        {
+            const auto found = settings.find(key);
+            change.earlier[placeDigest] = DigestOf(found == settings.end() ? std::string() : found->second);
+        }
+        times[key] = std::move(change);
+    }
+    std::string text;
+    for (const auto& [key, change] : times)
+        text += LineOf(key, change);
+    if (error == 0)
+        error = FileSystem::ReplaceFile(place, text, FileSystem::NewFile::UsersData);
+    if (error != 0)
+        KX_LOG_ERROR("When the keys of the settings file {0} were written cannot be recorded ({1}): a later carry of "
+                     "an earlier release's settings decides them by the files' times",
+                     filePath, std::strerror(error));
+}
+
 // The changes a rewrite makes, decided on the file's text as the writer holding the turn reads
-// it and on the file's version then.
-using Decide = std::function<std::vector<std::pair<std::wstring, std::wstring>>(std::string_view bytes,
-                                                                                 const FileSystem::FileVersion& version)>;
+// it and on the file's version then; a decision may give the time a key's value was set at
+// (else it is now).
+using Decide = std::function<std::vector<std::pair<std::wstring, std::wstring>>(
+    std::string_view bytes, const FileSystem::FileVersion& version, std::map<std::wstring, int64_t>& at)>;
 
 // Rewrites the settings file at its place with the changes decide gives, once it is this
 // writer's turn among the file's writers (nothing is written when it gives none): 0,
@@ -597,7 +773,8 @@ int RewriteSettings(const std::wstring& filePath, const FileSystem::FilePlace& f
         return error;
     FileSystem::FileVersion version;
     file.GetVersion(version);
-    const std::vector<std::pair<std::wstring, std::wstring>> changes = decide(bytes, version);
+    std::map<std::wstring, int64_t> at;
+    const std::vector<std::pair<std::wstring, std::wstring>> changes = decide(bytes, version, at);
     if (changes.empty())
         return 0;
     std::string text;
@@ -605,7 +782,12 @@ int RewriteSettings(const std::wstring& filePath, const FileSystem::FilePlace& f
         return EILSEQ;
     if (text.size() > ConfigImpl::MaxFileBytes && text.size() > bytes.size())
         return FileBoundReached;
-    return FileSystem::ReplaceFile(file, text, kind);
+    if (const int error = FileSystem::ReplaceFile(file, text, kind))
+        return error;
+    // Only the user's data folder's file is merged into: only there is a key's time asked for.
+    if (kind == FileSystem::NewFile::UsersData)
+        RecordChangeTimes(filePath, file, changes, at);
+    return 0;
 }
 
 int RewriteSettings(const std::wstring& filePath, const FileSystem::FilePlace& file, const std::wstring& sectionName,
@@ -613,7 +795,8 @@ int RewriteSettings(const std::wstring& filePath, const FileSystem::FilePlace& f
                     FileSystem::NewFile kind)
 {
     return RewriteSettings(
-        filePath, file, sectionName, [&](std::string_view, const FileSystem::FileVersion&) { return changes; },
+        filePath, file, sectionName,
+        [&](std::string_view, const FileSystem::FileVersion&, std::map<std::wstring, int64_t>&) { return changes; },
         lockWaitMs, kind);
 }
 
@@ -1000,9 +1183,25 @@ ConfigImpl::CarriedSettings ConfigImpl::SettingsOf(const std::string& text)
     return carried;
 }
 
+std::string ConfigImpl::ChangeTimesName(const std::string& settingsName)
+{
+    return "." + settingsName + ".changed";
+}
+
+std::string ConfigImpl::ChangeTimeLine(const std::string& key, const std::string& value, int64_t changedNs,
+                                       const std::map<std::string, std::string>& earlierValues)
+{
+    KeyChange change;
+    change.ns = changedNs;
+    change.value = DigestOf(value);
+    for (const auto& [place, earlierValue] : earlierValues)
+        change.earlier[DigestOf(place)] = DigestOf(earlierValue);
+    return LineOf(key, change);
+}
+
 int ConfigImpl::MergeSettings(int folder, const std::string& name, const std::string& shown,
-                              const CarriedSettings& theirs, int64_t theirModifiedNs, const CarriedSettings* base,
-                              int lockWaitMs, size_t& taken, std::vector<std::string>& decisions)
+                              const EarlierSettings& theirs, int lockWaitMs, size_t& taken,
+                              std::vector<std::string>& decisions)
 {
     taken = 0;
     FileSystem::FilePlace file;
@@ -1013,12 +1212,23 @@ int ConfigImpl::MergeSettings(int folder, const std::string& name, const std::st
         const auto found = settings.find(key);
         return found == settings.end() ? std::string() : found->second;
     };
-    const auto decide = [&](std::string_view bytes, const FileSystem::FileVersion& version)
+    const ChangeTimes theirTimes = ChangeTimesOf(theirs.changeTimes);
+    const std::string place = DigestOf(theirs.place);
+    const CarriedSettings* base = theirs.base;
+    const auto decide = [&](std::string_view bytes, const FileSystem::FileVersion& version,
+                            std::map<std::wstring, int64_t>& at)
     {
         const CarriedSettings own = SettingsOf(std::string(bytes));
+        const ChangeTimes ownTimes = ReadChangeTimes(file);
         constexpr int64_t NsPerSecond = 1000000000;
         const int64_t ownModifiedNs = version.modifiedSeconds * NsPerSecond + version.modifiedNanoseconds;
-        CarriedSettings keys = theirs; // every key a side has
+        // A side's own time of the key, while it holds the value the time was recorded for.
+        const auto timeOf = [](const ChangeTimes& times, const std::string& key, const std::string& value)
+        {
+            const auto found = times.find(key);
+            return found != times.end() && found->second.value == DigestOf(value) ? &found->second : nullptr;
+        };
+        CarriedSettings keys = theirs.settings; // every key a side has
         if (base != nullptr)
             keys.insert(base->begin(), base->end());
         std::vector<Change> changes;
@@ -1027,20 +1237,63 @@ int ConfigImpl::MergeSettings(int folder, const std::string& name, const std::st
         {
             const std::string& key = entry.first;
             const std::string earlier = base != nullptr ? valueIn(*base, key) : std::string();
-            const std::string source = valueIn(theirs, key);
+            const std::string source = valueIn(theirs.settings, key);
             const std::string target = valueIn(own, key);
             if (source == earlier || source == target)
                 continue; // nothing new there, or nothing to change here
-            const std::string both =
-                key + (base != nullptr ? ": changed in both since the last carry" : ": in both, none carried before");
-            if (target != earlier && ownModifiedNs >= theirModifiedNs)
-            {
-                decisions.push_back(both + ": the later, the one in use, is kept");
-                continue;
-            }
+            const KeyChange* theirChange = timeOf(theirTimes, key, source);
+            const int64_t theirNs = theirChange != nullptr ? theirChange->ns : theirs.modifiedNs;
+            bool take = true;
             if (target != earlier)
-                decisions.push_back(both + ": the later, the earlier release's, is taken");
-            changes.emplace_back(CUtils::StringUTF8ToWstring(key), CUtils::StringUTF8ToWstring(source));
+            {
+                const KeyChange* ownChange = timeOf(ownTimes, key, target);
+                const auto seen = ownChange != nullptr ? ownChange->earlier.find(place)
+                                                       : std::map<std::string, std::string>::const_iterator();
+                std::string why;
+                if (theirChange != nullptr)
+                {
+                    const int64_t ownNs = ownChange != nullptr ? ownChange->ns : ownModifiedNs;
+                    take = theirNs > ownNs;
+                    why = "changed there at " + ShownTime(theirNs) + ", here " +
+                          (ownChange != nullptr ? "at " : "in a file last written at ") + ShownTime(ownNs);
+                }
+                else if (ownChange != nullptr && seen != ownChange->earlier.end())
+                {
+                    take = seen->second != DigestOf(source);
+                    why = take ? "the earlier release changed it after this one set it at " + ShownTime(ownChange->ns)
+                               : "this release set it at " + ShownTime(ownChange->ns) +
+                                     ", after the earlier release's change, which the earlier file held then";
+                }
+                else if (ownChange != nullptr && ownChange->ns >= theirs.modifiedNs)
+                {
+                    take = false;
+                    why = "changed here at " + ShownTime(ownChange->ns) + ", after the earlier file was last written (" +
+                          ShownTime(theirs.modifiedNs) + ")";
+                }
+                else if (ownChange != nullptr && theirs.baseModifiedNs != INT64_MIN &&
+                         ownChange->ns <= theirs.baseModifiedNs)
+                {
+                    why = "changed here at " + ShownTime(ownChange->ns) +
+                          ", before the earlier file the last carry took (written at " +
+                          ShownTime(theirs.baseModifiedNs) + ")";
+                }
+                else
+                {
+                    take = theirs.modifiedNs > ownModifiedNs;
+                    why = "no side keeps when it changed the key: by the files' times, there " +
+                          ShownTime(theirs.modifiedNs) + ", here " + ShownTime(ownModifiedNs);
+                }
+                decisions.push_back(key +
+                                    (base != nullptr ? ": changed in both since the last carry"
+                                                     : ": in both, none carried before") +
+                                    (take ? ": the later, the earlier release's, is taken (" : ": the later, the one in use, is kept (") +
+                                    why + ")");
+            }
+            if (!take)
+                continue;
+            const std::wstring wideKey = CUtils::StringUTF8ToWstring(key);
+            changes.emplace_back(wideKey, CUtils::StringUTF8ToWstring(source));
+            at[wideKey] = theirNs;
         }
         taken = changes.size();
         return changes;
@@ -1050,14 +1303,6 @@ int ConfigImpl::MergeSettings(int folder, const std::string& name, const std::st
     if (error != 0)
         taken = 0;
     return error == FileBoundReached ? EFBIG : error;
-}
-
-int ConfigImpl::MergeSettings(int folder, const std::string& name, const std::string& shown, const std::string& text)
-{
-    size_t taken = 0;
-    std::vector<std::string> decisions;
-    return MergeSettings(folder, name, shown, SettingsOf(text), INT64_MIN, nullptr, DefaultLockWaitMs, taken,
-                         decisions);
 }
 
 // ---- Config ------------------------------------------------------------------------

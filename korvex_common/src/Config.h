@@ -43,6 +43,51 @@ public:
     // writer makes no progress (writes nothing) before it fails.
     static constexpr int DefaultLockWaitMs = 5000;
 
+    // The settings of a settings file (lower-case key, value, both UTF-8) in its section.
+    using CarriedSettings = std::map<std::string, std::string>;
+    static CarriedSettings SettingsOf(const std::string& text);
+
+    // When each key of a settings file in the user's data folder was last written by this
+    // release: kept beside the file, in ChangeTimesName of it (a name with a leading dot, which
+    // the file's other readers and the carry pass over), one line per key, each with a digest
+    // of the value written (a time holds only while the file still holds that value: another
+    // writer that does not keep times changed it since) and, for each earlier release's place
+    // the user's data are carried from, a digest of what that place's settings file held for
+    // the key at the write. The settings file itself stays as every release reads it.
+    static std::string ChangeTimesName(const std::string& settingsName);
+    // The line recording that key was set to value at changedNs (nanoseconds since the
+    // epoch), with what each earlier place (by path) held for it then.
+    static std::string ChangeTimeLine(const std::string& key, const std::string& value, int64_t changedNs,
+                                      const std::map<std::string, std::string>& earlierValues);
+
+    // What a merge of an earlier release's settings file knows of it.
+    struct EarlierSettings
+    {
+        // The folder it lies in (what change times name it by), and its settings.
+        std::string place;
+        CarriedSettings settings;
+        // When the file was last written, and its change times (empty: none kept there).
+        int64_t modifiedNs = 0;
+        std::string changeTimes;
+        // The base: what the last merge took from that file (null when none did), and when
+        // the file was last written as that merge saw it (INT64_MIN: not known).
+        const CarriedSettings* base = nullptr;
+        int64_t baseModifiedNs = INT64_MIN;
+    };
+    // Merges the settings of an earlier release's file into the settings file of that name in
+    // the folder held by the descriptor, key by key against the base, decided on the file as
+    // it is while this writer holds the turn of the file's writers: a key the earlier file
+    // changed since the base and this one did not is taken (a removal too); one only this file
+    // changed (removed) is kept; where both changed, the later change wins, by each key's own
+    // change time where a side keeps one, else by what this release found in the earlier file
+    // when it wrote the key, else by the files' times; decisions says which and why. A key a
+    // side lacks counts as set to nothing (every getter's default). taken counts the keys
+    // written. The turn is waited for while its holder makes no progress at most lockWaitMs.
+    // shown names the file in what is logged. 0 or the error.
+    static int MergeSettings(int folder, const std::string& name, const std::string& shown,
+                             const EarlierSettings& theirs, int lockWaitMs, size_t& taken,
+                             std::vector<std::string>& decisions);
+
     virtual ~ConfigImpl() = default;
     ConfigImpl(const ConfigImpl&) = delete;
     ConfigImpl& operator=(const ConfigImpl&) = delete;
@@ -113,24 +158,6 @@ private:
     // A key (lower case) and the value it is set to.
     using Change = std::pair<std::wstring, std::wstring>;
 
-    // The settings of a settings file an earlier release keeps (lower-case key, value, both
-    // UTF-8), as the last merge took them from it.
-    using CarriedSettings = std::map<std::string, std::string>;
-    static CarriedSettings SettingsOf(const std::string& text);
-    // Merges the settings theirs (of a settings file an earlier release keeps, modified at
-    // theirModifiedNs) into the settings file of that name in the folder held by the
-    // descriptor, key by key against base (what the last merge took from that file; null when
-    // none did), decided on the file as it is while this writer holds the turn of the file's
-    // writers: a key the earlier file changed since and this one did not is taken; one this
-    // file changed is kept; where both changed, the later file's wins and decisions says which.
-    // A key a side lacks counts as set to nothing (every getter's default). taken counts the
-    // keys written. The turn is waited for while its holder makes no progress at most
-    // lockWaitMs. shown names the file in what is logged. 0 or the error.
-    static int MergeSettings(int folder, const std::string& name, const std::string& shown,
-                             const CarriedSettings& theirs, int64_t theirModifiedNs, const CarriedSettings* base,
-                             int lockWaitMs, size_t& taken, std::vector<std::string>& decisions);
-    // The same without a base: adds the settings the file lacks.
-    static int MergeSettings(int folder, const std::string& name, const std::string& shown, const std::string& text);
 
     std::wstring ValidatedFolder(const std::string& key, const std::wstring& fallback) const;
     static void PushLoggerSettings();

@@ -11,6 +11,7 @@
 #include "platform/SystemInfo.h"
 #include "platform/UserFolders.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -368,6 +369,10 @@ void UserDataFolder::CarryFrom(const std::string& earlier, const FolderCarry::Bo
     }
     if (IsFolderHeld(source.Descriptor(), m_fd))
         return; // the folder in use itself (a link of the user's leads there)
+    // What it holds for a key when this release writes the key tells, at a later carry, which
+    // side changed the key later.
+    if (std::find(m_earlierPlaces.begin(), m_earlierPlaces.end(), source.Path()) == m_earlierPlaces.end())
+        m_earlierPlaces.push_back(source.Path());
     const std::string notNow = "What an earlier release kept for the user in " + earlier + "/ is not carried over now: ";
     FolderCarry::CarriedMarks marks;
     if (const int error = marks.Take(m_fd, CarryWaitMs))
@@ -499,8 +504,22 @@ bool UserDataFolder::CarrySettings(FolderCarry::Carry& carry, FolderCarry::Sourc
     // Within what is left of the carry's waits.
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(bounds.waitsEnd -
                                                                            std::chrono::steady_clock::now());
-    const int error = ConfigImpl::MergeSettings(m_fd, SettingsName, m_path + "/" + SettingsName, theirs,
-                                                look.modifiedNs, record.hasSettings ? &record.settings : nullptr,
+    ConfigImpl::EarlierSettings earlier;
+    earlier.place = source;
+    earlier.settings = theirs;
+    earlier.modifiedNs = look.modifiedNs;
+    // Change times a release that keeps them left there.
+    FolderCarry::Look timesLook;
+    if (carry.Read(ConfigImpl::ChangeTimesName(SettingsName), earlier.changeTimes, timesLook,
+                   MaxCarriedSettingsBytes) != FolderCarry::Outcome::Copied)
+        earlier.changeTimes.clear();
+    if (record.hasSettings)
+    {
+        earlier.base = &record.settings;
+        if (last != record.files.end() && last->second.source.Exists())
+            earlier.baseModifiedNs = last->second.source.modifiedNs;
+    }
+    const int error = ConfigImpl::MergeSettings(m_fd, SettingsName, m_path + "/" + SettingsName, earlier,
                                                 static_cast<int>(left.count()), taken, decisions);
     if (error != 0)
     {
@@ -513,6 +532,18 @@ bool UserDataFolder::CarrySettings(FolderCarry::Carry& carry, FolderCarry::Sourc
                         " hold was decided: " + decision);
     remember();
     return taken > 0;
+}
+
+int UserDataFolder::ReadEarlierSettings(const std::string& place, std::string& text)
+{
+    const FolderTrust::Folder source = FolderTrust::OpenForReading(place);
+    if (!source.IsOpen())
+        return source.Error() != 0 ? source.Error() : ENOENT;
+    FolderCarry::Carry carry(source.Descriptor(), source.Descriptor(), source.Path(), source.Path(),
+                             FolderCarry::Bounds());
+    FolderCarry::Look look;
+    const FolderCarry::Outcome read = carry.Read(SettingsName, text, look, MaxCarriedSettingsBytes);
+    return read == FolderCarry::Outcome::Copied ? 0 : read == FolderCarry::Outcome::Absent ? ENOENT : EACCES;
 }
 
 // ---- The data-protection key ----------------------------------------------------------------

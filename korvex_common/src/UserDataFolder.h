@@ -66,6 +66,11 @@ public:
     // What the choice told the user, each once, in order: refusals, the fallback taken, what
     // was carried over.
     const std::vector<std::string>& Notices() const { return m_notices; }
+    // The earlier releases' places of the user's data this folder is carried from (paths).
+    const std::vector<std::string>& EarlierPlaces() const { return m_earlierPlaces; }
+    // The settings file of an earlier place, read as a carry reads it (judged along its path,
+    // never through a link): 0, or the error (ENOENT where it holds none).
+    static int ReadEarlierSettings(const std::string& place, std::string& text);
 
     // The user's own data folder, where the add-on keeps what is the user's alone when the
     // product folder cannot hold it: the folder set (CUtils::SetUserKeyFolder); else
@@ -104,4 +109,5 @@ private:
     int m_fd = -1;
     std::string m_whyNot;
     std::vector<std::string> m_notices;
+    std::vector<std::string> m_earlierPlaces;
 };

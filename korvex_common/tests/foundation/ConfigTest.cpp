@@ -19,7 +19,9 @@
 #include <filesystem>
 #include <functional>
 #include <grp.h>
+#include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -2245,3 +2247,145 @@ TEST(Configuration, FailedRewriteKeepsTheOldFile)
     EXPECT_EQ((std::vector<std::string>{"config.ini", "config.ini.lock"}), names);
 }
 } // namespace
+
+// ---- Merging an earlier release's settings key by key -------------------------------------
+
+// One key ("k") of a merge: what the last carry took from the earlier file (the base), what the
+// earlier file holds now and what this release's file holds, each side's record of when it
+// changed the key, and the files' times. Times are seconds after Epoch0; 0 for none.
+struct KeyMergeCase
+{
+    const char* name;
+    std::optional<std::string> base, theirs, ours; // nullopt: the side lacks the key
+    int theirChanged = 0;                          // the earlier file's own record of the key
+    int ourChanged = 0;                            // this release's record of the key...
+    std::optional<std::string> ourRecordedValue;   // ...for this value (default: ours)
+    std::optional<std::string> ourSawThere;        // ...and what the earlier file held then
+    int theirFileTime = 0, ourFileTime = 0, baseFileTime = 0;
+    std::string expected;       // what the file holds for the key after the merge
+    const char* decided;        // a part of the decision said; null: none said
+};
+
+constexpr int64_t Epoch0 = 1700000000;
+
+int64_t NsAt(int seconds)
+{
+    return (Epoch0 + seconds) * 1000000000LL;
+}
+
+void SetFileTime(const std::string& path, int seconds)
+{
+    const struct timespec times[2] = {{static_cast<time_t>(Epoch0 + seconds), 0},
+                                      {static_cast<time_t>(Epoch0 + seconds), 0}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, 0)) << path;
+}
+
+TEST(Configuration, AnEarlierReleasesSettingsMergeKeyByKeyByWhatChangedAndWhen)
+{
+    const std::string place = "/earlier/place";
+    const std::vector<KeyMergeCase> cases = {
+        // One side changed since the base.
+        {"changed there only", "a", "b", "a", 0, 0, {}, {}, 30, 20, 10, "b", nullptr},
+        {"removed there only", "a", std::nullopt, "a", 0, 0, {}, {}, 30, 20, 10, "", nullptr},
+        {"added there only", std::nullopt, "b", std::nullopt, 0, 0, {}, {}, 30, 20, 10, "b", nullptr},
+        {"changed here only (there written later)", "a", "a", "c", 0, 15, {}, {"a"}, 30, 20, 10, "c", nullptr},
+        {"removed here only (there written later)", "a", "a", "", 0, 15, {}, {"a"}, 30, 20, 10, "", nullptr},
+        {"added here only", std::nullopt, std::nullopt, "c", 0, 15, {}, {}, 30, 20, 10, "c", nullptr},
+        {"both changed it alike", "a", "b", "b", 0, 15, {}, {}, 30, 20, 10, "b", nullptr},
+        // Both changed: each side's own time of the key.
+        {"both, there later by its own time", "a", "b", "c", 25, 15, {}, {}, 30, 40, 10, "b",
+         "the earlier release's, is taken (changed there at"},
+        {"both, here later by its own time", "a", "b", "c", 12, 15, {}, {}, 30, 20, 10, "c",
+         "the one in use, is kept (changed there at"},
+        // The earlier release keeps no times: what this release found there when it wrote.
+        {"both, here later though there wrote another key since", "a", "b", "c", 0, 15, {}, {"b"}, 30, 20, 10, "c",
+         "after the earlier release's change, which the earlier file held then"},
+        {"both, there later: it held the base when here wrote", "a", "b", "c", 0, 15, {}, {"a"}, 30, 40, 10, "b",
+         "the earlier release changed it after this one set it at"},
+        {"removed here after there changed it", "a", "b", "", 0, 15, {}, {"b"}, 30, 20, 10, "",
+         "after the earlier release's change"},
+        {"removed here, changed there since", "a", "b", "", 0, 15, {}, {"a"}, 30, 20, 10, "b",
+         "the earlier release changed it after"},
+        {"changed here, removed there since", "a", std::nullopt, "c", 0, 15, {}, {"a"}, 30, 20, 10, "",
+         "the earlier release changed it after"},
+        // Neither saw the other: this release's time against the earlier file's times.
+        {"both, here after the earlier file's last write", "a", "b", "c", 0, 35, {}, {}, 30, 40, 10, "c",
+         "after the earlier file was last written"},
+        {"both, here before the file the last carry took", "a", "b", "c", 0, 5, {}, {}, 30, 40, 10, "b",
+         "before the earlier file the last carry took"},
+        // This release's record is of another value (a writer that keeps no times wrote since).
+        {"both, no time holds: the later file, there", "a", "b", "c", 0, 35, {"x"}, {}, 30, 20, 10, "b",
+         "by the files' times"},
+        {"both, no time holds: the later file, here", "a", "b", "c", 0, 35, {"x"}, {}, 30, 40, 10, "c",
+         "by the files' times"},
+        {"both, none carried before: there later by its own time", std::nullopt, "b", "c", 25, 15, {}, {}, 30, 40, 0,
+         "b", "in both, none carried before: the later, the earlier release's, is taken"},
+    };
+    for (const KeyMergeCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string settings = dir.File("config.ini");
+        const std::string times = dir.File(ConfigImpl::ChangeTimesName("config.ini"));
+        WriteFileBytes(settings, "[Zentrak]\n" + (c.ours ? "k=" + *c.ours + "\n" : std::string()) + "other=1\n");
+        if (c.ourChanged != 0)
+        {
+            std::map<std::string, std::string> saw;
+            if (c.ourSawThere)
+                saw[place] = *c.ourSawThere;
+            WriteFileBytes(times, ConfigImpl::ChangeTimeLine("k", c.ourRecordedValue.value_or(c.ours.value_or("")),
+                                                             NsAt(c.ourChanged), saw));
+        }
+        SetFileTime(settings, c.ourFileTime);
+        ConfigImpl::EarlierSettings earlier;
+        earlier.place = place;
+        if (c.theirs)
+            earlier.settings["k"] = *c.theirs;
+        earlier.settings["there"] = "1";
+        earlier.modifiedNs = NsAt(c.theirFileTime);
+        if (c.theirChanged != 0)
+            earlier.changeTimes = ConfigImpl::ChangeTimeLine("k", *c.theirs, NsAt(c.theirChanged), {});
+        ConfigImpl::CarriedSettings base = {{"there", "1"}};
+        if (c.base)
+            base["k"] = *c.base;
+        if (c.baseFileTime != 0)
+        {
+            earlier.base = &base;
+            earlier.baseModifiedNs = NsAt(c.baseFileTime);
+        }
+        const int folder = ::open(dir.Path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(folder, 0);
+        size_t taken = 0;
+        std::vector<std::string> decisions;
+        const int error = ConfigImpl::MergeSettings(folder, "config.ini", settings, earlier, 1000, taken, decisions);
+        ::close(folder);
+        ASSERT_EQ(error, 0);
+        const ConfigImpl::CarriedSettings after = ConfigImpl::SettingsOf(ReadFileBytes(settings));
+        EXPECT_EQ(after.count("k") ? after.at("k") : std::string(), c.expected);
+        EXPECT_EQ(after.at("other"), "1");
+        // A key that only there holds, set there before any carry, arrives; one carried before is there.
+        EXPECT_EQ(after.count("there") ? after.at("there") : std::string(), c.baseFileTime != 0 ? "" : "1");
+        std::string said;
+        for (const std::string& decision : decisions)
+            said += decision + "\n";
+        if (c.decided == nullptr)
+            EXPECT_TRUE(decisions.empty()) << said;
+        else
+        {
+            ASSERT_EQ(decisions.size(), 1u) << said;
+            EXPECT_EQ(decisions[0].rfind("k: ", 0), 0u) << said;
+            EXPECT_NE(decisions[0].find(c.decided), std::string::npos) << said;
+        }
+        // A value taken from there is recorded with the time there gives it (its own, else its
+        // file's); the settings file itself holds only settings.
+        const bool tookK = c.ours.value_or("") != c.expected;
+        if (tookK)
+        {
+            EXPECT_NE(ReadFileBytes(times).find(ConfigImpl::ChangeTimeLine(
+                          "k", c.expected, NsAt(c.theirChanged != 0 ? c.theirChanged : c.theirFileTime), {})),
+                      std::string::npos)
+                << ReadFileBytes(times);
+        }
+        EXPECT_EQ(ReadFileBytes(settings).find("changed"), std::string::npos);
+    }
+}

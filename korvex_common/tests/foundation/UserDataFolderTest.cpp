@@ -1071,6 +1071,36 @@ TEST(UserDataFolder, EveryStartTakesWhatThePreviousReleaseChangedSinceAndTheLate
         << third.notices;
     // The home, the previous release's own, is as it wrote it.
     EXPECT_EQ(ReadFileBytes(home + "/Korvex Tools/notes.json"), "theirs3");
+
+    // Both change the language again, this release later (the previous release's change there
+    // meanwhile); then the previous release writes another key: its file is the later one, its
+    // language is not.
+    ASSERT_EQ(thisRelease(
+                  [&]
+                  {
+                      // The previous release's writer, as it replaces its file.
+                      std::string text = ReadFileBytes(home + "/config.ini");
+                      const size_t at = text.find("lang=theirs3");
+                      const bool theirs = at != std::string::npos;
+                      if (theirs)
+                          text.replace(at, 12, "lang=theirs4");
+                      WriteFileBytes(home + "/config.ini.new", text);
+                      fs::rename(home + "/config.ini.new", home + "/config.ini");
+                      Config config;
+                      return Done({theirs, config().SetProperty(std::string("lang"), std::string("mine4"))});
+                  })
+                  .substr(0, 3),
+              "11|");
+    ASSERT_EQ(previousRelease([](const PreviousRelease& p) { return Done({p.Set("proxy", "p4")}); }), "1");
+    const Seen fourth = Parse(Start(machine, "kxalice", 022, false).text);
+    EXPECT_EQ(fourth.lang, "mine4") << fourth.raw;
+    EXPECT_EQ(fourth.proxy, "p4") << fourth.raw;
+    EXPECT_NE(fourth.notices.find("lang: changed in both since the last carry: the later, the one in use, is kept "
+                                  "(this release set it at "),
+              std::string::npos)
+        << fourth.notices;
+    // The settings file of this release holds settings only, as the previous release reads it.
+    EXPECT_EQ(SettingsRead(moved + "/config.ini").find("changed"), std::string::npos);
 }
 
 // A secret the previous release sealed with the user's key (kept in the home) opens after the
