@@ -26,6 +26,9 @@ UserInterface::Answer AskOnUiThread(const UserInterface::Request& request)
     const std::string text = CUtils::WstringToStringUTF8(request.text);
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type,
                                                question ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK, "%s", text.c_str());
+    // A closed window is destroyed by the toolkit itself, which drops its hold on it: ours
+    // keeps the dialog alive until it is destroyed below, whoever ended it.
+    g_object_ref(dialog);
     gtk_window_set_title(GTK_WINDOW(dialog), CUtils::WstringToStringUTF8(request.title).c_str());
     // Enter answers as a browser's own dialogs do: OK, Yes; Escape closes (No).
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), question ? GTK_RESPONSE_YES : GTK_RESPONSE_OK);
@@ -44,6 +47,7 @@ UserInterface::Answer AskOnUiThread(const UserInterface::Request& request)
     g_main_loop_run(wait.loop);
     g_main_loop_unref(wait.loop);
     gtk_window_destroy(GTK_WINDOW(dialog));
+    g_object_unref(dialog);
     answer.accepted = wait.response == GTK_RESPONSE_YES || wait.response == GTK_RESPONSE_OK;
     return answer;
 }

@@ -69,7 +69,8 @@ grep -q 'INTERFACE_COMPILE_FEATURES "cxx_std_17"' "$libdir/cmake/Korvex/KorvexTa
 
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-quietly cmake -S "$here" -B "$scratch/cmake" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# Unoptimised: what is tested is the installed package, not the consumer's code.
+quietly cmake -S "$here" -B "$scratch/cmake" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_PREFIX_PATH="$prefix" "${launcher[@]}"
 quietly cmake --build "$scratch/cmake"
 # A project of an older standard is told so by the package, once, before anything compiles.
