@@ -9,6 +9,7 @@
 #include "CUtils.h"
 #include "platform/UserInterface.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -167,7 +168,13 @@ TEST_F(BrowserFilesTest, NumbersHandedOutWhileThePageLoadsServeItUntilTheNextPag
     const int late = static_cast<int>(m_handler->RegisterLocalFile(CUtils::StringUTF8ToWstring(m_dir.File("late.txt")), m_page));
     EXPECT_EQ(Fetch(early), "early") << "a number of the loading page outlives its load's end";
     EXPECT_EQ(Fetch(late), "late");
+    // The load's watchdog (a load ended already: it does nothing) runs at once and lets the
+    // handler go.
+    m_handler->SetWatchdogDelay(0);
     m_handler->OnLoadStart(browser, m_page, TT_EXPLICIT);
+    while (g_main_context_iteration(nullptr, FALSE))
+    {
+    }
     EXPECT_EQ(Fetch(early), "-6");
     EXPECT_EQ(Fetch(late), "-6");
 }
