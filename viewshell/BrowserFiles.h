@@ -2,7 +2,7 @@
 // The page's local files: folder listings and whole-file reads, run on the file thread and
 // answered to the frame that asked, and the assets folder under the program-data folder.
 // Every listed or described file gets a number under which the "filedata" address serves
-// it until the next main-frame load ends.
+// it to its page until the browser's next main-frame load starts.
 
 #include "PageAnswer.h"
 #include "platform/CefBrowser.h"

@@ -167,8 +167,13 @@ void BrowserHandler::CloseAllBrowsers(bool force)
 
 // ---- Loads -------------------------------------------------------------------------------
 
-void BrowserHandler::OnLoadStart(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, cef_transition_type_t)
+void BrowserHandler::OnLoadStart(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame, cef_transition_type_t)
 {
+    // The numbers the browser's page was given go as the next page starts: the page keeps
+    // those handed out while it loaded for as long as it is shown. A pop-up's load leaves its
+    // opener's alone.
+    if (frame && frame->IsMain())
+        ClearLocalFiles(browser);
     CefPostDelayedTask(TID_UI, new WatchdogTask(this), m_watchdogDelayMs);
 }
 
@@ -189,7 +194,7 @@ void BrowserHandler::OnGPUProcessNotStarted()
         browser->GetHost()->CloseBrowser(true);
 }
 
-void BrowserHandler::OnLoadEnd(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame, int)
+void BrowserHandler::OnLoadEnd(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame, int)
 {
     g_pageLoaded = true;
     VIEWSHELL_SCOPE("BrowserHandler::OnLoadEnd");
@@ -204,10 +209,6 @@ void BrowserHandler::OnLoadEnd(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame
         else
             frame->LoadRequest(pending);
     }
-    // The numbers that browser's earlier page was given; a pop-up's load leaves its
-    // opener's alone.
-    if (frame->IsMain())
-        ClearLocalFiles(browser);
 }
 
 void BrowserHandler::OnLoadError(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame, int errorCode,

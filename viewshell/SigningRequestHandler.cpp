@@ -278,6 +278,7 @@ void SigningUploadHandler::Process(CefRefPtr<CefRequest> request)
     VIEWSHELL_SCOPE("SigningUploadHandler::ProcessRequest");
     m_status = 500;
     m_statusText.clear();
+    m_origin = request->GetHeaderByName("Origin");
     const URI uri(request->GetURL());
     // The engine asks before a request with the signing headers: allowed, nothing done.
     const std::string askedMethod = request->GetHeaderByName("Access-Control-Request-Method");
@@ -383,7 +384,13 @@ void SigningUploadHandler::GetResponseHeaders(CefRefPtr<CefResponse> response, i
     }
     response->SetStatus(m_status);
     response->SetStatusText(U8(m_statusText));
-    response->SetHeaderByName("Access-Control-Allow-Origin", "*", true);
+    // Shared with the admitted document that asked, never with every origin: a page of another
+    // origin that reached the answer some other way still cannot read it.
+    if (!m_origin.empty())
+    {
+        response->SetHeaderByName("Access-Control-Allow-Origin", m_origin, true);
+        response->SetHeaderByName("Vary", "Origin", true);
+    }
     for (const auto& header : m_extraHeaders)
         response->SetHeaderByName(header.first, header.second, true);
     responseLength = static_cast<int64_t>(m_body.size());

@@ -122,6 +122,9 @@ private:
     std::wstring m_uploadFolder;
     std::wstring m_uploadPath; // the upload written into it (or begun)
     std::string m_body;
+    // The requesting document's origin, which the routing admitted: the only one the answer
+    // is shared with.
+    std::string m_origin;
     CefResponse::HeaderMap m_extraHeaders;
     SignerRunStop m_stop;
 };

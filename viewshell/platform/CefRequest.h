@@ -61,6 +61,13 @@ public:
     void Set(const CefString& url, const CefString& method, CefRefPtr<CefPostData> postData,
              const HeaderMap& headers);
 
+    // A field of a request of the page as the page wrote it (UTF-8), from the value the engine
+    // hands over for a request of our schemes. A page's field is bytes (no character above
+    // U+00FF), and the engine hands each character over UTF-8 encoded twice over: "é" as
+    // C3 83 C2 A9. One encoding is taken off when the value is that form (UTF-8 whose every
+    // character is at most U+00FF); any other value stays as it came.
+    static std::string FieldAsWritten(const std::string& engineValue);
+
 private:
     CefString m_url;
     CefString m_method = "GET";

@@ -90,7 +90,7 @@ CefRefPtr<CefRequest> ToCefRequest(WebKitURISchemeRequest* schemeRequest, CefInt
         const char* name = nullptr;
         const char* value = nullptr;
         while (soup_message_headers_iter_next(&iter, &name, &value))
-            headers.emplace(name, value);
+            headers.emplace(name, CefRequest::FieldAsWritten(value));
     }
     request->SetHeaderMap(headers);
     request->SetReferrer(request->GetHeaderByName("Referer"));

@@ -751,7 +751,17 @@ std::wstring HTTPConnector::GetDesiredDownloadFile(const HTTPHeaders& head, cons
         }
     }
     if (!haveName && head.GetHeaderPart("Content-Disposition", "filename", value))
+    {
         name = CUtils::Trim(value, trimmed);
+        // A plain "filename" is ISO-8859-1 by its definition; a server that sends UTF-8 there
+        // is read as it meant, since text in ISO-8859-1 beyond ASCII is hardly ever valid UTF-8.
+        std::wstring wide;
+        if (!CUtils::TryStringUTF8ToWstring(name, wide))
+        {
+            std::string utf8;
+            name = CodePages::EncodingToUtf8("ISO-8859-1", name, utf8) ? utf8 : std::string();
+        }
+    }
     // Only a bare name from the server is used; a path or ".." is not a name.
     name = SafeFileName(name);
     if (name.empty())

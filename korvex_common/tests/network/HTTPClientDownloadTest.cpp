@@ -230,6 +230,11 @@ TEST(HTTPClientDownloadName, DesiredFileName)
         {"attachment; filename*=windows-1250''%9Aroub.txt", "", "", L"\u0161roub.txt", L""},
         {"attachment; filename*=UTF-8''%E9t%E9.csv; filename=\"ete.csv\"", "", "", L"ete.csv", L""},
         {"attachment; filename*=x-nobody-knows''a.txt; filename=\"b.txt\"", "", "", L"b.txt", L""},
+        // A plain name is ISO-8859-1 ("caf\xE9"); one in UTF-8 is read as UTF-8.
+        {"attachment; filename=\"caf\xE9.pdf\"", "", "", L"caf\u00e9.pdf", L""},
+        {"attachment; filename=caf\xE9.pdf", "", "", L"caf\u00e9.pdf", L""},
+        {"attachment; filename=\"caf\xC3\xA9.pdf\"", "", "", L"caf\u00e9.pdf", L""},
+        {"attachment; filename=\"\xA9 Nov\xE1k \xFF.txt\"", "", "", L"\u00a9 Nov\u00e1k \u00ff.txt", L""},
     };
     for (const auto& entry : cases)
     {

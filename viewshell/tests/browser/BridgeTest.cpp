@@ -1198,6 +1198,49 @@ TEST(BrowserBridge, AlertAndConfirmAreAskedInTheBridgesDialogs)
     EXPECT_TRUE(running.Close());
 }
 
+// The page's folder dialog is the bridge's file chooser: Escape cancels (the page hears
+// false), a folder the user types and takes is the page's, with its files.
+TEST(BrowserBridge, TheFolderDialogOfThePageIsTheBridgesFileChooser)
+{
+    BridgeInstall install;
+    const std::string chosen = install.root.File("chosen folder");
+    std::filesystem::create_directory(chosen);
+    KorvexTest::WriteFileBytes(chosen + "/plan.txt", "plan");
+    FixtureSite site;
+    site.AddPage("tool", TitledPage("Folders", R"(<script>
+        const pick = () => new Promise(done => korvex.showDirectoryPicker(done, 'Pick a folder'));
+        (async () => {
+            const out = [];
+            out.push(String(await pick()));
+            const picked = await pick();
+            out.push(picked.path);
+            const names = await new Promise(done => {
+                const found = [];
+                picked.dirAsync(entry => entry.name !== undefined ? found.push(entry.name) : done(found), false);
+            });
+            out.push(names.join(','));
+            fetch('/report/folders', {method: 'POST', body: out.join('|')});
+        })();
+        </script>)"));
+    RunningAddon running;
+    ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/tool")), 0);
+    RecordingListener waits;
+    uintptr_t dialog = 0;
+    ASSERT_TRUE(waits.WaitFor([&] { return (dialog = XWindowNamed("Pick a folder")) != 0; }));
+    PressIn(dialog, "Escape");
+    ASSERT_TRUE(waits.WaitFor([&] {
+        const uintptr_t next = XWindowNamed("Pick a folder");
+        return next != 0 && next != dialog && (dialog = next) != 0;
+    }));
+    // The chooser's location field takes a typed path; Enter takes the folder it names.
+    EXPECT_EQ(Command({"xdotool", "mousemove", "--window", std::to_string(dialog), "10", "10", "sleep", "0.2", "key",
+                       "ctrl+l", "sleep", "0.2", "type", chosen}),
+              0);
+    PressIn(dialog, "Return");
+    EXPECT_EQ(site.WaitForReport("folders"), "false|" + chosen + "/|plan.txt");
+    EXPECT_TRUE(running.Close());
+}
+
 // A package the page downloads from the plug-in server's address: the add-on asks its user
 // and installs it, or leaves it; the download goes either way.
 TEST(BrowserBridge, PluginPackagesTheBrowserDownloadsAreInstalledWhenTheUserAgrees)

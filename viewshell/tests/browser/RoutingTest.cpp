@@ -303,7 +303,7 @@ TEST(BrowserRouting, OnlyAdmittedDocumentsReachTheBrowsersOwnAddresses)
     other.AddPage("frame", Intrusion(signedFolder, run.site.Url("report/foreign-frame")));
     other.AddPage("top", Intrusion(signedFolder, run.site.Url("report/foreign-top")));
     // The tool reads its own file and entry, then frames the others with the file's number;
-    // it starts once loaded (numbers handed out while a page loads go with its load's end).
+    // it starts once loaded.
     const std::string tool =
         "await new Promise(started => window.go = started);"
         "const id = await new Promise(done => korvex.asset(d => done(d.data), 'probe.txt', 'mine'));"

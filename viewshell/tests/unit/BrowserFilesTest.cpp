@@ -9,6 +9,7 @@
 #include "CUtils.h"
 #include "platform/UserInterface.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -136,10 +137,46 @@ TEST_F(BrowserFilesTest, FoldersFirstThenNumberedFilesThenTheEnd)
     EXPECT_EQ(*(alpha + 1), "alpha\\inner.txt");
     EXPECT_EQ(deep.size(), 7u);
 
-    // The next main-frame load of the page's browser forgets its numbers (the test frame
-    // has no browser: 0).
+    // The page's browser forgets its numbers when its next page starts (the test frame has
+    // no browser: 0).
     m_handler->GetSchemeFactory().ClearFileData(0);
     EXPECT_EQ(Fetch(ids["one.txt"]), "-6");
+}
+
+// The browser the test frames belong to (they name none: identifier 0).
+class PageBrowser : public CefBrowser
+{
+public:
+    CefRefPtr<CefBrowserHost> GetHost() override { return nullptr; }
+    CefRefPtr<CefFrame> GetMainFrame() override { return nullptr; }
+    int GetIdentifier() override { return 0; }
+    bool IsSame(CefRefPtr<CefBrowser> other) override { return other.get() == this; }
+    void Reload() override {}
+    void ReloadIgnoreCache() override {}
+    bool IsLoading() override { return false; }
+};
+
+// A page that takes its files' numbers while it loads (a script at its top) reads them after
+// its load ended; the browser's next page starts without them.
+TEST_F(BrowserFilesTest, NumbersHandedOutWhileThePageLoadsServeItUntilTheNextPageStarts)
+{
+    KorvexTest::WriteFileBytes(m_dir.File("early.txt"), "early");
+    KorvexTest::WriteFileBytes(m_dir.File("late.txt"), "late");
+    CefRefPtr<CefBrowser> browser(new PageBrowser());
+    const int early = static_cast<int>(m_handler->RegisterLocalFile(CUtils::StringUTF8ToWstring(m_dir.File("early.txt")), m_page));
+    m_handler->OnLoadEnd(browser, m_page, 200);
+    const int late = static_cast<int>(m_handler->RegisterLocalFile(CUtils::StringUTF8ToWstring(m_dir.File("late.txt")), m_page));
+    EXPECT_EQ(Fetch(early), "early") << "a number of the loading page outlives its load's end";
+    EXPECT_EQ(Fetch(late), "late");
+    // The load's watchdog (a load ended already: it does nothing) runs at once and lets the
+    // handler go.
+    m_handler->SetWatchdogDelay(0);
+    m_handler->OnLoadStart(browser, m_page, TT_EXPLICIT);
+    while (g_main_context_iteration(nullptr, FALSE))
+    {
+    }
+    EXPECT_EQ(Fetch(early), "-6");
+    EXPECT_EQ(Fetch(late), "-6");
 }
 
 TEST_F(BrowserFilesTest, LargeFilesShortPathsAndLinkLoops)

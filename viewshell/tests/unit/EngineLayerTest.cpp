@@ -4,6 +4,7 @@
 #include "platform/CefCommandLine.h"
 #include "platform/CefHandlerStream.h"
 #include "platform/CefProcessMessage.h"
+#include "platform/CefRequest.h"
 #include "platform/CefTask.h"
 
 #include <gio/gio.h>
@@ -103,6 +104,32 @@ TEST(CefValuesTest, EveryTextCrossesTheWireUnchanged)
         EXPECT_EQ(keyed->GetString("plain key"), "v");
         EXPECT_EQ(read->GetList(2)->GetString(0), text);
     }
+}
+
+// A page's request field reaches the handlers as the page wrote it, whatever the engine
+// added on the way.
+TEST(CefRequestTest, FieldsArriveAsThePageWroteThem)
+{
+    const struct
+    {
+        std::string engine;
+        std::string written;
+    } cases[] = {
+        {"attachment; filename=\"a.pdf\"", "attachment; filename=\"a.pdf\""},
+        {"", ""},
+        // "caf\u00e9" the page set, as the engine hands it over.
+        {"filename=\"caf\xC3\x83\xC2\xA9.pdf\"", "filename=\"caf\xC3\xA9.pdf\""},
+        // A byte of its own (U+00FF) and the highest and lowest of the two-byte range.
+        {"\xC3\xBF\xC2\x80", "\xFF\x80"},
+        // No such form: a character above U+00FF, a stray byte, a sequence cut short.
+        {"\xC5\xA1roub", "\xC5\xA1roub"},
+        {"caf\xE9", "caf\xE9"},
+        {"a\xC3", "a\xC3"},
+        {"\xC3\x28", "\xC3\x28"},
+        {"\xE2\x82\xAC", "\xE2\x82\xAC"},
+    };
+    for (const auto& entry : cases)
+        EXPECT_EQ(CefRequest::FieldAsWritten(entry.engine), entry.written) << entry.engine;
 }
 
 TEST(CefCommandLineTest, SwitchesKeepTheirOrderAndValues)

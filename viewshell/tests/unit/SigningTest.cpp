@@ -204,11 +204,15 @@ protected:
 TEST_F(Signing, AnalysisOfAnUploadAnswersTheJsonObjectAndALineFeed)
 {
     const Answer answer = Request("analyze", "POST", "%PDF-1.4\n% analyse me\n%%EOF\n",
-                                  {{"Content-Disposition", "attachment; filename=\"plan.pdf\""}});
+                                  {{"Content-Disposition", "attachment; filename=\"plan.pdf\""},
+                                   {"Origin", "client://ui"}});
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.statusText, "OK");
     EXPECT_EQ(answer.body, "{\"code\":0,\"message\":\"" + std::string(NoCodesFound) + "\",\"okToSign\":true}\n");
-    EXPECT_EQ(answer.headers.find("Access-Control-Allow-Origin")->second, "*");
+    // Shared with the document that asked (the routing admitted it), never with "*".
+    ASSERT_EQ(answer.headers.count("Access-Control-Allow-Origin"), 1u);
+    EXPECT_EQ(answer.headers.find("Access-Control-Allow-Origin")->second, "client://ui");
+    EXPECT_EQ(answer.headers.find("Vary")->second, "Origin");
     EXPECT_EQ(answer.headers.find("Content-Length")->second, std::to_string(answer.body.size()));
     const std::vector<Json::Value> tasks = Tasks("qrdetect");
     ASSERT_EQ(tasks.size(), 1u);
@@ -228,6 +232,7 @@ TEST_F(Signing, UploadsWithoutAUsableNameFailAndEmptyRequestsRunTheAction)
     const Answer sign = Request("sign", "GET", "");
     EXPECT_EQ(sign.status, 400);
     EXPECT_EQ(sign.statusText, "No files enqueued for signing");
+    EXPECT_EQ(sign.headers.count("Access-Control-Allow-Origin"), 0u) << "no document named: shared with none";
     const Answer other = Request("other", "POST", "");
     EXPECT_EQ(other.status, 200);
     EXPECT_EQ(other.body, "");
@@ -237,9 +242,11 @@ TEST_F(Signing, PreflightIsAllowedWithoutAction)
 {
     const Answer answer = Request("parameters", "OPTIONS", "",
                                   {{"Access-Control-Request-Method", "POST"},
-                                   {"Access-Control-Request-Headers", "kx-signing-outputdir,kx-signing-tsa"}});
+                                   {"Access-Control-Request-Headers", "kx-signing-outputdir,kx-signing-tsa"},
+                                   {"Origin", "http://127.0.0.1:48080"}});
     EXPECT_EQ(answer.status, 200);
-    EXPECT_EQ(answer.headers.find("Access-Control-Allow-Origin")->second, "*");
+    ASSERT_EQ(answer.headers.count("Access-Control-Allow-Origin"), 1u);
+    EXPECT_EQ(answer.headers.find("Access-Control-Allow-Origin")->second, "http://127.0.0.1:48080");
     EXPECT_EQ(answer.headers.find("Access-Control-Allow-Methods")->second, "POST");
     EXPECT_EQ(answer.headers.find("Access-Control-Allow-Headers")->second, "kx-signing-outputdir,kx-signing-tsa");
 }
