@@ -6,6 +6,8 @@
 #include "CKXLogger.h"
 #include "CUtils.h"
 #include "DirEntry.h"
+#include "platform/FolderTrust.h"
+#include "platform/PlatformReports.h"
 
 #include <exception>
 #include <mutex>
@@ -76,6 +78,17 @@ std::wstring SearchTree(const std::wstring& folder)
             }
             else if (entry.name == JavaSignerHelper::JavaProgramName)
             {
+                // Run only where nobody but the administrator or the user could have put it:
+                // the product folder is every user's, and a program found there runs as the
+                // user.
+                const FolderTrust::File program = FolderTrust::OpenFile(CUtils::ToNativePath(path));
+                if (!program.IsOpen())
+                {
+                    PlatformReports::Report(true, "The Java runtime " + CUtils::WstringToStringUTF8(path) +
+                                                      " is not run: " + program.WhyNot());
+                    continue;
+                }
+                // Every step of the path was judged: nobody else can lead it elsewhere now.
                 std::wstring version;
                 if (JavaSignerHelper::IsVersionCompatible(path, version))
                     return path;
