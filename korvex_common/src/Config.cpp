@@ -837,8 +837,9 @@ namespace
 {
 // The default folder of that name: the product folder's, which an installation fills, when the
 // administrator (or the user) made it and nobody else may write it; else, as the product
-// folder is every user's, one of the user's own in the user's data folder (made 0700), so that
-// another user's folder is never handed to the host or the page as the product's.
+// folder is every user's, the one of that name in the user's data folder (not made here: a
+// host that wants it there makes it where only the user may write), so that another user's
+// folder is never handed to the host or the page as the product's.
 std::wstring DefaultFolder(const std::string& name)
 {
     const std::string shared = CUtils::ToNativePath(CUtils::GetProgramDataKorvexPath()) + "/" + name;
@@ -848,14 +849,14 @@ std::wstring DefaultFolder(const std::string& name)
     if (folder.Error() != ENOENT)
         PlatformReports::Report(false, "The folder " + shared + " is not taken: " + folder.WhyNot() +
                                            "; the user's own is");
-    std::string whyNot;
-    const std::string own = UserDataFolder::Get().MakeFolder(name, whyNot);
-    if (own.empty())
+    const UserDataFolder& data = UserDataFolder::Get();
+    const std::string whyNot = data.WhyNotNow();
+    if (!whyNot.empty())
     {
         KX_LOG_ERROR("No folder {0}: {1}", name, whyNot);
         return std::wstring();
     }
-    return CUtils::StringUTF8ToWstring(own);
+    return CUtils::StringUTF8ToWstring(data.Path() + "/" + name);
 }
 } // namespace
 
