@@ -28,8 +28,9 @@ std::string Find(bool make, std::string& whyNot)
     if (!root.empty() && root[0] == '/')
     {
         // The product folder itself is shared by every user (01777); its "Assets" is the user's.
-        const FolderTrust::Folder folder = make ? FolderTrust::OpenOrMake(shared, FolderTrust::Making{root, 1})
-                                                : FolderTrust::Open(shared, FolderTrust::End::Own);
+        const FolderTrust::Folder folder = make
+                                               ? FolderTrust::OpenOrMake(shared, FolderTrust::Making{root, 1})
+                                               : FolderTrust::Open(shared, FolderTrust::End::Own);
         if (folder.IsOpen())
             return folder.Path();
         if (!make && folder.Error() == ENOENT)

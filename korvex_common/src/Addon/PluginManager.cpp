@@ -854,6 +854,25 @@ std::vector<std::wstring> PluginFilesIn(const std::wstring& folder)
 }
 } // namespace
 
+std::vector<std::wstring> PluginManager::PluginFolders()
+{
+    const std::wstring machine = JudgedPluginFolder(GetMachinePluginDirectory());
+    const std::wstring own = GetPluginDirectory();
+    std::vector<std::wstring> folders;
+    if (!machine.empty())
+        folders.push_back(machine);
+    FileSystem::FileIdentity machineId, ownId;
+    if (!own.empty() &&
+        (machine.empty() || FileSystem::GetIdentity(CUtils::ToNativePath(machine), machineId) != 0 ||
+         FileSystem::GetIdentity(CUtils::ToNativePath(own), ownId) != 0 || !(machineId == ownId)))
+    {
+        const std::wstring judged = JudgedPluginFolder(own);
+        if (!judged.empty())
+            folders.push_back(judged);
+    }
+    return folders;
+}
+
 void PluginManager::ScanPlugins()
 {
     std::map<std::wstring, std::shared_ptr<PluginModule>> table;
@@ -874,16 +893,10 @@ void PluginManager::ScanPlugins()
     // The machine-wide folder (an administrator's installation), then the user's own, where
     // what the user installed or updated lies: a newer plug-in there takes the place of the
     // machine's.
-    const std::wstring machine = JudgedPluginFolder(GetMachinePluginDirectory());
-    const std::wstring own = GetPluginDirectory();
-    std::vector<std::wstring> folders = {machine};
-    FileSystem::FileIdentity machineId, ownId;
-    if (!own.empty() &&
-        (machine.empty() || FileSystem::GetIdentity(CUtils::ToNativePath(machine), machineId) != 0 ||
-         FileSystem::GetIdentity(CUtils::ToNativePath(own), ownId) != 0 || !(machineId == ownId)))
-        folders.push_back(JudgedPluginFolder(own));
+    const std::vector<std::wstring> folders = PluginFolders();
     for (size_t place = 0; place < folders.size(); ++place)
     {
+        // A later folder is the user's own, which updates the machine's plug-ins for the user.
         const bool usersOwn = place > 0;
         const std::vector<std::wstring> files = PluginFilesIn(folders[place]);
         for (const std::wstring& file : files)

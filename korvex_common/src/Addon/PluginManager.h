@@ -229,6 +229,10 @@ public:
     // administrator made it (or the user) and nobody else may write it (an administrator's
     // installation), made (0755) by the administrator only.
     static std::wstring GetMachinePluginDirectory();
+    // The folders a scan takes plug-ins from after the library's own, in order, as walked:
+    // the machine-wide one when it passes the rule for reading, then the user's own
+    // (GetPluginDirectory) when it is another.
+    static std::vector<std::wstring> PluginFolders();
     // The plug-in name of a library path: the file name without a leading "Plugin_",
     // cut before its last ".".
     static std::wstring PluginNameFromPath(const std::wstring& path);
