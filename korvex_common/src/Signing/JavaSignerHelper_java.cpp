@@ -9,6 +9,7 @@
 #include "platform/FolderTrust.h"
 #include "platform/PlatformReports.h"
 
+#include <cerrno>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -60,6 +61,16 @@ std::wstring Quoted(const std::wstring& text)
 // Depth first, in listing order.
 std::wstring SearchTree(const std::wstring& folder)
 {
+    // A folder another user may write or mounted is not even listed: what it holds is theirs,
+    // and a mount of theirs may never answer.
+    const FolderTrust::Folder judged = FolderTrust::OpenForReading(CUtils::ToNativePath(folder));
+    if (!judged.IsOpen())
+    {
+        if (judged.Error() != ENOENT)
+            PlatformReports::Report(true, "No Java runtime is taken from " + CUtils::WstringToStringUTF8(folder) +
+                                              ": " + judged.WhyNot());
+        return std::wstring();
+    }
     try
     {
         std::vector<DirEntry> entries;

@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -119,11 +120,13 @@ void LayItem(const Item& item, const std::string& path, uid_t owner, mode_t fold
 enum class Plant
 {
     Nobody,
-    Administrator,     // root's, as an installer leaves it (0755, files 0644 or 0755)
-    OthersOpen,        // another user's, every user may write it
-    OthersOwn,         // another user's own (0755)
-    OthersLink,        // another user's link to their store
-    OthersFileInRoots, // a file item: another user's file in the product folder (sticky, root's)
+    Administrator,      // root's, as an installer leaves it (0755, files 0644 or 0755)
+    OthersOpen,         // another user's, every user may write it
+    OthersOwn,          // another user's own (0755)
+    OthersLink,         // another user's link to their store
+    OthersFileInRoots,  // a file item: another user's file in the product folder (sticky, root's)
+    OthersStoppedMount, // a folder item: another user's FUSE mount showing their store as the
+                        // user's (allow_other), its daemon stopped: nothing asked of it holds
 };
 
 const char* Name(Plant plant)
@@ -142,6 +145,8 @@ const char* Name(Plant plant)
         return "another user's link";
     case Plant::OthersFileInRoots:
         return "another user's file";
+    case Plant::OthersStoppedMount:
+        return "another user's stopped mount";
     }
     return "?";
 }
@@ -154,6 +159,8 @@ const std::string PlantedKey(32, 'K');
 
 TEST(WhatTheProductTakes, AnotherUsersPlantIsNeverTakenAndTheUserIsServedTheAdministratorsIs)
 {
+    if (!KorvexTest::HaveProgram("bindfs"))
+        GTEST_SKIP() << "bindfs is missing (scripts/setup installs it)";
     const KorvexTest::TestAccounts accounts = KorvexTest::StandardAccounts({{"kxalice", AlicesHome}});
     const std::vector<Item> items = {
         {"the machine-wide plug-in folder",
@@ -246,12 +253,15 @@ TEST(WhatTheProductTakes, AnotherUsersPlantIsNeverTakenAndTheUserIsServedTheAdmi
          "objects product",
          "objects own"},
     };
-    const Plant plants[] = {Plant::Nobody,    Plant::Administrator, Plant::OthersOpen,
-                            Plant::OthersOwn, Plant::OthersLink,    Plant::OthersFileInRoots};
+    const Plant plants[] = {
+        Plant::Nobody,     Plant::Administrator,     Plant::OthersOpen,        Plant::OthersOwn,
+        Plant::OthersLink, Plant::OthersFileInRoots, Plant::OthersStoppedMount};
     for (const Item& item : items)
         for (const Plant plant : plants)
         {
-            if (plant == Plant::OthersFileInRoots && item.folder)
+            if ((plant == Plant::OthersFileInRoots && item.folder) ||
+                // A stopped mount stands at the plug-in folder, where it held the scan for good.
+                (plant == Plant::OthersStoppedMount && item.at != "Plugin"))
                 continue;
             SCOPED_TRACE(std::string(item.name) + ": " + Name(plant));
             const auto run = KorvexTest::RunAsAccount(
@@ -262,8 +272,12 @@ TEST(WhatTheProductTakes, AnotherUsersPlantIsNeverTakenAndTheUserIsServedTheAdmi
                         ::mount("korvex-test", "/run", "tmpfs", 0, "mode=0755") != 0)
                         return KorvexTest::AccountsUnavailable + std::string("no /tmp of its own: ") +
                                std::strerror(errno);
+                    const std::string unavailable = KorvexTest::LetUsersMount();
+                    if (!unavailable.empty())
+                        return KorvexTest::AccountsUnavailable + ("FUSE: " + unavailable);
                     LayTheMachine();
                     const std::string at = std::string(Product) + "/" + item.at;
+                    std::unique_ptr<KorvexTest::UserMount> mount;
                     switch (plant)
                     {
                     case Plant::Nobody:
@@ -280,6 +294,20 @@ TEST(WhatTheProductTakes, AnotherUsersPlantIsNeverTakenAndTheUserIsServedTheAdmi
                     case Plant::OthersFileInRoots:
                         LayItem(item, at, Bob, 0755);
                         break;
+                    case Plant::OthersStoppedMount:
+                        KorvexTest::PlantFolder(Store, Bob, Bob, 0700);
+                        LayItem(item, std::string(Store) + "/item", Bob, 0755);
+                        KorvexTest::PlantFolder(at, Bob, Bob, 0755);
+                        mount = std::make_unique<KorvexTest::UserMount>(
+                            accounts, "kxbob",
+                            std::vector<std::string>{"bindfs", "-f", "--force-user=" + std::to_string(Alice),
+                                                     "--force-group=" + std::to_string(Alice), "--perms=0700",
+                                                     std::string(Store) + "/item", at},
+                            at);
+                        if (!mount->Failure().empty())
+                            return "not mounted: " + mount->Failure();
+                        mount->StopDaemon();
+                        break;
                     case Plant::OthersLink:
                         KorvexTest::PlantFolder(Store, Bob, Bob, 0755);
                         LayItem(item, std::string(Store) + "/item", Bob, 0755);
@@ -290,6 +318,8 @@ TEST(WhatTheProductTakes, AnotherUsersPlantIsNeverTakenAndTheUserIsServedTheAdmi
                     // What the other user keeps: the planted item (a file's bytes too) and their store.
                     const auto theirs = [&]
                     {
+                        if (plant == Plant::OthersStoppedMount)
+                            return KorvexTest::Contents(Store);
                         return KorvexTest::OwnerAndMode(at) + "\n" + KorvexTest::Contents(at) +
                                (item.folder ? std::string() : KorvexTest::ReadFileBytes(at)) +
                                KorvexTest::Contents(Store);
