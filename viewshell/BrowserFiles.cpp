@@ -4,6 +4,7 @@
 #include "BrowserHandler.h"
 #include "PageAnswer.h"
 
+#include "AssetsFolder.h"
 #include "CKXLogger.h"
 #include "CUtils.h"
 #include "DirEntry.h"
@@ -346,8 +347,14 @@ bool BrowserFiles::AssetBytes(const std::wstring& text, std::string& bytes)
 
 std::wstring BrowserFiles::GetAssetsFolder()
 {
-    const std::wstring separator = CUtils::GetPathSeparatorW();
-    return CUtils::GetProgramDataKorvexPath() + separator + L"Assets" + separator;
+    std::string whyNot;
+    const std::string folder = AssetsFolder::Find(true, whyNot);
+    if (folder.empty())
+    {
+        KX_LOG_ERROR("No assets folder: {0}", whyNot);
+        return std::wstring();
+    }
+    return CUtils::StringUTF8ToWstring(folder) + CUtils::GetPathSeparatorW();
 }
 
 int BrowserFiles::ResolveInsideAssets(const std::string& path, std::string& resolved)
@@ -398,7 +405,8 @@ PageAnswer::Reply BrowserFiles::Asset(BrowserHandler& handler, CefRefPtr<CefFram
 
     const std::string name = arguments->GetString(0);
     std::wstring wideName;
-    const bool named = CUtils::TryStringUTF8ToWstring(name, wideName) && IsAssetName(wideName);
+    const bool named =
+        !folder.empty() && CUtils::TryStringUTF8ToWstring(name, wideName) && IsAssetName(wideName);
     const std::wstring path = folder + wideName;
     const bool writes = arguments->GetType(1) == VTYPE_STRING;
     std::string bytes;

@@ -94,7 +94,13 @@ std::wstring PrepareDragFile(const std::wstring& item, DragDownloads* downloads)
         try
         {
             DragDownloads own;
-            return (downloads != nullptr ? *downloads : own).Download(item, BrowserFiles::GetAssetsFolder());
+            const std::wstring folder = BrowserFiles::GetAssetsFolder();
+            if (folder.empty())
+            {
+                LogDragError("No assets folder to download into");
+                return std::wstring();
+            }
+            return (downloads != nullptr ? *downloads : own).Download(item, folder);
         }
         catch (const KXThrowable& e)
         {
@@ -110,8 +116,9 @@ std::wstring PrepareDragFile(const std::wstring& item, DragDownloads* downloads)
         return std::wstring();
     }
     const std::wstring name = SafeAssetName(item.substr(first + 1, second - first - 1));
-    const std::wstring path = BrowserFiles::GetAssetsFolder() + name;
-    if (name.empty())
+    const std::wstring folder = BrowserFiles::GetAssetsFolder();
+    const std::wstring path = folder + name;
+    if (name.empty() || folder.empty())
     {
         LogDragError("Invalid drag url data");
         return std::wstring();

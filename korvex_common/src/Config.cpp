@@ -4,6 +4,8 @@
 #include "CUtils.h"
 #include "UserDataFolder.h"
 #include "platform/FileSystem.h"
+#include "platform/FolderTrust.h"
+#include "platform/PlatformReports.h"
 
 #include <utf8.h>
 
@@ -1030,16 +1032,43 @@ std::wstring ConfigImpl::GetIFCDBFile() const
     return Config::GetUserDataDir() + L"Korvec.db";
 }
 
+namespace
+{
+// The default folder of that name: the product folder's, which an installation fills, when the
+// administrator (or the user) made it and nobody else may write it; else, as the product
+// folder is every user's, the one of that name in the user's data folder (not made here: a
+// host that wants it there makes it where only the user may write), so that another user's
+// folder is never handed to the host or the page as the product's.
+std::wstring DefaultFolder(const std::string& name)
+{
+    const std::string shared = CUtils::ToNativePath(CUtils::GetProgramDataKorvexPath()) + "/" + name;
+    const FolderTrust::Folder folder = FolderTrust::OpenForReading(shared);
+    if (folder.IsOpen())
+        return CUtils::StringUTF8ToWstring(shared);
+    if (folder.Error() != ENOENT)
+        PlatformReports::Report(false, "The folder " + shared + " is not taken: " + folder.WhyNot() +
+                                           "; the user's own is");
+    const UserDataFolder& data = UserDataFolder::Get();
+    const std::string whyNot = data.WhyNotNow();
+    if (!whyNot.empty())
+    {
+        KX_LOG_ERROR("No folder {0}: {1}", name, whyNot);
+        return std::wstring();
+    }
+    return CUtils::StringUTF8ToWstring(data.Path() + "/" + name);
+}
+} // namespace
+
 std::wstring ConfigImpl::GetObjectsDir() const
 {
-    return ValidatedFolder("Korvex objects", CUtils::GetProgramDataKorvexPath() +
-                                                 CUtils::GetPathSeparatorW() + L"Korvex objects");
+    const std::wstring set = ValidatedFolder("Korvex objects", std::wstring());
+    return set.empty() ? DefaultFolder("Korvex objects") : set;
 }
 
 std::wstring ConfigImpl::GetTexturesDir() const
 {
-    return ValidatedFolder("Korvex textures", CUtils::GetProgramDataKorvexPath() +
-                                                  CUtils::GetPathSeparatorW() + L"Korvex textures");
+    const std::wstring set = ValidatedFolder("Korvex textures", std::wstring());
+    return set.empty() ? DefaultFolder("Korvex textures") : set;
 }
 
 bool ConfigImpl::ExportToJson(Json::Value& out) const

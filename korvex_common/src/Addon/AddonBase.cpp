@@ -1,4 +1,5 @@
 #include "Addon/AddonBase.h"
+#include "AssetsFolder.h"
 
 #include "Addon/AddOnLogic.h"
 #include "Addon/AttributeHandlerBase.h"
@@ -362,8 +363,14 @@ void AddonBase::InitAddon(void* mainWindow, const char* software, const char* br
     m_progressWindow.reset(CreateProgressWindow(mainWindow));
     m_currentProgressWindow = m_progressWindow.get();
     ClearTempFolderIfAlone();
-    // What a browser killed while it wrote an asset left in the machine-wide assets folder.
-    FileSystem::RemoveStaleTemporaries(CUtils::ToNativePath(CUtils::GetProgramDataKorvexPath() + L"/Assets"));
+    // What a browser killed while it wrote an asset left in the user's assets folder (only one
+    // the walk found the user's: never through a link, never in another user's folder).
+    {
+        std::string noAssets;
+        const std::string assets = AssetsFolder::Find(false, noAssets);
+        if (!assets.empty())
+            FileSystem::RemoveStaleTemporaries(assets);
+    }
     m_foregroundHook = WindowSystem::AddForegroundListener(&ForwardForegroundEvent);
     Config config;
     m_pluginManager.reset(new PluginManager(this, config->GetBoolProperty(PluginManager::DownloadUntestedKey, false)));

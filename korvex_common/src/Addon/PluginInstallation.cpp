@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using namespace PluginManagerDetail;
@@ -164,6 +165,8 @@ bool PluginManager::PluginModule::InstallPackage(const std::wstring& package, bo
     if (!update.IsValid() || !LockInSlices(update, UpdateLockWaitMs, stopped))
         return refuseBeforeUnpacking("the plugin update lock was not taken");
     const std::wstring folder = InstallFolder();
+    if (folder.empty())
+        return refuseBeforeUnpacking("No plug-in folder of the user's to install into");
     // An update killed half-way in the folder is undone before another comes.
     PluginPackage::RecoverLeftovers(folder);
     const std::wstring temp = CUtils::GetTempPathKX();
@@ -251,9 +254,19 @@ bool PluginManager::PluginModule::InstallPackage(const std::wstring& package, bo
 
 std::wstring PluginManager::PluginModule::InstallFolder() const
 {
-    // A record made for a name the table did not hold has no folder of its own.
+    // A record made for a name the table did not hold has no folder of its own; one of the
+    // machine-wide folder is the administrator's to update: the user's update goes where the
+    // user's own plug-ins are loaded from.
     const bool ownFolder = !path.empty() && path != name;
-    return ownFolder ? CUtils::GetBasePath(path) : GetPluginDirectory() + L"/";
+    const std::wstring folder = ownFolder ? CUtils::GetBasePath(path) : std::wstring();
+    FileSystem::FileIdentity one, machine;
+    const bool machines =
+        ownFolder && ::geteuid() != 0 && FileSystem::GetIdentity(NativePath(folder), one) == 0 &&
+        FileSystem::GetIdentity(NativePath(GetMachinePluginDirectory()), machine) == 0 && one == machine;
+    if (ownFolder && !machines)
+        return folder;
+    const std::wstring users = GetPluginDirectory();
+    return users.empty() ? std::wstring() : users + L"/";
 }
 
 void PluginManager::PluginModule::SetUpdateError(const std::string& error)
@@ -335,6 +348,8 @@ PluginManager::PackageOutcome PluginManager::InstallDownloadedPackage(const std:
 void PluginManager::FinishPendingUpdate(PluginModule& record)
 {
     const std::wstring folder = record.InstallFolder();
+    if (folder.empty())
+        return;
     const std::wstring pending = PluginPackage::PendingLibrary(folder, record.name);
     PluginModule found;
     // A pending update that does not check stays for a later scan.
@@ -376,7 +391,7 @@ void PluginManager::FinishPendingUpdate(PluginModule& record)
 void PluginManager::TakePendingUpdate(PluginModule& record, const LaunchContext& context)
 {
     const std::wstring folder = record.InstallFolder();
-    if (PluginPackage::PendingLibrary(folder, record.name).empty())
+    if (folder.empty() || PluginPackage::PendingLibrary(folder, record.name).empty())
         return;
     // Under the update lock, as every replacement of plug-in files; held elsewhere past the
     // launcher's own wait for it, the update stays pending for a later start.
@@ -397,7 +412,10 @@ bool PluginManager::InstallMissing(PluginModule& record, const LaunchContext& co
         throw std::runtime_error("Plugin not installed: the lock of plugin installs cannot be opened");
     if (!LockInSlices(install, context.callTimeoutMs, stopped))
         throw std::runtime_error("Plugin not installed: another install of a plugin takes too long");
-    const std::wstring library = record.InstallFolder() + LibraryName(record.name);
+    const std::wstring installFolder = record.InstallFolder();
+    if (installFolder.empty())
+        throw std::runtime_error("Plugin not installed: no plug-in folder of the user's");
+    const std::wstring library = installFolder + LibraryName(record.name);
     FileSystem::Status status;
     PluginModule found;
     if (FileSystem::GetStatus(NativePath(library), status, true) == 0 && !status.isDirectory &&

@@ -12,9 +12,12 @@
 #include "Network/HTTPRequest.h"
 #include "Network/URI.h"
 #include "json/JsonUtils.h"
+#include "UserDataFolder.h"
 #include "platform/FileSystem.h"
+#include "platform/FolderTrust.h"
 #include "platform/NamedMutex.h"
 #include "platform/Process.h"
+#include "platform/PlatformReports.h"
 #include "platform/ProcessStarter.h"
 
 #include <json/writer.h>
@@ -24,9 +27,12 @@
 #include <climits>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
+#include <fcntl.h>
 #include <functional>
 #include <stdexcept>
+#include <unistd.h>
 #include <vector>
 
 using namespace PluginManagerDetail;
@@ -564,7 +570,9 @@ void PluginManager::Init()
     try
     {
         PluginPackage::RecoverLeftovers(CUtils::GetModuleDirPath() + L"/");
-        PluginPackage::RecoverLeftovers(GetPluginDirectory() + L"/");
+        const std::wstring own = GetPluginDirectory();
+        if (!own.empty())
+            PluginPackage::RecoverLeftovers(own + L"/");
         ScanPlugins();
     }
     catch (...)
@@ -692,9 +700,53 @@ void PluginManager::DoCheckForPluginUpdates()
     m_updatesChecked = true;
 }
 
-std::wstring PluginManager::GetPluginDirectory()
+std::wstring PluginManager::GetMachinePluginDirectory()
 {
     return CUtils::GetKxSystemDirPath() + PluginFolderName;
+}
+
+std::wstring PluginManager::GetPluginDirectory()
+{
+    const std::string machine = CUtils::ToNativePath(GetMachinePluginDirectory());
+    std::string whyNot;
+    if (::geteuid() == 0)
+    {
+        FolderTrust::Folder folder = FolderTrust::Open(machine, FolderTrust::End::Own);
+        const std::string root = CUtils::ToNativePath(CUtils::GetSystemProgramDataPath());
+        if (!folder.IsOpen() && folder.Error() == ENOENT && !root.empty() && root[0] == '/')
+        {
+            // The product folder is every user's (01777); the plug-ins in it every user's to run.
+            folder = FolderTrust::OpenOrMake(machine, FolderTrust::Making{root, 1});
+            if (folder.IsOpen())
+            {
+                const int opened = ::openat(folder.Descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                if (opened < 0 || ::fchmod(opened, 0755) != 0)
+                    folder = FolderTrust::Folder();
+                if (opened >= 0)
+                    ::close(opened);
+            }
+        }
+        if (folder.IsOpen())
+            return CUtils::StringUTF8ToWstring(folder.Path());
+        whyNot = folder.WhyNot().empty() ? std::string(std::strerror(folder.Error())) : folder.WhyNot();
+        PlatformReports::Report(true, "The machine-wide plug-in folder " + machine +
+                                          " is not used: " + whyNot + "; the administrator's own is");
+    }
+    bool temporary = false;
+    const std::string own = UserDataFolder::OwnData(temporary, whyNot);
+    if (own.empty())
+    {
+        PlatformReports::Report(true, "No plug-in folder of the user's: " + whyNot);
+        return std::wstring();
+    }
+    const FolderTrust::Folder folder = FolderTrust::OpenOrMake(
+        own + "/" + CUtils::WstringToStringUTF8(PluginFolderName), FolderTrust::Making{own, 0});
+    if (!folder.IsOpen())
+    {
+        PlatformReports::Report(true, "No plug-in folder of the user's in " + own + ": " + folder.WhyNot());
+        return std::wstring();
+    }
+    return CUtils::StringUTF8ToWstring(folder.Path());
 }
 
 std::wstring PluginManager::PluginNameFromPath(const std::wstring& path)
@@ -764,18 +816,73 @@ void PluginManager::RegisterPluginRoute(const std::wstring& name)
     }
 }
 
+namespace
+{
+// The folder plug-ins are taken from, as walked, when it passes the rule for reading (the
+// user's or the administrator's along its whole way, nobody else may write it): a plug-in
+// runs as the user who loads it. Empty when it does not (said once), or is missing.
+std::wstring JudgedPluginFolder(const std::wstring& folder)
+{
+    const std::string path = CUtils::ToNativePath(folder);
+    const FolderTrust::Folder judged = FolderTrust::OpenForReading(path);
+    if (judged.IsOpen())
+        return CUtils::StringUTF8ToWstring(judged.Path());
+    if (judged.Error() != ENOENT)
+        PlatformReports::Report(true, "No plug-in is loaded from " + path + ": " + judged.WhyNot());
+    return std::wstring();
+}
+
+// The plug-in candidates in a judged folder, each judged as a file the product loads.
+std::vector<std::wstring> PluginFilesIn(const std::wstring& folder)
+{
+    std::vector<std::wstring> files, judged;
+    if (folder.empty())
+        return judged;
+    CUtils::GetFilesInDirectory(files, folder);
+    for (const std::wstring& file : files)
+    {
+        if (!PluginManager::IsPluginFileCandidate(file))
+            continue;
+        const FolderTrust::File library = FolderTrust::OpenFile(CUtils::ToNativePath(file));
+        if (library.IsOpen())
+            judged.push_back(file);
+        else
+            PlatformReports::Report(true, "The plug-in " + CUtils::WstringToStringUTF8(file) +
+                                              " is not loaded: " + library.WhyNot());
+    }
+    return judged;
+}
+} // namespace
+
+std::vector<std::wstring> PluginManager::PluginFolders()
+{
+    const std::wstring machine = JudgedPluginFolder(GetMachinePluginDirectory());
+    const std::wstring own = GetPluginDirectory();
+    std::vector<std::wstring> folders;
+    if (!machine.empty())
+        folders.push_back(machine);
+    FileSystem::FileIdentity machineId, ownId;
+    if (!own.empty() &&
+        (machine.empty() || FileSystem::GetIdentity(CUtils::ToNativePath(machine), machineId) != 0 ||
+         FileSystem::GetIdentity(CUtils::ToNativePath(own), ownId) != 0 || !(machineId == ownId)))
+    {
+        const std::wstring judged = JudgedPluginFolder(own);
+        if (!judged.empty())
+            folders.push_back(judged);
+    }
+    return folders;
+}
+
 void PluginManager::ScanPlugins()
 {
     std::map<std::wstring, std::shared_ptr<PluginModule>> table;
-    std::vector<std::wstring> files;
-    CUtils::GetFilesInDirectory(files, CUtils::GetModuleDirPath());
-    for (const std::wstring& file : files)
+    for (const std::wstring& file : PluginFilesIn(JudgedPluginFolder(CUtils::GetModuleDirPath())))
     {
         // Each file may take a probe's time: a stopped work leaves the table as it was.
         if (m_startupStop->IsStopped())
             return;
         PluginModule found;
-        if (!IsPluginFileCandidate(file) || !CheckPlugin(file, found))
+        if (!CheckPlugin(file, found))
             continue;
         auto record = std::make_shared<PluginModule>();
         record->TakeDescription(found);
@@ -783,59 +890,67 @@ void PluginManager::ScanPlugins()
         KX_LOG_INFO("Plugin available {0} {1} file {2}", record->name, record->productVersion.ToString(), file);
     }
 
-    const std::wstring shared = GetPluginDirectory();
-    CUtils::CreateDirectories(shared, false);
-    files.clear();
-    CUtils::GetFilesInDirectory(files, shared);
-    for (const std::wstring& file : files)
+    // The machine-wide folder (an administrator's installation), then the user's own, where
+    // what the user installed or updated lies: a newer plug-in there takes the place of the
+    // machine's.
+    const std::vector<std::wstring> folders = PluginFolders();
+    for (size_t place = 0; place < folders.size(); ++place)
     {
-        if (m_startupStop->IsStopped())
-            return;
-        PluginModule found;
-        if (!IsPluginFileCandidate(file) || !CheckPlugin(file, found))
-            continue;
-        std::shared_ptr<PluginModule> updated;
-        if (EndsWith(file, UpdateSuffix))
+        // A later folder is the user's own, which updates the machine's plug-ins for the user.
+        const bool usersOwn = place > 0;
+        const std::vector<std::wstring> files = PluginFilesIn(folders[place]);
+        for (const std::wstring& file : files)
         {
-            const std::wstring target = file.substr(0, file.size() - std::wcslen(UpdateSuffix));
-            for (const auto& entry : table)
+            if (m_startupStop->IsStopped())
+                return;
+            PluginModule found;
+            if (!CheckPlugin(file, found))
+                continue;
+            std::shared_ptr<PluginModule> updated;
+            if (EndsWith(file, UpdateSuffix))
             {
-                if (entry.second->path == target)
-                    updated = entry.second;
-            }
-        }
-        if (updated)
-        {
-            if (found.productVersion > updated->productVersion)
-            {
-                if (CUtils::RenameFileKX(file, updated->path, true))
+                const std::wstring target = file.substr(0, file.size() - std::wcslen(UpdateSuffix));
+                for (const auto& entry : table)
                 {
-                    KX_LOG_INFO("Completed previous plugin update: {0}, {1} => {2}", updated->path,
-                                updated->productVersion.ToString(), found.productVersion.ToString());
-                    updated->productVersion = found.productVersion;
-                    updated->fileVersion = found.fileVersion;
+                    if (entry.second->path == target)
+                        updated = entry.second;
+                }
+            }
+            if (updated)
+            {
+                if (found.productVersion > updated->productVersion)
+                {
+                    if (CUtils::RenameFileKX(file, updated->path, true))
+                    {
+                        KX_LOG_INFO("Completed previous plugin update: {0}, {1} => {2}", updated->path,
+                                    updated->productVersion.ToString(), found.productVersion.ToString());
+                        updated->productVersion = found.productVersion;
+                        updated->fileVersion = found.fileVersion;
+                    }
+                    else
+                    {
+                        KX_LOG_ERROR("Failed to complete plugin update: {0} with file {1}", updated->path,
+                                     file);
+                    }
+                }
+                else if (CUtils::DeleteFileKX(file))
+                {
+                    KX_LOG_INFO("Removed obsolette plugin update: {0}", file);
                 }
                 else
                 {
-                    KX_LOG_ERROR("Failed to complete plugin update: {0} with file {1}", updated->path, file);
+                    KX_LOG_ERROR("Failed to remove obsolette plugin update: {0}", file);
                 }
             }
-            else if (CUtils::DeleteFileKX(file))
+            else if (table.find(found.name) == table.end() ||
+                     (usersOwn && found.productVersion > table[found.name]->productVersion))
             {
-                KX_LOG_INFO("Removed obsolette plugin update: {0}", file);
+                auto record = std::make_shared<PluginModule>();
+                record->TakeDescription(found);
+                table[record->name] = record;
+                KX_LOG_INFO("Shared plugin available {0} {1} file {2}", record->name,
+                            record->productVersion.ToString(), file);
             }
-            else
-            {
-                KX_LOG_ERROR("Failed to remove obsolette plugin update: {0}", file);
-            }
-        }
-        else if (table.find(found.name) == table.end())
-        {
-            auto record = std::make_shared<PluginModule>();
-            record->TakeDescription(found);
-            table[record->name] = record;
-            KX_LOG_INFO("Shared plugin available {0} {1} file {2}", record->name, record->productVersion.ToString(),
-                        file);
         }
     }
     for (const auto& entry : table)
@@ -1246,7 +1361,12 @@ std::string PluginManager::ExecutePluginStandalone(AddonIdentification& identifi
         CheckPluginName(name);
         PluginModule record;
         record.name = name;
-        record.path = GetPluginDirectory() + L"/" + LibraryName(name);
+        // What the user installed, else the administrator's installation.
+        const std::wstring own = GetPluginDirectory();
+        const std::wstring machine = JudgedPluginFolder(GetMachinePluginDirectory());
+        record.path = own + L"/" + LibraryName(name);
+        if ((own.empty() || !CUtils::FileExists(record.path)) && !machine.empty())
+            record.path = machine + L"/" + LibraryName(name);
         // Started on this thread: the launcher serves this call only.
         const LaunchContext context{identification, false, DefaultLauncherStartTimeoutMs, DefaultCallTimeoutMs,
                                     nullptr, nullptr};

@@ -219,9 +219,20 @@ public:
     // receives the plug-in's name.
     PackageOutcome InstallDownloadedPackage(const std::wstring& package, std::wstring& name);
 
-    // The shared plug-in folder: the library's folder under the machine-wide root,
-    // "Plugin", without a trailing separator.
+    // The folder the user's plug-ins are installed and updated into, without a trailing
+    // separator: for the administrator, the machine-wide one (GetMachinePluginDirectory); for
+    // any other user, "Plugin" in the user's own data folder (UserDataFolder::OwnData), made
+    // (0700) when missing. The machine-wide folder is every user's by its name: a plug-in
+    // runs as whoever loads it, so another user's never loads. Empty when none can be had.
     static std::wstring GetPluginDirectory();
+    // The machine-wide plug-in folder, "Plugin" in the product folder: read when the
+    // administrator made it (or the user) and nobody else may write it (an administrator's
+    // installation), made (0755) by the administrator only.
+    static std::wstring GetMachinePluginDirectory();
+    // The folders a scan takes plug-ins from after the library's own, in order, as walked:
+    // the machine-wide one when it passes the rule for reading, then the user's own
+    // (GetPluginDirectory) when it is another.
+    static std::vector<std::wstring> PluginFolders();
     // The plug-in name of a library path: the file name without a leading "Plugin_",
     // cut before its last ".".
     static std::wstring PluginNameFromPath(const std::wstring& path);

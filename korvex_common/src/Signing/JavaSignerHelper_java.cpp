@@ -6,7 +6,10 @@
 #include "CKXLogger.h"
 #include "CUtils.h"
 #include "DirEntry.h"
+#include "platform/FolderTrust.h"
+#include "platform/PlatformReports.h"
 
+#include <cerrno>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -58,6 +61,16 @@ std::wstring Quoted(const std::wstring& text)
 // Depth first, in listing order.
 std::wstring SearchTree(const std::wstring& folder)
 {
+    // A folder another user may write or mounted is not even listed: what it holds is theirs,
+    // and a mount of theirs may never answer.
+    const FolderTrust::Folder judged = FolderTrust::OpenForReading(CUtils::ToNativePath(folder));
+    if (!judged.IsOpen())
+    {
+        if (judged.Error() != ENOENT)
+            PlatformReports::Report(true, "No Java runtime is taken from " + CUtils::WstringToStringUTF8(folder) +
+                                              ": " + judged.WhyNot());
+        return std::wstring();
+    }
     try
     {
         std::vector<DirEntry> entries;
@@ -76,6 +89,17 @@ std::wstring SearchTree(const std::wstring& folder)
             }
             else if (entry.name == JavaSignerHelper::JavaProgramName)
             {
+                // Run only where nobody but the administrator or the user could have put it:
+                // the product folder is every user's, and a program found there runs as the
+                // user.
+                const FolderTrust::File program = FolderTrust::OpenFile(CUtils::ToNativePath(path));
+                if (!program.IsOpen())
+                {
+                    PlatformReports::Report(true, "The Java runtime " + CUtils::WstringToStringUTF8(path) +
+                                                      " is not run: " + program.WhyNot());
+                    continue;
+                }
+                // Every step of the path was judged: nobody else can lead it elsewhere now.
                 std::wstring version;
                 if (JavaSignerHelper::IsVersionCompatible(path, version))
                     return path;

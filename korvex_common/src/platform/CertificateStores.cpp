@@ -1,8 +1,11 @@
 #include "platform/CertificateStores.h"
 
 #include "CUtils.h"
+#include "platform/FolderTrust.h"
+#include "platform/PlatformReports.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <dirent.h>
 #include <fstream>
 #include <iterator>
@@ -51,7 +54,18 @@ std::wstring GetStoreFolder(const std::string& storeName)
 std::vector<StoreFile> ReadStoreFiles(const std::string& storeName)
 {
     std::vector<StoreFile> files;
-    const std::string folder = CUtils::ToNativePath(GetStoreFolder(storeName));
+    const std::string named = CUtils::ToNativePath(GetStoreFolder(storeName));
+    // A store under the machine-wide root counts only when nobody but the administrator or
+    // the user could have put its certificates there (another user's "CA" would vouch for
+    // their servers), each file judged as well.
+    const FolderTrust::Folder judged = FolderTrust::OpenForReading(named);
+    if (!judged.IsOpen())
+    {
+        if (judged.Error() != ENOENT)
+            PlatformReports::Report(true, "The certificate store " + named + " is not read: " + judged.WhyNot());
+        return files;
+    }
+    const std::string folder = judged.Path();
     DIR* dir = opendir(folder.c_str());
     if (!dir)
         return files;
@@ -64,6 +78,12 @@ std::vector<StoreFile> ReadStoreFiles(const std::string& storeName)
     for (const std::string& name : names)
     {
         StoreFile file{folder + "/" + name, std::string()};
+        const FolderTrust::File certificate = FolderTrust::OpenFile(file.path);
+        if (!certificate.IsOpen())
+        {
+            PlatformReports::Report(true, "The certificate " + file.path + " is not read: " + certificate.WhyNot());
+            continue;
+        }
         if (ReadWholeFile(file.path, file.bytes))
             files.push_back(std::move(file));
     }

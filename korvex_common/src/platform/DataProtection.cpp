@@ -4,6 +4,8 @@
 #include "CUtils.h"
 #include "SecureRandom.h"
 #include "SecureZero.h"
+#include "platform/FolderTrust.h"
+#include "platform/PlatformReports.h"
 
 #include <cerrno>
 #include <cstring>
@@ -71,15 +73,39 @@ bool IsKeyFile(const struct stat& info)
     return S_ISREG(info.st_mode) && info.st_size == static_cast<off_t>(KeyBytes);
 }
 
-// A key that others could read (user) or replace (machine) protects nothing.
-bool IsUnsafe(Scope scope, const struct stat& info)
+// A key that others could read or replace protects nothing.
+bool IsUnsafe(Scope, const struct stat& info)
 {
-    return scope == Scope::User ? (info.st_uid != geteuid() || (info.st_mode & 077) != 0) : (info.st_mode & 022) != 0;
+    return info.st_uid != geteuid() || (info.st_mode & 077) != 0;
+}
+
+// Reads the key from the file open at fd, judged already.
+bool ReadKeyFrom(int fd, const std::string& path, Key& key)
+{
+    struct stat info
+    {
+    };
+    if (fstat(fd, &info) != 0 || !IsKeyFile(info))
+    {
+        KX_LOG_ERROR("Data protection key file {0} is not a key file", path);
+        return false;
+    }
+    size_t done = 0;
+    while (done < KeyBytes)
+    {
+        const ssize_t got = read(fd, key.bytes + done, KeyBytes - done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        done += static_cast<size_t>(got);
+    }
+    return true;
 }
 
 bool ReadKey(Scope scope, const std::string& path, Key& key)
 {
-    Descriptor file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    Descriptor file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.fd < 0)
         return false;
     struct stat info
@@ -136,20 +162,104 @@ bool CreateKey(Scope scope, const std::string& path)
     return linked;
 }
 
-bool LoadKey(Scope scope, bool create, Key& key)
+// Reads the key file at path as the user's own (0600, the user's), making it first when asked
+// and there is none.
+bool LoadOwnKey(const std::string& path, bool create, Key& key)
 {
-    const std::string path = scope == Scope::User ? UserKeyFile() : MachineKeyFile();
     if (path.empty())
         return false;
-    if (ReadKey(scope, path, key))
+    if (ReadKey(Scope::User, path, key))
         return true;
     if (!create)
         return false;
     // An existing key is never replaced. One that appeared since the first read was made
     // by another thread or process at the same moment: it is the key to use.
-    if (access(path.c_str(), F_OK) != 0 && !CreateKey(scope, path))
+    if (access(path.c_str(), F_OK) != 0 && !CreateKey(Scope::User, path))
         return false;
-    return ReadKey(scope, path, key);
+    return ReadKey(Scope::User, path, key);
+}
+
+// The product folder's machine key, when the administrator made it where nobody else may
+// replace it (or the user did, as an earlier release made it for whoever came first): another
+// user's key would seal the user's secrets for that user, and their replacing it would leave
+// them unopenable.
+bool ReadProductKey(Key& key)
+{
+    const std::string path = MachineKeyFile();
+    const FolderTrust::File file = FolderTrust::OpenFile(path);
+    if (!file.IsOpen())
+    {
+        if (file.Error() != ENOENT)
+            PlatformReports::Report(true, "The machine's data protection key " + path +
+                                              " is not taken: " + file.WhyNot());
+        return false;
+    }
+    return ReadKeyFrom(file.Descriptor(), path, key);
+}
+
+// Gives the folder held by a path-only descriptor its mode.
+bool SetFolderMode(int fd, mode_t mode)
+{
+    Descriptor folder(openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return folder.fd >= 0 && fchmod(folder.fd, mode) == 0;
+}
+
+// Makes the product folder's machine key. Only the administrator does: a key another user
+// made is one nobody else takes, and its name, once taken, would leave every other user
+// without one. Made in a folder of the administrator's that every user may read and nobody
+// else may write, judged along its whole way before anything is written into it.
+bool MakeProductKey()
+{
+    if (geteuid() != 0)
+        return false;
+    const std::string path = MachineKeyFile();
+    const std::string folderPath = FolderOf(path);
+    FolderTrust::Folder folder = FolderTrust::Open(folderPath, FolderTrust::End::OwnOrAdministrator);
+    if (!folder.IsOpen() && folder.Error() == ENOENT)
+    {
+        const std::string root = CUtils::ToNativePath(CUtils::GetSystemProgramDataPath());
+        // The product folder is every user's (01777); the key's folder is read by every user.
+        folder = FolderTrust::OpenOrMake(folderPath, FolderTrust::Making{root, 1});
+        if (folder.IsOpen() && !SetFolderMode(folder.Descriptor(), 0755))
+            folder = FolderTrust::Folder();
+    }
+    if (!folder.IsOpen())
+    {
+        PlatformReports::Report(true, "The machine's data protection key is not made in " + folderPath + ": " +
+                                          (folder.WhyNot().empty() ? std::strerror(folder.Error()) : folder.WhyNot()));
+        return false;
+    }
+    const std::string name = path.substr(path.find_last_of('/') + 1);
+    const std::string temp = name + "." + CUtils::GetRandomASCIIString(TempNameRandomChars, 62) + ".tmp";
+    Key key;
+    Platform::FillRandom(key.bytes, sizeof(key.bytes));
+    bool written = false;
+    {
+        Descriptor file(openat(folder.Descriptor(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                               0600));
+        if (file.fd < 0)
+            return false;
+        written = write(file.fd, key.bytes, KeyBytes) == static_cast<ssize_t>(KeyBytes) &&
+                  fchmod(file.fd, 0644) == 0 && fsync(file.fd) == 0;
+    }
+    const bool linked = written && (linkat(folder.Descriptor(), temp.c_str(), folder.Descriptor(), name.c_str(), 0) == 0 ||
+                                    errno == EEXIST);
+    unlinkat(folder.Descriptor(), temp.c_str(), 0);
+    if (!linked)
+        KX_LOG_ERROR("Cannot create the data protection key {0}", path);
+    return linked;
+}
+
+// The machine-scope keys a blob may have been sealed with, in the order they are tried: the
+// product folder's, then the user's own machine-scope key (what a process of an ordinary user
+// seals with where the administrator made none).
+bool LoadKey(Scope scope, bool create, Key& key, int choice = 0)
+{
+    if (scope == Scope::User)
+        return choice == 0 && LoadOwnKey(UserKeyFile(), create, key);
+    if (choice == 0)
+        return ReadProductKey(key) || (create && MakeProductKey() && ReadProductKey(key));
+    return choice == 1 && LoadOwnKey(UsersMachineKeyFile(), create, key);
 }
 
 // Owns an mbedTLS GCM context.
@@ -194,12 +304,18 @@ std::string MachineKeyFile()
     return CUtils::ToNativePath(CUtils::GetProgramDataKorvexPath()) + "/keys/machine.key";
 }
 
+std::string UsersMachineKeyFile()
+{
+    const std::string folder = CUtils::ToNativePath(CUtils::GetUserKeyFolder());
+    return folder.empty() ? std::string() : folder + "/" + UsersMachineKeyName;
+}
+
 bool Protect(Scope scope, const std::string& plain, const std::string& entropy, std::string& sealed)
 {
     try
     {
         Key key;
-        if (!LoadKey(scope, true, key))
+        if (!LoadKey(scope, true, key) && !LoadKey(scope, true, key, 1))
             return false;
         std::string header(Magic, sizeof(Magic));
         header += static_cast<char>(FormatVersion);
@@ -236,29 +352,36 @@ bool Unprotect(const std::string& sealed, const std::string& entropy, std::strin
     if (scopeByte != static_cast<unsigned char>(Scope::User) &&
         scopeByte != static_cast<unsigned char>(Scope::Machine))
         return false;
-    try
+    const Scope scope = static_cast<Scope>(scopeByte);
+    // A machine-scope blob sealed with the user's own key before the administrator made the
+    // product's still opens.
+    for (int choice = 0; choice < 2; ++choice)
     {
-        Key key;
-        if (!LoadKey(static_cast<Scope>(scopeByte), false, key))
+        try
+        {
+            Key key;
+            if (!LoadKey(scope, false, key, choice))
+                continue;
+            const std::string additional = sealed.substr(0, HeaderBytes) + entropy;
+            const size_t cipherBytes = sealed.size() - HeaderBytes - NonceBytes - TagBytes;
+            const unsigned char* nonce = Bytes(sealed) + HeaderBytes;
+            const unsigned char* cipher = nonce + NonceBytes;
+            const unsigned char* tag = cipher + cipherBytes;
+            std::string opened(cipherBytes, '\0');
+            Gcm gcm;
+            if (mbedtls_gcm_setkey(&gcm.context, MBEDTLS_CIPHER_ID_AES, key.bytes, KeyBytes * 8) != 0 ||
+                mbedtls_gcm_auth_decrypt(&gcm.context, cipherBytes, nonce, NonceBytes, Bytes(additional),
+                                         additional.size(), tag, TagBytes, cipher,
+                                         reinterpret_cast<unsigned char*>(&opened[0])) != 0)
+                continue;
+            plain.swap(opened);
+            return true;
+        }
+        catch (const std::exception&)
+        {
             return false;
-        const std::string additional = sealed.substr(0, HeaderBytes) + entropy;
-        const size_t cipherBytes = sealed.size() - HeaderBytes - NonceBytes - TagBytes;
-        const unsigned char* nonce = Bytes(sealed) + HeaderBytes;
-        const unsigned char* cipher = nonce + NonceBytes;
-        const unsigned char* tag = cipher + cipherBytes;
-        std::string opened(cipherBytes, '\0');
-        Gcm gcm;
-        if (mbedtls_gcm_setkey(&gcm.context, MBEDTLS_CIPHER_ID_AES, key.bytes, KeyBytes * 8) != 0 ||
-            mbedtls_gcm_auth_decrypt(&gcm.context, cipherBytes, nonce, NonceBytes, Bytes(additional),
-                                     additional.size(), tag, TagBytes, cipher,
-                                     reinterpret_cast<unsigned char*>(&opened[0])) != 0)
-            return false;
-        plain.swap(opened);
-        return true;
+        }
     }
-    catch (const std::exception&)
-    {
-        return false;
-    }
+    return false;
 }
 } // namespace DataProtection

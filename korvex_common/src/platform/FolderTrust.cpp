@@ -835,4 +835,96 @@ std::string WhyMoreOpenThan(const std::string& place, const std::string& name)
     ::close(served);
     return why;
 }
+
+File::~File()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+File::File(File&& other) noexcept
+    : m_fd(other.m_fd), m_path(std::move(other.m_path)), m_error(other.m_error), m_whyNot(std::move(other.m_whyNot))
+{
+    other.m_fd = -1;
+}
+
+File& File::operator=(File&& other) noexcept
+{
+    if (this != &other)
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = other.m_fd;
+        other.m_fd = -1;
+        m_path = std::move(other.m_path);
+        m_error = other.m_error;
+        m_whyNot = std::move(other.m_whyNot);
+    }
+    return *this;
+}
+
+File OpenFile(const std::string& path)
+{
+    File file;
+    const auto refuse = [&file](int error, const std::string& why)
+    {
+        file.m_error = error;
+        file.m_whyNot = why;
+        return std::move(file);
+    };
+    std::string at = path;
+    // Links followed one after the other, as the system bounds them.
+    for (int links = 0; links <= MaxLinks; ++links)
+    {
+        const size_t separator = at.find_last_of('/');
+        if (at.empty() || at[0] != '/' || separator == std::string::npos || separator + 1 == at.size())
+            return refuse(EINVAL, at + ": not an absolute file path");
+        const std::string name = at.substr(separator + 1);
+        if (name == "." || name == "..")
+            return refuse(EINVAL, at + ": not a file name");
+        Folder folder = Open(separator == 0 ? std::string("/") : at.substr(0, separator), End::Shared);
+        if (!folder.IsOpen())
+            return refuse(folder.Error(), folder.WhyNot());
+        const std::string walked = (folder.Path() == "/" ? std::string() : folder.Path()) + "/" + name;
+        struct stat st = {};
+        std::string why;
+        const int error = LookAt(folder.Descriptor(), name, st, why);
+        if (error != 0)
+            return refuse(error, walked + ": " + (why.empty() ? std::string(std::strerror(error)) : why));
+        if (!IsTrustedOwner(st.st_uid))
+            return refuse(RefusedError, walked + ": " + OwnerText(st.st_uid));
+        if (S_ISLNK(st.st_mode))
+        {
+            std::string target(PATH_MAX, '\0');
+            const ssize_t got = ::readlinkat(folder.Descriptor(), name.c_str(), &target[0], target.size());
+            if (got <= 0 || static_cast<size_t>(got) >= target.size())
+                return refuse(got < 0 ? errno : EINVAL, walked + ": an unreadable link");
+            target.resize(static_cast<size_t>(got));
+            at = target[0] == '/' ? target : folder.Path() + "/" + target;
+            continue;
+        }
+        if (!S_ISREG(st.st_mode))
+            return refuse(RefusedError, walked + ": it is no regular file");
+        const int fd = ::openat(folder.Descriptor(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return refuse(errno, walked + ": " + std::strerror(errno));
+        struct stat opened = {};
+        std::string others;
+        if (::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
+            others = "it changed while it was opened";
+        else
+            others = WhyOthersMayWrite(fd);
+        if (others.empty() && opened.st_nlink > 1 && !WhyOthersMayWrite(folder.Descriptor()).empty())
+            others = "it has other names, and others may write its folder";
+        if (!others.empty())
+        {
+            ::close(fd);
+            return refuse(RefusedError, walked + ": " + others);
+        }
+        file.m_fd = fd;
+        file.m_path = walked;
+        return file;
+    }
+    return refuse(ELOOP, path + ": too many links");
+}
 } // namespace FolderTrust

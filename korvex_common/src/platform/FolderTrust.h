@@ -103,6 +103,46 @@ std::string WhyNot(const std::string& path, End end);
 // descriptor, never again by its path.
 Folder OpenForReading(const std::string& path);
 
+// A file the product takes from a place (a settings file, a key, a library it loads, a program
+// it runs), judged as OpenFile judges it, held open for reading, with its path as walked.
+class File
+{
+public:
+    File() = default;
+    ~File();
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    bool IsOpen() const { return m_fd >= 0; }
+    // Open for reading (O_RDONLY), -1 when refused.
+    int Descriptor() const { return m_fd; }
+    // The path as walked (links resolved): what is loaded or run is named by it.
+    const std::string& Path() const { return m_path; }
+    // 0 when open; RefusedError or the system's error otherwise.
+    int Error() const { return m_error; }
+    // Why not: the step or the file that failed and what is wrong with it.
+    const std::string& WhyNot() const { return m_whyNot; }
+
+private:
+    friend File OpenFile(const std::string& path);
+    int m_fd = -1;
+    std::string m_path;
+    int m_error = 0;
+    std::string m_whyNot;
+};
+
+// Opens the file at path (absolute) as one the product takes as its own or the administrator's,
+// changing nothing: the folder it lies in passes the rule as a shared folder does (a folder
+// every user may write counts when it has the sticky bit, which keeps what the user or the
+// administrator put there theirs), and the file is a regular file of the user's or the
+// administrator's that nobody else may write, and, in a folder others may write, has no other
+// name (another user could have linked it there). A link at its name is followed when the user
+// or the administrator owns it, its target judged the same way. Opened without blocking (a
+// FIFO planted there holds nobody).
+File OpenFile(const std::string& path);
+
 // How OpenOrMake makes what is missing.
 struct Making
 {

@@ -1,15 +1,21 @@
 #include "platform/WinHttpProxySettings.h"
 
 #include "CUtils.h"
+#include "platform/FolderTrust.h"
+#include "platform/PlatformReports.h"
 
+#include <cerrno>
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <unistd.h>
 
 namespace
 {
 const char* const SettingsFileName = "winhttp_proxy.ini";
+// The machine's proxy settings are a few lines; more is no settings file of ours.
+constexpr size_t MaxSettingsBytes = 64 * 1024;
 
 struct StoredSettings
 {
@@ -27,8 +33,34 @@ StoredSettings& Stored()
 void ReadSettingsFile(WINHTTP_CURRENT_USER_IE_PROXY_CONFIG& config)
 {
     const std::string path =
-        CUtils::WstringToStringUTF8(CUtils::GetProgramDataKorvexPath()) + "/" + SettingsFileName;
-    std::ifstream file(path, std::ios::binary);
+        CUtils::ToNativePath(CUtils::GetProgramDataKorvexPath()) + "/" + SettingsFileName;
+    // The product folder is every user's: the file counts only when the administrator (or the
+    // user) put it there and nobody else may change it, else another user's proxy would read
+    // and answer the user's requests.
+    const FolderTrust::File settings = FolderTrust::OpenFile(path);
+    if (!settings.IsOpen())
+    {
+        if (settings.Error() != ENOENT)
+            PlatformReports::Report(true, "The proxy settings " + path + " are not taken: " + settings.WhyNot());
+        return;
+    }
+    std::string text;
+    char block[4096];
+    for (;;)
+    {
+        const ssize_t got = ::read(settings.Descriptor(), block, sizeof block);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 || text.size() + static_cast<size_t>(got) > MaxSettingsBytes)
+        {
+            PlatformReports::Report(true, "The proxy settings " + path + " are not taken: unreadable or too long");
+            return;
+        }
+        if (got == 0)
+            break;
+        text.append(block, static_cast<size_t>(got));
+    }
+    std::istringstream file(text);
     std::string line;
     while (std::getline(file, line))
     {

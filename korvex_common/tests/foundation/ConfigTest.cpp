@@ -916,8 +916,8 @@ TEST(Configuration, ConfiguredFoldersAreCreatedOrFallBack)
     EXPECT_TRUE(std::filesystem::is_directory(dir.File("objects")));
     EXPECT_EQ(N(config.GetIFCDBFile()), dir.File("db/sub/k.db"));
     EXPECT_TRUE(std::filesystem::is_directory(dir.File("db/sub")));
-    EXPECT_EQ(config.GetTexturesDir(),
-              CUtils::GetProgramDataKorvexPath() + CUtils::GetPathSeparatorW() + L"Korvex textures");
+    // Where the product folder has none, the user's own data folder holds it (not made).
+    EXPECT_EQ(config.GetTexturesDir(), Config::GetUserDataDir() + L"Korvex textures");
 }
 
 TEST(Configuration, HandleRefusesAnUninitializedObject)
@@ -2185,10 +2185,9 @@ TEST(Configuration, ExportOfEmptySettingsHoldsTheFourMembers)
             return members + "|" + install.UserDir();
         });
     const std::string userDir = result.text.substr(result.text.rfind('|') + 1);
-    const std::string korvex = install.root + "/Korvex/";
-    EXPECT_EQ(result.text, "Korvex objects=" + korvex + "Korvex objects;Korvex textures=" + korvex +
-                               "Korvex textures;clientdownload=true;ifcdb=" + userDir + "Korvec.db;|" +
-                               userDir);
+    // The product folder has no such folders: the user's data folder's are named.
+    EXPECT_EQ(result.text, "Korvex objects=" + userDir + "Korvex objects;Korvex textures=" + userDir +
+                               "Korvex textures;clientdownload=true;ifcdb=" + userDir + "Korvec.db;|" + userDir);
 }
 
 TEST(Configuration, FailedWriteKeepsTheValueAndWarnsOnce)

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -103,8 +104,17 @@ TEST_F(DataProtectionTest, UserBlobIsBoundToTheUserMachineBlobIsNot)
 
     UseUser("user2");
     EXPECT_FALSE(CUtils::OSDecryptString(userBlob, plain, ""));
-    EXPECT_TRUE(CUtils::OSDecryptString(machineBlob, plain, ""));
-    EXPECT_EQ(plain, "shared");
+    // The administrator makes the machine's key; an ordinary user seals with one of their own,
+    // which nobody else takes.
+    if (::geteuid() == 0)
+    {
+        EXPECT_TRUE(CUtils::OSDecryptString(machineBlob, plain, ""));
+        EXPECT_EQ(plain, "shared");
+    }
+    else
+    {
+        EXPECT_FALSE(CUtils::OSDecryptString(machineBlob, plain, ""));
+    }
     // Decrypting made no key for user2; encrypting does, and it is a different key.
     EXPECT_FALSE(std::filesystem::exists(m_users.File("user2/keys/dataprotection.key")));
     std::string otherBlob;
@@ -122,12 +132,17 @@ TEST_F(DataProtectionTest, KeyFilesAreGuarded)
     ASSERT_TRUE(CUtils::OSEncryptString("a", blob, ""));
     ASSERT_TRUE(CUtils::OSMachineEncrypt("b", blob, ""));
     const std::string userKey = DataProtection::UserKeyFile();
-    const std::string machineKey = DataProtection::MachineKeyFile();
+    const bool administrator = ::geteuid() == 0;
+    const std::string machineKey =
+        administrator ? DataProtection::MachineKeyFile() : DataProtection::UsersMachineKeyFile();
     EXPECT_EQ(userKey, m_users.File("user1/keys/dataprotection.key"));
-    EXPECT_EQ(machineKey, m_root.File("Korvex/keys/machine.key"));
+    EXPECT_EQ(DataProtection::MachineKeyFile(), m_root.File("Korvex/keys/machine.key"));
+    EXPECT_EQ(DataProtection::UsersMachineKeyFile(), m_users.File("user1/keys/machine.key"));
     EXPECT_EQ(ModeOf(userKey), 0600u);
     EXPECT_EQ(ModeOf(m_users.File("user1/keys")), 0700u);
-    EXPECT_EQ(ModeOf(machineKey), 0644u);
+    // The machine's key is read by every user and made by the administrator alone.
+    EXPECT_EQ(ModeOf(machineKey), administrator ? 0644u : 0600u);
+    EXPECT_EQ(std::filesystem::exists(DataProtection::MachineKeyFile()), administrator);
     EXPECT_EQ(std::filesystem::file_size(userKey), 32u);
 
     // A user key that others can read is refused, and never silently replaced.
@@ -147,7 +162,7 @@ TEST_F(DataProtectionTest, KeyFilesAreGuarded)
     ASSERT_TRUE(CUtils::OSMachineEncrypt("e", machineBlob, ""));
     chmod(machineKey.c_str(), 0666);
     EXPECT_FALSE(CUtils::OSMachineDecrypt(machineBlob, plain, ""));
-    chmod(machineKey.c_str(), 0644);
+    chmod(machineKey.c_str(), administrator ? 0644 : 0600);
     EXPECT_TRUE(CUtils::OSMachineDecrypt(machineBlob, plain, ""));
 }
 

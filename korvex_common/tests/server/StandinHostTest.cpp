@@ -2422,7 +2422,7 @@ TEST_F(StandinHostTest, APluginUpdateThatRunsOutOfSpaceLeavesTheInstalledPluginW
         std::filesystem::create_directories(root + "/Korvex/KorvexTools/root");
         KorvexTest::WriteFileBytes(root + "/Korvex/KorvexTools/root/config.ini", "[Zentrak]\ndebugviewLog=1\n");
         std::vector<std::string> command = {"unshare", "-rm", "sh", "-c",
-                                            "mount -t tmpfs -o size=4m korvex \"$0\" && cp \"$1\" \"$0/Plugin_Half.so\" && "
+                                            "mount -t tmpfs -o size=4m,mode=0755 korvex \"$0\" && cp \"$1\" \"$0/Plugin_Half.so\" && "
                                             "cp \"$2\" \"$0/libhalfhelper.so\" && shift 2 && exec \"$@\"",
                                             plugins, half1 + "Plugin_Half1.so", half1 + "libhalfhelper.so",
                                             m_host, "--server", "http://127.0.0.1:" + port + "/", "--port", "0",
