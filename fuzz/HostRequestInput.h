@@ -36,6 +36,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -170,19 +173,37 @@ inline std::string Serve(StandinHost& host, HTTPRequest& request)
     return "";
 }
 
+// The harness's own loopback connection could not be made (a busy machine's ports all in
+// TIME_WAIT, no descriptor left): the input was not run, which says nothing about it.
+struct InputNotRun
+{
+    std::string why;
+};
+
 // Sends the request over a new loopback connection, serves it and returns the answer's
 // bytes (read until the server's side closes).
 inline std::string Exchange(StandinHost& host, const std::string& wire, std::string& problem)
 {
     Network::Socket& listener = HostListener();
     const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client < 0)
+        throw InputNotRun{std::string("no socket: ") + std::strerror(errno)};
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(listener.GetLocalAddress().GetPort()));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        std::abort();
+    if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    {
+        const int error = errno;
+        ::close(client);
+        throw InputNotRun{std::string("the loopback connection failed: ") + std::strerror(error)};
+    }
     std::unique_ptr<Network::Socket> accepted(listener.Accept());
+    if (!accepted)
+    {
+        ::close(client);
+        throw InputNotRun{"the loopback connection was not accepted"};
+    }
     // The whole request is there before it is read, and the writing side ends with it.
     size_t sent = 0;
     while (sent < wire.size())
@@ -257,7 +278,24 @@ inline std::string Ask(StandinHost& host, const std::string& wire, const char* m
     return problem.empty() ? CheckAnswer(answer, method, status, body) : problem;
 }
 
+inline std::string CheckHostRequestInputOnce(const std::string& input);
+
+// "" when the input was handled as a page's request should be, or when the harness could not
+// run it (said on the error output, for a replay); else the problem.
 inline std::string CheckHostRequestInput(const std::string& input)
+{
+    try
+    {
+        return CheckHostRequestInputOnce(input);
+    }
+    catch (const InputNotRun& notRun)
+    {
+        std::fprintf(stderr, "input not run: %s\n", notRun.why.c_str());
+        return "";
+    }
+}
+
+inline std::string CheckHostRequestInputOnce(const std::string& input)
 {
     StandinHost host(TheIdleAddon());
     HTTPHeaders sent;

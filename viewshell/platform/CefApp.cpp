@@ -27,6 +27,12 @@ namespace
 // The name of the library's link in the extension folder (the engine loads every ".so"), and
 // how the folder's name begins.
 const char* const ExtensionLinkName = "libViewshell.so";
+// The libraries of ours the extension needs, by the names the loader asks for. The loader
+// takes "$ORIGIN" from the path the engine opened, the link in the extension folder, not from
+// the library's own folder: links to them there, under these names, find the ones beside the
+// library wherever it is installed. None of them ends with ".so", so the engine loads none
+// as an extension of its own.
+const char* const ExtensionDependencies[] = {VIEWSHELL_COMMON_SONAME};
 const wchar_t* const ExtensionFolderPrefix = L".viewshell-";
 
 struct Engine
@@ -94,8 +100,20 @@ bool PrepareExtensionFolder(Engine& engine)
     if (engine.extensionLibrary.empty())
         engine.extensionLibrary = OwnModule();
     engine.extensionFolder = CUtils::ToNativePath(CUtils::CreateCodeDir(ExtensionFolderPrefix));
-    return !engine.extensionFolder.empty() &&
-           ::symlink(engine.extensionLibrary.c_str(), (engine.extensionFolder + "/" + ExtensionLinkName).c_str()) == 0;
+    if (engine.extensionFolder.empty() ||
+        ::symlink(engine.extensionLibrary.c_str(), (engine.extensionFolder + "/" + ExtensionLinkName).c_str()) != 0)
+        return false;
+    const std::string beside = FolderOf(engine.extensionLibrary) + "/";
+    for (const char* dependency : ExtensionDependencies)
+    {
+        // One the library's folder lacks is found where the loader looks besides (an
+        // in-tree program's library linked in statically needs none).
+        const std::string target = beside + dependency;
+        if (::access(target.c_str(), F_OK) == 0 &&
+            ::symlink(target.c_str(), (engine.extensionFolder + "/" + dependency).c_str()) != 0)
+            return false;
+    }
+    return true;
 }
 
 void RemoveExtensionFolder(Engine& engine)
@@ -103,6 +121,8 @@ void RemoveExtensionFolder(Engine& engine)
     if (engine.extensionFolder.empty())
         return;
     ::unlink((engine.extensionFolder + "/" + ExtensionLinkName).c_str());
+    for (const char* dependency : ExtensionDependencies)
+        ::unlink((engine.extensionFolder + "/" + dependency).c_str());
     ::rmdir(engine.extensionFolder.c_str());
     engine.extensionFolder.clear();
 }

@@ -331,6 +331,15 @@ void StatusHandlerBase::HandleConfig(HTTPRequest& request)
     Json::Value values;
     if (!ReadJsonBody(request, "Invalid properties data sent. Data must be valid JSON", values))
         return;
+    // The settings are named entries: a page's list or single value holds none, and is told
+    // so rather than answered as stored.
+    if (!values.isObject())
+    {
+        const std::string text = std::string("Invalid configuration sent: it is ") + JsonTypeName(values) +
+                                 "; the settings are a JSON object of entries";
+        RespondFailure(request, text.c_str(), InvalidInputStatus);
+        return;
+    }
     bool proxyChanged = false;
     bool languageChanged = false;
     bool restartNeeded = false;

@@ -58,15 +58,16 @@ bool IsBlank(wchar_t c)
     return c == L' ' || c == L'\t' || c == L'\n' || c == L'\r';
 }
 
-// Characters that end an operator token.
-bool EndsOperator(wchar_t c)
-{
-    return c == L' ' || c == L'"' || c == L'\'' || IsLetter(c) || IsDigit(c) || c == L'_';
-}
-
+// The characters an operator token is made of: it runs over them only, so that "||(" is an
+// operator and a parenthesis, and "!" negates.
 bool StartsOperator(wchar_t c)
 {
-    return c == L'&' || c == L'+' || c == L'-' || c == L'.' || c == L'=' || c == L'|';
+    return c == L'&' || c == L'+' || c == L'-' || c == L'.' || c == L'=' || c == L'|' || c == L'!';
+}
+
+bool EndsOperator(wchar_t c)
+{
+    return !StartsOperator(c);
 }
 
 // Base-10 with leading blanks and a sign; trailing text is ignored.
@@ -355,15 +356,6 @@ void PacTokenizer::ReadToken()
 
 // ---- Interpreter --------------------------------------------------------------------
 
-// One call whose argument list is being read. A call written inside another call's
-// argument list gets a frame of its own, so its result becomes one argument of the outer call.
-struct PacInterpreter::CallFrame
-{
-    Values operands;
-    std::wstring name;
-    bool listOpen = false;
-};
-
 PacInterpreter::PacInterpreter()
 {
     RegisterBuiltIns();
@@ -474,150 +466,221 @@ void PacInterpreter::SkipStatement(PacTokenizer& tokens)
     }
 }
 
-std::wstring PacInterpreter::Evaluate(PacTokenizer& tokens)
+// Expressions as JavaScript reads them, over text values: "||" and "&&" give the operand that
+// decides and read the other only when it is needed, "!" the negated truth, "==" and "!="
+// compare (their strict forms, which would need the values' types, are refused), "+" adds, a "." call
+// takes the object as its first argument, calls take their arguments between commas, with
+// the usual precedence (! over + over == over && over ||). Operators beyond these (a
+// minus, an assignment) are refused, never read as something else.
+class PacExpression
 {
-    std::vector<CallFrame> frames(1);
+public:
+    PacExpression(PacInterpreter& interpreter, PacTokenizer& tokens) : m_interpreter(interpreter), m_tokens(tokens) {}
 
-    // A call opened inside an open argument list nests; otherwise the operands read so
-    // far become its leading arguments. leading: the last operand moves into a nested call
-    // (the object of a "." call).
-    auto openCall = [&frames](const std::wstring& name, bool leading)
-    {
-        CallFrame& current = frames.back();
-        if (!current.listOpen)
-        {
-            current.name = name;
-            current.listOpen = true;
-            return;
-        }
-        CallFrame nested;
-        nested.name = name;
-        nested.listOpen = true;
-        if (leading && !current.operands.empty())
-        {
-            nested.operands.push_back(current.operands.back());
-            current.operands.pop_back();
-        }
-        frames.push_back(std::move(nested));
-    };
-    auto closeCall = [this, &frames]()
-    {
-        std::wstring result = Call(frames.back().name, frames.back().operands);
-        if (frames.size() > 1)
-        {
-            frames.pop_back();
-            frames.back().operands.push_back(std::move(result));
-            return;
-        }
-        CallFrame& current = frames.back();
-        current.operands.assign(1, std::move(result));
-        current.name.clear();
-        current.listOpen = false;
-    };
+    std::wstring Read() { return Or(true); }
 
-    for (bool done = false; !done;)
+private:
+    // The operator pending next, or empty.
+    std::wstring NextOperator()
     {
-        const int kind = tokens.Next();
-        switch (kind)
+        return m_tokens.Next() == PacTokenizer::Operator ? m_tokens.Text() : std::wstring();
+    }
+
+    // One level deeper: parentheses, calls and negations nest by recursion.
+    struct Deeper
+    {
+        explicit Deeper(PacInterpreter& interpreter) : m_interpreter(interpreter)
         {
-        case PacTokenizer::OpenParen:
-        {
-            tokens.Consume();
-            if (m_nesting >= MaxNesting)
+            if (m_interpreter.m_nesting >= PacInterpreter::MaxNesting)
                 Refuse("Too complex script");
-            ++m_nesting;
-            std::wstring value;
-            try
-            {
-                value = Evaluate(tokens);
-            }
-            catch (...)
-            {
-                --m_nesting;
-                throw;
-            }
-            --m_nesting;
-            frames.back().operands.push_back(std::move(value));
-            tokens.Expect(PacTokenizer::CloseParen);
-            break;
+            ++m_interpreter.m_nesting;
         }
-        case PacTokenizer::CloseParen:
-            if (!frames.back().listOpen)
-            {
-                done = true; // the caller's ')'
-                break;
-            }
-            tokens.Consume();
-            closeCall();
-            break;
-        case PacTokenizer::String:
-            frames.back().operands.push_back(tokens.Text());
-            tokens.Consume();
-            break;
-        case PacTokenizer::Word:
+        ~Deeper() { --m_interpreter.m_nesting; }
+        PacInterpreter& m_interpreter;
+    };
+
+    std::wstring Or(bool run)
+    {
+        std::wstring value = And(run);
+        while (NextOperator() == L"||")
         {
-            const std::wstring word = tokens.Text();
-            tokens.Consume();
-            const auto variable = m_variables.find(word);
-            if (variable != m_variables.end())
+            m_tokens.Consume();
+            const bool decided = run && PacInterpreter::IsTrue(value);
+            std::wstring right = And(run && !decided);
+            if (run && !decided)
+                value = std::move(right);
+        }
+        return value;
+    }
+
+    std::wstring And(bool run)
+    {
+        std::wstring value = Equality(run);
+        while (NextOperator() == L"&&")
+        {
+            m_tokens.Consume();
+            const bool decided = run && !PacInterpreter::IsTrue(value);
+            std::wstring right = Equality(run && !decided);
+            if (run && !decided)
+                value = std::move(right);
+        }
+        return value;
+    }
+
+    std::wstring Equality(bool run)
+    {
+        std::wstring value = Sum(run);
+        for (std::wstring op = NextOperator(); op == L"==" || op == L"===" || op == L"!=" || op == L"!==";
+             op = NextOperator())
+        {
+            // The strict forms compare types too, and the values here are texts that stand for
+            // a function's number or truth as well: refused rather than answered otherwise.
+            if (op.size() == 3)
+                Refuse("Too complex script");
+            m_tokens.Consume();
+            std::wstring right = Sum(run);
+            if (!run)
+                continue;
+            const std::wstring equal = m_interpreter.Call(L"==", {value, right});
+            value = op[0] == L'!' ? (PacInterpreter::IsTrue(equal) ? L"0" : L"1") : equal;
+        }
+        return value;
+    }
+
+    std::wstring Sum(bool run)
+    {
+        std::wstring value = Unary(run);
+        while (NextOperator() == L"+")
+        {
+            m_tokens.Consume();
+            std::wstring right = Unary(run);
+            if (run)
+                value = m_interpreter.Call(L"+", {value, right});
+        }
+        return value;
+    }
+
+    std::wstring Unary(bool run)
+    {
+        const std::wstring op = NextOperator();
+        if (op.empty() || op.find_first_not_of(L'!') != std::wstring::npos)
+            return Postfix(run);
+        m_tokens.Consume();
+        Deeper deeper(m_interpreter);
+        const std::wstring operand = Unary(run);
+        // Each '!' of the run negates once more.
+        const bool truth = PacInterpreter::IsTrue(operand) == (op.size() % 2 == 0);
+        return run ? (truth ? L"1" : L"0") : std::wstring();
+    }
+
+    std::wstring Postfix(bool run)
+    {
+        std::wstring value = Primary(run);
+        while (NextOperator() == L".")
+        {
+            m_tokens.Consume();
+            if (m_tokens.Next() != PacTokenizer::Word)
+                Refuse("Unexpected syntax");
+            const std::wstring method = m_tokens.Text();
+            m_tokens.Consume();
+            if (m_tokens.Next() != PacTokenizer::OpenParen)
+                Refuse("Unexpected syntax");
+            m_tokens.Consume();
+            PacInterpreter::Values arguments{value};
+            Arguments(run, arguments);
+            value = run ? m_interpreter.Call(method, arguments) : std::wstring();
+        }
+        return value;
+    }
+
+    std::wstring Primary(bool run)
+    {
+        const int kind = m_tokens.Next();
+        if (kind == PacTokenizer::String)
+        {
+            std::wstring text = m_tokens.Text();
+            m_tokens.Consume();
+            return text;
+        }
+        if (kind == PacTokenizer::OpenParen)
+        {
+            m_tokens.Consume();
+            Deeper deeper(m_interpreter);
+            std::wstring value = Or(run);
+            m_tokens.Expect(PacTokenizer::CloseParen);
+            return value;
+        }
+        if (kind == PacTokenizer::Word)
+        {
+            const std::wstring word = m_tokens.Text();
+            m_tokens.Consume();
+            const auto variable = m_interpreter.m_variables.find(word);
+            if (variable != m_interpreter.m_variables.end())
+                return variable->second;
+            if (m_tokens.Next() != PacTokenizer::OpenParen)
             {
-                frames.back().operands.push_back(variable->second);
-                break;
-            }
-            if (tokens.Next() != PacTokenizer::OpenParen)
+                if (!run)
+                    return std::wstring();
                 Refuse(L"Undefined variable ", word);
-            tokens.Consume();
-            openCall(word, false);
-            break;
+            }
+            m_tokens.Consume();
+            PacInterpreter::Values arguments;
+            Arguments(run, arguments);
+            return run ? m_interpreter.Call(word, arguments) : std::wstring();
         }
-        case PacTokenizer::Operator:
+        if (kind == PacTokenizer::Operator)
         {
-            const std::wstring op = tokens.Text();
-            tokens.Consume();
-            if (op == L".")
-            {
-                if (tokens.Next() != PacTokenizer::Word)
-                    Refuse("Unexpected syntax");
-                const std::wstring method = tokens.Text();
-                tokens.Consume();
-                tokens.Expect(PacTokenizer::OpenParen);
-                openCall(method, true);
-            }
-            else if (op == L"||")
-            {
-                CallFrame& current = frames.back();
-                if (current.operands.empty())
-                    Refuse("Too complex script"); // nothing on its left
-                if (!IsTrue(current.operands.front()))
-                    current.operands.clear();
-            }
-            else
-            {
-                // Called with every operand when the expression (or the open list) ends.
-                frames.back().name = op;
-            }
-            break;
+            // An operator where an operand belongs: one the subset lacks ("-" before a
+            // number, an assignment) by its name, a binary one with nothing on its left as
+            // beyond the subset.
+            const std::wstring op = m_tokens.Text();
+            if (op == L"||" || op == L"&&" || op == L"==" || op == L"!=" || op == L"===" || op == L"!==" ||
+                op == L"+" || op == L".")
+                Refuse("Too complex script");
+            Refuse(L"Undefined function ", op);
         }
-        case PacTokenizer::Semicolon:
-            tokens.Consume();
-            done = true;
-            break;
-        case PacTokenizer::End:
-            done = true;
-            break;
-        default: // ',' '{' '}'
-            tokens.Consume();
-            break;
+        // Nothing at all (a bare "return;"): the empty value.
+        return std::wstring();
+    }
+
+    // The arguments after a call's '(' up to its ')', separated by commas.
+    void Arguments(bool run, PacInterpreter::Values& arguments)
+    {
+        Deeper deeper(m_interpreter);
+        if (m_tokens.Next() == PacTokenizer::CloseParen)
+        {
+            m_tokens.Consume();
+            return;
+        }
+        for (;;)
+        {
+            arguments.push_back(Or(run));
+            const int kind = m_tokens.Next();
+            m_tokens.Consume();
+            if (kind == PacTokenizer::CloseParen)
+                return;
+            if (kind != PacTokenizer::Comma)
+                Refuse("Unexpected syntax");
         }
     }
 
-    // Lists left open by the end of the expression are called as they stand.
-    while (frames.size() > 1)
-        closeCall();
-    const CallFrame& outer = frames.front();
-    if (!outer.name.empty())
-        return Call(outer.name, outer.operands);
-    return outer.operands.empty() ? std::wstring() : outer.operands.front();
+    PacInterpreter& m_interpreter;
+    PacTokenizer& m_tokens;
+};
+
+std::wstring PacInterpreter::Evaluate(PacTokenizer& tokens)
+{
+    std::wstring value = PacExpression(*this, tokens).Read();
+    // What stands after a whole expression must end it: ';', ')' of the caller, a brace, the
+    // end. Another operand or an operator the subset lacks is refused, never dropped.
+    const int kind = tokens.Next();
+    if (kind == PacTokenizer::Operator)
+        Refuse(L"Undefined function ", tokens.Text());
+    if (kind == PacTokenizer::String || kind == PacTokenizer::Word)
+        Refuse("Unexpected syntax");
+    if (kind == PacTokenizer::Semicolon)
+        tokens.Consume();
+    return value;
 }
 
 void PacInterpreter::CheckTime() const

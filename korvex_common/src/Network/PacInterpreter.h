@@ -78,7 +78,7 @@ public:
     static bool IsTrue(const std::wstring& value);
 
 private:
-    struct CallFrame;
+    friend class PacExpression;
 
     std::wstring RunStatements(PacTokenizer& tokens);
     void SkipStatement(PacTokenizer& tokens);

@@ -15,6 +15,7 @@
 #include <climits>
 #include <exception>
 #include <memory>
+#include <unistd.h>
 
 namespace
 {
@@ -68,7 +69,11 @@ public:
             // starts. Should the processing throw, the Process ends first: its pipe is closed
             // and the signer's group is killed and reaped.
             SignerRunWatch watch(m_limits.stop);
-            if (Process::Start(argv, process, Process::Streams::JoinedOutputPipe, Process::Group::Own,
+            std::vector<std::string> environment;
+            for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+                environment.emplace_back(*entry);
+            if (Process::Start(argv, JavaSignerHelper::SignerEnvironment(environment), process,
+                               Process::Streams::JoinedOutputPipe, Process::Group::Own,
                                Process::Lifetime::EndsWithParent) != 0)
             {
                 KX_LOG_INFO("Failed to create process for command: {0}", commandText);
@@ -191,6 +196,38 @@ CommandResult JavaSignerHelper::ExecuteCommand(const std::vector<std::string>& a
                                                ISignerProgressListener* listener, const SignerRunLimits& limits)
 {
     return SignerRun(limits, listener).Run(argv, JoinArguments(argv));
+}
+
+std::vector<std::string> JavaSignerHelper::SignerEnvironment(const std::vector<std::string>& environment)
+{
+    // The character type as the C library takes it: LC_ALL, else LC_CTYPE, else LANG (an
+    // empty value counts as none).
+    const auto valueOf = [&](const std::string& name)
+    {
+        std::string value;
+        for (const std::string& entry : environment)
+            if (entry.size() > name.size() && entry.compare(0, name.size() + 1, name + "=") == 0)
+                value = entry.substr(name.size() + 1);
+        return value;
+    };
+    std::string type = valueOf("LC_ALL");
+    if (type.empty())
+        type = valueOf("LC_CTYPE");
+    if (type.empty())
+        type = valueOf("LANG");
+    std::string lower;
+    for (const char c : type)
+        lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    const size_t dot = lower.find('.');
+    const std::string codeset = dot == std::string::npos ? std::string() : lower.substr(dot + 1, lower.find('@') - dot - 1);
+    if (codeset == "utf-8" || codeset == "utf8")
+        return environment;
+    std::vector<std::string> made;
+    for (const std::string& entry : environment)
+        if (entry.compare(0, 7, "LC_ALL=") != 0)
+            made.push_back(entry);
+    made.emplace_back("LC_ALL=C.UTF-8");
+    return made;
 }
 
 int JavaSignerHelper::LimitSetting(const char* name, int defaultValue)

@@ -67,6 +67,12 @@ public:
 
     // The setting that bounds the silence of a Java signer run (milliseconds; long enough
     // for a time-stamp server to answer and for the user to enter a PIN), and its default.
+    // The environment a signer runs in: the given one ("NAME=value" entries), with the
+    // character type made UTF-8 (LC_ALL=C.UTF-8) where it names another: a signer reads the
+    // paths it is handed in its locale's encoding, and a document's path beyond ASCII would
+    // not reach it whole under the POSIX locale of a service or an ssh session.
+    static std::vector<std::string> SignerEnvironment(const std::vector<std::string>& environment);
+
     static constexpr const char* SilenceLimitSetting = "SignerSilenceLimitMs";
     static constexpr int DefaultSilenceLimitMs = 600000;
     // The setting that bounds the Java version probe (milliseconds), and its default.

@@ -134,6 +134,45 @@ std::wstring LastErrorLine(const std::wstring& text)
     }
     return text;
 }
+// Passes every report on and notes the names of the documents reported signed.
+class SignedNamesListener : public ISignerProgressListener
+{
+public:
+    explicit SignedNamesListener(ISignerProgressListener& listener) : m_listener(listener) {}
+    void OnProgress(const SignerProgressEvent& event) override
+    {
+        if (event.code == 0)
+            signedNames.push_back(event.fileName);
+        m_listener.OnProgress(event);
+    }
+
+    std::vector<std::wstring> signedNames;
+
+private:
+    ISignerProgressListener& m_listener;
+};
+
+// The name of the document a failed run failed at: the first of those the signer was handed
+// that it did not report signed (a file that is not there is never handed over, and a signer
+// may go on after a failure, so neither the caller's list nor the count of signed ones
+// points at it). Where every one was reported, the one after as many as it signed.
+std::wstring FailedDocument(const std::vector<KXConfigPdfParameters>& documents,
+                            std::vector<std::wstring> signedNames, int signedCount,
+                            const std::vector<std::wstring>& files)
+{
+    for (const KXConfigPdfParameters& document : documents)
+    {
+        const std::wstring name = CUtils::GetFileNameFromPath(CUtils::StringUTF8ToWstring(document.input));
+        const auto reported = std::find(signedNames.begin(), signedNames.end(), name);
+        if (reported == signedNames.end())
+            return name;
+        signedNames.erase(reported);
+    }
+    if (!documents.empty())
+        return CUtils::GetFileNameFromPath(CUtils::StringUTF8ToWstring(
+            documents[std::min(static_cast<size_t>(std::max(signedCount, 0)), documents.size() - 1)].input));
+    return files.empty() ? std::wstring() : CUtils::GetFileNameFromPath(files.back());
+}
 } // namespace
 
 bool SignerInterface::Sign(const std::vector<std::wstring>& files, const KXConfigPdfParameters& settings,
@@ -153,7 +192,9 @@ bool SignerInterface::Sign(const std::vector<std::wstring>& files, const KXConfi
         const std::vector<KXConfigPdfParameters> documents =
             BuildSignDocuments(files, task.output, task.image, task.reason, task.location, task.contact);
         WriteTask(folder, "sign", task, documents);
-        const CommandResult result = JavaSignerHelper::RunJar(folder.TaskFile(), folder.Folder(), &listener, stop);
+        SignedNamesListener heard(listener);
+        const CommandResult result = JavaSignerHelper::RunJar(folder.TaskFile(), folder.Folder(), &heard, stop);
+        const std::vector<std::wstring>& signedNames = heard.signedNames;
         if (result.ending != SignerRunEnding::Exited)
         {
             error = EndedRunError(result.ending);
@@ -175,8 +216,7 @@ bool SignerInterface::Sign(const std::vector<std::wstring>& files, const KXConfi
         SignerProgressEvent event;
         event.code = SignerFailedCode;
         event.message = error;
-        const size_t failed = std::min(static_cast<size_t>(std::max(result.signedCount, 0)), files.size() - 1);
-        event.fileName = CUtils::GetFileNameFromPath(files[failed]);
+        event.fileName = FailedDocument(documents, signedNames, result.signedCount, files);
         listener.OnProgress(event);
         return false;
     }

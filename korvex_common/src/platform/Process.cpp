@@ -188,8 +188,8 @@ std::string ProgramPath(const std::string& program)
 // signal. Everything is prepared before the fork; the child makes system calls only (no
 // allocation, no lock another thread may hold), then reports a failed exec through a pipe
 // that the exec closes. The child's pid, or -1 with error set.
-pid_t ForkWithParentDeathSignal(const std::string& program, char* const* argv, int inputFd, int outputFd,
-                                bool ownGroup, int& error)
+pid_t ForkWithParentDeathSignal(const std::string& program, char* const* argv, char* const* environment, int inputFd,
+                                int outputFd, bool ownGroup, int& error)
 {
     int report[2] = {-1, -1};
     if (::pipe2(report, O_CLOEXEC) != 0)
@@ -230,7 +230,7 @@ pid_t ForkWithParentDeathSignal(const std::string& program, char* const* argv, i
             struct sigaction defaults = {};
             defaults.sa_handler = SIG_DFL;
             ::sigaction(SIGPIPE, &defaults, nullptr);
-            ::execve(program.c_str(), argv, environ);
+            ::execve(program.c_str(), argv, environment);
             failure = errno;
         }
         while (::write(report[1], &failure, sizeof failure) < 0 && errno == EINTR)
@@ -275,6 +275,23 @@ Process::Process(pid_t pid, int inputFd, int outputFd, bool ownGroup)
 int Process::Start(const std::vector<std::string>& argv, std::unique_ptr<Process>& process, Streams streams,
                    Group group, Lifetime lifetime)
 {
+    return StartIn(argv, environ, process, streams, group, lifetime);
+}
+
+int Process::Start(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                   std::unique_ptr<Process>& process, Streams streams, Group group, Lifetime lifetime)
+{
+    std::vector<char*> entries;
+    entries.reserve(environment.size() + 1);
+    for (const std::string& entry : environment)
+        entries.push_back(const_cast<char*>(entry.c_str()));
+    entries.push_back(nullptr);
+    return StartIn(argv, entries.data(), process, streams, group, lifetime);
+}
+
+int Process::StartIn(const std::vector<std::string>& argv, char* const* environment, std::unique_ptr<Process>& process,
+                     Streams streams, Group group, Lifetime lifetime)
+{
     if (argv.empty() || argv[0].empty())
         return ENOENT;
     // Every end closes on exec: the child gets the pipes only as its standard streams,
@@ -315,10 +332,11 @@ int Process::Start(const std::vector<std::string>& argv, std::unique_ptr<Process
         if (program.empty())
             error = ENOENT;
         else
-            pid = ForkWithParentDeathSignal(program, args.data(), inputFds[0], outputFds[1], group == Group::Own, error);
+            pid = ForkWithParentDeathSignal(program, args.data(), environment, inputFds[0], outputFds[1],
+                                            group == Group::Own, error);
     }
     else
-        error = ::posix_spawnp(&pid, args[0], setup.Actions(), setup.Attributes(), args.data(), environ);
+        error = ::posix_spawnp(&pid, args[0], setup.Actions(), setup.Attributes(), args.data(), environment);
     // The child's ends are the child's alone.
     CloseDescriptor(outputFds[1]);
     CloseDescriptor(inputFds[0]);

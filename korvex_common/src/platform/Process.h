@@ -37,6 +37,10 @@ public:
     static int Start(const std::vector<std::string>& argv, std::unique_ptr<Process>& process,
                      Streams streams = Streams::Inherited, Group group = Group::Shared,
                      Lifetime lifetime = Lifetime::Independent);
+    // The same with the environment given ("NAME=value" entries) in place of the caller's.
+    static int Start(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                     std::unique_ptr<Process>& process, Streams streams = Streams::Inherited,
+                     Group group = Group::Shared, Lifetime lifetime = Lifetime::Independent);
 
     // A child still running is killed and reaped: no zombie stays behind.
     ~Process();
@@ -117,6 +121,8 @@ public:
     static int GetOpenerStartWaitMs();
 
 private:
+    static int StartIn(const std::vector<std::string>& argv, char* const* environment, std::unique_ptr<Process>& process,
+                       Streams streams, Group group, Lifetime lifetime);
     Process(pid_t pid, int inputFd, int outputFd, bool ownGroup);
     void KillGroup();
     void Reaped(int status);

@@ -202,6 +202,7 @@ std::string Name(Attack attack)
 
 TEST(EveryStepTheAddonUses, AnotherUsersFolderLinkOrMountAtAnyStepLeavesTheUserServedElsewhere)
 {
+    KORVEX_SKIP_WITHOUT_ACCOUNTS();
     if (!KorvexTest::HaveProgram("bindfs") || !KorvexTest::HaveProgram("fusefat") ||
         !KorvexTest::HaveProgram("mkfs.vfat"))
         GTEST_SKIP() << "bindfs, fusefat or mkfs.vfat is missing (scripts/setup installs them)";

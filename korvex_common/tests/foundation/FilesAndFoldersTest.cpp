@@ -1026,6 +1026,7 @@ std::string TemporaryFileOf(const KorvexTest::TestAccounts& accounts, const std:
 // user with a private group and one whose primary group is shared, both under umask 002.
 TEST(TemporaryFolderOfEveryUser, WhatAnotherUserPutAtTempOrAboveStopsNoUsersFiles)
 {
+    KORVEX_SKIP_WITHOUT_ACCOUNTS();
     const KorvexTest::TestAccounts accounts = KorvexTest::StandardAccounts();
     const std::string root = "/tmp/root";
     // The other user's doings, in a child of their own.

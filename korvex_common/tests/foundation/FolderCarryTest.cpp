@@ -76,6 +76,7 @@ const char* Said(FolderCarry::Outcome outcome)
 // Every case is a name in the earlier folder; what the carry does with it, and why it refuses.
 TEST(FolderCarry, OnlyTheUsersRegularFilesAndFoldersWithinTheBoundsAreCarried)
 {
+    KORVEX_SKIP_WITHOUT_ACCOUNTS();
     KorvexTest::TempDir dir;
     ASSERT_EQ(0, ::chmod(dir.Path().c_str(), 0755));
     const std::string from = dir.File("earlier");

@@ -55,6 +55,7 @@ std::string Verdict(const std::string& user, const std::string& path, FolderTrus
 // not look at is another user's.
 TEST(FolderTrust, EveryStepFromTheRootDecides)
 {
+    KORVEX_SKIP_WITHOUT_ACCOUNTS();
     Place place;
     const std::string& t = place.top;
     const auto probe =
@@ -189,6 +190,7 @@ TEST(FolderTrust, EveryStepFromTheRootDecides)
 // group bits say.
 TEST(FolderTrust, AnAccessListLettingOthersWriteIsOthers)
 {
+    KORVEX_SKIP_WITHOUT_ACCOUNTS();
     if (!KorvexTest::HaveProgram("setfacl"))
         GTEST_SKIP() << "setfacl is missing (scripts/setup installs acl)";
     Place place;
@@ -211,6 +213,7 @@ TEST(FolderTrust, AnAccessListLettingOthersWriteIsOthers)
 // finds the first user's shared folders, not their own.
 TEST(FolderTrust, FoldersMadeHaveTheAddonsModesAndAreJudgedOnceMade)
 {
+    KORVEX_SKIP_WITHOUT_ACCOUNTS();
     Place place;
     const std::string base = place.top + "/base";
     KorvexTest::PlantFolder(base, 0, 0, 01777);
@@ -294,6 +297,7 @@ TEST(FolderTrust, FoldersMadeHaveTheAddonsModesAndAreJudgedOnceMade)
 // that is root's is made and kept the user's.
 TEST(FolderTrust, ASharedFolderAtTheEndIsMadeSharedAndJudgedAsShared)
 {
+    KORVEX_SKIP_WITHOUT_ACCOUNTS();
     Place place;
     const std::string base = place.top + "/base";
     KorvexTest::PlantFolder(base, 0, 0, 0755);
@@ -339,6 +343,7 @@ TEST(FolderTrust, ASharedFolderAtTheEndIsMadeSharedAndJudgedAsShared)
 // entries, so it lends nobody write.
 TEST(FolderTrust, AFolderServingAnotherIsJudgedAgainstIt)
 {
+    KORVEX_SKIP_WITHOUT_ACCOUNTS();
     Place place;
     const std::string& t = place.top;
     const auto probe =
@@ -412,6 +417,7 @@ std::string VerdictOf(const FolderTrust::Folder& folder)
 // store. A FUSE file system root or the user mounted is judged by what it shows, as any.
 TEST(FolderTrust, AnotherUsersMountIsThatUsersWhateverItShows)
 {
+    KORVEX_SKIP_WITHOUT_ACCOUNTS();
     const KorvexTest::TestAccounts accounts = KorvexTest::StandardAccounts();
     enum class Attack
     {
@@ -552,6 +558,7 @@ TEST(FolderTrust, AnotherUsersMountIsThatUsersWhateverItShows)
 // anywhere (another user's folder in a group-writable home is that user's).
 TEST(FolderTrust, TheHomeTheUserOwnsIsTheUsers)
 {
+    KORVEX_SKIP_WITHOUT_ACCOUNTS();
     Place place;
     const std::string& t = place.top;
     const std::string homes = t + "/homes";
@@ -609,6 +616,7 @@ TEST(FolderTrust, TheHomeTheUserOwnsIsTheUsers)
 // the log and on the console, once; the next walk finds nothing to change and says nothing.
 TEST(FolderTrust, AModeChangedOnAFolderTheUserHadIsSaidOnce)
 {
+    KORVEX_SKIP_WITHOUT_ACCOUNTS();
     Place place;
     const std::string base = place.top + "/base";
     const std::string folder = base + "/kxcarol";
@@ -648,6 +656,7 @@ TEST(FolderTrust, AModeChangedOnAFolderTheUserHadIsSaidOnce)
 // again once they are gone.
 TEST(FolderTrust, GroupFactsFollowTheAccountDatabases)
 {
+    KORVEX_SKIP_WITHOUT_ACCOUNTS();
     Place place;
     const std::string folder = place.top + "/privategroup";
     KorvexTest::PlantFolder(folder, Alice, Alice, 0770);

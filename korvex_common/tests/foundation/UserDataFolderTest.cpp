@@ -258,6 +258,7 @@ std::string Expected(const Machine& machine, const std::string& user, Where wher
 // why and where the data went instead, never a folder that is not used.
 TEST(UserDataFolder, EveryOrdinaryLayoutServesAndTheNextStartReadsItBack)
 {
+    KORVEX_SKIP_WITHOUT_ACCOUNTS();
     KORVEX_SKIP_UNLESS_MACHINE_ACCOUNTS();
     struct Case
     {
@@ -426,6 +427,7 @@ TEST(UserDataFolder, EveryOrdinaryLayoutServesAndTheNextStartReadsItBack)
 // next.
 TEST(UserDataFolder, AnotherUsersStepAnywhereOnTheWayIsNeverUsed)
 {
+    KORVEX_SKIP_WITHOUT_ACCOUNTS();
     KORVEX_SKIP_UNLESS_MACHINE_ACCOUNTS();
     // Bob's own place, holding what he would have Alice read: a module folder with her folder
     // in it, with his settings.
@@ -647,6 +649,7 @@ struct PreviousRelease
 // record; what the earlier folder changes later is taken.
 TEST(UserDataFolder, WhatThePreviousReleaseKeptIsCarriedOverOnce)
 {
+    KORVEX_SKIP_WITHOUT_ACCOUNTS();
     if (!KorvexTest::HaveProgram("sqlite3"))
         GTEST_SKIP() << "sqlite3 is missing (scripts/setup installs it)";
     KORVEX_SKIP_UNLESS_MACHINE_ACCOUNTS();
@@ -763,6 +766,7 @@ TEST(UserDataFolder, WhatThePreviousReleaseKeptIsCarriedOverOnce)
 // the next start; read whole by sqlite3 either way.
 TEST(UserDataFolder, ADatabaseTheEarlierReleaseWritesMeanwhileIsNeverCopiedTorn)
 {
+    KORVEX_SKIP_WITHOUT_ACCOUNTS();
     if (!KorvexTest::HaveProgram("sqlite3") || !KorvexTest::HaveProgram("python3"))
         GTEST_SKIP() << "sqlite3 or python3 is missing (scripts/setup installs them)";
     KORVEX_SKIP_UNLESS_MACHINE_ACCOUNTS();
@@ -870,6 +874,7 @@ std::string SettingsRead(const std::string& file)
 // older folder.
 TEST(UserDataFolder, WhatThePreviousReleaseWritesDuringTheFirstStartIsKept)
 {
+    KORVEX_SKIP_WITHOUT_ACCOUNTS();
     if (!KorvexTest::HaveProgram("sqlite3") || !KorvexTest::HaveProgram("python3"))
         GTEST_SKIP() << "sqlite3 or python3 is missing (scripts/setup installs them)";
     KORVEX_SKIP_UNLESS_MACHINE_ACCOUNTS();
@@ -971,6 +976,7 @@ TEST(UserDataFolder, WhatThePreviousReleaseWritesDuringTheFirstStartIsKept)
 // setting or file both changed takes the later, saying which.
 TEST(UserDataFolder, EveryStartTakesWhatThePreviousReleaseChangedSinceAndTheLaterOfBoth)
 {
+    KORVEX_SKIP_WITHOUT_ACCOUNTS();
     if (!KorvexTest::HaveProgram("sqlite3") || !KorvexTest::HaveProgram("python3"))
         GTEST_SKIP() << "sqlite3 or python3 is missing (scripts/setup installs them)";
     KORVEX_SKIP_UNLESS_MACHINE_ACCOUNTS();
@@ -1109,6 +1115,7 @@ TEST(UserDataFolder, EveryStartTakesWhatThePreviousReleaseChangedSinceAndTheLate
 // folder (the key is read where the previous release kept it, and nothing is made there).
 TEST(UserDataFolder, ASecretThePreviousReleaseSealedOpensAfterTheUpdate)
 {
+    KORVEX_SKIP_WITHOUT_ACCOUNTS();
     if (!KorvexTest::HaveProgram("sqlite3"))
         GTEST_SKIP() << "sqlite3 is missing (scripts/setup installs it)";
     KORVEX_SKIP_UNLESS_MACHINE_ACCOUNTS();
@@ -1167,6 +1174,7 @@ TEST(UserDataFolder, ASecretThePreviousReleaseSealedOpensAfterTheUpdate)
 // stores lands in the other user's folders.
 TEST(UserDataFolder, ALinkSwappedMeanwhileNeverLeadsAReadOrAWrite)
 {
+    KORVEX_SKIP_WITHOUT_ACCOUNTS();
     KORVEX_SKIP_UNLESS_MACHINE_ACCOUNTS();
     Machine machine;
     const std::string bobs = machine.top + "/bobs";
@@ -1272,6 +1280,7 @@ KorvexTest::ChildResult WithMounts(
 // next restart, it would come back over what the user stored there since.
 TEST(UserDataFolder, AReadOnlyHomesDataAreNeverCarriedIntoTheTemporaryFolder)
 {
+    KORVEX_SKIP_WITHOUT_ACCOUNTS();
     KORVEX_SKIP_UNLESS_MACHINE_ACCOUNTS();
     ErinsTurn turn;
     Machine machine;
@@ -1397,6 +1406,7 @@ TEST(UserDataFolder, AStartBesideAStoppedCarryServesWithinItsBound)
 // back there.
 TEST(UserDataFolder, AProductFolderOnADriveWithoutModesIsRefusedAtTheChoice)
 {
+    KORVEX_SKIP_WITHOUT_ACCOUNTS();
     if (::geteuid() != 0 || !fs::exists("/dev/fuse") || !fs::exists("/dev/loop-control"))
         GTEST_SKIP() << "a FUSE drive needs root, /dev/fuse and loop devices";
     KORVEX_SKIP_UNLESS_MACHINE_ACCOUNTS();

@@ -549,7 +549,8 @@ TEST(ZipWritingTest, NonAsciiNamesCarryAUnicodePathField)
     EXPECT_EQ(Le16(bytes, extra + 2), name.size() + 5);
     EXPECT_EQ(bytes[extra + 4], 1);
     EXPECT_EQ(Le32(bytes, extra + 5), KXCrypt::Crc32(name));
-    const auto listed = RunIn(dir.Path(), "unzip -l u.zip");
+    // unzip writes a name as its locale can show it: a UTF-8 one, whatever the login has.
+    const auto listed = RunIn(dir.Path(), "LC_ALL=C.UTF-8 unzip -l u.zip");
     EXPECT_NE(listed.output.find(name), std::string::npos) << listed.output;
     EXPECT_EQ(Python("import zipfile,sys; print(*sorted(n.encode().hex() for n in zipfile.ZipFile(sys.argv[1]).namelist()))",
                      {path})

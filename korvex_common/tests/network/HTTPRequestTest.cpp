@@ -761,6 +761,9 @@ TEST_F(HTTPRequestTest, LargeBodiesAreKeptInATemporaryFile)
 // the request never holds a cut body, and no spool file is left.
 TEST_F(HTTPRequestTest, ASpoolOnAFullDiskFailsTheBody)
 {
+    // The library's temporary folder, judged from "/", on the small file system.
+    if (const std::string unmapped = KorvexTest::RootOwnerUnmappedReason(); !unmapped.empty())
+        GTEST_SKIP() << unmapped;
     const std::string body(100, 'b');
     auto connection = AcceptRaw("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" + body);
     const KorvexTest::ChildResult child = KorvexTest::RunOnSmallFileSystem(

@@ -13,6 +13,8 @@
 #include <ctime>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace
 {
@@ -161,25 +163,90 @@ TEST(PacInterpreter, AgreesWithLibpacparserOnTheSubset)
     }
 }
 
-TEST(PacInterpreter, OrRuleHandsTheLeftResultToTheRightCall)
+// The lines company PAC files are made of, with "||", "&&", "!", "==", "!=" and comparisons
+// either way round: each answers, host by host, what libpacparser answers.
+struct LogicCase
 {
-    // The interpreter keeps a true left operand and hands it to the call on the right;
-    // a false left operand is dropped.
-    const std::string script = Body("return isPlainHostName(host) || dnsDomainIs(host, \".example.com\");");
-    // Plain host: dnsDomainIs("1", "intranet", ".example.com") compares "1" with "intranet".
-    EXPECT_EQ("0", RunPac(script, "http://intranet/", "intranet"));
-    // Not plain: dnsDomainIs(host, domain) alone.
-    EXPECT_EQ("1", RunPac(script, "http://www.example.com/", "www.example.com"));
-    EXPECT_EQ("0", RunPac(script, "http://www.example.org/", "www.example.org"));
+    const char* name;
+    std::string script;
+    std::vector<std::pair<const char*, const char*>> answers; // host, answer
+};
 
-    // Two comparisons joined by "||" hand four operands to "==".
-    EXPECT_EQ("Incorrect arguments to equals method",
-              Refusal(Body("if (host == \"a\" || host == \"b\") return \"DIRECT\";")));
-    // A string before a call becomes the call's first argument; "==" is never made.
-    EXPECT_EQ("0",
-              RunPac(Body("return \"www.example.com\" == isPlainHostName(host);"), "u", "www.example.com"));
-    // ... so a call after "+" resolves the text before it, not its own argument.
-    EXPECT_EQ(":3128", RunPac(Body("return \"PROXY \" + dnsResolve(\"localhost\") + \":3128\";"), "u", "h"));
+const LogicCase LogicCases[] = {
+    {"plain_or_domain",
+     Body("if (isPlainHostName(host) || dnsDomainIs(host, \".corp\")) return \"DIRECT\";\n"
+          "return \"PROXY p:1\";"),
+     {{"intranet", "DIRECT"}, {"www.corp", "DIRECT"}, {"www.example.com", "PROXY p:1"}}},
+    {"two_comparisons_or",
+     Body("if (host == \"a\" || host == \"b\") return \"DIRECT\";\nreturn \"PROXY p:1\";"),
+     {{"a", "DIRECT"}, {"b", "DIRECT"}, {"c", "PROXY p:1"}}},
+    {"negations_and",
+     Body("if (!isPlainHostName(host) && !dnsDomainIs(host, \".corp\")) return \"PROXY p:1\";\n"
+          "return \"DIRECT\";"),
+     {{"intranet", "DIRECT"}, {"www.corp", "DIRECT"}, {"www.example.com", "PROXY p:1"}}},
+    {"string_first", Body("if (\"a\" == host) return \"DIRECT\";\nreturn \"PROXY p:1\";"),
+     {{"a", "DIRECT"}, {"b", "PROXY p:1"}}},
+    {"call_second", Body("if (\"2\" == dnsDomainLevels(host)) return \"DIRECT\";\nreturn \"PROXY p:1\";"),
+     {{"www.example.com", "DIRECT"}, {"example.com", "PROXY p:1"}}},
+    {"not_equal", Body("if (host != \"a\") return \"PROXY p:1\";\nreturn \"DIRECT\";"),
+     {{"a", "DIRECT"}, {"b", "PROXY p:1"}}},
+    {"match_and_not_match",
+     Body("if (shExpMatch(host, \"*.example.com\") && !shExpMatch(host, \"www.*\")) return \"DIRECT\";\n"
+          "return \"PROXY p:1\";"),
+     {{"mail.example.com", "DIRECT"}, {"www.example.com", "PROXY p:1"}, {"mail.example.org", "PROXY p:1"}}},
+    {"grouped",
+     Body("if ((host == \"a\" || host == \"b\") && url.substring(\"0\", \"5\") == \"http:\")\n"
+          "  return \"DIRECT\";\nreturn \"PROXY p:1\";"),
+     {{"a", "DIRECT"}, {"b", "DIRECT"}, {"c", "PROXY p:1"}}},
+    {"negated_group", Body("if (!(host == \"a\")) return \"PROXY p:1\";\nreturn \"DIRECT\";"),
+     {{"a", "DIRECT"}, {"b", "PROXY p:1"}}},
+    {"networks_or",
+     Body("if (isInNet(host, \"10.0.0.0\", \"255.0.0.0\") ||\n"
+          "    isInNet(host, \"192.168.0.0\", \"255.255.0.0\")) return \"DIRECT\";\n"
+          "return \"PROXY p:1\";"),
+     {{"10.1.2.3", "DIRECT"}, {"192.168.5.5", "DIRECT"}, {"172.16.0.1", "PROXY p:1"}}},
+    {"three_way_or_and",
+     Body("if (host == \"a\" || host == \"b\" && isPlainHostName(host) || dnsDomainIs(host, \".corp\"))\n"
+          "  return \"DIRECT\";\nreturn \"PROXY p:1\";"),
+     {{"a", "DIRECT"}, {"b", "DIRECT"}, {"x.corp", "DIRECT"}, {"c", "PROXY p:1"}}},
+    {"glued_operators",
+     Body("if(isPlainHostName(host)||(host==\"a.b\"))return\"DIRECT\";return\"PROXY p:1\";"),
+     {{"intranet", "DIRECT"}, {"a.b", "DIRECT"}, {"c.d", "PROXY p:1"}}},
+    {"concatenation", Body("return \"PROXY \" + host + \":8080\";"), {{"a", "PROXY a:8080"}}},
+    {"value_of_or", Body("return \"\" || \"PROXY p:1\";"), {{"a", "PROXY p:1"}}},
+    {"value_of_and", Body("return \"PROXY p:1\" && \"DIRECT\";"), {{"a", "DIRECT"}}},
+};
+
+TEST(PacInterpreter, LogicAndComparisonsAnswerAsJavaScript)
+{
+    const bool oracle = HavePactester();
+    TempDir dir;
+    for (const LogicCase& row : LogicCases)
+    {
+        for (const auto& [host, answer] : row.answers)
+        {
+            SCOPED_TRACE(std::string(row.name) + " for " + host);
+            const std::string url = std::string("http://") + host + "/index.html";
+            const std::string ours = RunPac(row.script, url, host);
+            EXPECT_EQ(answer, ours);
+            if (oracle)
+            {
+                EXPECT_EQ(Oracle(dir, row.script, url, host), ours);
+            }
+        }
+    }
+    if (!oracle)
+        GTEST_SKIP() << "pactester (libpacparser) is not installed: compared with the table only";
+}
+
+// "||" and "&&" read their right side only when the left does not decide, as JavaScript does:
+// what is never read is never called (a look-up) nor refused.
+TEST(PacInterpreter, TheSideThatIsNotNeededIsNeverRun)
+{
+    EXPECT_EQ("DIRECT", RunPac(Body("return \"DIRECT\" || undefinedHelper(host);"), "u", "h"));
+    EXPECT_EQ("", RunPac(Body("return \"\" && undefinedHelper(host);"), "u", "h"));
+    EXPECT_EQ("Undefined function undefinedHelper",
+              Refusal(Body("return \"\" || undefinedHelper(host);")));
     EXPECT_EQ("Too complex script", Refusal(Body("return || \"DIRECT\";")));
 }
 
@@ -194,17 +261,22 @@ TEST(PacInterpreter, RefusesWhatLiesOutsideTheSubset)
         {"var", Body("var proxy = \"PROXY p:1\"; return proxy;"), "Too complex script"},
         {"assignment", Body("host = \"x\"; return host;"), "Too complex script"},
         {"number_literal", Body("if (timeRange(9, 17)) return \"DIRECT\";"), "Too complex script"},
-        {"negation", Body("if (!isPlainHostName(host)) return \"DIRECT\";"), "Too complex script"},
+        // A strict comparison tells a function's number 1 from the text "1": the values here
+        // are texts, so it is refused rather than answered otherwise.
+        {"strict_equal", Body("if (host === \"a\") return \"DIRECT\";"), "Too complex script"},
+        {"strict_not_equal", Body("if (dnsDomainLevels(host) !== \"1\") return \"DIRECT\";"),
+         "Too complex script"},
+        {"comparison_by_order", Body("if (host < \"m\") return \"DIRECT\";"), "Too complex script"},
+        {"assignment_in_condition", Body("if (host = \"a\") return \"DIRECT\";"), "Undefined function ="},
+        {"minus", Body("return \"5\" - \"3\";"), "Undefined function -"},
+        {"missing_comma", Body("return shExpMatch(host \"*\");"), "Unexpected syntax"},
+        {"operand_after_expression", Body("return \"DIRECT\" \"PROXY p:1\";"), "Unexpected syntax"},
         {"unterminated_comment", Body("/* never closed\n return \"DIRECT\";"), "Illegal script structure"},
         {"no_function", "function Other(url, host) { return \"DIRECT\"; }", "Illegal script structure"},
         {"missing_parameter", "function FindProxyForURL(url) { return \"DIRECT\"; }", "Unexpected syntax"},
         {"undefined_variable", Body("return proxyName;"), "Undefined variable proxyName"},
         {"undefined_function", Body("return alertUser(host);"), "Undefined function alertUser"},
-        {"and_operator", Body("if (isPlainHostName(host) && \"1\") return \"DIRECT\";"),
-         "Undefined function &&"},
         {"shexp_arguments", Body("return shExpMatch(host);"), "Incorrect arguments to shExpMatch method"},
-        {"concat_arguments", Body("return \"a\" + \"b\" + \"c\";"),
-         "Incorrect arguments to concat (add) method"},
         {"in_net_arguments", Body("return isInNet(host, \"10.0.0.0\");"),
          "Incorrect arguments to isInNet method"},
         {"substring_arguments", Body("return substring(host);"), "Too few arguments to substring method"},
@@ -242,8 +314,9 @@ TEST(PacInterpreter, RefusesWhatLiesOutsideTheSubset)
 
 TEST(PacInterpreter, TokenRulesOfTheSubset)
 {
-    // An operator runs over what follows it up to a blank, quote, letter, digit or '_'.
-    EXPECT_EQ("Undefined function ==(", Refusal(Body("return host ==(\"x\");")));
+    // An operator runs over operator characters only: "==(" is "==" and a parenthesis.
+    EXPECT_EQ("1", RunPac(Body("return host ==(\"x\");"), "u", "x"));
+    EXPECT_EQ("0", RunPac(Body("return host ==(\"x\");"), "u", "y"));
     // Words may hold '-' and '_'; an unterminated string takes the rest of the script.
     EXPECT_EQ("Undefined variable my-var_1", Refusal(Body("return my-var_1;")));
     EXPECT_EQ("DIRECT\n}\n", RunPac(Body("return \"DIRECT"), "u", "h"));

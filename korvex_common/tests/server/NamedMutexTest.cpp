@@ -766,6 +766,7 @@ TEST(NamedMutexUsersFolders, ASquatRemovedBetweenTwoProcessesSplitsNothing)
 // folder in /tmp an earlier release left open to the group (made the user's alone again).
 TEST(NamedMutexUsersFolders, TheOrdinaryLayoutsKeepTheUsersLocksTheirOwn)
 {
+    KORVEX_SKIP_WITHOUT_ACCOUNTS();
     KORVEX_SKIP_UNLESS_ROOT();
     const KorvexTest::TestAccounts accounts =
         KorvexTest::StandardAccounts({{"kxalice", "/tmp/homes/kxalice"}, {"kxcarol", "/tmp/homelink/kxcarol"}});

@@ -3297,6 +3297,7 @@ TEST(PluginLeftovers, WhatAnotherUserMadeInASharedPluginFolderIsLeftAlone)
 // earlier release's lock of the machine's holds anything back.
 TEST(PluginLeftovers, WhatAnUpdateLeftIsJudgedAgainstThePluginFolderItServes)
 {
+    KORVEX_SKIP_WITHOUT_ACCOUNTS();
     using KorvexTest::Alice;
     using KorvexTest::Carol;
     using KorvexTest::ProjectGroup;

@@ -153,8 +153,14 @@ protected:
         return command;
     }
 
-    // Whether a host can have a mount namespace of its own here (unshare -rm).
-    static bool HaveOwnMountNamespace() { return KorvexTest::RunCommand({"unshare", "-rm", "true"}).exitCode == 0; }
+    // Why a host can't have a mount namespace of its own here (unshare -rm) where its folders
+    // pass the library's judgement; empty when it can.
+    static std::string NoOwnMountNamespace()
+    {
+        if (KorvexTest::RunCommand({"unshare", "-rm", "true"}).exitCode != 0)
+            return "no mount namespace of its own for the host here (unshare -rm): no small disk to fill";
+        return KorvexTest::RootOwnerUnmappedReason();
+    }
     // The host (HostCommand and the extra options) on a root of that size of its own, a
     // tmpfs in a mount namespace of its own.
     std::vector<std::string> HostOnSmallDisk(int mebibytes, const std::vector<std::string>& extra) const
@@ -2210,8 +2216,8 @@ TEST_F(StandinHostTest, AnotherAddonsStartsAndEndsLeaveThisOnesFilesAlone)
 // host from ending.
 TEST_F(StandinHostTest, UploadsNeverCrossTheReserveAndThoseTurnedAwayNeverReachTheDisk)
 {
-    if (!HaveOwnMountNamespace())
-        GTEST_SKIP() << "no mount namespace of its own for the host here (unshare -rm): no small disk to fill";
+    if (const std::string unavailable = NoOwnMountNamespace(); !unavailable.empty())
+        GTEST_SKIP() << unavailable;
     Peer host(HostOnSmallDisk(96, {"--min-free-mib", "32"}), m_dir.File("host.log"));
     const Served served = ServedAddress(host);
     ASSERT_FALSE(served.address.empty()) << host.Output();
@@ -2311,8 +2317,8 @@ TEST_F(StandinHostTest, UploadsNeverCrossTheReserveAndThoseTurnedAwayNeverReachT
 // way, and nothing of it is left behind.
 TEST_F(StandinHostTest, AnUploadTakesItsRoomOnTheDiskOnceOnItsWayToTheHost)
 {
-    if (!HaveOwnMountNamespace())
-        GTEST_SKIP() << "no mount namespace of its own for the host here (unshare -rm): no small disk to fill";
+    if (const std::string unavailable = NoOwnMountNamespace(); !unavailable.empty())
+        GTEST_SKIP() << unavailable;
     Peer host(HostOnSmallDisk(64, {"--min-free-mib", "24"}), m_dir.File("host.log"));
     const Served served = ServedAddress(host);
     ASSERT_FALSE(served.address.empty()) << host.Output();
@@ -2349,8 +2355,8 @@ TEST_F(StandinHostTest, AnUploadTakesItsRoomOnTheDiskOnceOnItsWayToTheHost)
 // replaces both libraries.
 TEST_F(StandinHostTest, APluginUpdateThatRunsOutOfSpaceLeavesTheInstalledPluginWorking)
 {
-    if (KorvexTest::RunCommand({"unshare", "-rm", "true"}).exitCode != 0)
-        GTEST_SKIP() << "no mount namespace of its own for the host here (unshare -rm): no small disk to fill";
+    if (const std::string unavailable = NoOwnMountNamespace(); !unavailable.empty())
+        GTEST_SKIP() << unavailable;
     const std::string half1 = std::string(KORVEX_TEST_PLUGIN_DIR) + "/half1/";
     const std::string half2 = std::string(KORVEX_TEST_PLUGIN_DIR) + "/half2/";
     constexpr int64_t Page = 4096;

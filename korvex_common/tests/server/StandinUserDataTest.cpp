@@ -232,6 +232,7 @@ const std::string EarlierNotes = R"({"note":"stored by a page of the previous re
 // from one start of the host to the next.
 TEST(StandinUserData, WhatThePreviousReleaseStoredIsServedAfterTheUpdate)
 {
+    KORVEX_SKIP_WITHOUT_ACCOUNTS();
     if (!KorvexTest::HaveProgram("curl"))
         GTEST_SKIP() << "curl is missing (scripts/setup installs it)";
     Machine machine;
@@ -283,6 +284,7 @@ TEST(StandinUserData, WhatThePreviousReleaseStoredIsServedAfterTheUpdate)
 // its own modes, and read back by the next start.
 TEST(StandinUserData, ASharedPrimaryGroupUnderUmask002StoresAndReadsBack)
 {
+    KORVEX_SKIP_WITHOUT_ACCOUNTS();
     if (!KorvexTest::HaveProgram("curl"))
         GTEST_SKIP() << "curl is missing (scripts/setup installs it)";
     Machine machine;
@@ -309,6 +311,7 @@ TEST(StandinUserData, ASharedPrimaryGroupUnderUmask002StoresAndReadsBack)
 // nothing is written through it.
 TEST(StandinUserData, TheUsersLinkServesAndAFolderThatCannotBeUsedIsNoEmptyAnswer)
 {
+    KORVEX_SKIP_WITHOUT_ACCOUNTS();
     if (!KorvexTest::HaveProgram("curl"))
         GTEST_SKIP() << "curl is missing (scripts/setup installs it)";
     Machine machine;
@@ -346,6 +349,7 @@ TEST(StandinUserData, TheUsersLinkServesAndAFolderThatCannotBeUsedIsNoEmptyAnswe
 // stores lands in the other user's folders.
 TEST(StandinUserData, AnotherUsersLinkSwappedMeanwhileNeverLeadsThePagesReadsOrWrites)
 {
+    KORVEX_SKIP_WITHOUT_ACCOUNTS();
     if (!KorvexTest::HaveProgram("curl"))
         GTEST_SKIP() << "curl is missing (scripts/setup installs it)";
     Machine machine;

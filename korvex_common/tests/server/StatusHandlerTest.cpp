@@ -626,6 +626,13 @@ TEST_F(HostStatusTest, ASettingThatWouldNotReadBackOrIsNoTextIsRefused)
         {R"({"build_type":"beta","a\u0000b":"1"})",
          "Invalid configuration entry: the key \"a\\u0000b\" holds a control character"},
         {R"({"\u001bx":"1"})", "Invalid configuration entry: the key \"\\u001Bx\" holds a control character"},
+        // Settings are named entries: a list or a single value holds none.
+        {R"([1])", "Invalid configuration sent: it is a list; the settings are a JSON object of entries"},
+        {R"([{"build_type":"beta"}])",
+         "Invalid configuration sent: it is a list; the settings are a JSON object of entries"},
+        {"5", "Invalid configuration sent: it is a value; the settings are a JSON object of entries"},
+        {R"("build_type")", "Invalid configuration sent: it is a value; the settings are a JSON object of entries"},
+        {"null", "Invalid configuration sent: it is a value; the settings are a JSON object of entries"},
     };
     for (const auto& [body, text] : shapes)
     {
@@ -636,6 +643,9 @@ TEST_F(HostStatusTest, ASettingThatWouldNotReadBackOrIsNoTextIsRefused)
         EXPECT_EQ(answer.reason, text);
         EXPECT_EQ(KorvexTest::ReadFileBytes(settings), before);
     }
+    // An empty object changes nothing and is no mistake.
+    EXPECT_EQ(Send("POST", "config", "{}").status, 200);
+    EXPECT_EQ(KorvexTest::ReadFileBytes(settings), before);
     EXPECT_EQ(Send("POST", "config", R"({"note":"a  b"})").status, 200);
     EXPECT_EQ(ParseJson(Send("GET", "config").body)["note"].asString(), "a  b");
 }

@@ -256,24 +256,80 @@ TEST_F(JavaSignerRuns, TheSystemRuntimeRunsTheJarOnItsEncryptedTask)
     EXPECT_EQ(W(ModuleFolder() + "/kxsigner.jar"), JavaSignerHelper::GetJarPath());
 
     const std::string document = Document("plan ü.pdf");
-    SignerTaskFolder folder;
-    KXConfigPdfParameters settings;
-    settings.tempdir = N(folder.Folder());
-    KXConfigPdfParameters record;
-    record.input = document;
-    JavaSignerHelper::EncryptContentToFile(SignerInterface::WriteTaskJson("qrdetect", settings, {record}),
-                                           folder.TaskFile());
-    const CommandResult result = JavaSignerHelper::RunJar(folder.TaskFile(), folder.Folder(), nullptr);
+    // Whatever the host's locale: a login's UTF-8 one, the POSIX one of a service or an ssh
+    // session, one of another encoding (or none installed by that name).
+    const char* const before = std::getenv("LC_ALL");
+    const std::string kept = before != nullptr ? before : "";
+    for (const char* locale : {"C.UTF-8", "C", "POSIX", "de_DE.ISO-8859-1"})
+    {
+        SCOPED_TRACE(locale);
+        ::setenv("LC_ALL", locale, 1);
+        SignerTaskFolder folder;
+        KXConfigPdfParameters settings;
+        settings.tempdir = N(folder.Folder());
+        KXConfigPdfParameters record;
+        record.input = document;
+        JavaSignerHelper::EncryptContentToFile(SignerInterface::WriteTaskJson("qrdetect", settings, {record}),
+                                               folder.TaskFile());
+        const size_t before = Tasks().size();
+        const CommandResult result = JavaSignerHelper::RunJar(folder.TaskFile(), folder.Folder(), nullptr);
 
-    EXPECT_EQ(0, result.exitCode) << N(result.output);
-    EXPECT_EQ(L"[WARNING] test warning\nQR Code detection results:\n[]\n", result.output);
-    const std::vector<Json::Value> tasks = Tasks();
-    ASSERT_EQ(1u, tasks.size());
-    EXPECT_EQ("qrdetect", tasks[0]["task"].asString());
-    EXPECT_EQ(document, tasks[0]["documents"][0]["input"].asString());
-    EXPECT_EQ(settings.tempdir, tasks[0]["tempdir"].asString());
-    const std::string command = N(JavaSignerHelper::JarCommandLine(java, JavaSignerHelper::GetJarPath(), folder.TaskFile()));
-    EXPECT_NE(std::string::npos, LogText().find("Running the Java signer: " + command));
+        EXPECT_EQ(0, result.exitCode) << N(result.output);
+        EXPECT_EQ(L"[WARNING] test warning\nQR Code detection results:\n[]\n", result.output);
+        const std::vector<Json::Value> tasks = Tasks();
+        ASSERT_EQ(before + 1, tasks.size());
+        EXPECT_EQ("qrdetect", tasks.back()["task"].asString());
+        EXPECT_EQ(document, tasks.back()["documents"][0]["input"].asString());
+        EXPECT_EQ(settings.tempdir, tasks.back()["tempdir"].asString());
+        const std::string command =
+            N(JavaSignerHelper::JarCommandLine(java, JavaSignerHelper::GetJarPath(), folder.TaskFile()));
+        EXPECT_NE(std::string::npos, LogText().find("Running the Java signer: " + command));
+    }
+    before != nullptr ? ::setenv("LC_ALL", kept.c_str(), 1) : ::unsetenv("LC_ALL");
+}
+
+// A signer gets a UTF-8 character type wherever the caller's is another; a UTF-8 one, under
+// whichever name and by whichever variable, stays as it was with everything else.
+TEST(JavaSignerCommand, TheSignerRunsWithAUtf8CharacterType)
+{
+    const std::vector<std::string> others = {"PATH=/usr/bin", "HOME=/home/u"};
+    struct Case
+    {
+        std::vector<std::string> locale;
+        bool kept;
+    };
+    const Case cases[] = {
+        {{}, false},
+        {{"LANG=C"}, false},
+        {{"LC_ALL=POSIX"}, false},
+        {{"LANG=de_DE.ISO-8859-1"}, false},
+        {{"LANG=en_US.UTF-8", "LC_ALL=C"}, false},
+        {{"LC_CTYPE=C", "LANG=en_US.UTF-8"}, false},
+        {{"LC_ALL=", "LC_CTYPE=cs_CZ.ISO-8859-2", "LANG=en_US.UTF-8"}, false},
+        {{"LANG=en_US.UTF-8"}, true},
+        {{"LC_ALL=C.UTF-8"}, true},
+        {{"LC_CTYPE=cs_CZ.utf8"}, true},
+        {{"LC_ALL=", "LANG=sr_RS.UTF-8@latin"}, true},
+        {{"LC_CTYPE=de_DE.UTF-8", "LC_ALL=C.utf8"}, true},
+    };
+    for (const Case& c : cases)
+    {
+        std::vector<std::string> environment = others;
+        environment.insert(environment.end(), c.locale.begin(), c.locale.end());
+        const std::vector<std::string> made = JavaSignerHelper::SignerEnvironment(environment);
+        SCOPED_TRACE(testing::PrintToString(c.locale));
+        if (c.kept)
+        {
+            EXPECT_EQ(environment, made);
+            continue;
+        }
+        std::vector<std::string> expected = others;
+        for (const std::string& entry : c.locale)
+            if (entry.rfind("LC_ALL=", 0) != 0)
+                expected.push_back(entry);
+        expected.push_back("LC_ALL=C.UTF-8");
+        EXPECT_EQ(expected, made);
+    }
 }
 
 TEST_F(JavaSignerRuns, ATaskThatDoesNotDecryptEndsTheJar)

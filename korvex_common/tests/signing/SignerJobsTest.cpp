@@ -237,7 +237,7 @@ struct SignerFailureCase
     const char* name;
     const char* exitFile; // the second document's "<code>[ <text>]"
     const wchar_t* error;
-    bool failedEvent; // a -13 event naming the document at position signedCount
+    bool failedEvent; // a -13 event naming the document that failed
 };
 
 TEST_F(SignerJobs, AFailedSignerRunGivesTheUserItsErrorText)
@@ -257,16 +257,20 @@ TEST_F(SignerJobs, AFailedSignerRunGivesTheUserItsErrorText)
         settings.output = m_dir.Path();
         std::wstring error;
         SignerDummyProgressListener listener;
-        EXPECT_FALSE(SignerInterface::Sign({W(signedOne), W(failing), W(last)}, settings, error, listener));
+        // A file that is not there before the failing one is never handed to the signer.
+        const std::string missing = m_dir.File(std::string(c.name) + " missing.pdf");
+        EXPECT_FALSE(
+            SignerInterface::Sign({W(signedOne), W(missing), W(failing), W(last)}, settings, error, listener));
         EXPECT_EQ(c.error, error);
         ASSERT_FALSE(listener.events.empty());
         const SignerProgressEvent& event = listener.events.back();
         if (c.failedEvent)
         {
-            // Two signed (the first and the last), so position 2 of the list.
+            // The signer went on after it and signed the last one too: the event names the
+            // failing one, neither the missing one nor the one after two signed.
             EXPECT_EQ(SignerInterface::SignerFailedCode, event.code);
             EXPECT_EQ(c.error, event.message);
-            EXPECT_EQ(W(fs::path(last).filename().string()), event.fileName);
+            EXPECT_EQ(W(fs::path(failing).filename().string()), event.fileName);
         }
         else
             EXPECT_NE(SignerInterface::SignerFailedCode, event.code);

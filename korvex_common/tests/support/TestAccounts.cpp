@@ -83,6 +83,31 @@ std::string EnterAccounts(const TestAccounts& accounts)
     return failure;
 }
 
+} // namespace
+
+std::string AccountsUnavailableReason()
+{
+    static const std::string reason = []
+    {
+        if (::geteuid() != 0)
+            return std::string("not root");
+        // The namespace is tried where it does no harm: in a child that ends at once.
+        const ChildResult tried = RunInChildProcess(
+            []() -> std::string
+            {
+                if (::unshare(CLONE_NEWNS) != 0)
+                    return std::string("unshare: ") + std::strerror(errno);
+                if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                    return std::string("private mounts: ") + std::strerror(errno);
+                return std::string();
+            });
+        return tried.exited ? tried.text : "the probe did not end: " + tried.text;
+    }();
+    return reason;
+}
+
+namespace
+{
 std::string BecomeAccount(const TestAccounts& accounts, const std::string& name, mode_t umask)
 {
     ::umask(umask);

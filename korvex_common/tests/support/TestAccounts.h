@@ -51,6 +51,10 @@ TestAccounts StandardAccounts(const std::vector<std::pair<std::string, std::stri
 // namespace): the test skips then.
 constexpr const char* AccountsUnavailable = "test accounts unavailable: ";
 
+// Why the accounts can't be had in this process's children (not root, no mount namespace);
+// empty when they can. Asked once, in a child of its own.
+std::string AccountsUnavailableReason();
+
 // Runs body in a forked child that sees the accounts and runs as the user named (its groups
 // as the group database gives them, the umask given), or stays root for "root". Programs
 // it runs see the same databases.
@@ -120,3 +124,9 @@ std::string Contents(const std::string& folder);
     if ((result).text.rfind(KorvexTest::AccountsUnavailable, 0) == 0)                                        \
         GTEST_SKIP() << (result).text;                                                                       \
     ASSERT_TRUE((result).exited) << (result).text
+
+// At a test's start, before it lays anything out for the accounts: skipped with the reason
+// where they can't be had.
+#define KORVEX_SKIP_WITHOUT_ACCOUNTS()                                                                       \
+    if (const std::string korvexNoAccounts = KorvexTest::AccountsUnavailableReason(); !korvexNoAccounts.empty()) \
+    GTEST_SKIP() << KorvexTest::AccountsUnavailable << korvexNoAccounts

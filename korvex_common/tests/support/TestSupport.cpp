@@ -26,6 +26,7 @@
 #include <stdexcept>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -388,6 +389,17 @@ std::string MountSmallFileSystem(const std::string& folder, size_t bytes)
     return std::string();
 }
 } // namespace
+
+std::string RootOwnerUnmappedReason()
+{
+    struct stat root = {};
+    if (::stat("/", &root) != 0)
+        return std::string("\"/\": ") + std::strerror(errno);
+    if (root.st_uid == ::geteuid())
+        return std::string();
+    return "a user namespace of uid " + std::to_string(::geteuid()) + " maps no owner of \"/\" (uid " +
+           std::to_string(root.st_uid) + "), from which the library judges its folders";
+}
 
 ChildResult RunOnSmallFileSystem(size_t bytes, const std::function<std::string(const std::string& folder)>& body)
 {

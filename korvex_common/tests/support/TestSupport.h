@@ -189,6 +189,11 @@ std::vector<ChildResult> RunInChildProcesses(const std::vector<std::function<std
 // namespaces cannot be made the result's text starts with SmallFileSystemUnavailable and
 // the body has not run.
 constexpr const char* SmallFileSystemUnavailable = "small file system unavailable: ";
+// Why a user namespace this process makes (as RunOnSmallFileSystem's or `unshare -r`'s) maps
+// no owner of "/": an ordinary user can map only its own id, so "/" shows the kernel's
+// overflow owner there, and the library, which judges every folder from "/" down, refuses
+// its folders. Empty when it does (this process runs as the owner of "/").
+std::string RootOwnerUnmappedReason();
 ChildResult RunOnSmallFileSystem(size_t bytes, const std::function<std::string(const std::string& folder)>& body);
 // Fills the file system of the folder to its last byte with a file of its own, so that
 // every later write there fails with ENOSPC (a file made empty still is). True when full.

@@ -4,6 +4,7 @@
 #include "BrowserTestSupport.h"
 
 #include "CUtils.h"
+#include "JsonTestSupport.h"
 #include "platform/Process.h"
 
 #include <gtest/gtest.h>
@@ -32,11 +33,11 @@ class StandinHost
 public:
     // wrapper: a command that runs the host (the host's command line follows it).
     explicit StandinHost(const std::string& root, const std::vector<std::string>& extra = {},
-                         const std::vector<std::string>& wrapper = {})
+                         const std::vector<std::string>& wrapper = {}, const std::string& program = KORVEX_STANDIN_HOST)
         : m_childrenBefore(KorvexTest::RunningChildren())
     {
         std::vector<std::string> command = wrapper;
-        command.insert(command.end(), {KORVEX_STANDIN_HOST, "--port", "0", "--range", "0", "--root", root});
+        command.insert(command.end(), {program, "--port", "0", "--range", "0", "--root", root});
         command.insert(command.end(), extra.begin(), extra.end());
         m_started = Process::Start(command, m_process, Process::Streams::JoinedOutputPipe, Process::Group::Own) == 0;
     }
@@ -549,5 +550,62 @@ TEST(BrowserStandinHost, APagesExportTakesItsRoomOnTheDiskOnce)
     };
     RecordingListener waits;
     EXPECT_TRUE(waits.WaitFor([&] { return left().empty(); })) << left().front();
+}
+
+// The product as a host meets it once installed into a prefix of its own, away from the build:
+// every installed program and library finds what it needs from where it lies, and the
+// installed host's browser loads its web-process extension (through the engine's link to it
+// in a temporary folder): a page finds the API, runs a plug-in through the host with the
+// page's token, and two exports one handler makes both reach the host.
+TEST(BrowserStandinHost, TheInstalledProductServesAPageAsTheBuildDoes)
+{
+    KorvexTest::TempDir folder;
+    const std::string prefix = folder.File("prefix with blank");
+    for (const std::vector<std::string>& install :
+         {std::vector<std::string>{KORVEX_CMAKE, "--install", KORVEX_BUILD_FOLDER, "--prefix", prefix},
+          std::vector<std::string>{KORVEX_CMAKE, "--install", KORVEX_BUILD_FOLDER, "--prefix", prefix, "--component",
+                                   "standin"}})
+    {
+        const KorvexTest::CommandResult installed = KorvexTest::RunCommand(install);
+        ASSERT_EQ(installed.exitCode, 0) << installed.output;
+    }
+    const std::string libraries = prefix + "/" KORVEX_INSTALL_LIBDIR;
+    const KorvexTest::CommandResult searched = KorvexTest::RunCommand({KORVEX_RUNPATH_CHECK, "--resolves", libraries});
+    EXPECT_EQ(searched.exitCode, 0) << searched.output;
+
+    FixtureSite site;
+    site.AddPage("installed", R"(<html><head><title>Installed</title></head><body><script>
+        function report(name, text) { return fetch('/report/' + name, {method: 'POST', body: String(text)}); }
+        const api = typeof korvex !== 'undefined' && korvex.isCef === true;
+        report('api', api);
+        if (api)
+            korvex.addon_api_config(function (config) {
+                fetch(config.server.replace(/\/+$/, '') + '/plugin/Echo',
+                      {method: 'POST', headers: {'X-Korvex-Access-Token': config.token}, body: '{"ask":"installed"}'})
+                    .then(answer => answer.text()).then(text => report('plugin', text),
+                                                        error => report('plugin', 'failed: ' + error));
+            });
+        setTimeout(() => {
+            for (const name of ['first-export.txt', 'second-export.txt']) {
+                const a = document.createElement('a');
+                a.href = URL.createObjectURL(new Blob([name]));
+                a.download = name;
+                document.body.appendChild(a);
+                a.click();
+            }
+        }, 300);
+        </script></body></html>)");
+    StandinHost host(folder.File("root"), {"--open-tool", site.Url("page/installed")}, {},
+                     libraries + "/korvex_standin_host");
+    ASSERT_FALSE(host.ReadLine("Access token: ").empty()) << host.Output();
+    EXPECT_EQ(site.WaitForReport("api"), "true") << host.Output();
+    const std::string echoed = site.WaitForReport("plugin");
+    EXPECT_EQ(KorvexTest::ParseJson(echoed)["ask"].asString(), "installed") << echoed;
+    // Both exports reach the host, whichever comes first.
+    for (const std::string name : {"first-export.txt", "second-export.txt"})
+    {
+        host.ReadLine("  " + name);
+        EXPECT_NE(host.Output().find("  " + name + "\n"), std::string::npos) << host.Output();
+    }
 }
 } // namespace
