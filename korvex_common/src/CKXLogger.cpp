@@ -1,4 +1,5 @@
 #include "CKXLogger.h"
+#include "LoggerCalls.h"
 
 #include "CUtils.h"
 #include "platform/DebugOutput.h"
@@ -6,6 +7,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <time.h>
 
 namespace
 {
@@ -45,7 +47,29 @@ std::wstring LocalTimeText()
 
 } // namespace
 
-// Destroys the logger when the library is unloaded; later calls find none.
+namespace
+{
+// Calls inside the logger now. Each counts itself before it looks for the logger, so that a
+// drop that took the logger away afterwards sees the call and waits for it to leave.
+std::atomic<int> g_users{0};
+
+class LoggerUse
+{
+public:
+    LoggerUse() { g_users.fetch_add(1); }
+    ~LoggerUse() { g_users.fetch_sub(1); }
+    LoggerUse(const LoggerUse&) = delete;
+    LoggerUse& operator=(const LoggerUse&) = delete;
+};
+
+// A drop waits this long for the calls inside the logger to leave; one still inside then
+// (a write the system holds) keeps the logger, which is never deleted under it.
+constexpr int DropWaitMs = 2000;
+} // namespace
+
+// Destroys the logger when the library is unloaded; later calls find none. A thread of the
+// library still logging then (an add-on deleted without waiting for its threads) ends its
+// entry first.
 struct CKXLoggerLifetime
 {
     ~CKXLoggerLifetime()
@@ -58,10 +82,29 @@ static CKXLoggerLifetime g_loggerLifetime;
 
 std::atomic<CKXLogger*> CKXLogger::iInstance{nullptr};
 
+int LoggerCalls::Inside()
+{
+    return g_users.load();
+}
+
 void CKXLogger::DropInstance()
 {
-    std::lock_guard<std::mutex> lock(g_creationMutex);
-    delete iInstance.exchange(nullptr);
+    CKXLogger* dropped = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_creationMutex);
+        dropped = iInstance.exchange(nullptr);
+    }
+    if (dropped == nullptr)
+        return;
+    // Sequentially consistent on both sides: a call counted after this look found no logger.
+    for (int waited = 0; g_users.load() != 0; ++waited)
+    {
+        if (waited >= DropWaitMs)
+            return; // left to the process's end
+        const timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+    delete dropped;
 }
 
 CKXLogger::CKXLogger()
@@ -91,12 +134,13 @@ CKXLogger::~CKXLogger() = default;
 
 CKXLogger* CKXLogger::GetInstance()
 {
+    // The caller counts itself in (LoggerUse) first.
     if (!g_alive)
         return nullptr;
-    if (CKXLogger* instance = iInstance.load(std::memory_order_acquire))
+    if (CKXLogger* instance = iInstance.load())
         return instance;
     std::lock_guard<std::mutex> lock(g_creationMutex);
-    if (!iInstance.load(std::memory_order_acquire))
+    if (!iInstance.load())
     {
         try
         {
@@ -107,7 +151,7 @@ CKXLogger* CKXLogger::GetInstance()
             // Logging never throws; without memory there is no logger yet.
         }
     }
-    return iInstance.load(std::memory_order_acquire);
+    return iInstance.load();
 }
 
 bool CKXLogger::IsLogEnabledInternal(bool isError) const
@@ -134,6 +178,7 @@ bool CKXLogger::IsLogToOutputDebugViewEnabledInternal() const
 bool CKXLogger::Log(bool isError, const TMessage& file, int line, const TMessage& function,
                     const TFormatPackage& message)
 {
+    const LoggerUse use;
     CKXLogger* logger = GetInstance();
     return logger && logger->DoLog(KindLog, isError, file, line, function, message);
 }
@@ -141,36 +186,42 @@ bool CKXLogger::Log(bool isError, const TMessage& file, int line, const TMessage
 void CKXLogger::LogToFile(const TMessage& file, int line, const TMessage& function,
                           const TFormatPackage& message)
 {
+    const LoggerUse use;
     if (CKXLogger* logger = GetInstance())
         logger->DoLog(KindFile, false, file, line, function, message);
 }
 
 void CKXLogger::ConsolePrint(bool isError, const TFormatPackage& message)
 {
+    const LoggerUse use;
     if (CKXLogger* logger = GetInstance())
         logger->DoLog(KindConsole, isError, "", 0, "", message);
 }
 
 bool CKXLogger::IsLogEnabled(bool isError)
 {
+    const LoggerUse use;
     CKXLogger* logger = GetInstance();
     return logger && logger->IsLogEnabledInternal(isError);
 }
 
 bool CKXLogger::IsLogToConsoleEnabled(bool isError)
 {
+    const LoggerUse use;
     CKXLogger* logger = GetInstance();
     return logger && logger->IsLogToConsoleEnabledInternal(isError);
 }
 
 bool CKXLogger::IsLogToFileEnabled(bool isError)
 {
+    const LoggerUse use;
     CKXLogger* logger = GetInstance();
     return logger && logger->IsLogToFileEnabledInternal(isError);
 }
 
 bool CKXLogger::IsLogToOutputDebugViewEnabled()
 {
+    const LoggerUse use;
     CKXLogger* logger = GetInstance();
     return logger && logger->IsLogToOutputDebugViewEnabledInternal();
 }

@@ -50,6 +50,10 @@ struct Thread::State
     bool released = false; // resumed, or given up before it ran
     bool run = false;      // run the function once released
     bool finished = false;
+    // Taken by every join, the destructor's too: a stop and a destructor on two threads
+    // may both wait for the same thread, and std::thread allows one joiner only.
+    std::mutex joining;
+    std::thread::id id; // set once by the creator, before anyone else sees the object
     void (*function)(void*) = nullptr;
     void* argument = nullptr;
 };
@@ -90,6 +94,7 @@ Thread::Thread(void (*function)(void*), void* argument, bool start) : m_state(st
     try
     {
         m_thread = std::thread(ThreadMain, m_state);
+        m_state->id = m_thread.get_id();
     }
     catch (const std::system_error& e)
     {
@@ -101,24 +106,27 @@ Thread::Thread(void (*function)(void*), void* argument, bool start) : m_state(st
 
 Thread::~Thread()
 {
-    if (!m_thread.joinable())
-        return;
-    if (m_thread.get_id() == std::this_thread::get_id())
     {
-        m_thread.detach(); // destroyed from its own body: nothing to wait for
-        return;
-    }
-    if (!m_started)
-    {
-        // Never resumed: let the waiting thread end without running the function.
+        std::lock_guard<std::mutex> joining(m_state->joining);
+        if (!m_thread.joinable())
+            return;
+        if (m_thread.get_id() == std::this_thread::get_id())
         {
-            std::lock_guard<std::mutex> lock(m_state->mutex);
-            m_state->released = true;
-            m_state->run = false;
+            m_thread.detach(); // destroyed from its own body: nothing to wait for
+            return;
         }
-        m_state->changed.notify_all();
-        m_thread.join();
-        return;
+        if (!m_started)
+        {
+            // Never resumed: let the waiting thread end without running the function.
+            {
+                std::lock_guard<std::mutex> lock(m_state->mutex);
+                m_state->released = true;
+                m_state->run = false;
+            }
+            m_state->changed.notify_all();
+            m_thread.join();
+            return;
+        }
     }
     Join();
 }
@@ -146,7 +154,11 @@ bool Thread::IsRunning() const
 
 void Thread::Join()
 {
-    if (!m_started || !m_thread.joinable() || m_thread.get_id() == std::this_thread::get_id())
+    if (!m_started)
+        return;
+    // A second joiner waits here until the first one has joined.
+    std::lock_guard<std::mutex> joining(m_state->joining);
+    if (!m_thread.joinable() || m_thread.get_id() == std::this_thread::get_id())
         return;
     for (int64_t waited = 0;;)
     {
@@ -164,7 +176,8 @@ void Thread::Join()
 
 void Thread::Kill()
 {
-    if (!m_started || !m_thread.joinable() || m_thread.get_id() == std::this_thread::get_id())
+    // The state, not m_thread: a joiner on another thread may be changing it.
+    if (!IsRunning() || m_state->id == std::this_thread::get_id())
         return;
     KX_LOG_ERROR("A thread cannot be ended from outside; it runs on, and its end is waited for");
 }

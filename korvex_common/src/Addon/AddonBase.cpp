@@ -197,7 +197,7 @@ AddonBase::~AddonBase()
         WindowSystem::RemoveForegroundListener(m_foregroundHook);
     StopServices();
     m_pluginManager.reset();
-    // The checker's thread may be calling the listener: it ends first.
+    // Its thread was joined by the stop above.
     m_dataChecker.reset();
     m_versionedItemsHandler.reset();
     m_addOnLogic.reset();
@@ -237,6 +237,16 @@ void AddonBase::StopServices()
     // grace too (their requests were answered then).
     StopServer();
     WaitForLeftHandlers();
+    // The item-version checker was told to stop with the queue; a listener call it has under
+    // way ends before the stop returns (the checker itself goes in the destructor). Nobody
+    // sets the checker once the add-on stops.
+    PeriodicDataChecker* checker = nullptr;
+    {
+        MTUtils::LockedSection lock(m_lock);
+        checker = m_dataChecker.get();
+    }
+    if (checker != nullptr)
+        checker->Join();
     // The browser's watch is the last thread that calls an override (AddonFinished when the
     // bridge ends): it ends here, while a derived add-on still answers for its overrides,
     // not at the browser logic's end inside this class's destructor.

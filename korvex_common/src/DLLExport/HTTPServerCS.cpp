@@ -12,6 +12,9 @@ HTTPServerCS::~HTTPServerCS()
 {
     HTTPDispatcher::EndStarts(*this);
     StopServer();
+    // Workers the stop left to end after their handlers still call this server's virtual
+    // members on their way out: they end while this class is still the server's.
+    WaitForLeftHandlers();
 }
 
 void HTTPServerCS::ReceivedRequest(HTTPRequest& request)

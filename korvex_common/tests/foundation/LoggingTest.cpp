@@ -2,13 +2,17 @@
 #include "CUtils.h"
 #include "ConfigTestHelpers.h"
 #include "Exceptions.h"
+#include "LoggerCalls.h"
 #include "LoggerTestAccess.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
+#include <future>
+#include <mutex>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -311,5 +315,35 @@ TEST(LoggingCapture, AThreadLoggingMeanwhileKeepsItsLogger)
     EXPECT_TRUE(KX_LOG_ERROR("after"));
     EXPECT_NE(LoggerTestAccess::Console().find("ERROR after\n"), std::string::npos);
     LoggerTestAccess::Drop();
+}
+// The library's unload ends the logger while a thread of an add-on still being deleted (a
+// host that did not wait for it) logs: the entry under way ends before the logger goes.
+TEST_F(Logging, TheLoggersEndWaitsForACallStillInside)
+{
+    LoggerTestAccess::CaptureConsole();
+    std::unique_lock<std::mutex> held = CKXLoggerTestAccess::HoldConsole();
+    ASSERT_TRUE(held.owns_lock());
+    std::atomic<bool> started{false};
+    std::atomic<bool> logged{false};
+    std::thread writer(
+        [&]
+        {
+            started = true;
+            logged = KX_LOG_INFO("an entry of a late thread");
+        });
+    // The writer waits inside the logger for the console lock the test holds.
+    for (int i = 0; i < 60000 && !(started && LoggerCalls::Inside() > 0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(LoggerCalls::Inside(), 0);
+    auto dropped = std::async(std::launch::async, [] { CKXLoggerTestAccess::Drop(); });
+    EXPECT_EQ(dropped.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "the logger went while a call was still inside it";
+    held.unlock();
+    dropped.get();
+    writer.join();
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(LoggerCalls::Inside(), 0);
+    // The next call finds a new logger.
+    EXPECT_TRUE(KX_LOG_INFO("after the end"));
 }
 } // namespace

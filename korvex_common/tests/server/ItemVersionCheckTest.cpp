@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <dirent.h>
 #include <filesystem>
 #include <functional>
@@ -499,5 +500,56 @@ TEST_F(ItemVersionCheckTest, DeletingTheAddonEndsARequestTheServiceHolds)
         threads = ThreadCount();
     }
     EXPECT_EQ(threads, threadsBefore);
+}
+// After StopServices no listener call of the checker is under way: a collection the host
+// is still in when the stop comes ends before the stop returns.
+TEST_F(ItemVersionCheckTest, StopServicesWaitsForAListenerCallUnderWay)
+{
+    class HeldListener : public MProjectItemsVersionListener
+    {
+    public:
+        std::mutex lock;
+        std::condition_variable changed;
+        bool entered = false;
+        bool released = false;
+        std::atomic<bool> stopReturned{false};
+        std::atomic<bool> endedAfterStop{false};
+
+        void GetProjectItems(std::vector<TProjectItem>&) override
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            entered = true;
+            changed.notify_all();
+            changed.wait(guard, [this] { return released; });
+            endedAfterStop = stopReturned.load();
+        }
+        int GetItemsDetails(std::vector<TProjectItemUpdate>&) override { return 1; }
+        void NewItemsVersionsAvailable(std::vector<TProjectItemUpdate>&) override {}
+    } listener;
+
+    Start(false);
+    m_addon->CheckForNewItemsVersion(&listener);
+    {
+        std::unique_lock<std::mutex> guard(listener.lock);
+        ASSERT_TRUE(listener.changed.wait_for(guard, std::chrono::seconds(60), [&] { return listener.entered; }));
+    }
+    auto stop = std::async(std::launch::async,
+                           [&]
+                           {
+                               m_addon->StopServices();
+                               listener.stopReturned = true;
+                           });
+    // A stop that does not wait for the call returns at once; one that waits is still
+    // waiting when the host lets the call go.
+    EXPECT_EQ(stop.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "StopServices returned while the checker's listener call was under way";
+    {
+        std::lock_guard<std::mutex> guard(listener.lock);
+        listener.released = true;
+    }
+    listener.changed.notify_all();
+    stop.get();
+    EXPECT_FALSE(listener.endedAfterStop);
+    m_addon.reset();
 }
 } // namespace

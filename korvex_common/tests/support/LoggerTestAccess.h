@@ -36,6 +36,15 @@ public:
         std::lock_guard<std::mutex> lock(logger->m_mutex);
         return logger->GetConsoleLogBuffer();
     }
+    // The logger's own lock, held by the test: a call that writes to the console waits
+    // inside the logger meanwhile.
+    static std::unique_lock<std::mutex> HoldConsole()
+    {
+        CKXLogger* logger = CKXLogger::GetInstance();
+        return logger == nullptr ? std::unique_lock<std::mutex>() : std::unique_lock<std::mutex>(logger->m_mutex);
+    }
+    // What the library's unload does to the logger; the next call makes a new one.
+    static void Drop() { CKXLogger::DropInstance(); }
     static size_t ConsoleCapacity()
     {
         CKXLogger* logger = CKXLogger::GetInstance();
