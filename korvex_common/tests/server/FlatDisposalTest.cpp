@@ -9,6 +9,7 @@
 #include "DLLExport/CommonExports.h"
 #include "DLLExport/CompletionExports.h"
 #include "DLLExport/ConfigExports.h"
+#include "DLLExport/FlatElements.h"
 #include "DLLExport/FlatGeometry.h"
 #include "DLLExport/FlatUserData.h"
 #include "DLLExport/HTTPServerExports.h"
@@ -32,6 +33,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -938,7 +940,7 @@ TEST_F(FlatDisposalTest, AHandleUsedAfterItsDeleteFailsWithItsReport)
 // Every object a host makes with a _Create export, used after its _Delete while another of its
 // kind was made since (in the memory the deleted one had, as the allocator hands it on) and
 // deleted a second time: each call fails with its failure value and its report, and the other
-// object is neither read nor changed. A part lent by address is not the _Delete's to end.
+// object is neither read nor changed. A part of another object is not the _Delete's to end.
 TEST_F(FlatDisposalTest, AHostMadeObjectUsedAfterItsDeleteReachesNothing)
 {
     const Point3DKX point{1, 2, 3};
@@ -1042,7 +1044,7 @@ TEST_F(FlatDisposalTest, AHostMadeObjectUsedAfterItsDeleteReachesNothing)
              KorvexUserData_Delete(target);
              CMaterialXMLParser_Delete(other);
          }},
-        {"a part lent by address", "Not a handle that this _Delete releases",
+        {"a part of a polygon", "Not a handle that this _Delete releases",
          [&](const std::string& ended)
          {
              Poly3D* polygon = Poly3D_Create();
@@ -1062,6 +1064,174 @@ TEST_F(FlatDisposalTest, AHostMadeObjectUsedAfterItsDeleteReachesNothing)
         c.run(c.ended);
         EXPECT_EQ(TakeReports(), std::vector<std::string>());
     }
+}
+
+// A part of a record's geometry, a shape or a polygon (a shape, a face, an outline, a hole)
+// kept by the host: once what holds it has gone (the record ended, the shape or polygon
+// deleted) every call on it fails with its report and reaches nothing, also once another
+// record took the memory; once its place has gone it says so; while the list that holds it
+// grows (and moves its items) it names the same item, read and written.
+TEST_F(FlatDisposalTest, AGeometryPartNamesItsPlaceWhileWhatHoldsItLives)
+{
+    const Point3DKX point{1, 2, 3};
+    const std::string shapeEnded = "The shape this handle names was deleted";
+    const std::string polygonEnded = "The polygon this handle names was deleted";
+    const std::string pathEnded = "The path this handle names was deleted";
+    const std::string recordEnded = "The object this handle views was deleted";
+    // A polygon of `points` outline points and one hole of `points` + 1.
+    auto makePolygon = [&](int points)
+    {
+        Poly3D* polygon = Poly3D_Create();
+        Path3D* hole = Path3D_Create();
+        for (int i = 0; i < points; ++i)
+        {
+            Path3D_Append(Poly3D_GetOutline(polygon), &point);
+            Path3D_Append(hole, &point);
+        }
+        Path3D_Append(hole, &point);
+        Poly3D_AppendHole(polygon, hole);
+        Path3D_Delete(hole);
+        return polygon;
+    };
+    // A shape of one face made by makePolygon(points).
+    auto makeShape = [&](int points)
+    {
+        Shape3D* shape = Shape3D_Create();
+        Poly3D* face = makePolygon(points);
+        Shape3D_AddFace(shape, face);
+        Poly3D_Delete(face);
+        return shape;
+    };
+    // Every kind of part of a shape, and what each reports once it has gone.
+    struct Parts
+    {
+        Poly3D* face;
+        Path3D* outline;
+        Path3D* hole;
+    };
+    auto partsOf = [](Shape3D* shape)
+    {
+        Poly3D* face = Shape3D_GetFace(shape, 0);
+        return Parts{face, Poly3D_GetOutline(face), Poly3D_GetHole(face, 0)};
+    };
+    auto expectGone = [&](const Parts& parts, const std::string& faceText, const std::string& pathText)
+    {
+        Point3DKX normal{};
+        Poly3D_GetNormal(parts.face, &normal);
+        EXPECT_EQ(Poly3D_GetHolesCount(parts.face), 0);
+        EXPECT_EQ(Path3D_GetPointCount(parts.outline), 0);
+        Path3D_Append(parts.hole, &point);
+        EXPECT_EQ(Poly3D_GetOutline(parts.face), nullptr);
+        EXPECT_EQ(TakeReports(), (std::vector<std::string>{faceText, faceText, pathText, pathText, faceText}));
+    };
+
+    {
+        SCOPED_TRACE("the parts of a record's geometry once the record ended");
+        std::optional<TWallInfo> wall(std::in_place, TStringId("W1"));
+        TElementGeometry* geometry = TElementInfo_GetGeometry(&*wall);
+        Shape3D* made = makeShape(3);
+        Geometry_AddShape(geometry, made);
+        Shape3D_Delete(made);
+        Shape3D* shape = Geometry_GetShape(geometry, 0);
+        const Parts parts = partsOf(shape);
+        EXPECT_EQ(Path3D_GetPointCount(parts.hole), 4);
+        EXPECT_EQ(Geometry_GetShape(geometry, 0), shape) << "a part asked again is the same handle";
+        EXPECT_EQ(TakeReports(), std::vector<std::string>());
+        wall.reset();
+        EXPECT_EQ(Geometry_GetShapesCount(geometry), 0);
+        EXPECT_EQ(Shape3D_GetFacesCount(shape), 0);
+        EXPECT_EQ(TakeReports(), (std::vector<std::string>{recordEnded, shapeEnded}));
+        expectGone(parts, polygonEnded, pathEnded);
+        // Another record in the same memory, with a shape of its own: the old handles reach
+        // none of it.
+        wall.emplace(TStringId("W2"));
+        TElementGeometry* next = TElementInfo_GetGeometry(&*wall);
+        Shape3D* other = makeShape(5);
+        Geometry_AddShape(next, other);
+        Shape3D_Delete(other);
+        EXPECT_EQ(Geometry_GetShapesCount(geometry), 0);
+        EXPECT_EQ(Shape3D_GetFacesCount(shape), 0);
+        EXPECT_EQ(TakeReports(), (std::vector<std::string>{recordEnded, shapeEnded}));
+        expectGone(parts, polygonEnded, pathEnded);
+        EXPECT_EQ(Path3D_GetPointCount(Poly3D_GetHole(Shape3D_GetFace(Geometry_GetShape(next, 0), 0), 0)), 6);
+    }
+    {
+        SCOPED_TRACE("the parts of a shape the host deleted");
+        Shape3D* shape = makeShape(3);
+        const Parts parts = partsOf(shape);
+        Shape3D_Delete(shape);
+        Shape3D* other = makeShape(5);
+        expectGone(parts, polygonEnded, pathEnded);
+        EXPECT_EQ(Path3D_GetPointCount(Poly3D_GetHole(Shape3D_GetFace(other, 0), 0)), 6);
+        Shape3D_Delete(other);
+    }
+    {
+        SCOPED_TRACE("the outline and hole of a polygon the host deleted");
+        Poly3D* polygon = makePolygon(3);
+        Path3D* outline = Poly3D_GetOutline(polygon);
+        Path3D* hole = Poly3D_GetHole(polygon, 0);
+        Poly3D_Delete(polygon);
+        Path3D_Reset(outline);
+        EXPECT_EQ(Path3D_GetPointCount(hole), 0);
+        EXPECT_EQ(TakeReports(), std::vector<std::string>(2, pathEnded));
+    }
+    {
+        SCOPED_TRACE("parts whose lists grew");
+        std::optional<TWallInfo> wall(std::in_place, TStringId("W3"));
+        TElementGeometry* geometry = TElementInfo_GetGeometry(&*wall);
+        Shape3D* shape = makeShape(3);
+        Geometry_AddShape(geometry, shape);
+        Shape3D* stored = Geometry_GetShape(geometry, 0);
+        const Parts ofStored = partsOf(stored);
+        const Parts ofMade = partsOf(shape);
+        Path3D* extra = Path3D_Create();
+        for (int i = 0; i < 64; ++i) // far past any capacity the lists had
+        {
+            Geometry_AddShape(geometry, shape);
+            Shape3D_AddFace(stored, Shape3D_GetFace(shape, 0));
+            Shape3D_AddFace(shape, Shape3D_GetFace(shape, 0));
+            Poly3D_AppendHole(ofStored.face, extra);
+            Poly3D_AppendHole(ofMade.face, extra);
+        }
+        Path3D_Delete(extra);
+        for (const Parts& parts : {ofStored, ofMade})
+        {
+            EXPECT_EQ(Path3D_GetPointCount(parts.outline), 3);
+            EXPECT_EQ(Path3D_GetPointCount(parts.hole), 4);
+            EXPECT_EQ(Poly3D_GetHolesCount(parts.face), 65);
+            Path3D_Append(parts.hole, &point);
+            EXPECT_EQ(Path3D_GetPointCount(Poly3D_GetHole(parts.face, 0)), 5) << "written into its place";
+        }
+        EXPECT_EQ(Shape3D_GetFacesCount(stored), 65);
+        EXPECT_EQ(Geometry_GetShapesCount(geometry), 65);
+        EXPECT_EQ(TakeReports(), std::vector<std::string>());
+        Shape3D_Delete(shape);
+
+        // Places that have gone from a list the record's owner emptied.
+        wall->geometry.shapes[0].faces[0].holes.clear();
+        EXPECT_EQ(Path3D_GetPointCount(ofStored.hole), 0);
+        wall->geometry.shapes[0].faces.clear();
+        EXPECT_EQ(Path3D_GetPointCount(ofStored.outline), 0);
+        wall->geometry.shapes.clear();
+        EXPECT_EQ(Shape3D_GetFacesCount(stored), 0);
+        EXPECT_EQ(TakeReports(), (std::vector<std::string>{"The path this handle names is no longer in its polygon",
+                                                           "The polygon this handle names is no longer in its shape",
+                                                           "The shape this handle names is no longer in its geometry"}));
+    }
+    {
+        SCOPED_TRACE("a part is not a handle of another family, nor an address one");
+        Poly3D* polygon = makePolygon(3);
+        Path3D* outline = Poly3D_GetOutline(polygon);
+        Shape3D* shape = makeShape(3);
+        EXPECT_EQ(Poly3D_GetHolesCount(reinterpret_cast<Poly3D*>(outline)), 0);
+        EXPECT_EQ(Shape3D_GetFacesCount(reinterpret_cast<Shape3D*>(Shape3D_GetFace(shape, 0))), 0);
+        Path3D onStack;
+        EXPECT_EQ(Path3D_GetPointCount(&onStack), 0);
+        EXPECT_EQ(TakeReports(), std::vector<std::string>(3, "Not a handle the library handed out for this call"));
+        Shape3D_Delete(shape);
+        Poly3D_Delete(polygon);
+    }
+    EXPECT_EQ(TakeReports(), std::vector<std::string>());
 }
 
 // A host with an allocator of its own that hands a freed block to the next allocation of its
