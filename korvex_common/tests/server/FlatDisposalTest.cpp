@@ -176,7 +176,21 @@ std::atomic<bool> g_deleteAsked{false};
 std::atomic<int> g_finished{0};
 // Ids of requests the host took and never completes.
 std::mutex g_takenLock;
+std::condition_variable g_tookOne;
 std::vector<int32_t> g_taken;
+
+// Waits until the host has taken more than `before` requests; whether it has.
+bool TookMoreThan(size_t before, std::chrono::steady_clock::time_point end)
+{
+    std::unique_lock<std::mutex> lock(g_takenLock);
+    return g_tookOne.wait_until(lock, end, [before] { return g_taken.size() > before; });
+}
+
+size_t TakenSoFar()
+{
+    std::lock_guard<std::mutex> lock(g_takenLock);
+    return g_taken.size();
+}
 
 // What a request made after the delete, while the callback still runs, was answered.
 std::string g_lateStatusLine;
@@ -230,8 +244,11 @@ bool ElementRequest(ElementHandlerBase* /*handler*/, HTTPRequest* request, int32
         SysFreeString(HTTPRequest_GetURI(request));
     if (g_takesRequests)
     {
-        std::lock_guard<std::mutex> lock(g_takenLock);
-        g_taken.push_back(id);
+        {
+            std::lock_guard<std::mutex> lock(g_takenLock);
+            g_taken.push_back(id);
+        }
+        g_tookOne.notify_all();
         return true;
     }
     static const uint8_t bye[] = {'b', 'y', 'e'};
@@ -483,67 +500,6 @@ TEST_F(FlatDisposalTest, AnAddonDeletedWhileRequestsWaitAnswersThemThatItIsStopp
     }
 }
 
-// A host reloads its add-on (a project switch, "restart add-on") while its page polls: the
-// old add-on, deleted with a request in flight, ends on a thread of its own while the new one
-// starts. What the new add-on makes in the process's temporary folder stays: the file its
-// storage password comes through (a new password each time, read whole) and a file of its
-// work, still there once the old add-on has gone.
-TEST_F(FlatDisposalTest, AReloadWhileAPagePollsKeepsWhatTheNewAddonMade)
-{
-    constexpr int Reloads = 200;
-    namespace fs = std::filesystem;
-    fs::create_symlink(KORVEX_STANDIN_BRIDGE, m_dir.File("module/Korvex Tools.exe"));
-    const HangGuard guard("reloads");
-    g_where = Where::Nowhere;
-    g_takesRequests = true;
-    int lost = 0;
-    std::vector<std::future<Exchange>> polls;
-    for (int reload = 0; reload < Reloads; ++reload)
-    {
-        const std::string password = "reload-" + std::to_string(reload);
-        KorvexTest::WriteFileBytes(m_dir.File("module/standin_bridge.json"),
-                                   "{\"browser\": false, \"password\": \"" + password + "\"}");
-        const int port = Start(false, false);
-        const std::string kept = KorvexTest::N(CUtils::CreateTempFileKX(L"kept.bin"));
-        KorvexTest::WriteFileBytes(kept, password);
-        const auto end = std::chrono::steady_clock::now() + Patience;
-        while (AddonBaseTestAccess::DeletionsUnderWay() != 0 && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const bool whole = HTTPConnector::GetGlobalCookiesManager().GetOSEncryptionPassword() == password &&
-                           fs::exists(kept) && KorvexTest::ReadFileBytes(kept) == password;
-        lost += whole ? 0 : 1;
-        // The page's request, which the host holds, is in flight when the host deletes.
-        size_t taken = 0;
-        {
-            std::lock_guard<std::mutex> lock(g_takenLock);
-            taken = g_taken.size();
-        }
-        std::future<Exchange> poll = AskAddon(port, "element/wall");
-        while (std::chrono::steady_clock::now() < end)
-        {
-            {
-                std::lock_guard<std::mutex> lock(g_takenLock);
-                if (g_taken.size() > taken)
-                    break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        AddonBase_Delete(g_addon);
-        polls.push_back(std::move(poll));
-    }
-    EXPECT_EQ(lost, 0) << "reloads that lost what the new add-on made";
-    for (std::future<Exchange>& poll : polls)
-    {
-        ASSERT_EQ(poll.wait_for(Patience), std::future_status::ready);
-        EXPECT_EQ(poll.get().statusLine, "HTTP/1.1 503 The add-on is stopping");
-    }
-    EXPECT_TRUE(Gone(g_port));
-    std::lock_guard<std::mutex> lock(g_takenLock);
-    for (const int32_t id : g_taken)
-        CompleteHTTPRequest(id, 200, nullptr, 0, nullptr, nullptr);
-    EXPECT_EQ(TakeReports(), std::vector<std::string>());
-}
-
 // A client connection made with plain sockets: what it sent, and what came back until the
 // server closed it.
 class RawClient
@@ -587,6 +543,58 @@ private:
     bool m_connected = false;
 };
 
+// A host reloads its add-on (a project switch, "restart add-on") while its page polls: the
+// old add-on, deleted with a request in flight, ends on a thread of its own while the new one
+// starts. What the new add-on makes in the process's temporary folder stays: the file its
+// storage password comes through (a new password each time, read whole) and a file of its
+// work, still there once the old add-on has gone.
+TEST_F(FlatDisposalTest, AReloadWhileAPagePollsKeepsWhatTheNewAddonMade)
+{
+    constexpr int Reloads = 200;
+    namespace fs = std::filesystem;
+    fs::create_symlink(KORVEX_STANDIN_BRIDGE, m_dir.File("module/Korvex Tools.exe"));
+    const HangGuard guard("reloads");
+    g_where = Where::Nowhere;
+    g_takesRequests = true;
+    int lost = 0;
+    std::vector<std::unique_ptr<RawClient>> polls;
+    for (int reload = 0; reload < Reloads; ++reload)
+    {
+        const std::string password = "reload-" + std::to_string(reload);
+        KorvexTest::WriteFileBytes(m_dir.File("module/standin_bridge.json"),
+                                   "{\"browser\": false, \"password\": \"" + password + "\"}");
+        const int port = Start(false, false);
+        const std::string kept = KorvexTest::N(CUtils::CreateTempFileKX(L"kept.bin"));
+        KorvexTest::WriteFileBytes(kept, password);
+        const auto end = std::chrono::steady_clock::now() + Patience;
+        while (AddonBaseTestAccess::DeletionsUnderWay() != 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const bool whole = HTTPConnector::GetGlobalCookiesManager().GetOSEncryptionPassword() == password &&
+                           fs::exists(kept) && KorvexTest::ReadFileBytes(kept) == password;
+        lost += whole ? 0 : 1;
+        // The page's request, which the host holds, is in flight when the host deletes.
+        const size_t taken = TakenSoFar();
+        auto poll = std::make_unique<RawClient>(port, "GET /element/wall HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                                          std::string(AddonBase::AccessTokenHeader) + ": " + m_token +
+                                                          "\r\n\r\n");
+        EXPECT_TRUE(TookMoreThan(taken, end)) << "the poll of reload " << reload << " never reached the host";
+        AddonBase_Delete(g_addon);
+        polls.push_back(std::move(poll));
+    }
+    EXPECT_EQ(lost, 0) << "reloads that lost what the new add-on made";
+    const std::string stopping = "HTTP/1.1 503 The add-on is stopping\r\n";
+    for (const std::unique_ptr<RawClient>& poll : polls)
+    {
+        const std::string answer = poll->Answer();
+        EXPECT_EQ(answer.substr(0, stopping.size()), stopping) << answer;
+    }
+    EXPECT_TRUE(Gone(g_port));
+    std::lock_guard<std::mutex> lock(g_takenLock);
+    for (const int32_t id : g_taken)
+        CompleteHTTPRequest(id, 200, nullptr, 0, nullptr, nullptr);
+    EXPECT_EQ(TakeReports(), std::vector<std::string>());
+}
+
 // The add-on is deleted while requests it accepted wait unread (its one worker busy with a
 // request the host holds): each gets 503 "The add-on is stopping" and the connection's end,
 // whether its head came whole or in part; a connection that sent nothing is closed without
@@ -615,22 +623,10 @@ TEST_F(FlatDisposalTest, RequestsNobodyReadWhenTheAddonIsDeletedAreAnsweredThatI
         const HangGuard guard("unread requests");
         const int port = Start(false, false);
         KorvexTest::HandedObject<AddonCS>(g_addon).SetMaxWorkers(1);
-        size_t taken = 0;
-        {
-            std::lock_guard<std::mutex> lock(g_takenLock);
-            taken = g_taken.size();
-        }
+        const size_t taken = TakenSoFar();
         // The one worker waits for the host.
         std::future<Exchange> held = AskAddon(port, "element/wall");
-        const auto end = std::chrono::steady_clock::now() + Patience;
-        for (bool waiting = true; waiting && std::chrono::steady_clock::now() < end;)
-        {
-            {
-                std::lock_guard<std::mutex> lock(g_takenLock);
-                waiting = g_taken.size() == taken;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        ASSERT_TRUE(TookMoreThan(taken, std::chrono::steady_clock::now() + Patience));
         std::vector<std::unique_ptr<RawClient>> clients;
         for (const auto& c : cases)
         {
