@@ -1113,7 +1113,8 @@ bool IFCUserDataValue_SetLogicalValue(IFCUserDataValue* value, int32_t logical);
 BSTR IFCUserDataValue_ToJSON(IFCUserDataValue* value);
 void IFCUserDataValue_Delete(IFCUserDataValue* value);
 
-/* Geometry. Pointers into a list are valid until that list grows. */
+/* Geometry. The parts a getter hands out (a shape, a face, an outline, a hole) name what holds
+   them and where: usable while that lives and the place is there, also after the list grows. */
 void Geometry_GetNormal(TElementGeometry* geometry, Point3DKX* out);
 void Geometry_SetNormal(TElementGeometry* geometry, const Point3DKX* in);
 int32_t Geometry_GetShapesCount(TElementGeometry* geometry);

@@ -1,10 +1,13 @@
 #include "DLLExport/AddonCS.h"
 
+#include "HandleTable.h"
+
 #include "Addon/CompletableBase.h"
 #include "Addon/UndoableOperation.h"
 #include "CKXLogger.h"
 #include "DLLExport/ExportGuard.h"
 #include "DLLExport/HandlerAdaptersCS.h"
+#include "HandleTable.h"
 #include "ui/NativeProgressWindow.h"
 
 #include <memory>
@@ -152,19 +155,23 @@ void AddonCS::ExecuteUndoableOperation(UndoableOperation* operation)
     auto* record = new IntCallback();
     handed->completionId = record->GetId();
     handed->operation = std::move(owned);
+    // A handle, so that a host that runs it twice, or reads it after its run, is refused.
+    void* handle = HandleTable::Add(typeid(UndoableOperation), static_cast<UndoableOperation*>(proxy.get()));
     bool taken = false;
     try
     {
-        taken = CallHost(*this, m_callbacks.executeUndoable, static_cast<UndoableOperation*>(proxy.get()));
+        taken = CallHost(*this, m_callbacks.executeUndoable, static_cast<UndoableOperation*>(handle));
     }
     catch (...)
     {
         // A host that raised an exception did not take it.
+        HandleTable::Remove(handle, typeid(UndoableOperation), true);
         CancelPendingRequest(record);
         throw;
     }
     if (!taken)
     {
+        HandleTable::Remove(handle, typeid(UndoableOperation), true);
         CancelPendingRequest(record);
         AddonBase::ExecuteUndoableOperation(handed->operation.release());
         return;

@@ -244,7 +244,7 @@ void ElementHandler_DefaultRequestHandle(ElementHandlerBase* handler, HTTPReques
     Guard(
         [&]
         {
-            ElementHandlerBase& target = Required(handler, "element handler handle");
+            ElementHandlerBase& target = Named<ElementHandlerBase>(handler, "element handler handle", EndedHandlerText);
             // The base's handling, not the adapter's (which would offer it to the host again).
             InRequest(request,
                       [&](HTTPRequest& handed) { target.ElementHandlerBase::HandleRequest(handed); });

@@ -1,5 +1,6 @@
 #include "DLLExport/CommonExports.h"
 
+#include "DLLExport/FlatHandles.h"
 #include "DLLExport/HostText.h"
 #include "platform/SystemStrings.h"
 
@@ -32,9 +33,18 @@ void ExceptionTest()
     Guard([] { throw KXException(0, "Test KXException"); });
 }
 
+namespace
+{
+// A list lent to a callback (a handle), or one a C++ caller owns (its address).
+StringVector& Strings(StringVector* vector)
+{
+    return FlatInterface::MadeOrLent<StringVector>(vector, "string vector", FlatInterface::EndedStringVectorText);
+}
+} // namespace
+
 void StringVector_Append(StringVector* vector, const char16_t* text)
 {
-    Guard([&] { Required(vector, "string vector").push_back(Utf8FromHost(text, "text")); });
+    Guard([&] { Strings(vector).push_back(Utf8FromHost(text, "text")); });
 }
 
 char16_t* StringVector_Get(StringVector* vector, int32_t index)
@@ -42,7 +52,7 @@ char16_t* StringVector_Get(StringVector* vector, int32_t index)
     return Guard<BSTR>(nullptr,
                        [&]() -> BSTR
                        {
-                           const StringVector& items = Required(vector, "string vector");
+                           const StringVector& items = Strings(vector);
                            if (index < 0 || static_cast<size_t>(index) >= items.size())
                                throw KXException("String vector index out of range");
                            const std::string& item = items[static_cast<size_t>(index)];
@@ -52,5 +62,5 @@ char16_t* StringVector_Get(StringVector* vector, int32_t index)
 
 int64_t StringVector_GetSize(StringVector* vector)
 {
-    return Guard<int64_t>(0, [&] { return static_cast<int64_t>(Required(vector, "string vector").size()); });
+    return Guard<int64_t>(0, [&] { return static_cast<int64_t>(Strings(vector).size()); });
 }

@@ -1,6 +1,7 @@
 #include "DLLExport/FlatElements.h"
 
 #include "DLLExport/ExportGuard.h"
+#include "DLLExport/FlatGeometry.h"
 #include "DLLExport/FlatLayouts.h"
 #include "DLLExport/HostText.h"
 #include "platform/SystemStrings.h"
@@ -364,7 +365,7 @@ void TElementInfo_SetHeader(TElementInfo* record, const TElementInfoHeader* in)
 
 TElementGeometry* TElementInfo_GetGeometry(TElementInfo* record)
 {
-    return Guard<TElementGeometry*>(nullptr, [&] { return &Record(record).geometry; });
+    return Guard<TElementGeometry*>(nullptr, [&] { return HandOutRecordGeometry(Record(record)); });
 }
 
 IFCUserData* TElementInfo_GetIFC(TElementInfo* record)

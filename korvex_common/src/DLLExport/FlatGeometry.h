@@ -1,8 +1,10 @@
 #pragma once
 // Flat exports of geometry (the shapes of an element record's geometry block, and shapes,
 // polygons and paths a host makes itself), of the nodes of user-data documents, and of
-// material libraries. Pointers into a list are valid until that list grows; an index
-// outside its list is reported with the failure value.
+// material libraries. The parts of a geometry, shape or polygon are handed out as handles
+// naming what holds them and where: usable while that lives and the place is still there
+// (a list that grows leaves them naming the same item); an index outside its list is
+// reported with the failure value.
 
 #include "KXExport.h"
 #include "documents/MaterialXMLParser.h"
@@ -17,6 +19,12 @@
 #include <tinyxml.h>
 
 #include <cstdint>
+
+namespace FlatInterface
+{
+// The handle of a record's geometry block, lent to a host: usable while the record lives.
+TElementGeometry* HandOutRecordGeometry(TElementInfo& record);
+} // namespace FlatInterface
 
 extern "C"
 {

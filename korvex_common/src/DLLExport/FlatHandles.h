@@ -5,12 +5,15 @@
 // never reaching another object that took its place in memory.
 
 #include "DLLExport/AddonCS.h"
+#include "Addon/ElementHandlerBase.h"
 #include "DLLExport/ExportGuard.h"
 #include "Exceptions.h"
 #include "HandleTable.h"
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace FlatInterface
 {
@@ -95,6 +98,47 @@ template <class Made> Made* MadeReleased(const void* handle, const char* endedTe
         throw KXException(NotCreatedText);
     return Released<Made>(handle, endedText);
 }
+
+// A list of texts lent to a host callback (the ids a list callback fills, those a delete
+// callback reads) is a handle for the length of that call; a host that kept it past the call
+// is refused, never reaching the list's memory, which is gone by then.
+constexpr const char* EndedStringVectorText = "The string vector this handle names was lent to a call that has returned";
+
+class LentStrings
+{
+public:
+    explicit LentStrings(std::vector<std::string>& list)
+        : m_handle(HandleTable::Add(typeid(std::vector<std::string>), &list))
+    {
+    }
+    // Once a use on another thread (a task the callback waits for) has ended.
+    ~LentStrings() { HandleTable::Remove(m_handle, typeid(std::vector<std::string>), true); }
+    LentStrings(const LentStrings&) = delete;
+    LentStrings& operator=(const LentStrings&) = delete;
+    std::vector<std::string>* Handle() const { return static_cast<std::vector<std::string>*>(m_handle); }
+
+private:
+    void* m_handle;
+};
+
+// The element handler handed to a host's request function with a request: a handle for as
+// long as the handling of that request lasts.
+constexpr const char* EndedHandlerText = "The element handler this handle names was lent to a request that has ended";
+
+class LentHandler
+{
+public:
+    explicit LentHandler(ElementHandlerBase& handler) : m_handle(HandleTable::Add(typeid(ElementHandlerBase), &handler))
+    {
+    }
+    ~LentHandler() { HandleTable::Remove(m_handle, typeid(ElementHandlerBase), true); }
+    LentHandler(const LentHandler&) = delete;
+    LentHandler& operator=(const LentHandler&) = delete;
+    ElementHandlerBase* Handle() const { return static_cast<ElementHandlerBase*>(m_handle); }
+
+private:
+    void* m_handle;
+};
 
 // An add-on handle after AddonBase_Delete.
 constexpr const char* DeletedAddonText = "The add-on this handle names was deleted";

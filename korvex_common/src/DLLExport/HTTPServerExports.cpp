@@ -228,10 +228,22 @@ bool HTTPRequest_IsShortRequest(HTTPRequest* request)
                  { return InRequest(request, [](HTTPRequest& handed) { return handed.IsShortRequest(); }); });
 }
 
+namespace
+{
+// An operation handed to the host's executeUndoable callback, after its run.
+constexpr const char* PerformedOperationText = "The operation this handle names was performed";
+
+// An operation handed to the host's executeUndoable callback (a handle), or one a C++ host
+// made itself (its address).
+UndoableOperation& Operation(UndoableOperation* operation)
+{
+    return MadeOrLent<UndoableOperation>(operation, "operation handle", PerformedOperationText);
+}
+} // namespace
+
 char16_t* UndoableOperation_GetName(UndoableOperation* operation)
 {
-    return Guard<BSTR>(nullptr,
-                       [&] { return ToSystemString(Required(operation, "operation handle").GetName()); });
+    return Guard<BSTR>(nullptr, [&] { return ToSystemString(Operation(operation).GetName()); });
 }
 
 void UndoableOperation_PeformAndDelete(UndoableOperation* operation)
@@ -239,7 +251,12 @@ void UndoableOperation_PeformAndDelete(UndoableOperation* operation)
     Guard(
         [&]
         {
-            Required(operation, "operation handle").Perform();
-            delete operation;
+            UndoableOperation& target = Operation(operation);
+            // One that failed stays the host's, to run again.
+            target.Perform();
+            // Unlisted before it goes: a second run finds it ended; of two at once, one ends it.
+            if (HandleTable::IsHandle(operation) && HandleTable::Remove<UndoableOperation>(operation, true) == nullptr)
+                throw KXException(PerformedOperationText);
+            delete &target;
         });
 }

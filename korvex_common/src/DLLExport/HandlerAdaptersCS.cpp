@@ -4,6 +4,7 @@
 #include "CUtils.h"
 #include "DLLExport/AddonCS.h"
 #include "DLLExport/ExportGuard.h"
+#include "DLLExport/FlatHandles.h"
 #include "DLLExport/HandedRequest.h"
 #include "DLLExport/HostText.h"
 #include "Exceptions.h"
@@ -226,11 +227,14 @@ void ElementHandlerCS::HandleRequest(HTTPRequest& request)
         ElementHandlerBase::HandleRequest(request);
         return;
     }
+    // The host has the handler for this request: a handle that ends with its handling, once a
+    // use on another thread (a task answering it) has ended.
+    const FlatInterface::LentHandler handler(*this);
     auto* record = new HTTPRequestCallback(request);
     bool taken = false;
     try
     {
-        taken = CallHost(m_callbacks.handleRequest, static_cast<ElementHandlerBase*>(this), HandOut(request),
+        taken = CallHost(m_callbacks.handleRequest, handler.Handle(), HandOut(request),
                          static_cast<int32_t>(record->GetId()));
     }
     catch (...)
@@ -291,7 +295,8 @@ void ElementHandlerCS::ListElements(TElementType type, std::vector<std::string>&
         ElementHandlerBase::ListElements(type, ids);
         return;
     }
-    CallHost(m_callbacks.list, static_cast<int32_t>(type), &ids);
+    const FlatInterface::LentStrings lent(ids);
+    CallHost(m_callbacks.list, static_cast<int32_t>(type), lent.Handle());
 }
 
 void ElementHandlerCS::DeleteElements(TElementType type, const std::vector<std::string>& ids)
@@ -302,7 +307,8 @@ void ElementHandlerCS::DeleteElements(TElementType type, const std::vector<std::
         return;
     }
     StringVector copy(ids);
-    CallHost(m_callbacks.remove, static_cast<int32_t>(type), &copy);
+    const FlatInterface::LentStrings lent(copy);
+    CallHost(m_callbacks.remove, static_cast<int32_t>(type), lent.Handle());
 }
 
 void ElementHandlerCS::List(size_t slot, std::vector<std::string>& ids)
@@ -310,7 +316,8 @@ void ElementHandlerCS::List(size_t slot, std::vector<std::string>& ids)
     const auto list = RecordOf(slot).list;
     if (list == nullptr)
         ThrowNotSupported();
-    CallHost(list, &ids);
+    const FlatInterface::LentStrings lent(ids);
+    CallHost(list, lent.Handle());
 }
 
 void ElementHandlerCS::Delete(size_t slot, const std::vector<std::string>& ids)
@@ -319,7 +326,8 @@ void ElementHandlerCS::Delete(size_t slot, const std::vector<std::string>& ids)
     if (remove == nullptr)
         ThrowNotSupported();
     StringVector copy(ids);
-    CallHost(remove, &copy);
+    const FlatInterface::LentStrings lent(copy);
+    CallHost(remove, lent.Handle());
 }
 
 void ElementHandlerCS::Get(size_t slot, int flags, TElementInfo& info)

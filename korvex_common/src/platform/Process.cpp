@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
@@ -587,9 +588,19 @@ bool Process::WaitFor(int timeoutMs)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (IsRunning())
     {
-        if (std::chrono::steady_clock::now() >= deadline)
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(WaitPollStepMs));
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+        if (m_endFd < 0)
+        {
+            // Without a descriptor for the end, the end is looked for in steps.
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(WaitPollStepMs, left)));
+            continue;
+        }
+        // Ends when the process does.
+        pollfd end = {m_endFd, POLLIN, 0};
+        ::poll(&end, 1, static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max())));
     }
     return true;
 }

@@ -283,6 +283,43 @@ namespace Korvex.ManagedTests
             }
         }
 
+        // A host that keeps the element handler of its first request and hands it, with the
+        // next request, to the library's handling: the kept handler is refused with its report
+        // (it was lent for the first request only) and the next request is served as declined.
+        [Test]
+        public static void AHandlerKeptFromAnEarlierRequestIsRefused()
+        {
+            var calls = new List<string>();
+            IntPtr kept = IntPtr.Zero;
+            HandlerNative.HandleRequest handle = (handler, request, id) =>
+            {
+                if (kept == IntPtr.Zero)
+                {
+                    kept = handler;
+                    return false;
+                }
+                Reports.Clear();
+                HandlerNative.ElementHandler_DefaultRequestHandle(kept, request);
+                calls.AddRange(Reports.Take());
+                return false;
+            };
+            using (var host = new HostAddon(new HostAddon.Table()))
+            {
+                var getters = NoGetters();
+                getters[0] = Walls(new List<string>()).Getter();
+                RegisterElements(host, getters, handle);
+                host.Start();
+                for (int i = 0; i < 2; ++i)
+                {
+                    Answer answer = host.Ask("element/wall/W1");
+                    Check.Equal(200, answer.Status, "request " + i + ": " + answer.Raw);
+                    Check.Contains("\"id\":\"W1\"", answer.Body, "request " + i + ": body");
+                }
+            }
+            Check.Equal("The element handler this handle names was lent to a request that has ended", string.Join("|", calls),
+                        "reports of the kept handler");
+        }
+
         [Test]
         public static void ANullElementIdFromTheHostFailsThePostNotTheProcess()
         {

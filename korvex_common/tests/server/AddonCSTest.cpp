@@ -6,7 +6,9 @@
 #include "DLLExport/CommonExports.h"
 #include "DLLExport/CompletionExports.h"
 #include "DLLExport/FlatUserData.h"
+#include "DLLExport/HTTPServerExports.h"
 #include "DLLExport/HandlerAdaptersCS.h"
+#include "Addon/UndoableOperation.h"
 #include "model/KorvexUserData.h"
 #include "platform/SystemStrings.h"
 
@@ -16,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -315,5 +319,120 @@ TEST_F(AddonCSTest, ElementsAreListedDeletedAndDescribedByTheHostsFunctions)
         EXPECT_EQ(c.operation(elements), c.result);
         EXPECT_EQ(g_calls, c.calls);
     }
+}
+
+// ---- What the host is lent for a call ----------------------------------------------------
+
+std::mutex g_reportLock;
+std::vector<std::string> g_reports;
+void Report(const char* message, int32_t /*zero*/, const char16_t* /*report*/)
+{
+    std::lock_guard<std::mutex> lock(g_reportLock);
+    g_reports.push_back(message);
+}
+
+std::vector<std::string> TakeReports()
+{
+    std::lock_guard<std::mutex> lock(g_reportLock);
+    std::vector<std::string> reports;
+    reports.swap(g_reports);
+    return reports;
+}
+
+StringVector* g_keptIds = nullptr;
+
+// A host that keeps the list it was lent and goes on using it once the call has returned: each
+// use fails with its report and reaches nothing (the list the call filled keeps what the call
+// gave it), also while the next call's list lies in the same memory.
+TEST_F(AddonCSTest, AListKeptPastItsCallbackIsRefused)
+{
+    RegisterExceptionHandler(&Report);
+    const std::string ended = "The string vector this handle names was lent to a call that has returned";
+    AddonCS::ElementCallbacks callbacks;
+    callbacks.list = [](int32_t, StringVector* ids)
+    {
+        StringVector_Append(ids, u"W1");
+        g_keptIds = ids;
+    };
+    callbacks.remove = [](int32_t, StringVector* ids) { g_keptIds = ids; };
+    ElementHandlerCS elements(callbacks);
+    const struct
+    {
+        const char* name;
+        std::function<void()> call;
+    } cases[] = {
+        {"listed ids",
+         [&]
+         {
+             std::vector<std::string> ids;
+             elements.ListElements(ElementTypeWall, ids);
+             EXPECT_EQ(ids, std::vector<std::string>{"W1"});
+         }},
+        {"ids to delete", [&] { elements.DeleteElements(ElementTypeWall, {"W1", "W2"}); }},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        c.call();
+        StringVector* kept = g_keptIds;
+        ASSERT_NE(kept, nullptr);
+        std::vector<std::string> next;
+        StringVector_Append(kept, u"late");
+        EXPECT_EQ(StringVector_GetSize(kept), 0);
+        EXPECT_EQ(StringVector_Get(kept, 0), nullptr);
+        elements.ListElements(ElementTypeWall, next);
+        EXPECT_EQ(next, std::vector<std::string>{"W1"}) << "nothing late in the next call's list";
+        EXPECT_EQ(TakeReports(), std::vector<std::string>(3, ended));
+    }
+    RegisterExceptionHandler(nullptr);
+}
+
+// An operation of the model that counts its runs and its end.
+class CountedOperation : public UndoableOperation
+{
+public:
+    CountedOperation(int& performed, int& ended) : m_performed(performed), m_ended(ended) {}
+    ~CountedOperation() override { ++m_ended; }
+    void Perform() override { ++m_performed; }
+    std::wstring GetName() override { return L"Move"; }
+
+private:
+    int& m_performed;
+    int& m_ended;
+};
+
+UndoableOperation* g_keptOperation = nullptr;
+
+// The host runs the operation it was handed, then runs it again or asks its name through the
+// handle it kept: each late call is refused with its report; the operation ran once and ended
+// once.
+TEST_F(AddonCSTest, AnOperationUsedAfterItsRunIsRefused)
+{
+    RegisterExceptionHandler(&Report);
+    AddonCS::Callbacks callbacks;
+    callbacks.executeUndoable = [](UndoableOperation* operation)
+    {
+        g_keptOperation = operation;
+        char16_t* name = UndoableOperation_GetName(operation);
+        g_calls.push_back(name != nullptr ? "named" : "nameless");
+        SysFreeString(name);
+        UndoableOperation_PeformAndDelete(operation);
+        return true;
+    };
+    std::unique_ptr<AddonCS> addon = Make(callbacks);
+    int performed = 0;
+    int ended = 0;
+    addon->ExecuteUndoableOperation(new CountedOperation(performed, ended));
+    EXPECT_EQ(g_calls, std::vector<std::string>{"named"});
+    EXPECT_EQ(performed, 1);
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(TakeReports(), std::vector<std::string>());
+
+    UndoableOperation_PeformAndDelete(g_keptOperation);
+    EXPECT_EQ(UndoableOperation_GetName(g_keptOperation), nullptr);
+    EXPECT_EQ(TakeReports(), std::vector<std::string>(2, "The operation this handle names was performed"));
+    EXPECT_EQ(performed, 1);
+    EXPECT_EQ(ended, 1);
+    RegisterExceptionHandler(nullptr);
 }
 } // namespace

@@ -9,6 +9,7 @@
 #include "DLLExport/CommonExports.h"
 #include "DLLExport/CompletionExports.h"
 #include "DLLExport/ConfigExports.h"
+#include "DLLExport/FlatElements.h"
 #include "DLLExport/FlatGeometry.h"
 #include "DLLExport/FlatUserData.h"
 #include "DLLExport/HTTPServerExports.h"
@@ -32,6 +33,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -174,7 +176,21 @@ std::atomic<bool> g_deleteAsked{false};
 std::atomic<int> g_finished{0};
 // Ids of requests the host took and never completes.
 std::mutex g_takenLock;
+std::condition_variable g_tookOne;
 std::vector<int32_t> g_taken;
+
+// Waits until the host has taken more than `before` requests; whether it has.
+bool TookMoreThan(size_t before, std::chrono::steady_clock::time_point end)
+{
+    std::unique_lock<std::mutex> lock(g_takenLock);
+    return g_tookOne.wait_until(lock, end, [before] { return g_taken.size() > before; });
+}
+
+size_t TakenSoFar()
+{
+    std::lock_guard<std::mutex> lock(g_takenLock);
+    return g_taken.size();
+}
 
 // What a request made after the delete, while the callback still runs, was answered.
 std::string g_lateStatusLine;
@@ -228,8 +244,11 @@ bool ElementRequest(ElementHandlerBase* /*handler*/, HTTPRequest* request, int32
         SysFreeString(HTTPRequest_GetURI(request));
     if (g_takesRequests)
     {
-        std::lock_guard<std::mutex> lock(g_takenLock);
-        g_taken.push_back(id);
+        {
+            std::lock_guard<std::mutex> lock(g_takenLock);
+            g_taken.push_back(id);
+        }
+        g_tookOne.notify_all();
         return true;
     }
     static const uint8_t bye[] = {'b', 'y', 'e'};
@@ -481,67 +500,6 @@ TEST_F(FlatDisposalTest, AnAddonDeletedWhileRequestsWaitAnswersThemThatItIsStopp
     }
 }
 
-// A host reloads its add-on (a project switch, "restart add-on") while its page polls: the
-// old add-on, deleted with a request in flight, ends on a thread of its own while the new one
-// starts. What the new add-on makes in the process's temporary folder stays: the file its
-// storage password comes through (a new password each time, read whole) and a file of its
-// work, still there once the old add-on has gone.
-TEST_F(FlatDisposalTest, AReloadWhileAPagePollsKeepsWhatTheNewAddonMade)
-{
-    constexpr int Reloads = 200;
-    namespace fs = std::filesystem;
-    fs::create_symlink(KORVEX_STANDIN_BRIDGE, m_dir.File("module/Korvex Tools.exe"));
-    const HangGuard guard("reloads");
-    g_where = Where::Nowhere;
-    g_takesRequests = true;
-    int lost = 0;
-    std::vector<std::future<Exchange>> polls;
-    for (int reload = 0; reload < Reloads; ++reload)
-    {
-        const std::string password = "reload-" + std::to_string(reload);
-        KorvexTest::WriteFileBytes(m_dir.File("module/standin_bridge.json"),
-                                   "{\"browser\": false, \"password\": \"" + password + "\"}");
-        const int port = Start(false, false);
-        const std::string kept = KorvexTest::N(CUtils::CreateTempFileKX(L"kept.bin"));
-        KorvexTest::WriteFileBytes(kept, password);
-        const auto end = std::chrono::steady_clock::now() + Patience;
-        while (AddonBaseTestAccess::DeletionsUnderWay() != 0 && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const bool whole = HTTPConnector::GetGlobalCookiesManager().GetOSEncryptionPassword() == password &&
-                           fs::exists(kept) && KorvexTest::ReadFileBytes(kept) == password;
-        lost += whole ? 0 : 1;
-        // The page's request, which the host holds, is in flight when the host deletes.
-        size_t taken = 0;
-        {
-            std::lock_guard<std::mutex> lock(g_takenLock);
-            taken = g_taken.size();
-        }
-        std::future<Exchange> poll = AskAddon(port, "element/wall");
-        while (std::chrono::steady_clock::now() < end)
-        {
-            {
-                std::lock_guard<std::mutex> lock(g_takenLock);
-                if (g_taken.size() > taken)
-                    break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        AddonBase_Delete(g_addon);
-        polls.push_back(std::move(poll));
-    }
-    EXPECT_EQ(lost, 0) << "reloads that lost what the new add-on made";
-    for (std::future<Exchange>& poll : polls)
-    {
-        ASSERT_EQ(poll.wait_for(Patience), std::future_status::ready);
-        EXPECT_EQ(poll.get().statusLine, "HTTP/1.1 503 The add-on is stopping");
-    }
-    EXPECT_TRUE(Gone(g_port));
-    std::lock_guard<std::mutex> lock(g_takenLock);
-    for (const int32_t id : g_taken)
-        CompleteHTTPRequest(id, 200, nullptr, 0, nullptr, nullptr);
-    EXPECT_EQ(TakeReports(), std::vector<std::string>());
-}
-
 // A client connection made with plain sockets: what it sent, and what came back until the
 // server closed it.
 class RawClient
@@ -585,6 +543,58 @@ private:
     bool m_connected = false;
 };
 
+// A host reloads its add-on (a project switch, "restart add-on") while its page polls: the
+// old add-on, deleted with a request in flight, ends on a thread of its own while the new one
+// starts. What the new add-on makes in the process's temporary folder stays: the file its
+// storage password comes through (a new password each time, read whole) and a file of its
+// work, still there once the old add-on has gone.
+TEST_F(FlatDisposalTest, AReloadWhileAPagePollsKeepsWhatTheNewAddonMade)
+{
+    constexpr int Reloads = 200;
+    namespace fs = std::filesystem;
+    fs::create_symlink(KORVEX_STANDIN_BRIDGE, m_dir.File("module/Korvex Tools.exe"));
+    const HangGuard guard("reloads");
+    g_where = Where::Nowhere;
+    g_takesRequests = true;
+    int lost = 0;
+    std::vector<std::unique_ptr<RawClient>> polls;
+    for (int reload = 0; reload < Reloads; ++reload)
+    {
+        const std::string password = "reload-" + std::to_string(reload);
+        KorvexTest::WriteFileBytes(m_dir.File("module/standin_bridge.json"),
+                                   "{\"browser\": false, \"password\": \"" + password + "\"}");
+        const int port = Start(false, false);
+        const std::string kept = KorvexTest::N(CUtils::CreateTempFileKX(L"kept.bin"));
+        KorvexTest::WriteFileBytes(kept, password);
+        const auto end = std::chrono::steady_clock::now() + Patience;
+        while (AddonBaseTestAccess::DeletionsUnderWay() != 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const bool whole = HTTPConnector::GetGlobalCookiesManager().GetOSEncryptionPassword() == password &&
+                           fs::exists(kept) && KorvexTest::ReadFileBytes(kept) == password;
+        lost += whole ? 0 : 1;
+        // The page's request, which the host holds, is in flight when the host deletes.
+        const size_t taken = TakenSoFar();
+        auto poll = std::make_unique<RawClient>(port, "GET /element/wall HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                                          std::string(AddonBase::AccessTokenHeader) + ": " + m_token +
+                                                          "\r\n\r\n");
+        EXPECT_TRUE(TookMoreThan(taken, end)) << "the poll of reload " << reload << " never reached the host";
+        AddonBase_Delete(g_addon);
+        polls.push_back(std::move(poll));
+    }
+    EXPECT_EQ(lost, 0) << "reloads that lost what the new add-on made";
+    const std::string stopping = "HTTP/1.1 503 The add-on is stopping\r\n";
+    for (const std::unique_ptr<RawClient>& poll : polls)
+    {
+        const std::string answer = poll->Answer();
+        EXPECT_EQ(answer.substr(0, stopping.size()), stopping) << answer;
+    }
+    EXPECT_TRUE(Gone(g_port));
+    std::lock_guard<std::mutex> lock(g_takenLock);
+    for (const int32_t id : g_taken)
+        CompleteHTTPRequest(id, 200, nullptr, 0, nullptr, nullptr);
+    EXPECT_EQ(TakeReports(), std::vector<std::string>());
+}
+
 // The add-on is deleted while requests it accepted wait unread (its one worker busy with a
 // request the host holds): each gets 503 "The add-on is stopping" and the connection's end,
 // whether its head came whole or in part; a connection that sent nothing is closed without
@@ -613,22 +623,10 @@ TEST_F(FlatDisposalTest, RequestsNobodyReadWhenTheAddonIsDeletedAreAnsweredThatI
         const HangGuard guard("unread requests");
         const int port = Start(false, false);
         KorvexTest::HandedObject<AddonCS>(g_addon).SetMaxWorkers(1);
-        size_t taken = 0;
-        {
-            std::lock_guard<std::mutex> lock(g_takenLock);
-            taken = g_taken.size();
-        }
+        const size_t taken = TakenSoFar();
         // The one worker waits for the host.
         std::future<Exchange> held = AskAddon(port, "element/wall");
-        const auto end = std::chrono::steady_clock::now() + Patience;
-        for (bool waiting = true; waiting && std::chrono::steady_clock::now() < end;)
-        {
-            {
-                std::lock_guard<std::mutex> lock(g_takenLock);
-                waiting = g_taken.size() == taken;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        ASSERT_TRUE(TookMoreThan(taken, std::chrono::steady_clock::now() + Patience));
         std::vector<std::unique_ptr<RawClient>> clients;
         for (const auto& c : cases)
         {
@@ -938,7 +936,7 @@ TEST_F(FlatDisposalTest, AHandleUsedAfterItsDeleteFailsWithItsReport)
 // Every object a host makes with a _Create export, used after its _Delete while another of its
 // kind was made since (in the memory the deleted one had, as the allocator hands it on) and
 // deleted a second time: each call fails with its failure value and its report, and the other
-// object is neither read nor changed. A part lent by address is not the _Delete's to end.
+// object is neither read nor changed. A part of another object is not the _Delete's to end.
 TEST_F(FlatDisposalTest, AHostMadeObjectUsedAfterItsDeleteReachesNothing)
 {
     const Point3DKX point{1, 2, 3};
@@ -1042,7 +1040,7 @@ TEST_F(FlatDisposalTest, AHostMadeObjectUsedAfterItsDeleteReachesNothing)
              KorvexUserData_Delete(target);
              CMaterialXMLParser_Delete(other);
          }},
-        {"a part lent by address", "Not a handle that this _Delete releases",
+        {"a part of a polygon", "Not a handle that this _Delete releases",
          [&](const std::string& ended)
          {
              Poly3D* polygon = Poly3D_Create();
@@ -1062,6 +1060,174 @@ TEST_F(FlatDisposalTest, AHostMadeObjectUsedAfterItsDeleteReachesNothing)
         c.run(c.ended);
         EXPECT_EQ(TakeReports(), std::vector<std::string>());
     }
+}
+
+// A part of a record's geometry, a shape or a polygon (a shape, a face, an outline, a hole)
+// kept by the host: once what holds it has gone (the record ended, the shape or polygon
+// deleted) every call on it fails with its report and reaches nothing, also once another
+// record took the memory; once its place has gone it says so; while the list that holds it
+// grows (and moves its items) it names the same item, read and written.
+TEST_F(FlatDisposalTest, AGeometryPartNamesItsPlaceWhileWhatHoldsItLives)
+{
+    const Point3DKX point{1, 2, 3};
+    const std::string shapeEnded = "The shape this handle names was deleted";
+    const std::string polygonEnded = "The polygon this handle names was deleted";
+    const std::string pathEnded = "The path this handle names was deleted";
+    const std::string recordEnded = "The object this handle views was deleted";
+    // A polygon of `points` outline points and one hole of `points` + 1.
+    auto makePolygon = [&](int points)
+    {
+        Poly3D* polygon = Poly3D_Create();
+        Path3D* hole = Path3D_Create();
+        for (int i = 0; i < points; ++i)
+        {
+            Path3D_Append(Poly3D_GetOutline(polygon), &point);
+            Path3D_Append(hole, &point);
+        }
+        Path3D_Append(hole, &point);
+        Poly3D_AppendHole(polygon, hole);
+        Path3D_Delete(hole);
+        return polygon;
+    };
+    // A shape of one face made by makePolygon(points).
+    auto makeShape = [&](int points)
+    {
+        Shape3D* shape = Shape3D_Create();
+        Poly3D* face = makePolygon(points);
+        Shape3D_AddFace(shape, face);
+        Poly3D_Delete(face);
+        return shape;
+    };
+    // Every kind of part of a shape, and what each reports once it has gone.
+    struct Parts
+    {
+        Poly3D* face;
+        Path3D* outline;
+        Path3D* hole;
+    };
+    auto partsOf = [](Shape3D* shape)
+    {
+        Poly3D* face = Shape3D_GetFace(shape, 0);
+        return Parts{face, Poly3D_GetOutline(face), Poly3D_GetHole(face, 0)};
+    };
+    auto expectGone = [&](const Parts& parts, const std::string& faceText, const std::string& pathText)
+    {
+        Point3DKX normal{};
+        Poly3D_GetNormal(parts.face, &normal);
+        EXPECT_EQ(Poly3D_GetHolesCount(parts.face), 0);
+        EXPECT_EQ(Path3D_GetPointCount(parts.outline), 0);
+        Path3D_Append(parts.hole, &point);
+        EXPECT_EQ(Poly3D_GetOutline(parts.face), nullptr);
+        EXPECT_EQ(TakeReports(), (std::vector<std::string>{faceText, faceText, pathText, pathText, faceText}));
+    };
+
+    {
+        SCOPED_TRACE("the parts of a record's geometry once the record ended");
+        std::optional<TWallInfo> wall(std::in_place, TStringId("W1"));
+        TElementGeometry* geometry = TElementInfo_GetGeometry(&*wall);
+        Shape3D* made = makeShape(3);
+        Geometry_AddShape(geometry, made);
+        Shape3D_Delete(made);
+        Shape3D* shape = Geometry_GetShape(geometry, 0);
+        const Parts parts = partsOf(shape);
+        EXPECT_EQ(Path3D_GetPointCount(parts.hole), 4);
+        EXPECT_EQ(Geometry_GetShape(geometry, 0), shape) << "a part asked again is the same handle";
+        EXPECT_EQ(TakeReports(), std::vector<std::string>());
+        wall.reset();
+        EXPECT_EQ(Geometry_GetShapesCount(geometry), 0);
+        EXPECT_EQ(Shape3D_GetFacesCount(shape), 0);
+        EXPECT_EQ(TakeReports(), (std::vector<std::string>{recordEnded, shapeEnded}));
+        expectGone(parts, polygonEnded, pathEnded);
+        // Another record in the same memory, with a shape of its own: the old handles reach
+        // none of it.
+        wall.emplace(TStringId("W2"));
+        TElementGeometry* next = TElementInfo_GetGeometry(&*wall);
+        Shape3D* other = makeShape(5);
+        Geometry_AddShape(next, other);
+        Shape3D_Delete(other);
+        EXPECT_EQ(Geometry_GetShapesCount(geometry), 0);
+        EXPECT_EQ(Shape3D_GetFacesCount(shape), 0);
+        EXPECT_EQ(TakeReports(), (std::vector<std::string>{recordEnded, shapeEnded}));
+        expectGone(parts, polygonEnded, pathEnded);
+        EXPECT_EQ(Path3D_GetPointCount(Poly3D_GetHole(Shape3D_GetFace(Geometry_GetShape(next, 0), 0), 0)), 6);
+    }
+    {
+        SCOPED_TRACE("the parts of a shape the host deleted");
+        Shape3D* shape = makeShape(3);
+        const Parts parts = partsOf(shape);
+        Shape3D_Delete(shape);
+        Shape3D* other = makeShape(5);
+        expectGone(parts, polygonEnded, pathEnded);
+        EXPECT_EQ(Path3D_GetPointCount(Poly3D_GetHole(Shape3D_GetFace(other, 0), 0)), 6);
+        Shape3D_Delete(other);
+    }
+    {
+        SCOPED_TRACE("the outline and hole of a polygon the host deleted");
+        Poly3D* polygon = makePolygon(3);
+        Path3D* outline = Poly3D_GetOutline(polygon);
+        Path3D* hole = Poly3D_GetHole(polygon, 0);
+        Poly3D_Delete(polygon);
+        Path3D_Reset(outline);
+        EXPECT_EQ(Path3D_GetPointCount(hole), 0);
+        EXPECT_EQ(TakeReports(), std::vector<std::string>(2, pathEnded));
+    }
+    {
+        SCOPED_TRACE("parts whose lists grew");
+        std::optional<TWallInfo> wall(std::in_place, TStringId("W3"));
+        TElementGeometry* geometry = TElementInfo_GetGeometry(&*wall);
+        Shape3D* shape = makeShape(3);
+        Geometry_AddShape(geometry, shape);
+        Shape3D* stored = Geometry_GetShape(geometry, 0);
+        const Parts ofStored = partsOf(stored);
+        const Parts ofMade = partsOf(shape);
+        Path3D* extra = Path3D_Create();
+        for (int i = 0; i < 64; ++i) // far past any capacity the lists had
+        {
+            Geometry_AddShape(geometry, shape);
+            Shape3D_AddFace(stored, Shape3D_GetFace(shape, 0));
+            Shape3D_AddFace(shape, Shape3D_GetFace(shape, 0));
+            Poly3D_AppendHole(ofStored.face, extra);
+            Poly3D_AppendHole(ofMade.face, extra);
+        }
+        Path3D_Delete(extra);
+        for (const Parts& parts : {ofStored, ofMade})
+        {
+            EXPECT_EQ(Path3D_GetPointCount(parts.outline), 3);
+            EXPECT_EQ(Path3D_GetPointCount(parts.hole), 4);
+            EXPECT_EQ(Poly3D_GetHolesCount(parts.face), 65);
+            Path3D_Append(parts.hole, &point);
+            EXPECT_EQ(Path3D_GetPointCount(Poly3D_GetHole(parts.face, 0)), 5) << "written into its place";
+        }
+        EXPECT_EQ(Shape3D_GetFacesCount(stored), 65);
+        EXPECT_EQ(Geometry_GetShapesCount(geometry), 65);
+        EXPECT_EQ(TakeReports(), std::vector<std::string>());
+        Shape3D_Delete(shape);
+
+        // Places that have gone from a list the record's owner emptied.
+        wall->geometry.shapes[0].faces[0].holes.clear();
+        EXPECT_EQ(Path3D_GetPointCount(ofStored.hole), 0);
+        wall->geometry.shapes[0].faces.clear();
+        EXPECT_EQ(Path3D_GetPointCount(ofStored.outline), 0);
+        wall->geometry.shapes.clear();
+        EXPECT_EQ(Shape3D_GetFacesCount(stored), 0);
+        EXPECT_EQ(TakeReports(), (std::vector<std::string>{"The path this handle names is no longer in its polygon",
+                                                           "The polygon this handle names is no longer in its shape",
+                                                           "The shape this handle names is no longer in its geometry"}));
+    }
+    {
+        SCOPED_TRACE("a part is not a handle of another family, nor an address one");
+        Poly3D* polygon = makePolygon(3);
+        Path3D* outline = Poly3D_GetOutline(polygon);
+        Shape3D* shape = makeShape(3);
+        EXPECT_EQ(Poly3D_GetHolesCount(reinterpret_cast<Poly3D*>(outline)), 0);
+        EXPECT_EQ(Shape3D_GetFacesCount(reinterpret_cast<Shape3D*>(Shape3D_GetFace(shape, 0))), 0);
+        Path3D onStack;
+        EXPECT_EQ(Path3D_GetPointCount(&onStack), 0);
+        EXPECT_EQ(TakeReports(), std::vector<std::string>(3, "Not a handle the library handed out for this call"));
+        Shape3D_Delete(shape);
+        Poly3D_Delete(polygon);
+    }
+    EXPECT_EQ(TakeReports(), std::vector<std::string>());
 }
 
 // A host with an allocator of its own that hands a freed block to the next allocation of its
