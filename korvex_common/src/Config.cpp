@@ -1334,6 +1334,25 @@ int ConfigImpl::MergeSettings(int folder, const std::string& name, const std::st
     return error == FileBoundReached ? EFBIG : error;
 }
 
+int ConfigImpl::MergeSettings(int folder, const std::string& name, const std::string& shown,
+                              const CarriedSettings& theirs, int64_t theirModifiedNs, const CarriedSettings* base,
+                              int lockWaitMs, size_t& taken, std::vector<std::string>& decisions)
+{
+    EarlierSettings earlier;
+    earlier.settings = theirs;
+    earlier.modifiedNs = theirModifiedNs;
+    earlier.base = base;
+    return MergeSettings(folder, name, shown, earlier, lockWaitMs, taken, decisions);
+}
+
+int ConfigImpl::MergeSettings(int folder, const std::string& name, const std::string& shown, const std::string& text)
+{
+    size_t taken = 0;
+    std::vector<std::string> decisions;
+    return MergeSettings(folder, name, shown, SettingsOf(text), INT64_MIN, nullptr, DefaultLockWaitMs, taken,
+                         decisions);
+}
+
 // ---- Config ------------------------------------------------------------------------
 
 Config::Config()

@@ -154,6 +154,13 @@ protected:
 
 private:
     friend class UserDataFolder;
+    // The merge's earlier forms, which the library's binary interface still names: the merge
+    // above with only what they knew of the earlier file.
+    static int MergeSettings(int folder, const std::string& name, const std::string& shown,
+                             const CarriedSettings& theirs, int64_t theirModifiedNs, const CarriedSettings* base,
+                             int lockWaitMs, size_t& taken, std::vector<std::string>& decisions);
+    static int MergeSettings(int folder, const std::string& name, const std::string& shown, const std::string& text);
+
     using Settings = std::map<std::wstring, std::wstring>;
     // A key (lower case) and the value it is set to.
     using Change = std::pair<std::wstring, std::wstring>;

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -188,7 +189,28 @@ std::string SetOwnData()
     const std::string set = UserFolders::Data();
     return set == UserFolders::HomeData() ? std::string() : WithoutTrailingSeparators(set);
 }
+
+// The places of earlier releases each data folder's carry found, by the folder's path: kept
+// beside the class rather than in it, whose layout hosts were built against.
+std::mutex& EarlierPlacesLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::map<std::string, std::vector<std::string>>& EarlierPlacesOf()
+{
+    static std::map<std::string, std::vector<std::string>> places;
+    return places;
+}
 } // namespace
+
+std::vector<std::string> UserDataFolder::EarlierPlaces() const
+{
+    const std::lock_guard<std::mutex> lock(EarlierPlacesLock());
+    const auto found = EarlierPlacesOf().find(m_path);
+    return found != EarlierPlacesOf().end() ? found->second : std::vector<std::string>();
+}
 
 // ---- Choice ----------------------------------------------------------------------------------
 
@@ -371,8 +393,12 @@ void UserDataFolder::CarryFrom(const std::string& earlier, const FolderCarry::Bo
         return; // the folder in use itself (a link of the user's leads there)
     // What it holds for a key when this release writes the key tells, at a later carry, which
     // side changed the key later.
-    if (std::find(m_earlierPlaces.begin(), m_earlierPlaces.end(), source.Path()) == m_earlierPlaces.end())
-        m_earlierPlaces.push_back(source.Path());
+    {
+        const std::lock_guard<std::mutex> lock(EarlierPlacesLock());
+        std::vector<std::string>& places = EarlierPlacesOf()[m_path];
+        if (std::find(places.begin(), places.end(), source.Path()) == places.end())
+            places.push_back(source.Path());
+    }
     const std::string notNow = "What an earlier release kept for the user in " + earlier + "/ is not carried over now: ";
     FolderCarry::CarriedMarks marks;
     if (const int error = marks.Take(m_fd, CarryWaitMs))

@@ -67,7 +67,7 @@ public:
     // was carried over.
     const std::vector<std::string>& Notices() const { return m_notices; }
     // The earlier releases' places of the user's data this folder is carried from (paths).
-    const std::vector<std::string>& EarlierPlaces() const { return m_earlierPlaces; }
+    std::vector<std::string> EarlierPlaces() const;
     // The settings file of an earlier place, read as a carry reads it (judged along its path,
     // never through a link): 0, or the error (ENOENT where it holds none).
     static int ReadEarlierSettings(const std::string& place, std::string& text);
@@ -109,5 +109,4 @@ private:
     int m_fd = -1;
     std::string m_whyNot;
     std::vector<std::string> m_notices;
-    std::vector<std::string> m_earlierPlaces;
 };
