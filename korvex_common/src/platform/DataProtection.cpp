@@ -121,17 +121,7 @@ bool ReadKey(Scope scope, const std::string& path, Key& key)
         KX_LOG_ERROR("Data protection key file {0} has unsafe ownership or permissions", path);
         return false;
     }
-    size_t done = 0;
-    while (done < KeyBytes)
-    {
-        const ssize_t got = read(file.fd, key.bytes + done, KeyBytes - done);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        done += static_cast<size_t>(got);
-    }
-    return true;
+    return ReadKeyFrom(file.fd, path, key);
 }
 
 // Writes a new key beside the final name and links it into place, so that two
