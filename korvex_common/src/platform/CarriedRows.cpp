@@ -30,18 +30,34 @@ struct TableRule
 
 // The library's cookie store writes last_access_utc at each update and each use of a cookie,
 // and keeps creation_utc (its unique number) over an update.
-const TableRule CookiesRule = {"cookies",
-                               StoreTables::Cookies,
-                               {"host_key", "name", "path"},
-                               {"creation_utc", "last_access_utc"},
-                               {},
-                               "creation_utc",
-                               "last_access_utc"};
-const TableRule BrowserCookiesRule = {
-    "moz_cookies", StoreTables::BrowserCookies, {"host", "name", "path"}, {"lastAccessed"}, {"id"}, nullptr,
-    "lastAccessed"};
-const TableRule StoredValuesRule = {
-    "encrypted_storage", StoreTables::StoredValues, {"name"}, {"last_accessed"}, {}, nullptr, "modified"};
+// The rules, made at their first use: nothing of the library allocates while it loads (a
+// host may install its allocator before its first call).
+const TableRule& CookiesRule()
+{
+    static const TableRule rule = {"cookies",
+                                   StoreTables::Cookies,
+                                   {"host_key", "name", "path"},
+                                   {"creation_utc", "last_access_utc"},
+                                   {},
+                                   "creation_utc",
+                                   "last_access_utc"};
+    return rule;
+}
+
+const TableRule& BrowserCookiesRule()
+{
+    static const TableRule rule = {
+        "moz_cookies", StoreTables::BrowserCookies, {"host", "name", "path"}, {"lastAccessed"}, {"id"}, nullptr,
+        "lastAccessed"};
+    return rule;
+}
+
+const TableRule& StoredValuesRule()
+{
+    static const TableRule rule = {
+        "encrypted_storage", StoreTables::StoredValues, {"name"}, {"last_accessed"}, {}, nullptr, "modified"};
+    return rule;
+}
 
 // The digests the base keeps: the first bytes of a SHA-256, in hex.
 constexpr size_t DigestBytes = 16;
@@ -555,10 +571,10 @@ int TablesToMerge(sqlite3* db, const char* from, Store store, std::vector<std::p
     switch (store)
     {
     case Store::Cookies:
-        ruled(CookiesRule);
+        ruled(CookiesRule());
         return SQLITE_OK;
     case Store::BrowserCookies:
-        ruled(BrowserCookiesRule);
+        ruled(BrowserCookiesRule());
         return SQLITE_OK;
     case Store::LocalStorage:
         out.emplace_back("ItemTable", nullptr);
@@ -570,8 +586,8 @@ int TablesToMerge(sqlite3* db, const char* from, Store store, std::vector<std::p
         if (const int error = TablesOf(db, from, tables, why))
             return error;
         for (const std::string& table : tables)
-            if (store == Store::StoredValues && table == StoredValuesRule.table)
-                ruled(StoredValuesRule);
+            if (store == Store::StoredValues && table == StoredValuesRule().table)
+                ruled(StoredValuesRule());
             else
                 out.emplace_back(table, nullptr);
         return SQLITE_OK;

@@ -653,7 +653,8 @@ TEST_F(HostStatusTest, ASettingThatWouldNotReadBackOrIsNoTextIsRefused)
 // Settings stored before there were bounds or refusals (a value of 40,003 bytes; a key holding
 // U+0000, which the previous release took) read back whole, and the page's ordinary save (GET
 // config, one member changed, the whole object posted back) stores the change and keeps the
-// earlier setting as it was; a change of the earlier setting itself is still refused.
+// earlier setting as it was. A value past the bound is still refused; a key the file already
+// holds takes a new value, whatever it holds.
 TEST_F(HostStatusTest, SettingsStoredEarlierSurviveThePagesSave)
 {
     Start();
@@ -666,7 +667,7 @@ TEST_F(HostStatusTest, SettingsStoredEarlierSurviveThePagesSave)
     const Case cases[] = {
         {"notes", std::string(40003, 'e'), 413,
          "Invalid configuration entry: keys and values must not be longer than 32768 bytes"},
-        {std::string("a\0b", 3), "1", 400, "Invalid configuration entry: the key \"a\\u0000b\" holds a control character"},
+        {std::string("a\0b", 3), "1", 200, ""},
     };
     const std::string settings = m_dir.File("config.ini");
     const auto post = [&](const Json::Value& body)
@@ -695,10 +696,13 @@ TEST_F(HostStatusTest, SettingsStoredEarlierSurviveThePagesSave)
         SCOPED_TRACE(c.key.substr(0, 5));
         Json::Value changed = config;
         changed[c.key] = c.value + "!";
-        const HttpAnswer refused = post(changed);
-        EXPECT_EQ(refused.status, c.status);
-        EXPECT_EQ(refused.body, c.refusal);
-        EXPECT_EQ(KorvexTest::ReadFileBytes(settings), text);
+        const HttpAnswer answer = post(changed);
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.body, c.refusal);
+        if (c.status != 200)
+            EXPECT_EQ(KorvexTest::ReadFileBytes(settings), text);
+        else
+            EXPECT_EQ(ParseJson(Send("GET", "config").body)[c.key].asString(), c.value + "!");
     }
 }
 

@@ -684,8 +684,10 @@ TEST(BrowserBridge, ASettingsReloadReachesThePage)
     EXPECT_NE(log.find("settings reloaded, language de"), std::string::npos) << log;
 }
 // The page's settings through Korvex Tools and the host's settings file: what the page sets
-// reads back as written, or the page is told false and nothing is stored; values it stored
-// come back as data, even when they are shaped like one of the browser's functions.
+// reads back as written, or the page is told false and nothing is stored (a key the page's
+// API cannot take whole, one holding U+0000, is refused with an error the page catches);
+// values it stored come back as data, even when they are shaped like one of the
+// browser's functions.
 TEST(BrowserBridge, PageSettingsReadBackAsWrittenAndStayData)
 {
     BridgeInstall install;
@@ -700,7 +702,12 @@ TEST(BrowserBridge, PageSettingsReadBackAsWrittenAndStayData)
         (async () => {
             const out = [];
             for (const [key, value] of cases) {
-                const stored = await call('set', {[key]: value});
+                let stored;
+                try {
+                    stored = await call('set', {[key]: value});
+                } catch (error) {
+                    stored = 'refused';
+                }
                 const values = await call('get');
                 const read = key.trim().toLowerCase().split('\u0000')[0];
                 out.push(stored + ':' + (read in values ? JSON.stringify(values[read]) : 'absent'));
@@ -716,8 +723,8 @@ TEST(BrowserBridge, PageSettingsReadBackAsWrittenAndStayData)
     ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/settings")), 0);
     // An empty text for a setting the file does not hold changes nothing: false.
     EXPECT_EQ(site.WaitForReport("table"),
-              "true:\"plain\"|true:\"in \\\"quoted\\\" % _ \xc4\x9b \xf0\x9f\x98\x80\"|false:absent|false:absent|false:absent|"
-              "false:absent|false:absent|false:\"earlier\"|false:absent");
+              "true:\"plain\"|true:\"in \\\"quoted\\\" % _ \xc4\x9b \xf0\x9f\x98\x80\"|false:absent|false:absent|"
+              "refused:absent|false:absent|false:absent|false:\"earlier\"|false:absent");
     EXPECT_EQ(site.WaitForReport("forged"), "true object dirAsync /etc/ undefined");
     EXPECT_TRUE(running.Close());
     // The file as any reader finds it: refused settings left no line.
