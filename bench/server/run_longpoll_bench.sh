@@ -18,7 +18,7 @@ for program in wrk taskset curl python3; do
 done
 [[ -f "$BUILD/build.ninja" ]] || cmake --preset bench >/dev/null
 cmake --build --preset bench --target korvex_standin_host >/dev/null
-HOST="$BUILD/hosts/standin/korvex_standin_host"
+HOST="$BUILD/korvex_common/korvex_standin_host"
 
 . bench/server/server_bench_run.sh
 

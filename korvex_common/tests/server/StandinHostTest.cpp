@@ -43,18 +43,10 @@ namespace
 using ServerTest::Curl;
 using ServerTest::Peer;
 
-// The host is built beside the test programs: <build>/hosts/standin, while this program
-// is <build>/korvex_common/tests/server_tests.
+// The stand-in host the build made (its place is the build's to choose).
 std::string StandinHostPath()
 {
-    char self[PATH_MAX] = {};
-    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0)
-        return std::string();
-    std::string build(self, static_cast<size_t>(length));
-    for (int level = 0; level < 3; ++level)
-        build = build.substr(0, build.rfind('/'));
-    return build + "/hosts/standin/korvex_standin_host";
+    return KORVEX_STANDIN_HOST;
 }
 
 // What the host prints once it serves: its address ("http://127.0.0.1:PORT/") and its

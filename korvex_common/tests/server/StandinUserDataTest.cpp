@@ -150,7 +150,7 @@ std::string HostBody(const Machine& machine, const std::vector<Request>& request
     static int runs = 0;
     const std::string log =
         machine.top + "/logs/host" + std::to_string(::getpid()) + "-" + std::to_string(++runs) + ".log";
-    const std::string host = BuildFolder() + "/hosts/standin/korvex_standin_host";
+    const std::string host = KORVEX_STANDIN_HOST;
     if (::access(host.c_str(), X_OK) != 0)
         return std::string("unreachable: the host ") + host + " cannot be run by the user";
     ServerTest::Peer peer({host, "--server", KorvexTest::ClosedLoopbackUrl(), "--port", "0", "--range", "0",

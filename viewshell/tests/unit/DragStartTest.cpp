@@ -72,9 +72,12 @@ TEST_F(DragFileTest, ExistingFilesAreDraggedAsTheyAreAndFailedDownloadsNot)
 {
     const std::string existing = m_root.File("doc:with:colons.txt");
     KorvexTest::WriteFileBytes(existing, "kept");
+    // The assets folder may be the user's own, which holds what the user kept there.
+    const std::string assets = CUtils::WstringToStringUTF8(BrowserFiles::GetAssetsFolder());
+    const std::vector<std::string> before = KorvexTest::FileNames(assets);
     EXPECT_EQ(CUtils::WstringToStringUTF8(PrepareDragFile(KorvexTest::W(existing))), existing);
     EXPECT_EQ(KorvexTest::ReadFileBytes(existing), "kept");
-    EXPECT_FALSE(CUtils::FileExists(BrowserFiles::GetAssetsFolder())) << "nothing written";
+    EXPECT_EQ(KorvexTest::FileNames(assets), before) << "nothing written";
 
     HTTPServer server("drag downloads");
     server.StartServer(true, 0, 0);
