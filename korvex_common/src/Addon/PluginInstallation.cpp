@@ -336,6 +336,9 @@ PluginManager::PackageOutcome PluginManager::InstallDownloadedPackage(const std:
     if (!LockRecord(recordLock) || !record->InstallPackage(package, false))
         return PackageOutcome::NotInstalled;
     KX_LOG_INFO("Installed the plugin {0} the browser downloaded: {1}", name, record->path);
+    // The table's lock is never taken under a record's (the manager's end takes them the
+    // other way round); a new record is nobody else's until it is in the table.
+    recordLock.unlock();
     if (!known)
     {
         std::lock_guard<std::mutex> lock(m_lock);
