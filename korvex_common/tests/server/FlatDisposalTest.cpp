@@ -550,7 +550,13 @@ private:
 // work, still there once the old add-on has gone.
 TEST_F(FlatDisposalTest, AReloadWhileAPagePollsKeepsWhatTheNewAddonMade)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Each reload starts a bridge, several times slower under the sanitizers: fewer of them
+    // stay well within the guard's patience on a small, busy machine.
+    constexpr int Reloads = 40;
+#else
     constexpr int Reloads = 200;
+#endif
     namespace fs = std::filesystem;
     fs::create_symlink(KORVEX_STANDIN_BRIDGE, m_dir.File("module/Korvex Tools.exe"));
     const HangGuard guard("reloads");
