@@ -323,21 +323,8 @@ TEST_F(AddonCSTest, ElementsAreListedDeletedAndDescribedByTheHostsFunctions)
 
 // ---- What the host is lent for a call ----------------------------------------------------
 
-std::mutex g_reportLock;
-std::vector<std::string> g_reports;
-void Report(const char* message, int32_t /*zero*/, const char16_t* /*report*/)
-{
-    std::lock_guard<std::mutex> lock(g_reportLock);
-    g_reports.push_back(message);
-}
-
-std::vector<std::string> TakeReports()
-{
-    std::lock_guard<std::mutex> lock(g_reportLock);
-    std::vector<std::string> reports;
-    reports.swap(g_reports);
-    return reports;
-}
+using HostReports::Report;
+using HostReports::TakeReports;
 
 StringVector* g_keptIds = nullptr;
 

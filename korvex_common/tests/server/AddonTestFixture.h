@@ -12,9 +12,11 @@
 #include "TestSupport.h"
 
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
 #include <poll.h>
 #include <string>
 #include <vector>
@@ -77,3 +79,24 @@ protected:
     void* m_mainWindow = nullptr;
 };
 } // namespace ServerTest
+
+// What the host's exception callback of the flat interface was told.
+namespace HostReports
+{
+inline std::mutex g_lock;
+inline std::vector<std::string> g_reports;
+inline void Report(const char* message, int32_t /*zero*/, const char16_t* /*report*/)
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_reports.push_back(message);
+}
+
+// The reports since the last call.
+inline std::vector<std::string> TakeReports()
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    std::vector<std::string> reports;
+    reports.swap(g_reports);
+    return reports;
+}
+} // namespace HostReports

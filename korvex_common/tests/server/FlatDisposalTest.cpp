@@ -123,21 +123,8 @@ std::future<Exchange> Ask(const std::vector<std::string>& arguments)
 }
 
 // What the host's exception callback was told.
-std::mutex g_reportLock;
-std::vector<std::string> g_reports;
-void Report(const char* message, int32_t /*zero*/, const char16_t* /*report*/)
-{
-    std::lock_guard<std::mutex> lock(g_reportLock);
-    g_reports.push_back(message);
-}
-
-std::vector<std::string> TakeReports()
-{
-    std::lock_guard<std::mutex> lock(g_reportLock);
-    std::vector<std::string> reports;
-    reports.swap(g_reports);
-    return reports;
-}
+using HostReports::Report;
+using HostReports::TakeReports;
 
 // A text the library returned, as ASCII, freed.
 std::string Narrow(char16_t* text)
