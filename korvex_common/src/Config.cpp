@@ -2,6 +2,7 @@
 
 #include "CKXLogger.h"
 #include "CUtils.h"
+#include "ModuleFiles.h"
 #include "UserDataFolder.h"
 #include "platform/FileSystem.h"
 #include "platform/FolderTrust.h"
@@ -1462,14 +1463,17 @@ void Config_Default::Initialize(const std::wstring& path)
             // Without the user's folder the copy fails and the file beside the library serves.
             // The copy is the user's alone, as everything in the user's data folder; one the
             // user's other process made meanwhile is kept.
+            // The installation's settings count only when they and their folder are root's or
+            // the user's alone (ModuleFiles).
+            const bool taken = !ModuleFiles::Judged(CUtils::ToNativePath(source)).empty();
             std::string bytes;
             const std::string native = CUtils::ToNativePath(settingsPath);
             int error = Config::WhyNotUserDataDir().empty() ? 0 : EPERM;
             if (error == 0)
-                error = FileSystem::ReadWholeRegularFile(CUtils::ToNativePath(source), bytes);
+                error = taken ? FileSystem::ReadWholeRegularFile(CUtils::ToNativePath(source), bytes) : ENOENT;
             if (error == 0)
                 error = FileSystem::WriteNewFile(native, bytes);
-            if (error != 0 && error != EEXIST && CUtils::FileExists(source))
+            if (error != 0 && error != EEXIST && taken)
                 settingsPath = source;
         }
     }

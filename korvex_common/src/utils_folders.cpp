@@ -1,16 +1,21 @@
 // Well-known folders, path text and module identity of CUtils.
 
 #include "CUtils.h"
+#include "platform/FolderTrust.h"
+#include "platform/PlatformReports.h"
 #include "platform/SystemInfo.h"
 #include "text/EncodingFailures.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -213,23 +218,50 @@ std::wstring CUtils::GetUninstallRegistryPath()
 
 bool CUtils::FindInstalledProgram(const std::wstring& displayName, std::wstring* installLocation)
 {
+    // The records are an installer's, which only the administrator may write: a records folder
+    // or a record another user could have put there (or changed) is passed over, as a key that
+    // does not open is, and said once.
+    const std::string path = Narrow(GetUninstallRegistryPath());
+    const FolderTrust::Folder folder = FolderTrust::OpenForReading(path);
+    if (!folder.IsOpen())
+    {
+        if (folder.Error() != ENOENT)
+            PlatformReports::Report(false, "No installed program is read from " + path + ": " + folder.WhyNot());
+        return false;
+    }
     namespace fs = std::filesystem;
     std::error_code error;
-    const fs::path folder(Narrow(GetUninstallRegistryPath()));
-    std::vector<fs::path> records;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+    std::vector<std::string> records;
+    for (fs::directory_iterator it(fs::path(folder.Path()), error), end; !error && it != end; it.increment(error))
     {
-        if (it->is_regular_file(error) && it->file_size(error) <= MaxRegistryRecordBytes)
-            records.push_back(it->path());
+        std::error_code kind;
+        if (!it->is_directory(kind))
+            records.push_back(it->path().filename().string());
     }
     std::sort(records.begin(), records.end()); // a stable order, as an index enumeration has
     const std::string wanted = Narrow(displayName);
-    for (const fs::path& record : records)
+    for (const std::string& name : records)
     {
-        std::ifstream in(record, std::ios::binary);
-        const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::string name;
-        if (!ReadRecordValue(content, "DisplayName", name) || name != wanted)
+        const FolderTrust::File record = FolderTrust::OpenFile(folder.Path() + "/" + name);
+        if (!record.IsOpen())
+        {
+            if (record.Error() != ENOENT)
+                PlatformReports::Report(false, "The installed-program record " + folder.Path() + "/" + name +
+                                                   " is passed over: " + record.WhyNot());
+            continue;
+        }
+        struct stat st = {};
+        if (::fstat(record.Descriptor(), &st) != 0 || static_cast<std::uintmax_t>(st.st_size) > MaxRegistryRecordBytes)
+            continue;
+        std::string content;
+        char block[4096];
+        ssize_t got = 0;
+        while (content.size() <= MaxRegistryRecordBytes && (got = ::read(record.Descriptor(), block, sizeof block)) > 0)
+            content.append(block, static_cast<size_t>(got));
+        if (got < 0 || content.size() > MaxRegistryRecordBytes)
+            continue;
+        std::string shown;
+        if (!ReadRecordValue(content, "DisplayName", shown) || shown != wanted)
             continue;
         if (installLocation != nullptr)
         {

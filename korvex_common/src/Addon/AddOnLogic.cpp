@@ -7,6 +7,7 @@
 #include "CUtils.h"
 #include "Config.h"
 #include "Exceptions.h"
+#include "ModuleFiles.h"
 #include "Network/CookiesManager.h"
 #include "Network/HTTPConnector.h"
 #include "Network/HTTPRequest.h"
@@ -18,6 +19,7 @@
 #include "text/LocalizationManager.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <cwchar>
@@ -70,9 +72,18 @@ std::wstring SystemErrorText(int error)
     return CUtils::StringUTF8ToWstring(text != nullptr && *text != '\0' ? text : "Unknown error");
 }
 
-std::wstring QuotedBridgePath()
+// The bridge beside the library, quoted, when it and its folder are root's or the user's alone
+// (ModuleFiles): whoever may put a program there would have it run as the user. Started by
+// the name it has there (a link is the bridge's own folder). Empty, why in error, when not.
+std::wstring QuotedBridgePath(int& error)
 {
-    return L"\"" + Config::GetCEFBinaryPath() + L"\"";
+    const std::wstring bridge = Config::GetCEFBinaryPath();
+    if (ModuleFiles::Judged(CUtils::ToNativePath(bridge), &error).empty())
+    {
+        error = error != 0 ? error : EPERM;
+        return std::wstring();
+    }
+    return L"\"" + bridge + L"\"";
 }
 
 int ValidWait(int ms, int fallback)
@@ -569,10 +580,12 @@ int CAddOnLogic::StartBridge(const CEFLaunchParameters& parameters)
 {
     const std::wstring arguments = BrowserFlags + BuildCEFCommandLine(parameters);
     void* handle = nullptr;
-    const int error = CEFLaunchParameters::TokenOnStandardInput
-                          ? CUtils::CreateProcessKX(QuotedBridgePath(), arguments, handle, false,
-                                                    parameters.token + "\n")
-                          : CUtils::CreateProcessKX(QuotedBridgePath(), arguments, handle, false);
+    int error = 0;
+    const std::wstring bridge = QuotedBridgePath(error);
+    if (!bridge.empty())
+        error = CEFLaunchParameters::TokenOnStandardInput
+                    ? CUtils::CreateProcessKX(bridge, arguments, handle, false, parameters.token + "\n")
+                    : CUtils::CreateProcessKX(bridge, arguments, handle, false);
     if (error != 0)
     {
         ShowStartFailure(Config::GetCEFBinaryPath(), error);
@@ -760,8 +773,10 @@ void CAddOnLogic::ObtainStoragePassword()
     } removeFile{path};
 
     void* handle = nullptr;
-    if (CUtils::CreateProcessKX(QuotedBridgePath(), L"--get-password --output=\"" + path + L"\"", handle, true) !=
-        0)
+    int refused = 0;
+    const std::wstring program = QuotedBridgePath(refused);
+    if (program.empty() ||
+        CUtils::CreateProcessKX(program, L"--get-password --output=\"" + path + L"\"", handle, true) != 0)
     {
         std::cerr << "Failed to start the process for obtaining the CEF password." << std::endl;
         return;

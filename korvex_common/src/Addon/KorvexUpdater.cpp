@@ -3,12 +3,18 @@
 #include "CKXLogger.h"
 #include "CUtils.h"
 #include "DirEntry.h"
+#include "ModuleFiles.h"
 #include "crypto/Sha.h"
 #include "platform/FileSystem.h"
+#include "platform/FolderTrust.h"
 #include "platform/NamedMutex.h"
+#include "platform/PlatformReports.h"
 #include "platform/Process.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <iterator>
 #include <memory>
@@ -68,6 +74,35 @@ std::string ReadSmallFile(const std::wstring& path)
     std::ifstream input(CUtils::ToNativePath(path), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>());
 }
+
+// Whether the update folder is root's or the user's alone along its whole way (ModuleFiles):
+// what another user could put there (an installer with its digest) would run as the user, and
+// nothing of the user's goes into another's folder. Said once when not.
+bool IsJudgedUpdateFolder(const std::wstring& folder)
+{
+    std::string path = CUtils::ToNativePath(folder);
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    const FolderTrust::Folder judged = FolderTrust::OpenForReading(path);
+    if (!judged.IsOpen() && judged.Error() != ENOENT)
+        PlatformReports::Report(true, "The update folder " + path + " is not used: " + judged.WhyNot());
+    return judged.IsOpen();
+}
+
+// What the store makes, nobody but its owner may write, whatever the umask (a shared group
+// under umask 002 would leave the update folder and the installer to the group, and then they
+// would not be taken): one of the user's own loses the group's and others' write permission.
+void CloseToOthers(const std::wstring& path, bool folder)
+{
+    const int fd = ::open(CUtils::ToNativePath(path).c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+    if (fd < 0)
+        return;
+    struct stat st = {};
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 022) != 0)
+        ::fchmod(fd, st.st_mode & 07755);
+    ::close(fd);
+}
 } // namespace
 
 std::wstring CKorvexUpdater::GetUpdateDirectory()
@@ -77,9 +112,17 @@ std::wstring CKorvexUpdater::GetUpdateDirectory()
 
 std::wstring CKorvexUpdater::GetUpdateFile()
 {
+    const std::wstring folder = GetUpdateDirectory();
+    if (!IsJudgedUpdateFolder(folder))
+        return std::wstring();
     std::vector<std::wstring> files;
-    CUtils::GetFilesInDirectory(files, GetUpdateDirectory());
-    return files.empty() ? std::wstring() : files.front();
+    CUtils::GetFilesInDirectory(files, folder);
+    if (files.empty())
+        return std::wstring();
+    // Only a file of root's or the user's that nobody else may write is the update.
+    if (ModuleFiles::Judged(CUtils::ToNativePath(files.front())).empty())
+        return std::wstring();
+    return files.front();
 }
 
 bool CKorvexUpdater::StoreUpdateFileForLaterUsage(const std::wstring& file)
@@ -123,6 +166,12 @@ bool CKorvexUpdater::StoreCopy(const std::wstring& file, const std::string* sha2
     const std::wstring folder = GetUpdateDirectory() + CUtils::GetPathSeparatorW();
     const std::wstring target = folder + name;
     CUtils::CreateDirectories(folder, false);
+    CloseToOthers(GetUpdateDirectory(), true);
+    if (!IsJudgedUpdateFolder(GetUpdateDirectory()))
+    {
+        KX_LOG_ERROR("The update file is not stored: the update folder is not the user's: {0}", GetUpdateDirectory());
+        return false;
+    }
     const std::wstring random = CUtils::GetRandomASCIIWString(IncomingRandomLength, RandomAlphabetSize);
     const std::wstring incoming = folder + IncomingPrefix + random;
     const std::wstring incomingDigest = folder + IncomingDigestPrefix + random;
@@ -134,6 +183,7 @@ bool CKorvexUpdater::StoreCopy(const std::wstring& file, const std::string* sha2
     };
     if (!CUtils::CopyFileKX(file, incoming, true))
         return discard();
+    CloseToOthers(incoming, false);
     // Without a digest given, the copy's own is kept: from now on the stored file runs only
     // as it was stored.
     const std::string digest = sha256 != nullptr ? *sha256 : CUtils::StringToHex(Sha256::DigestOfFile(incoming));
@@ -185,7 +235,8 @@ bool CKorvexUpdater::StoreCopy(const std::wstring& file, const std::string* sha2
 bool CKorvexUpdater::StoredFileIntact(const std::wstring& updateFile)
 {
     const std::wstring digestFile = GetUpdateDirectory() + CUtils::GetPathSeparatorW() + DigestFileName;
-    if (!CUtils::FileExists(digestFile))
+    // The digest counts only as a file of root's or the user's that nobody else may write.
+    if (!CUtils::FileExists(digestFile) || ModuleFiles::Judged(CUtils::ToNativePath(digestFile)).empty())
     {
         KX_LOG_ERROR("Stored update file has no digest to check: {0}", updateFile);
         return false;
@@ -274,11 +325,16 @@ bool CKorvexUpdater::RunUpdaterExecutable(const std::wstring& arguments)
         KX_LOG_INFO("Updater process is already running.\n");
         return true;
     }
-    const std::wstring program =
-        Quoted(CUtils::GetModuleDirPath() + CUtils::GetPathSeparatorW() + UpdaterProgram);
+    // The updater runs only when it and its folder are root's or the user's alone: one that
+    // is not fails as a start does, with the refusal's error (a missing one, with the start's).
+    const std::wstring named = CUtils::GetModuleDirPath() + CUtils::GetPathSeparatorW() + UpdaterProgram;
+    int refused = 0;
+    if (!ModuleFiles::Judged(CUtils::ToNativePath(named), &refused).empty() || refused == ENOENT)
+        refused = 0;
+    const std::wstring program = Quoted(named);
     KX_LOG_INFO("Attempting to create process with command line: {0}\n", program + L" " + arguments);
     void* started = nullptr;
-    if (const int error = CUtils::CreateProcessKX(program, arguments, started, true))
+    if (const int error = refused != 0 ? refused : CUtils::CreateProcessKX(program, arguments, started, true))
     {
         KX_LOG_INFO("VevEzaDe - Could not create process of Zentrak_Updater.exe - err: {0}\n", error);
         CUtils::ShowMessageBox(nullptr, L"Error",

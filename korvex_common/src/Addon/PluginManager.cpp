@@ -12,6 +12,7 @@
 #include "Network/HTTPRequest.h"
 #include "Network/URI.h"
 #include "json/JsonUtils.h"
+#include "ModuleFiles.h"
 #include "UserDataFolder.h"
 #include "platform/FileSystem.h"
 #include "platform/FolderTrust.h"
@@ -134,9 +135,11 @@ std::string ExecutionErrorAnswer(int code)
 
 // ---- Helpers ----------------------------------------------------------------------------
 
+// A program beside the library, as walked, when it and its folder are the user's or root's
+// alone (ModuleFiles); empty when not (said once): whoever may put it there runs as the user.
 std::string ModuleProgram(const char* name)
 {
-    return CUtils::WstringToStringUTF8(CUtils::GetModuleDirPath()) + "/" + name;
+    return ModuleFiles::Item(name);
 }
 
 // Whether something else (another process, or another lock object here) holds the lock
@@ -211,7 +214,9 @@ void ReadAvailable(Process& process, std::string& output)
 bool RunProbe(const std::wstring& path, Json::Value& description)
 {
     std::unique_ptr<Process> probe;
-    if (Process::Start({ModuleProgram(PluginManager::ProbeProgram), CUtils::WstringToStringUTF8(path)}, probe,
+    const std::string program = ModuleProgram(PluginManager::ProbeProgram);
+    if (program.empty() ||
+        Process::Start({program, CUtils::WstringToStringUTF8(path)}, probe,
                        Process::Streams::JoinedOutputPipe, Process::Group::Shared,
                        Process::Lifetime::EndsWithParent) != 0)
         return false;
@@ -1059,7 +1064,10 @@ void PluginManager::StartLauncher(PluginModule& record, const LaunchContext& con
     ProcessStarter* starter = context.starter;
     const int startTimeoutMs = context.startTimeoutMs;
     // The launcher waits for the update lock under the same root.
-    const std::vector<std::string> argv = {ModuleProgram(LauncherProgram),
+    const std::string program = ModuleProgram(LauncherProgram);
+    if (program.empty())
+        throw std::runtime_error("Failed to launch the plugin " + std::to_string(EPERM));
+    const std::vector<std::string> argv = {program,
                                            LauncherProtocol::PluginOption,
                                            CUtils::WstringToStringUTF8(record.path),
                                            LauncherProtocol::RootOption,

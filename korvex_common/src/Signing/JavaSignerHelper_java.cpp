@@ -6,6 +6,7 @@
 #include "CKXLogger.h"
 #include "CUtils.h"
 #include "DirEntry.h"
+#include "ModuleFiles.h"
 #include "platform/FolderTrust.h"
 #include "platform/PlatformReports.h"
 
@@ -227,6 +228,11 @@ CommandResult JavaSignerHelper::RunJar(const std::wstring& taskFile, const std::
     if (java.empty())
         throw std::runtime_error("Java executable path is not configured.");
     const std::wstring jar = GetJarPath();
+    // Java runs the jar as the user: only one that it and its folder are root's or the user's
+    // alone (ModuleFiles).
+    if (ModuleFiles::Judged(CUtils::ToNativePath(jar)).empty())
+        throw std::runtime_error("The signer " + CUtils::WstringToStringUTF8(jar) +
+                                 " is missing or not root's or the user's alone.");
     KX_LOG_INFO("Running the Java signer: {0}", JarCommandLine(java, jar, taskFile));
     SignerRunLimits limits;
     limits.silenceLimitMs = LimitSetting(SilenceLimitSetting, DefaultSilenceLimitMs);

@@ -6,6 +6,7 @@
 #include "CKXLogger.h"
 #include "CUtils.h"
 #include "Config.h"
+#include "ModuleFiles.h"
 #include "crypto/AesCbc.h"
 
 #include <cerrno>
@@ -200,6 +201,11 @@ int JavaSignerHelper::DecompressAndRun(const SignerRunParameters& parameters,
         RunFolderGuard removeAfterwards(runFolder);
         const std::wstring separator = CUtils::GetPathSeparatorW();
         const std::wstring packagePath = CUtils::GetModuleDirPath() + separator + NativePackageName;
+        // Its program runs as the user: only a package that it and its folder are root's or the
+        // user's alone (ModuleFiles).
+        if (ModuleFiles::Judged(CUtils::ToNativePath(packagePath)).empty())
+            throw std::runtime_error("The signer package " + CUtils::WstringToStringUTF8(packagePath) +
+                                     " is missing or not root's or the user's alone.");
         const std::wstring zipPath = DecryptPackageToZip(runFolder, packagePath, PackageKey());
         UnzipPackage(zipPath, runFolder);
         // Extraction keeps no mode bits.

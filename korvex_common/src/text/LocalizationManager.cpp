@@ -2,12 +2,14 @@
 
 #include "CKXLogger.h"
 #include "CUtils.h"
+#include "ModuleFiles.h"
 #include "Config.h"
 #include "documents/CDBAccess.h"
 #include "platform/SystemLanguage.h"
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -163,8 +165,14 @@ void LocalizationManager::Init()
     if (!CUtils::FileExists(file))
         file = m_databaseFolder + separator + WidenBytes(FallbackDatabaseName);
 
+    // The texts are the installation's: read only when they and their folder are root's or
+    // the user's alone (ModuleFiles); where another user could have put them, the built-in
+    // texts are seeded in memory instead.
+    int error = 0;
+    const bool taken = !ModuleFiles::Judged(CUtils::ToNativePath(file), &error).empty();
     sqlite3* opened = nullptr;
-    m_lastResult = sqlite3_open(CUtils::WstringToStringUTF8(file).c_str(), &opened);
+    m_lastResult =
+        sqlite3_open(taken || error == ENOENT ? CUtils::WstringToStringUTF8(file).c_str() : ":memory:", &opened);
     DatabaseHandle fileDb(opened);
     if (m_lastResult != SQLITE_OK)
         return;

@@ -1,17 +1,22 @@
 // What the product takes from the product folder, which every user may write once the add-on
 // ran (01777): the machine-wide plug-in folder, the maker's Java runtime, the machine's proxy
-// settings, the machine-scope key, the page's assets folder and the default objects folder.
+// settings, the machine-scope key, the page's assets folder and the default objects folder;
+// from the machine-wide root: the records of installed programs; and from the library's own
+// folder: the stored update and the updater, the plug-in probe, the signer and the settings an
+// installation lays there.
 // What another user plants at each (their folder open to all, their own folder, their link to
 // a store of theirs, their file in the administrator's folder) is never read, loaded, run or
 // followed by the user, nothing of the user's goes into it, and the user is served from a
 // place of their own; what the administrator installed there is taken. Each case runs in a
 // child of its own mount namespace with a /tmp and a /run of its own.
+#include "Addon/KorvexUpdater.h"
 #include "Addon/PluginManager.h"
 #include "AssetsFolder.h"
 #include "CUtils.h"
 #include "Config.h"
 #include "Signing/JavaSignerHelper.h"
 #include "UserDataFolder.h"
+#include "crypto/Sha.h"
 #include "platform/DataProtection.h"
 #include "platform/WinHttpProxySettings.h"
 
@@ -29,6 +34,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+// The plug-in manager's probe of one library, as its scan runs it.
+class PluginManagerTestAccess
+{
+public:
+    static bool CheckPlugin(const std::wstring& path)
+    {
+        PluginManager::PluginModule record;
+        return PluginManager::CheckPlugin(path, record);
+    }
+};
 
 namespace
 {
@@ -84,18 +100,20 @@ std::string Where(const std::string& path)
     return path;
 }
 
-// What one item is: where it lies in the product folder, what is put there (files by their
-// path inside it, with their bytes and mode), and what the user gets.
+// What one item is: where it lies (in the product folder, or a whole path), what is put there
+// (files by their path inside it, with their bytes and mode), and what the user gets.
 struct Item
 {
     const char* name;
-    std::string at; // inside the product folder
+    std::string at; // inside the product folder, or a whole path
     bool folder;    // a folder (with files in it) or a file
     std::vector<std::pair<std::string, std::pair<std::string, mode_t>>> files; // inside the folder
     std::function<std::string()> use;
     std::string nobody;        // nothing there
     std::string administrator; // the administrator's installation
     std::string other;         // whatever another user planted
+    // What the administrator installed beside the item, whoever put it there.
+    std::function<void()> prepare = {};
 };
 
 // Lays the item's content at path as owner would: a folder with its files, or the file.
@@ -155,6 +173,47 @@ const std::string JavaScript = "#!/bin/sh\n"
                                "echo ran > /tmp/marks/java-$(id -u)\n"
                                "echo 'openjdk version \"17.0.2\" 2024-01-16' >&2\n";
 const std::string PlantedKey(32, 'K');
+
+// A program that leaves its mark (named) when it runs, as the user it runs as.
+std::string MarkingProgram(const std::string& name)
+{
+    return "#!/bin/sh\necho ran > /tmp/marks/" + name + "-$(id -u)\n";
+}
+
+bool Marked(const std::string& name)
+{
+    return ::access((std::string(Marks) + "/" + name + "-" + std::to_string(::geteuid())).c_str(), F_OK) == 0;
+}
+
+std::string HexSha256(const std::string& bytes)
+{
+    Sha256 digest;
+    digest.Update(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned>(bytes.size()));
+    std::string raw(32, '\0');
+    digest.Finish(reinterpret_cast<unsigned char*>(&raw[0]), 32);
+    return CUtils::StringToHex(raw);
+}
+
+const std::string Installer = MarkingProgram("installer");
+// The update the administrator stored beside the library, which the updater is started for.
+void LayStoredUpdate()
+{
+    KorvexTest::PlantFolder("/tmp/Tools/update", 0, 0, 0755);
+    PlantFile("/tmp/Tools/update/setup.sh", Installer, 0, 0755);
+    PlantFile("/tmp/Tools/update/.sha256", HexSha256(Installer), 0, 0644);
+}
+
+// A Java runtime of the administrator's that answers the version asked and leaves a mark when
+// it runs a jar.
+const std::string SigningJava = "#!/bin/sh\n"
+                                "if [ \"$1\" = -version ]; then echo 'openjdk version \"17.0.2\" 2024-01-16' >&2; exit 0; fi\n"
+                                "echo ran > /tmp/marks/signer-$(id -u)\n";
+void LaySigningJava()
+{
+    KorvexTest::PlantFolder("/tmp/Tools/jre", 0, 0, 0755);
+    KorvexTest::PlantFolder("/tmp/Tools/jre/bin", 0, 0, 0755);
+    PlantFile("/tmp/Tools/jre/bin/java", SigningJava, 0, 0755);
+}
 } // namespace
 
 TEST(WhatTheProductTakes, AnotherUsersPlantIsNeverTakenAndTheUserIsServedTheAdministratorsIs)
@@ -252,6 +311,84 @@ TEST(WhatTheProductTakes, AnotherUsersPlantIsNeverTakenAndTheUserIsServedTheAdmi
          "objects own",
          "objects product",
          "objects own"},
+        {"the records of installed programs",
+         std::string(Root) + "/Uninstall",
+         true,
+         {{"{planted}", {"DisplayName=Korvex Runtime\nInstallLocation=/tmp/store/runtime\n", 0644}}},
+         []
+         {
+             std::wstring location;
+             return CUtils::FindInstalledProgram(L"Korvex Runtime", &location) ? "installed at " + N(location)
+                                                                              : std::string("not installed");
+         },
+         "not installed",
+         "installed at /tmp/store/runtime",
+         "not installed"},
+        {"the update stored beside the library",
+         "/tmp/Tools/update",
+         true,
+         {{"setup.sh", {Installer, 0755}}, {".sha256", {HexSha256(Installer), 0644}}},
+         [] { return CKorvexUpdater().RunUpdateInstallation() ? "installer started" : "installer not started"; },
+         "installer not started",
+         "installer started",
+         "installer not started"},
+        {"the updater beside the library",
+         "/tmp/Tools/Zentrak_Updater.exe",
+         false,
+         {{"", {MarkingProgram("updater"), 0755}}},
+         [] { return CKorvexUpdater().RunUpdaterExecutable(L"/silent") ? "updater started" : "updater not started"; },
+         "updater not started",
+         "updater started",
+         "updater not started",
+         LayStoredUpdate},
+        {"the plug-in probe beside the library",
+         "/tmp/Tools/PluginProbe",
+         false,
+         {{"", {MarkingProgram("probe"), 0755}}},
+         []
+         {
+             // The probe says nothing a plug-in's description needs: whether it ran is its mark.
+             PluginManagerTestAccess::CheckPlugin(L"/tmp/Tools/Plugin_Absent.so");
+             return Marked("probe") ? "probe ran" : "probe not run";
+         },
+         "probe not run",
+         "probe ran",
+         "probe not run"},
+        {"the signer beside the library",
+         "/tmp/Tools/kxsigner.jar",
+         false,
+         {{"", {"a signer", 0644}}},
+         []
+         {
+             JavaSignerHelper::SetJavaSearchRoots({L"/tmp/Tools/jre"});
+             try
+             {
+                 JavaSignerHelper::RunJar(W(std::string(AlicesHome) + "/task.json"), L"", nullptr);
+             }
+             catch (const std::exception&)
+             {
+                 // Not run: the mark says so.
+             }
+             return Marked("signer") ? "signer ran" : "signer not run";
+         },
+         "signer not run",
+         "signer ran",
+         "signer not run",
+         LaySigningJava},
+        {"the settings beside the library",
+         "/tmp/Tools/zentrak_config.ini",
+         false,
+         {{"", {"[Zentrak]\nlang=planted\n", 0644}}},
+         []
+         {
+             const std::string own = UserDataFolder::Get().Path() + "/config.ini";
+             const bool taken = ::access(own.c_str(), F_OK) == 0 &&
+                                KorvexTest::ReadFileBytes(own).find("planted") != std::string::npos;
+             return taken ? "settings of the installation" : "settings of the user's own";
+         },
+         "settings of the user's own",
+         "settings of the installation",
+         "settings of the user's own"},
     };
     const Plant plants[] = {
         Plant::Nobody,     Plant::Administrator,     Plant::OthersOpen,        Plant::OthersOwn,
@@ -276,7 +413,9 @@ TEST(WhatTheProductTakes, AnotherUsersPlantIsNeverTakenAndTheUserIsServedTheAdmi
                     if (!unavailable.empty())
                         return KorvexTest::AccountsUnavailable + ("FUSE: " + unavailable);
                     LayTheMachine();
-                    const std::string at = std::string(Product) + "/" + item.at;
+                    if (item.prepare)
+                        item.prepare();
+                    const std::string at = item.at[0] == '/' ? item.at : std::string(Product) + "/" + item.at;
                     std::unique_ptr<KorvexTest::UserMount> mount;
                     switch (plant)
                     {
