@@ -204,10 +204,10 @@ void LayStoredUpdate()
 }
 
 // A Java runtime of the administrator's that answers the version asked and leaves a mark when
-// it runs a jar.
+// it runs a jar that is there (the jar is its fourth argument).
 const std::string SigningJava = "#!/bin/sh\n"
                                 "if [ \"$1\" = -version ]; then echo 'openjdk version \"17.0.2\" 2024-01-16' >&2; exit 0; fi\n"
-                                "echo ran > /tmp/marks/signer-$(id -u)\n";
+                                "[ -f \"$4\" ] && echo ran > /tmp/marks/signer-$(id -u)\n";
 void LaySigningJava()
 {
     KorvexTest::PlantFolder("/tmp/Tools/jre", 0, 0, 0755);

@@ -646,7 +646,12 @@ TEST_F(BrowserProcessTest, LaunchesThatCannotStartAreRefusedWithAWarning)
         {"nothing listens at the tool address",
          [this] { SetConfig("testconnectivity", "1"); },
          KorvexTest::ClosedLoopbackUrl() + "x", L"(Test connectivity failed: "},
+        // Whoever may write the library's folder would choose the program run as the user.
+        {"a library's folder every user may write",
+         [this] { fs::permissions(m_module, fs::perms::all); },
+         "t", startFailure(EPERM)},
     };
+    const fs::perms moduleMode = fs::status(m_module).permissions();
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
@@ -665,6 +670,7 @@ TEST_F(BrowserProcessTest, LaunchesThatCannotStartAreRefusedWithAWarning)
             EXPECT_NE(shown[0].find(c.warning), std::wstring::npos) << CUtils::WstringToStringUTF8(shown[0]);
         }
         m_addon.reset();
+        fs::permissions(m_module, moduleMode);
         CUtils::SetModuleFilePath(W(m_module + "/libKorvex_Common.so"));
         if (!fs::is_symlink(m_module + "/Korvex Tools.exe"))
             fs::create_symlink(KORVEX_STANDIN_BRIDGE, m_module + "/Korvex Tools.exe");
