@@ -30,11 +30,6 @@ std::string JudgedFolder(const std::string& path, int* error = nullptr)
 }
 } // namespace
 
-std::string Folder()
-{
-    return JudgedFolder(CUtils::ToNativePath(CUtils::GetModuleDirPath()));
-}
-
 std::string Judged(const std::string& path, int* error)
 {
     int ignored = 0;

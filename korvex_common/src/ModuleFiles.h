@@ -14,9 +14,6 @@
 
 namespace ModuleFiles
 {
-// The library's folder when it passes the rule; empty (said once) when it does not or is not
-// there.
-std::string Folder();
 // The item of that name in the library's folder when the folder and the item pass; empty
 // when either is refused (said once) or the item is missing; error, when given, gets why
 // (FolderTrust::RefusedError for a refusal, ENOENT for a missing item, the system's error).
