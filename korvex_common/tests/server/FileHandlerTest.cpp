@@ -391,7 +391,8 @@ TEST_F(FileHandlerTest, ADownloadTakesThePagesNameWhereTheAnswerNamesNone)
     {
         SCOPED_TRACE(c.fileName);
         ResetObservations();
-        ExpectAnswer(Send("download", {"--data-urlencode", "url=" + server + c.address, "--data-urlencode",
+        // As the bridge sends it: a multipart form.
+        ExpectAnswer(Send("download", {"--form-string", "url=" + server + c.address, "--form-string",
                                        "file-name=" + c.fileName}),
                      202, "imported");
         EXPECT_EQ(m_hostSaw, (FolderContent{{c.handed, "the plan"}}));
