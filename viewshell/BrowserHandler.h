@@ -178,8 +178,10 @@ public:
     std::vector<std::string> GetAdmittedOrigins();
     // Lets the host perform the request (blocking; the host window takes no input
     // meanwhile) and shows its outcome; never on the UI thread, which the host may need.
+    // fileName: the name the page gave the file, which the host's file takes where the
+    // answer names none (empty: none given).
     void DownloadURL(const std::wstring& url, const std::wstring& method, const std::wstring& contentType,
-                     const std::string& body);
+                     const std::string& body, const std::wstring& fileName = std::wstring());
     // Runs work that hands the host a file or a request, after those handed before: the
     // host's file routes turn a second job away while one runs, so the browser's own come
     // one at a time, in order, on a thread of their own (never the UI thread).

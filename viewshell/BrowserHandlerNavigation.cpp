@@ -3,6 +3,7 @@
 // and the cookies the pages' servers set, handed to the host's HTTP client.
 #include "BrowserHandler.h"
 
+#include "NavigationGuard.h"
 #include "WorkerThreadPool.h"
 #include "platform/CefApp.h"
 #include "platform/CefTask.h"
@@ -17,9 +18,10 @@ std::wstring W(const std::string& text)
     return CUtils::StringUTF8ToWstring(text);
 }
 
-bool Contains(const std::wstring& text, const wchar_t* part)
+// What a navigation to the address leads to, by the extension of the file it names.
+NavigationGuard::DocumentKind KindOf(const CefString& url)
 {
-    return text.find(part) != std::wstring::npos;
+    return NavigationGuard::KindOf(url);
 }
 } // namespace
 
@@ -33,7 +35,8 @@ bool BrowserHandler::OnBeforeBrowse(CefRefPtr<CefBrowser> browser, CefRefPtr<Cef
                                     CefRefPtr<CefRequest> request, bool, bool)
 {
     const std::wstring url = W(request->GetURL());
-    if (frame->IsMain() && Contains(url, L".xml"))
+    const NavigationGuard::DocumentKind kind = KindOf(request->GetURL());
+    if (frame->IsMain() && kind == NavigationGuard::DocumentKind::Xml)
     {
         // The host performs the request; that blocks until the host answers, so on a worker.
         CefRefPtr<BrowserHandler> self(this);
@@ -41,7 +44,7 @@ bool BrowserHandler::OnBeforeBrowse(CefRefPtr<CefBrowser> browser, CefRefPtr<Cef
         HandToHost([self, url, method] { self->DownloadURL(url, method, std::wstring(), std::string()); });
         return true;
     }
-    if (frame->IsMain() && Contains(url, L".pdf"))
+    if (frame->IsMain() && kind == NavigationGuard::DocumentKind::Pdf)
     {
         OpenWithShell(url);
         return true;
@@ -72,7 +75,7 @@ bool BrowserHandler::OnBeforePopup(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> fr
     const std::wstring url = W(targetUrl);
     if (!frame->IsMain())
         return true;
-    if (Contains(url, L".pdf") || targetDisposition == WOD_NEW_FOREGROUND_TAB)
+    if (KindOf(targetUrl) == NavigationGuard::DocumentKind::Pdf || targetDisposition == WOD_NEW_FOREGROUND_TAB)
     {
         OpenWithShell(url);
         return true;

@@ -1,7 +1,7 @@
 // The client handler's downloads and save dialog. A download of the main browser goes to
-// the host when client downloads are on (plug-in packages and addresses only the browser
-// reads excepted); otherwise it is interactive (the user picks the file) or stored in the
-// host's download folder and handed to the host when complete.
+// the host when client downloads are on (plug-in packages, addresses only the browser reads
+// and answers to a form's POST excepted); otherwise it is interactive (the user picks the
+// file) or stored in the host's download folder and handed to the host when complete.
 #include "BrowserHandler.h"
 
 #include "CKXLogger.h"
@@ -35,10 +35,21 @@ bool IsBrowsersOwnAddress(const std::string& url)
     return scheme == "blob:" || scheme == "data:";
 }
 
-// The host performs the download itself: the engine's own is dropped.
-bool GoesToTheHost(const std::string& url, bool clientDownload, bool mainBrowser)
+// A download whose bytes only the browser's own request brings: the answer to a form's POST
+// (an export the server makes of what the form sent). Asked again, the server would do the
+// work twice or refuse a GET; the bytes the browser received are the file.
+bool IsAnswerToItsRequestOnly(CefDownloadItem& item)
 {
-    return clientDownload && mainBrowser && !IsPluginPackage(url) && !IsBrowsersOwnAddress(url);
+    const std::string method = CUtils::ToUpperCase(item.GetMethod());
+    return method != "GET" && method != "HEAD";
+}
+
+// The host performs the download itself: the engine's own is dropped.
+bool GoesToTheHost(CefDownloadItem& item, bool clientDownload, bool mainBrowser)
+{
+    const std::string url = item.GetURL();
+    return clientDownload && mainBrowser && !IsPluginPackage(url) && !IsBrowsersOwnAddress(url) &&
+           !IsAnswerToItsRequestOnly(item);
 }
 
 // What the user is told when a download has no folder to go to, as the host's routes say it.
@@ -134,14 +145,18 @@ void BrowserHandler::OnBeforeDownload(CefRefPtr<CefBrowser> browser, CefRefPtr<C
     LogScope scope(__FILE__, __LINE__, "BrowserHandler::OnBeforeDownload", TFormatPackage("OnBeforeDownload"));
     const std::string url = item->GetURL();
     const bool mainBrowser = IsMainBrowser(browser);
-    if (GoesToTheHost(url, m_listener.IsClientDownload(), mainBrowser))
+    if (GoesToTheHost(*item, m_listener.IsClientDownload(), mainBrowser))
     {
         // Addresses with "/download/" went to the host on their way out already.
         if (url.find("/download/") == std::string::npos)
         {
             CefRefPtr<BrowserHandler> self(this);
             const std::wstring address = W(url);
-            HandToHost([self, address] { self->DownloadURL(address, L"GET", std::wstring(), std::string()); });
+            // The name the page's link gave the file goes with it.
+            const std::wstring name = CUtils::GetFileNameFromPath(W(item->GetPageFileName()));
+            HandToHost([self, address, name] {
+                self->DownloadURL(address, L"GET", std::wstring(), std::string(), name);
+            });
         }
         return; // not continued: the engine drops its download
     }
@@ -261,7 +276,7 @@ void BrowserHandler::OnDownloadUpdated(CefRefPtr<CefBrowser> browser, CefRefPtr<
     const std::string url = item->GetURL();
     const bool plugin = IsPluginPackage(url);
     const bool mainBrowser = IsMainBrowser(browser);
-    if (GoesToTheHost(url, m_listener.IsClientDownload(), mainBrowser))
+    if (GoesToTheHost(*item, m_listener.IsClientDownload(), mainBrowser))
     {
         if (item->IsInProgress())
             callback->Cancel();

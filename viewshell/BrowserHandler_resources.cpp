@@ -108,13 +108,16 @@ CefRefPtr<CefResourceHandler> BrowserHandler::GetResourceHandler(CefRefPtr<CefBr
 }
 
 void BrowserHandler::DownloadURL(const std::wstring& url, const std::wstring& method, const std::wstring& contentType,
-                                 const std::string& body)
+                                 const std::string& body, const std::wstring& fileName)
 {
     KX_LOG_INFO("Sending download URL: {0}", url);
     CefRefPtr<BrowserHandler> self(this);
     HandleCommand(self, CommandDisableWindow, std::wstring(), nullptr, nullptr);
     Korvec::RequestResult result = {};
-    m_listener.SendRequest(result, url, method, contentType, body);
+    if (fileName.empty())
+        m_listener.SendRequest(result, url, method, contentType, body);
+    else
+        m_listener.SendDownloadRequest(result, url, method, contentType, body, fileName);
     HandleCommand(self, CommandEnableWindow, std::wstring(), nullptr, nullptr);
     if (result.status != StatusAccepted)
         CallOnUIThread();

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #if defined(VIEWSHELL_BUILDING)
 #  define VIEWSHELL_EXPORT __attribute__((visibility("default")))
@@ -109,6 +110,15 @@ public:
     // What the disk of the downloads the browser stores keeps free, in bytes; negative: the
     // library's default reserve.
     /* 37 */ virtual int64_t GetDownloadMinFreeBytes() { return -1; }
+    // SendRequest for a download the page named: the host's file takes the page's name where
+    // the answer names none (empty: the page gave none). A bridge without it is asked
+    // SendRequest, and the host names the file as it would any.
+    /* 38 */ virtual void SendDownloadRequest(RequestResult& result, std::wstring url, std::wstring method,
+                                              std::wstring contentType, std::string body, std::wstring fileName)
+    {
+        (void)fileName;
+        SendRequest(result, std::move(url), std::move(method), std::move(contentType), std::move(body));
+    }
 };
 
 class CEFBridge

@@ -4,6 +4,8 @@
 
 #include <webkit/webkit-web-process-extension.h>
 
+#include <cstring>
+
 namespace
 {
 WebKitWebProcessExtension* s_extension = nullptr;
@@ -27,9 +29,60 @@ gboolean OnSendRequest(WebKitWebPage* page, WebKitURIRequest* request, WebKitURI
 }
 } // namespace
 
+namespace
+{
+bool EndsWith(const std::string& text, const char* end)
+{
+    const size_t length = std::strlen(end);
+    return text.size() > length && text.compare(text.size() - length, length, end) == 0;
+}
+
+NavigationGuard::DocumentKind KindOfName(const std::string& name)
+{
+    if (EndsWith(name, ".xml"))
+        return NavigationGuard::DocumentKind::Xml;
+    if (EndsWith(name, ".pdf"))
+        return NavigationGuard::DocumentKind::Pdf;
+    return NavigationGuard::DocumentKind::Other;
+}
+} // namespace
+
+NavigationGuard::DocumentKind NavigationGuard::KindOf(const std::string& url)
+{
+    const std::string address = url.substr(0, url.find('#'));
+    const size_t colon = address.find(':');
+    if (colon == std::string::npos || address.compare(colon + 1, 2, "//") != 0)
+        return DocumentKind::Other;
+    const size_t query = address.find('?', colon);
+    const size_t pathStart = address.find('/', colon + 3);
+    const size_t pathEnd = query == std::string::npos ? address.size() : query;
+    if (pathStart != std::string::npos && pathStart < pathEnd)
+    {
+        const std::string path = address.substr(pathStart, pathEnd - pathStart);
+        const DocumentKind kind = KindOfName(path.substr(path.rfind('/') + 1));
+        if (kind != DocumentKind::Other)
+            return kind;
+    }
+    if (query == std::string::npos)
+        return DocumentKind::Other;
+    // Each value of the query, in order: the first that names a file of the kinds decides.
+    for (size_t at = query + 1; at <= address.size();)
+    {
+        size_t end = address.find('&', at);
+        if (end == std::string::npos)
+            end = address.size();
+        const std::string pair = address.substr(at, end - at);
+        const DocumentKind kind = KindOfName(pair.substr(pair.find('=') + 1));
+        if (kind != DocumentKind::Other)
+            return kind;
+        at = end + 1;
+    }
+    return DocumentKind::Other;
+}
+
 bool NavigationGuard::IsOfferedToBrowser(const std::string& url)
 {
-    return url.find(".xml") != std::string::npos || url.find(".pdf") != std::string::npos;
+    return KindOf(url) != DocumentKind::Other;
 }
 
 void NavigationGuard::Watch(WebKitWebProcessExtension* extension, WebKitWebPage* page)
@@ -65,14 +118,29 @@ void GuardMainFrameLinks(WebKitWebPage* page, WebKitFrame* frame)
         page, nullptr, G_TYPE_NONE, 1, G_TYPE_STRING);
     jsc_context_set_value(context, "viewshellOffer", offer);
     g_object_unref(offer);
+    // The one rule of the browser process, not a copy of it in the script.
+    JSCValue* offered = jsc_value_new_function(
+        context, "offered", G_CALLBACK(+[](const char* url, gpointer) -> gboolean {
+            return url != nullptr && NavigationGuard::IsOfferedToBrowser(url);
+        }),
+        nullptr, nullptr, G_TYPE_BOOLEAN, 1, G_TYPE_STRING);
+    jsc_context_set_value(context, "viewshellOffered", offered);
+    g_object_unref(offered);
+    // A link the engine downloads rather than follows (a download attribute on an address of
+    // the page's own origin or its own bytes, as the engine honours it) is left to the
+    // downloads; a download attribute on another origin's address is a navigation there.
     JSCValue* result = jsc_context_evaluate(
         context,
         "window.addEventListener('click', function (event) {"
         "  if (event.defaultPrevented || event.button !== 0 || event.ctrlKey || event.shiftKey || event.metaKey ||"
         "      event.altKey) return;"
         "  var link = event.target && event.target.closest ? event.target.closest('a[href]') : null;"
-        "  if (!link || (link.target && link.target !== '_self' && link.target !== '_top') ||"
-        "      !/\\.(xml|pdf)/.test(link.href)) return;"
+        "  if (!link || (link.target && link.target !== '_self' && link.target !== '_top')) return;"
+        "  var url;"
+        "  try { url = new URL(link.href); } catch (e) { return; }"
+        "  if (link.hasAttribute('download') &&"
+        "      (url.protocol === 'data:' || url.protocol === 'blob:' || url.origin === location.origin)) return;"
+        "  if (!viewshellOffered(link.href)) return;"
         "  event.preventDefault();"
         "  viewshellOffer(link.href);"
         "}, true);",

@@ -320,11 +320,20 @@ bool BridgeListener::GetCredentials(std::wstring hostAndPort, bool isProxy, std:
 void BridgeListener::SendRequest(Korvec::RequestResult& result, std::wstring url, std::wstring method,
                                  std::wstring contentType, std::string body)
 {
+    SendDownloadRequest(result, std::move(url), std::move(method), std::move(contentType), std::move(body),
+                        std::wstring());
+}
+
+void BridgeListener::SendDownloadRequest(Korvec::RequestResult& result, std::wstring url, std::wstring method,
+                                         std::wstring contentType, std::string body, std::wstring fileName)
+{
     MultipartBody request;
     request.AddPart(L"url", url);
     request.AddPart(L"method", method);
     request.AddPart(L"content-type", contentType);
     request.AddPart(L"post", body);
+    if (!fileName.empty())
+        request.AddPart(L"file-name", fileName);
     std::string answer;
     FillFromHost(result, m_connection.Post("download", &request, std::string(), answer), answer);
     m_log("host request " + CUtils::WstringToStringUTF8(url) + " (" + std::to_string(result.status) + ")");

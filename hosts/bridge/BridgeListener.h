@@ -105,6 +105,10 @@ public:
     // over, 200 when it did not, another status when it failed; its text as the message.
     void SendRequest(Korvec::RequestResult& result, std::wstring url, std::wstring method, std::wstring contentType,
                      std::string body) override;
+    // The same with the name the page gave the file (its part "file-name"), which the host's
+    // file takes where the answer names none.
+    void SendDownloadRequest(Korvec::RequestResult& result, std::wstring url, std::wstring method,
+                             std::wstring contentType, std::string body, std::wstring fileName) override;
     // A page icon, within the time-out as a whole (a server that sends a byte now and then
     // included) and MaxFetchBytes; a fetch still running when the engine ends is given up.
     // One cut or refused fails (-1), one longer than MaxFetchBytes is FetchTooLarge, and

@@ -8,6 +8,7 @@
 #include "model/KorvexUserData.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace
 {
@@ -42,6 +43,56 @@ template <typename Value> Value* ListOf(TAttributeType type, Value& data)
         return data["attributes"].isArray() || IsKeyedList(data["attributes"]) ? &data["attributes"] : nullptr;
     return data.isArray() || IsKeyedList(data) ? &data : nullptr;
 }
+
+std::string Compact(const Json::Value& value)
+{
+    std::string text;
+    JsonUtils::WriteCompact(value, text);
+    return text;
+}
+
+// A colour as the host keeps a pen's: "R,G,B", each a decimal from 0 to 255.
+bool IsPenColour(const Json::Value& colour)
+{
+    if (!colour.isString())
+        return false;
+    const std::string text = colour.asString();
+    int parts = 0;
+    for (size_t at = 0; at <= text.size(); ++parts)
+    {
+        size_t end = text.find(',', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string part = text.substr(at, end - at);
+        if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoi(part) > 255)
+            return false;
+        at = end + 1;
+    }
+    return parts == 3;
+}
+
+// Why the host cannot hold the pen as posted (a new one, or the members a change gives);
+// empty when it can. A pen has its index, a colour and a width in millimetres, nothing else.
+std::string PenRefusal(const Json::Value& pen, bool isNew)
+{
+    for (const std::string& name : pen.getMemberNames())
+    {
+        if (name != "index" && name != "color" && name != "width")
+            return "A pen has no member \"" + name + "\" (a pen has \"index\", \"color\" and \"width\")";
+    }
+    if (pen.isMember("width"))
+    {
+        const Json::Value& width = pen["width"];
+        if (!width.isNumeric() || !std::isfinite(width.asDouble()) || width.asDouble() <= 0)
+            return "A pen's \"width\" is a number of millimetres greater than 0, not " + Compact(width);
+    }
+    if (pen.isMember("color") && !IsPenColour(pen["color"]))
+        return "A pen's \"color\" is \"R,G,B\", each from 0 to 255, not " + Compact(pen["color"]);
+    if (isNew && (!pen.isMember("color") || !pen.isMember("width")))
+        return "A new pen needs a \"color\" and a \"width\"";
+    return std::string();
+}
 } // namespace
 
 StandinAttributeHandler::StandinAttributeHandler(Json::Value& model, AddonBase* addon) : m_addon(addon), m_model(model)
@@ -66,7 +117,8 @@ void StandinAttributeHandler::HandleRequest(HTTPRequest& request)
         GetSupportedTypes(supported);
         if (supported.count(type) != 0 && JsonUtils::Parse(request.GetBody(), data))
         {
-            const std::string refusal = Refusal(type, CUtils::WstringToStringUTF8(id), data);
+            std::string target = CUtils::WstringToStringUTF8(id);
+            const std::string refusal = Refusal(type, target, data);
             if (!refusal.empty())
             {
                 Json::Value answer(Json::objectValue);
@@ -75,9 +127,33 @@ void StandinAttributeHandler::HandleRequest(HTTPRequest& request)
                 request.RespondJson(std::move(answer), 400, "");
                 return;
             }
+            // A post without an id that only changes attributes the host has is an update,
+            // and says so (the base would call it created).
+            if (target.empty() && ChangesOnly(type, data) && SetAttribute(type, target, data) == 0)
+            {
+                Json::Value answer(Json::objectValue);
+                answer["message"] = std::string(AttributeTypeToString(type)) + " was updated";
+                request.RespondJson(std::move(answer), 200, "");
+                return;
+            }
         }
     }
     AttributeHandlerBase::HandleRequest(request);
+}
+
+bool StandinAttributeHandler::ChangesOnly(TAttributeType type, const Json::Value& data)
+{
+    const Json::Value* list = ListOf(type, data);
+    if (list == nullptr)
+        return data.isObject() && data.isMember("index");
+    if (list->empty())
+        return false;
+    for (const Json::Value& item : *list)
+    {
+        if (!item.isMember("index"))
+            return false;
+    }
+    return true;
 }
 
 void StandinAttributeHandler::GetSupportedTypes(std::set<TAttributeType>& types)
@@ -170,11 +246,21 @@ std::string StandinAttributeHandler::Refusal(TAttributeType type, const std::str
     const std::string name = AttributeTypeToString(type);
     if (!id.empty() ? !data.isObject() : !data.isObject() && !data.isArray())
         return "A " + name + " is posted as a JSON object" + (id.empty() ? " (a list of them as the list gives it)" : "");
+    const bool pen = type == AttributeType_Pen;
     if (!id.empty())
-        return Find(type, id) == nullptr ? "No " + name + " with the index " + id : std::string();
+    {
+        if (Find(type, id) == nullptr)
+            return "No " + name + " with the index " + id;
+        return pen ? PenRefusal(data, false) : std::string();
+    }
     const Json::Value* list = ListOf(type, data);
     if (list == nullptr)
-        return std::string();
+    {
+        // One attribute that names its index is that attribute, changed.
+        if (data.isMember("index") && Find(type, IndexText(data)) == nullptr)
+            return "No " + name + " with the index " + Compact(data["index"]);
+        return pen ? PenRefusal(data, !data.isMember("index")) : std::string();
+    }
     const std::map<std::string, Json::Value*> indexed = ByIndex(type);
     for (auto item = list->begin(); item != list->end(); ++item)
     {
@@ -182,11 +268,10 @@ std::string StandinAttributeHandler::Refusal(TAttributeType type, const std::str
         if (!item->isObject())
             return where + " is no JSON object";
         if (item->isMember("index") && indexed.count(IndexText(*item)) == 0)
-        {
-            std::string given;
-            JsonUtils::WriteCompact((*item)["index"], given);
-            return where + " names no " + name + " of the host (\"index\": " + given + ")";
-        }
+            return where + " names no " + name + " of the host (\"index\": " + Compact((*item)["index"]) + ")";
+        const std::string refusal = pen ? PenRefusal(*item, !item->isMember("index")) : std::string();
+        if (!refusal.empty())
+            return where + ": " + refusal;
     }
     return std::string();
 }
@@ -206,10 +291,19 @@ int StandinAttributeHandler::SetAttribute(TAttributeType type, std::string& id, 
 {
     if (!Refusal(type, id, data).empty())
         return !id.empty() && data.isObject() ? ErrorNoSuchAttribute : ErrorInvalidData;
-    // The posted values are taken, not copied: a copy would cost the post's parse again.
-    const auto change = [](Json::Value& attribute, Json::Value& posted)
+    // The posted values are taken, not copied: a copy would cost the post's parse again. A
+    // pen keeps the members the post leaves out (it has all three, always).
+    const auto change = [type](Json::Value& attribute, Json::Value& posted)
     {
         const Json::Value index = attribute["index"];
+        if (type == AttributeType_Pen)
+        {
+            for (const std::string& member : attribute.getMemberNames())
+            {
+                if (!posted.isMember(member))
+                    posted[member] = attribute[member];
+            }
+        }
         attribute.swap(posted);
         attribute["index"] = index;
     };
@@ -221,7 +315,10 @@ int StandinAttributeHandler::SetAttribute(TAttributeType type, std::string& id, 
     Json::Value* list = ListOf(type, data);
     if (list == nullptr)
     {
-        id = Create(type, data);
+        if (data.isMember("index"))
+            change(*Find(type, IndexText(data)), data);
+        else
+            id = Create(type, data);
         return 0;
     }
     // The list: the attributes it names change, then the new ones follow in its order.

@@ -1,9 +1,13 @@
 #pragma once
 // The stand-in host's attributes: its pens, building materials and stories, read from and
 // written to its model. Attribute user data is kept in memory for the run. A post takes one
-// attribute (a JSON object) or, without an id, the list as the list route gives it (an
-// array: items with the "index" of an attribute change it, items without one are new); what
-// it cannot take is refused with 400 and the reason.
+// attribute (a JSON object; without an id, one naming the "index" of an attribute changes it,
+// one without is new) or, without an id, the list as the list route gives it (an array:
+// items with the "index" of an attribute change it, items without one are new); a post that
+// only changes is answered "<type> was updated". What it cannot take is refused with 400 and
+// the reason: among others a pen other than an index, a colour "R,G,B" (0 to 255 each) and a
+// width in millimetres greater than 0 (a change keeps the members it leaves out; a new pen
+// gives both).
 
 #include "Addon/AttributeHandlerBase.h"
 
@@ -39,6 +43,8 @@ private:
     std::map<std::string, Json::Value*> ByIndex(TAttributeType type);
     // Why the data posted for the type (and id) cannot be taken; empty when it can.
     std::string Refusal(TAttributeType type, const std::string& id, const Json::Value& data);
+    // Whether data posted without an id only changes attributes the host has (none new).
+    bool ChangesOnly(TAttributeType type, const Json::Value& data);
     // A new attribute of the type with the next index; its id.
     std::string Create(TAttributeType type, Json::Value& data);
 

@@ -47,7 +47,11 @@ public:
         : m_download(WEBKIT_DOWNLOAD(g_object_ref(download))), m_browser(browser)
     {
         if (WebKitURIRequest* request = webkit_download_get_request(download))
+        {
             m_url = webkit_uri_request_get_uri(request);
+            const char* method = webkit_uri_request_get_http_method(request);
+            m_method = method != nullptr && *method != '\0' ? method : "GET";
+        }
     }
     ~DownloadImpl() override { g_object_unref(m_download); }
 
@@ -84,10 +88,14 @@ public:
         return field != nullptr ? field : "";
     }
 
+    CefString GetMethod() override { return m_method; }
+    CefString GetPageFileName() override { return m_pageName; }
+
     WebKitDownload* Download() const { return m_download; }
     CefRefPtr<CefBrowser> Browser() const { return m_browser; }
     CefDownloadHandler* Handler() const { return m_browser->GetHost()->GetClient()->GetDownloadHandler(); }
     void SetSuggested(const std::string& name) { m_suggested = name; }
+    void SetPageFileName(const std::string& name) { m_pageName = name; }
     void SetComplete() { m_complete = true; }
     void SetCanceled() { m_canceled = true; }
 
@@ -117,7 +125,9 @@ private:
     WebKitDownload* m_download;
     CefRefPtr<CefBrowser> m_browser;
     std::string m_url;
+    std::string m_method = "GET";
     std::string m_suggested;
+    std::string m_pageName;
     bool m_complete = false;
     bool m_canceled = false;
 };
@@ -240,6 +250,8 @@ gboolean OnDecideDestination(WebKitDownload* download, gchar* suggested, gpointe
         return TRUE;
     }
     item->SetSuggested(named != nullptr ? named : suggested != nullptr ? suggested : "");
+    if (named != nullptr)
+        item->SetPageFileName(named);
     CefDownloadHandler* handler = item->Handler();
     if (handler == nullptr)
         return FALSE;

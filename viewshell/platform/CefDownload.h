@@ -41,6 +41,12 @@ public:
     // field (empty when it has none).
     virtual CefString GetMimeType() = 0;
     virtual CefString GetContentDisposition() = 0;
+    // The request's method: "GET" for a link's download; an answer to a form's POST that
+    // the engine downloads keeps the form's.
+    virtual CefString GetMethod() { return "GET"; }
+    // The name the page's link gave its file (its download attribute); empty when it gave
+    // none.
+    virtual CefString GetPageFileName() { return CefString(); }
 };
 
 class CefBeforeDownloadCallback : public CefBaseRefCounted

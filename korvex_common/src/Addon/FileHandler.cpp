@@ -162,6 +162,54 @@ std::string WithoutPaths(const std::string& text, const std::wstring& file)
     return result;
 }
 
+// The name the server's answer gives its file; empty when it gives none that serves (a
+// path or ".." names nothing).
+std::wstring AnswersOwnName(const HTTPHeaders& answer)
+{
+    const std::string disposition = answer.GetHeader("Content-Disposition");
+    if (disposition.empty())
+        return std::wstring();
+    // That field alone: without a type the answer's kind makes up no name.
+    HTTPHeaders named;
+    named.SetHeader("Content-Disposition", disposition);
+    return HTTPConnector::GetDesiredDownloadFile(named, std::string());
+}
+
+// The page's name for a file as a bare name of the file system: what a path or ".." leaves
+// of it is no name (empty), and one too long is shortened with its extension kept.
+std::wstring PageFileName(const std::wstring& given)
+{
+    if (given.empty())
+        return std::wstring();
+    HTTPHeaders named;
+    named.SetHeader("Content-Disposition", "attachment; filename*=UTF-8''" + URI::UrlEncode(given));
+    const std::wstring name = HTTPConnector::GetDesiredDownloadFile(named, std::string());
+    return name.empty() ? name : CUtils::FitFileName(name, CUtils::MaxFileNameBytes);
+}
+
+// A download the server names no file of takes the name the page gave it (beside a file of
+// that name, its numbered name); the path it lies at. A name the page did not give, or one
+// that is no file name, leaves the file where it is.
+std::wstring TakePageName(const std::wstring& path, const std::wstring& folder, const std::wstring& given,
+                          const HTTPHeaders& answer)
+{
+    const std::wstring name = PageFileName(given);
+    if (name.empty() || !AnswersOwnName(answer).empty() || CUtils::GetFileNameFromPath(path) == name)
+        return path;
+    // Held first, so that no other file of the folder is replaced.
+    const std::wstring within =
+        !folder.empty() && CUtils::IsPathSeparator(folder.back()) ? folder : folder + CUtils::GetPathSeparatorW();
+    const std::wstring named = CUtils::CreateNumberedFileKX(within, name);
+    if (named.empty())
+        return path;
+    if (!CUtils::RenameFileKX(path, named, true))
+    {
+        CUtils::DeleteFileKX(named);
+        throw KXException(L"Failed to name the downloaded file " + name);
+    }
+    return named;
+}
+
 // Random names tried for a job's folder before the job fails.
 constexpr int JobFolderAttempts = 10;
 
@@ -487,6 +535,9 @@ void FileHandler::HandleDownload(HTTPRequest& request)
     const std::wstring downloadMethod = parameters.GetPart(L"method");
     const std::wstring contentType = parameters.GetPart(L"content-type");
     const std::wstring post = parameters.GetPart(L"post");
+    // The name the page gave the file (a link's download attribute), for an answer that
+    // names none.
+    const std::wstring fileName = parameters.GetPart(L"file-name");
     KX_LOG_INFO("FileHandler::HandleDownload 2");
     if (url.empty())
     {
@@ -527,6 +578,7 @@ void FileHandler::HandleDownload(HTTPRequest& request)
     KX_LOG_INFO("FileHandler::HandleDownload 3");
     std::wstring path;
     FileOperation operation;
+    operation.suggestedName = fileName;
     ProcessDownloadedFile(request, path, operation, connector.get(), true);
 }
 
@@ -832,6 +884,7 @@ std::wstring FileHandler::DownloadToTempFolder(HTTPConnector& connector, ClientP
     {
         // The server may choose what happens to its file.
         ReadOperationHeader(operation, connector.GetReceivedHeaders());
+        path = TakePageName(path, temp, operation.suggestedName, connector.GetReceivedHeaders());
     }
     catch (...)
     {

@@ -1,8 +1,10 @@
 #pragma once
 // The routes through which the web user interface and the browser process hand files to
-// the add-on: "download" fetches a URL into the library's temporary folder, "process"
-// takes the request body, and "process-file" a file that already lies on the machine (the
-// browser's finished downloads). Each file is then saved where the user chooses, or
+// the add-on: "download" fetches a URL into the library's temporary folder (the file named
+// as the answer names it, else as the request's part "file-name" does, the name a page gave
+// the file, else by the answer's kind or the address), "process" takes the request body,
+// and "process-file" a file that already lies on the machine (the browser's finished
+// downloads). Each file is then saved where the user chooses, or
 // copied or unpacked into a fresh folder that the host add-on processes; the answer tells
 // whether the host accepted it, and the host's message is shown to the user. One file
 // operation runs at a time; a request meanwhile is turned away.

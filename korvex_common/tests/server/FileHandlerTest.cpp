@@ -364,6 +364,42 @@ TEST_F(FileHandlerTest, ADownloadIsHandedToTheHostAsThePageAskedForIt)
     EXPECT_EQ(m_hostSaw, (FolderContent{{"plan.txt", "the plan"}}));
 }
 
+// The name a page gave the file it downloads (a link's download attribute, sent as the part
+// "file-name") names the host's file where the server's answer names none; the answer's own
+// name wins; what a path or ".." leaves of the page's name is its bare name or nothing, and a
+// name too long for the file system is shortened with its extension kept.
+TEST_F(FileHandlerTest, ADownloadTakesThePagesNameWhereTheAnswerNamesNone)
+{
+    const std::string server = StartServer();
+    KorvexTest::WriteFileBytes(m_served + "/plan.txt", "the plan");
+    m_hostText = L"imported";
+    const std::string longStem(300, 'a');
+    const struct
+    {
+        const char* address; // after the server's address
+        std::string fileName;
+        std::string handed;
+    } cases[] = {
+        {"plan.txt", "V\xC3\xBDkaz st\xC4\x9Bn.csv", "V\xC3\xBDkaz st\xC4\x9Bn.csv"},
+        {"plan.txt?disposition=site_plan.txt", "mine.csv", "site_plan.txt"},
+        {"plan.txt", "../../escape.csv", "escape.csv"},
+        {"plan.txt", "a/..", "plan.txt"},
+        {"plan.txt", "", "plan.txt"},
+        {"plan.txt", longStem + ".csv", std::string(251, 'a') + ".csv"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.fileName);
+        ResetObservations();
+        // As the bridge sends it: a multipart form.
+        ExpectAnswer(Send("download", {"--form-string", "url=" + server + c.address, "--form-string",
+                                       "file-name=" + c.fileName}),
+                     202, "imported");
+        EXPECT_EQ(m_hostSaw, (FolderContent{{c.handed, "the plan"}}));
+        EXPECT_TRUE(TempLeftovers().empty());
+    }
+}
+
 // Addresses as RFC 3986 splits them: without a path the server is asked for "/", the
 // fragment never goes to it; and answers as servers give them today, with interim answers
 // (100 Continue, 103 Early Hints) before the final one.

@@ -686,27 +686,33 @@ TEST_F(StandinHostTest, AttributeListsPostBackAsTheyWereRead)
         EXPECT_EQ(get(route + list.query), read);
         EXPECT_EQ(all(list.type), before);
 
-        // One changed, one new.
+        // One changed, one new: a pen in the members a pen has, the others in one of the page's.
+        const bool pen = std::string(list.type) == "pen";
+        const char* member = pen ? "width" : "note";
+        const Json::Value changedValue = pen ? Json::Value(0.7) : Json::Value("changed \xC5\xBE");
         Json::Value edited = read;
         Json::Value& items = *list.items != '\0' ? edited[list.items] : edited;
         Json::Value& first = items.isArray() ? items[0] : items[items.getMemberNames().front()];
-        first["note"] = "changed \xC5\xBE";
+        first[member] = changedValue;
+        Json::Value added(Json::objectValue);
+        added[pen ? "color" : "note"] = pen ? "1,2,3" : "new";
+        if (pen)
+            added["width"] = 0.35;
         if (items.isArray())
-        {
-            Json::Value added(Json::objectValue);
-            added["note"] = "new";
             items.append(added);
-        }
         const ServerTest::HttpAnswer changed = post(route, edited);
         EXPECT_EQ(changed.status, 200) << changed.body;
         std::map<std::string, Json::Value> after = all(list.type);
         std::map<std::string, Json::Value> expected = before;
-        expected[first["index"].asString()]["note"] = "changed \xC5\xBE";
+        expected[first["index"].asString()][member] = changedValue;
         if (items.isArray())
         {
             ASSERT_EQ(after.size(), before.size() + 1);
-            const Json::Value added = after.rbegin()->second;
-            EXPECT_EQ(added["note"], "new");
+            Json::Value made = after.rbegin()->second;
+            made.removeMember("index");
+            if (std::string(list.type) == "building_material")
+                made.removeMember("id");
+            EXPECT_EQ(made, added);
             after.erase(std::prev(after.end()));
         }
         EXPECT_EQ(after, expected);
@@ -736,6 +742,90 @@ TEST_F(StandinHostTest, AttributeListsPostBackAsTheyWereRead)
         EXPECT_EQ(answer.status, 400);
         EXPECT_EQ(ParseJson(answer.body)["message"].asString(), c.reason) << answer.body;
         EXPECT_EQ(all("pen"), pens);
+    }
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.Wait(), 0) << host.Output();
+}
+
+// What the pen route takes, one post after the other: a pen is an index, a colour "R,G,B"
+// (0 to 255 each) and a width in millimetres greater than 0. A width given as text, none or
+// negative, a colour by name or out of range, a member a pen does not have, a new pen without
+// its colour or width and an index the host does not have are refused 400 with the reason,
+// nothing changed; a change (by id, in a list, or one pen naming its index) keeps what it
+// leaves out and is answered as an update, a new pen as created.
+TEST_F(StandinHostTest, ThePenRouteTakesOnlyWhatAPenHolds)
+{
+    Peer host(HostCommand(), m_dir.File("host.log"));
+    const Served served = ServedAddress(host);
+    ASSERT_FALSE(served.address.empty()) << host.Output();
+    using KorvexTest::ParseJson;
+    const auto pens = [&]
+    {
+        const ServerTest::HttpAnswer answer = served.Send("GET", "attribute/pen?array=1", nullptr);
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        std::map<std::string, Json::Value> kept;
+        for (const Json::Value& pen : ParseJson(answer.body))
+            kept[pen["index"].asString()] = pen;
+        return kept;
+    };
+    const std::string members = R"((a pen has "index", "color" and "width"))";
+    const struct
+    {
+        const char* route;
+        const char* body;
+        int status;
+        std::string message;
+        const char* after; // the pen the post changed or made, as the host keeps it; "": none
+    } cases[] = {
+        {"attribute/pen?id=1", R"({"width":"0.5"})", 400,
+         R"(A pen's "width" is a number of millimetres greater than 0, not "0.5")", ""},
+        {"attribute/pen?id=1", R"({"width":-1})", 400,
+         R"(A pen's "width" is a number of millimetres greater than 0, not -1)", ""},
+        {"attribute/pen?id=1", R"({"width":0})", 400,
+         R"(A pen's "width" is a number of millimetres greater than 0, not 0)", ""},
+        {"attribute/pen?id=1", R"({"width":true})", 400,
+         R"(A pen's "width" is a number of millimetres greater than 0, not true)", ""},
+        {"attribute/pen?id=1", R"({"color":"red"})", 400,
+         R"(A pen's "color" is "R,G,B", each from 0 to 255, not "red")", ""},
+        {"attribute/pen?id=1", R"({"color":"256,0,0"})", 400,
+         R"(A pen's "color" is "R,G,B", each from 0 to 255, not "256,0,0")", ""},
+        {"attribute/pen?id=1", R"({"color":"0,0"})", 400,
+         R"(A pen's "color" is "R,G,B", each from 0 to 255, not "0,0")", ""},
+        {"attribute/pen?id=1", R"({"color":[0,0,0]})", 400,
+         R"(A pen's "color" is "R,G,B", each from 0 to 255, not [0,0,0])", ""},
+        {"attribute/pen?id=1", R"({"color":"0,0,0","width":0.2,"style":"dashed"})", 400,
+         R"(A pen has no member "style" )" + members, ""},
+        {"attribute/pen", R"({"color":"1,1,1"})", 400, R"(A new pen needs a "color" and a "width")", ""},
+        {"attribute/pen", R"({"width":0.2,"name":"thin"})", 400, R"(A pen has no member "name" )" + members, ""},
+        {"attribute/pen", R"([{"index":1,"width":"0.5"}])", 400,
+         R"(Item 0 of the list: A pen's "width" is a number of millimetres greater than 0, not "0.5")", ""},
+        {"attribute/pen", R"([{"index":1,"width":0.5},{"color":"red","width":1}])", 400,
+         R"(Item 1 of the list: A pen's "color" is "R,G,B", each from 0 to 255, not "red")", ""},
+        {"attribute/pen", R"({"index":99,"width":1})", 400, "No pen with the index 99", ""},
+        {"attribute/pen?id=1", R"({"width":0.35})", 200, "pen was updated",
+         R"({"index":1,"color":"0,0,0","width":0.35})"},
+        {"attribute/pen", R"([{"index":2,"color":"9,9,9"}])", 200, "pen was updated",
+         R"({"index":2,"color":"9,9,9","width":0.25})"},
+        {"attribute/pen", R"({"index":3,"width":0.7})", 200, "pen was updated",
+         R"({"index":3,"color":"0,0,255","width":0.7})"},
+        {"attribute/pen", R"({"color":"1,2,3","width":0.18})", 200, "penItem created",
+         R"({"index":4,"color":"1,2,3","width":0.18})"},
+    };
+    std::map<std::string, Json::Value> expected = pens();
+    ASSERT_EQ(expected.size(), 3u);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.route + std::string(" ") + c.body);
+        const std::string body = c.body;
+        const ServerTest::HttpAnswer answer = served.Send("POST", c.route, &body);
+        EXPECT_EQ(answer.status, c.status) << answer.body;
+        EXPECT_EQ(ParseJson(answer.body)["message"].asString(), c.message) << answer.body;
+        if (*c.after != '\0')
+        {
+            const Json::Value after = ParseJson(c.after);
+            expected[after["index"].asString()] = after;
+        }
+        EXPECT_EQ(pens(), expected);
     }
     host.Signal(SIGTERM);
     EXPECT_EQ(host.Wait(), 0) << host.Output();

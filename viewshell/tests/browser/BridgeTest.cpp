@@ -1448,6 +1448,76 @@ TEST(BrowserBridge, ExportsThePageMakesReachTheHostAsFiles)
     }
 }
 
+// Every export a page starts reaches the host, with client downloads on, under the name the
+// page gave it where the answer names none, and its bytes as the page's server sent them:
+// links to download whose addresses hold ".pdf" or ".xml" (no document to open or to hand
+// over by address: the link downloads), a data: CSV whose text holds ".xml", a link of the
+// page's own site whose answer names no file, one whose answer names its own (that name
+// wins); and a form's POST answered with an attachment, handed over as the browser received
+// it, never asked for again (its GET answers 405). Nothing is shown, the page stays.
+TEST(BrowserBridge, EveryExportAPageStartsReachesTheHostUnderTheNameThePageGave)
+{
+    BridgeInstall install;
+    FixtureSite site;
+    site.AddPage("export", "%PDF-1.4 plan\n");
+    site.AddPage("walls.xml", "<walls/>\n");
+    site.AddPage("vykaz", "v\xC3\xBDkaz;1\n");
+    site.AddExport("named", {"named;2\n", "text/csv", "attachment; filename=\"server.csv\"", "GET"});
+    site.AddExport("report", {"report;3\n", "text/csv; charset=utf-8", "attachment; filename=\"report.csv\"", "POST"});
+    // All in one click handler, as an "export all" button makes them.
+    site.AddPage("start", TitledPage("Start", R"(
+        <a download='plan.pdf' href='/page/export?file=plan.pdf'>pdf</a>
+        <a download='St&#x11B;ny.xml' href='/page/walls.xml?v=2'>xml</a>
+        <a download='zdi.csv' href='data:text/csv;charset=utf-8,zdi%3Bzdi.xml%0A'>csv</a>
+        <a download='V&#xFD;kaz st&#x11B;n.csv' href='/page/vykaz'>named</a>
+        <a download='page.csv' href='/export/named'>server's name</a>
+        <script>
+        setTimeout(() => { for (const a of document.querySelectorAll('a')) a.click(); }, 300);
+        </script>)"));
+    site.AddPage("form", TitledPage("Form", R"(
+        <form id='export' method='post' action='/export/report'><input name='what' value='walls'></form>
+        <script>setTimeout(() => document.getElementById('export').submit(), 300);</script>)"));
+    const std::string bridgeLog = install.module + "/standin_bridge.log";
+    const auto log = [&] { return KorvexTest::ReadFileBytes(bridgeLog); };
+    // By content: the name it reached the host under.
+    std::map<std::string, std::string> expected = {
+        {"%PDF-1.4 plan\n", "plan.pdf"},
+        {"<walls/>\n", "St\xC4\x9Bny.xml"},
+        {"zdi;zdi.xml\n", "zdi.csv"},
+        {"v\xC3\xBDkaz;1\n", "V\xC3\xBDkaz st\xC4\x9Bn.csv"},
+        {"named;2\n", "server.csv"},
+    };
+    const auto received = [](const std::vector<std::string>& processed)
+    {
+        std::map<std::string, std::string> byContent;
+        for (const std::string& file : processed)
+            byContent[file.substr(file.find(':') + 1)] = file.substr(0, file.find(':'));
+        return byContent;
+    };
+    RunningAddon running;
+    running.RecordProcessedFiles();
+    ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/start")), 0);
+    EXPECT_TRUE(running.addon.PumpUntil([&] { return running.ProcessedFiles().size() >= expected.size(); }))
+        << log();
+    EXPECT_EQ(received(running.ProcessedFiles()), expected) << log();
+    RecordingListener waits;
+    EXPECT_TRUE(waits.WaitFor([&] { return XWindowName(running.Window()) == "Start"; }))
+        << XWindowName(running.Window());
+
+    ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/form")), 0);
+    expected["report;3\n"] = "report.csv";
+    EXPECT_TRUE(running.addon.PumpUntil([&] { return running.ProcessedFiles().size() >= expected.size(); }))
+        << log();
+    EXPECT_EQ(received(running.ProcessedFiles()), expected) << log();
+    // The form's one request, with what the form sent.
+    EXPECT_EQ(site.ExportRequests("report"), std::vector<std::string>{"POST what=walls"});
+    EXPECT_EQ(log().find("host request " + site.Url("export/report")), std::string::npos) << log();
+    EXPECT_TRUE(waits.WaitFor([&] { return XWindowName(running.Window()) == "Form"; }))
+        << XWindowName(running.Window());
+    EXPECT_EQ(log().find(" shown: "), std::string::npos) << log();
+    EXPECT_TRUE(running.Close());
+}
+
 // Exports of the names pages give them, at and past what the file system takes (255 bytes,
 // 85 letters of Chinese or Japanese), a second and third export of a name of 255 bytes, an
 // empty name, and links without a name at all (a Blob or a data: address the browser cannot

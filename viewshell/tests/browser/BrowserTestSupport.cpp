@@ -65,7 +65,7 @@ WebKitWebView* FirstView()
 
 FixtureSite::FixtureSite()
 {
-    for (const wchar_t* prefix : {L"page", L"slow", L"trickle", L"auth", L"report", L"echo"})
+    for (const wchar_t* prefix : {L"page", L"slow", L"trickle", L"auth", L"report", L"echo", L"export"})
         m_server.RegisterRequestHandler(*this, std::wstring(prefix) + L"/(name*)");
     m_server.StartServer(true, 0, 0);
     m_port = m_server.GetPorts().at(0);
@@ -107,6 +107,18 @@ void FixtureSite::AddAuthPage(const std::string& name, const std::string& realm,
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_authPages[name] = {realm, html};
+}
+
+void FixtureSite::AddExport(const std::string& name, const Export& answer)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_exports[name] = answer;
+}
+
+std::vector<std::string> FixtureSite::ExportRequests(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_exportRequests[name];
 }
 
 void FixtureSite::AddRedirect(const std::string& name, const std::string& location)
@@ -216,6 +228,23 @@ void FixtureSite::HandleRequest(HTTPRequest& request)
             return;
         }
         request.RespondHttp(page.second, 200, "text/html; charset=utf-8", "OK");
+        return;
+    }
+    if (kind == "export" && m_exports.count(name) != 0)
+    {
+        const Export answer = m_exports[name];
+        m_exportRequests[name].push_back(request.GetMethod() + " " + request.GetBody());
+        lock.unlock();
+        m_changed.notify_all();
+        if (request.GetMethod() != answer.method)
+        {
+            request.AddResponseHeader("Allow", answer.method);
+            request.RespondHttp("only " + answer.method, 405, "text/plain", "Method Not Allowed");
+            return;
+        }
+        if (!answer.disposition.empty())
+            request.AddResponseHeader("Content-Disposition", answer.disposition);
+        request.RespondHttp(answer.content, 200, answer.contentType, "OK");
         return;
     }
     if (kind == "report")

@@ -66,6 +66,19 @@ public:
     void AddTricklePage(const std::string& name, const std::string& content, int pieces,
                         std::chrono::milliseconds pause, int stallBefore = -1,
                         std::chrono::milliseconds stall = std::chrono::milliseconds(0));
+    // /export/<name> answers the method it is for with the content, of its type and with its
+    // Content-Disposition field (none when empty), as a server's export does; any other
+    // method 405.
+    struct Export
+    {
+        std::string content;
+        std::string contentType;
+        std::string disposition;
+        std::string method = "POST";
+    };
+    void AddExport(const std::string& name, const Export& answer);
+    // The requests /export/<name> had, each as its method, a blank and its body, in order.
+    std::vector<std::string> ExportRequests(const std::string& name);
     // The Authorization header /auth/<name> last got with a request (empty: none).
     std::string AuthorizationOf(const std::string& name);
     std::string Url(const std::string& path) const;
@@ -91,6 +104,8 @@ private:
     std::map<std::string, std::pair<std::string, std::chrono::milliseconds>> m_slowPages;
     std::map<std::string, std::pair<std::string, std::string>> m_authPages;
     std::map<std::string, std::string> m_redirects;
+    std::map<std::string, Export> m_exports;
+    std::map<std::string, std::vector<std::string>> m_exportRequests;
     struct Trickle
     {
         std::string content;
