@@ -3,6 +3,7 @@
 #include "CUtils.h"
 #include "Network/URI.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cwchar>
 
@@ -158,6 +159,17 @@ void MultipartBody::ParseMultipart(const std::string& body, const std::string& b
     }
 }
 
+namespace
+{
+// A form's "+" is a space (browsers and curl write a space so, and a plus as %2B); in an
+// address's own escapes it stays a plus, so this belongs to the form alone.
+std::string FormSpaces(std::string text)
+{
+    std::replace(text.begin(), text.end(), '+', ' ');
+    return text;
+}
+}
+
 void MultipartBody::ParseURLEncoded(const std::string& body)
 {
     Clear();
@@ -169,8 +181,8 @@ void MultipartBody::ParseURLEncoded(const std::string& body)
         const std::string item =
             body.substr(position, amp == std::string::npos ? std::string::npos : amp - position);
         const size_t equals = item.find('=');
-        const std::string name = item.substr(0, equals);
-        const std::string value = equals == std::string::npos ? std::string() : item.substr(equals + 1);
+        const std::string name = FormSpaces(item.substr(0, equals));
+        const std::string value = equals == std::string::npos ? std::string() : FormSpaces(item.substr(equals + 1));
         Part part;
         part.data = URI::UrlDecode8(value);
         part.text = CUtils::StringUTF8ToWstring(part.data);

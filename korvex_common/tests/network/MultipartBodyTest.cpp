@@ -78,6 +78,8 @@ TEST(MultipartBodyTest, ParseURLEncodedItems)
         {"=v&x=a=b", {{L"", "v"}, {L"x", "a=b"}}},
         {"&", {{L"&", ""}}},
         {"", {}},
+        // As browsers and curl send a form: "+" is a space, a plus comes as %2B.
+        {"name=V%C3%BDkaz+st%C4%9Bn.csv&sum=1%2B1&my+key=a+", {{L"name", "V\xc3\xbdkaz st\xc4\x9bn.csv"}, {L"sum", "1+1"}, {L"my key", "a "}}},
     };
     for (const Case& c : cases)
     {
