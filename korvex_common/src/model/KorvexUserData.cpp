@@ -567,10 +567,10 @@ void KorvexUserData::TakeJson(const Json::Value& json, bool storedNames)
         // Its own form read back changes nothing (not even a number's spelling).
         if (stored == nullptr || !SameGeneric(shown, given))
         {
-            // The element the settings are for, as the form names it ("target"); absent, the
-            // stored one stays.
-            std::string target = KXXMLUtils::GetElementTextValue(
-                KXXMLUtils::FirstChildElement(stored != nullptr ? stored : &none, "Target"), "");
+            // The element the settings are for, as the form names it ("target", which the
+            // document's own form carries); an update that names none is the document's own,
+            // for no other element.
+            std::string target;
             if (given.isObject() && given.isMember("target"))
             {
                 if (!given["target"].isNull() && !given["target"].isString())
