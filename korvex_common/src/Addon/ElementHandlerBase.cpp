@@ -1079,8 +1079,17 @@ void ElementHandlerBase::CheckElementSet(TElementType type, const std::string& i
     Json::Value checked;
     if (existing && (ifcProperties || element.isMember(IfcMember)))
     {
-        // An element's IFC data is taken only as the host has it, which only the set reads:
-        // judged there.
+        // An element's IFC data is taken only as the host has it: judged against the host's
+        // record before anything of the post is set, so that a refusal leaves every element
+        // of it as it was. (Reading the host's record changes nothing of the handler's.)
+        const bool ifc = element.isMember(IfcMember);
+        const std::unique_ptr<TElementInfo> held = CreateElementInfo(type, recordId, 0.0);
+        const_cast<ElementHandlerBase*>(this)->FetchElement(
+            *held, (ifcProperties ? IElementHandler::FlagUserData : 0) | (ifc ? IElementHandler::FlagIfc : 0));
+        if (ifcProperties)
+            held->user_data.CheckUnchangedIfcPropertiesJson(userData[IfcPropertiesMember]);
+        if (ifc)
+            held->ifc.CheckUnchangedJson(element[IfcMember], "member \"ifc\"");
         checked = element;
         checked.removeMember(IfcMember);
         if (ifcProperties)

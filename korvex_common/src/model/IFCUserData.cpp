@@ -15,36 +15,6 @@ using namespace IFCUserDataNodes;
 
 namespace
 {
-// Whether a value a page posts back is the one it read: numbers alike by their value, as a
-// script writes 3.0 as 3; everything else as it stands.
-bool SameJson(const Json::Value& posted, const Json::Value& read)
-{
-    if (posted.isDouble() && read.isDouble())
-        return posted.asDouble() == read.asDouble();
-    if (posted.type() != read.type() || posted.size() != read.size())
-        return false;
-    if (posted.isArray())
-    {
-        for (Json::ArrayIndex i = 0; i < posted.size(); ++i)
-            if (!SameJson(posted[i], read[i]))
-                return false;
-        return true;
-    }
-    if (posted.isObject())
-    {
-        for (auto member = posted.begin(); member != posted.end(); ++member)
-        {
-            const char* end = nullptr;
-            const char* name = member.memberName(&end);
-            const Json::Value* other = read.find(name, end);
-            if (other == nullptr || !SameJson(*member, *other))
-                return false;
-        }
-        return true;
-    }
-    return posted == read;
-}
-
 // The root name of data made from nothing.
 const char* const OwnRootName = "IFC";
 // Elements that bring property data in from material libraries are known by the hash
@@ -394,12 +364,17 @@ void IFCUserData::CheckUnchangedJson(const Json::Value& posted, const std::strin
         return;
     Json::Value stored;
     ToJSON(stored);
-    if (!SameJson(posted, stored))
+    if (!IFCUserDataNodes::SameForm(posted, stored))
         throw KXException("The " + member + " is not taken: IFC properties are not changed from JSON");
 }
 
 void IFCUserData::SetFromJson(const Json::Value& json)
 {
+    // The data's own form read back changes nothing: the form leaves out what the XML holds
+    // beside it (descriptions, definitions, how value types are named), which a rebuild
+    // would lose.
+    if (IFCUserDataJsonReader::ShowsHeld(json, Root()))
+        return;
     const std::unique_ptr<TiXmlElement> data =
         IFCUserDataJsonReader::Read(json, OwnRootName, "member \"ifc\"", Root());
     if (data)

@@ -3,6 +3,7 @@
 #include "CUtils.h"
 #include "Exceptions.h"
 #include "UserDataXml.h"
+#include "model/IFCUserData.h"
 #include "model/IFCUserDataException.h"
 #include "model/IFCUserDataNodes.h"
 #include "model/IFCUserDataProperty.h"
@@ -17,6 +18,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <string>
@@ -365,6 +367,16 @@ private:
         std::set<std::string> taken;
         std::map<std::string, std::vector<TiXmlElement*>> repeated;
         std::map<std::string, Wholes> wholes;
+        // How many whole ones the order gives of each name.
+        std::map<std::string, int> wholeCounts;
+        // The whole ones the order gives of each member the object holds, by the member's
+        // digest; made once, when a whole one of a name the object lacks needs it.
+        std::optional<std::map<std::string, int>> byDigest;
+        for (Json::ArrayIndex i = 0; !order.isNull() && i < order.size(); ++i)
+        {
+            if (order[i].isObject() && order[i]["name"].isString())
+                ++wholeCounts[order[i]["name"].asString()];
+        }
         for (Json::ArrayIndex i = 0; !order.isNull() && i < order.size(); ++i)
         {
             const std::string where = orderPath + "/" + std::to_string(i);
@@ -373,7 +385,22 @@ private:
             {
                 const std::string name = Text(item, "name", where);
                 if (!object.isMember(name))
+                {
+                    // The writer gives two or more whole ones of a name: those of a name the
+                    // page removed from the object go with it. One alone was renamed in the
+                    // order: taken under its new name only where its mark shows it a whole
+                    // one of a member still there, else the page's intent cannot be told.
+                    if (wholeCounts[name] > 1)
+                        continue;
+                    if (!RenamedWhole(item, object, wholeCounts, byDigest))
+                        Refuse(where, "gives the repeated " + std::string(objectKey == std::string("psets") ? "set" : "property") +
+                                          " \"" + Shown(name) + "\" alone, which \"" + objectKey +
+                                          "\" does not hold: one renamed in the order alone cannot be told from one "
+                                          "dropped (rename it in \"" + objectKey + "\" too, or send the order with the \"" +
+                                          IFCUserDataNodes::RepeatedKey + "\" marks it was written with)");
+                    read(name, item, where);
                     continue;
+                }
                 taken.insert(name);
                 read(name, item, where);
                 repeated[name].push_back(parent.LastChild()->ToElement());
@@ -405,6 +432,16 @@ private:
             const Marks marks = ReadMarks(wholes[name], object[name]);
             if (marks == Marks::MemberAsWritten)
                 continue;
+            // Without marks, a member that no longer shows its whole ones may be a change of
+            // the member (to go to the whole ones holding it) or of the whole ones (dropped,
+            // moved, added, edited: the member as written then): taken either way, a value
+            // would move, be lost or not be applied.
+            if (marks == Marks::None)
+                Refuse(objectPath + "/" + Shown(name),
+                       "differs from the whole \"" + Shown(name) + "\" the order gives, which carry no \"" +
+                           IFCUserDataNodes::RepeatedKey + "\" marks: whether the repeated \"" + Shown(name) +
+                           "\" or the member was changed cannot be told (send the order with the \"" +
+                           IFCUserDataNodes::RepeatedKey + "\" marks it was written with)");
             if (marks == Marks::Neither)
                 Refuse(objectPath + "/" + Shown(name),
                        "changed, and so did the whole \"" + Shown(name) + "\" the order gives (one dropped, "
@@ -429,6 +466,29 @@ private:
                 parent.RemoveChild(elements[i]);
             }
         }
+    }
+
+    // Whether a whole one the order gives under a name the object does not hold carries the
+    // mark of a member the object holds under another name, whose whole ones the order gives
+    // fewer of than were written: it was renamed in the order.
+    static bool RenamedWhole(const Json::Value& whole, const Json::Value& object,
+                             const std::map<std::string, int>& wholeCounts,
+                             std::optional<std::map<std::string, int>>& byDigest)
+    {
+        IFCUserDataNodes::RepeatMark mark;
+        if (!IFCUserDataNodes::ReadMark(whole, mark))
+            return false;
+        if (!byDigest)
+        {
+            byDigest.emplace();
+            for (const auto& [name, count] : wholeCounts)
+            {
+                if (object.isMember(name))
+                    (*byDigest)[IFCUserDataNodes::MemberDigest(object[name])] = count;
+            }
+        }
+        const auto found = byDigest->find(mark.memberDigest);
+        return found != byDigest->end() && found->second < mark.count;
     }
 
     // An entry of a member: one of its own (a property's "value", a set's "display_name"),
@@ -1171,6 +1231,30 @@ std::unique_ptr<TiXmlElement> IFCUserDataJsonReader::Read(const Json::Value& jso
     if (json.isNull() || (json.isObject() && json.empty()))
         return nullptr;
     return Reader(member, held, storedNames).Read(json, rootName);
+}
+
+bool IFCUserDataJsonReader::ShowsHeld(const Json::Value& json, const TiXmlNode* held)
+{
+    if (held == nullptr || !json.isObject() || json.empty())
+        return false;
+    // Written from a copy, as the data's own JSON is written: the view brings merged data
+    // into place, which is a change of its own.
+    const std::unique_ptr<TiXmlNode> copy(held->Clone());
+    Json::Value written;
+    try
+    {
+        IFCUserData(*copy).ToJSON(written);
+    }
+    catch (IFCUserDataException* error)
+    {
+        delete error;
+        return false; // data that writes no form is shown by no JSON
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+    return IFCUserDataNodes::SameForm(json, written);
 }
 
 void IFCUserDataJsonReader::Replace(TiXmlNode& target, const TiXmlElement& data)

@@ -30,6 +30,9 @@ public:
     static std::unique_ptr<TiXmlElement> Read(const Json::Value& json, const char* rootName,
                                               const std::string& member, const TiXmlNode* held = nullptr,
                                               bool storedNames = false);
+    // Whether the JSON is the form held (an IFC data root) gives, marks of repeated names
+    // aside: read back, it would only lose what the form leaves out. False without held.
+    static bool ShowsHeld(const Json::Value& json, const TiXmlNode* held);
     // Replaces target's children by copies of data's; target's attributes stay.
     static void Replace(TiXmlNode& target, const TiXmlElement& data);
 };

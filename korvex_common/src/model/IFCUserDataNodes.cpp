@@ -53,7 +53,77 @@ void Canonical(const Json::Value& value, std::string& out)
         return;
     }
 }
+// Whether two values are alike, numbers by their value.
+bool SameJson(const Json::Value& posted, const Json::Value& written)
+{
+    if (posted.isNumeric() && written.isNumeric() && !posted.isBool() && !written.isBool())
+    {
+        if (posted.isInt64() && written.isInt64())
+            return posted.asInt64() == written.asInt64();
+        if (posted.isUInt64() && written.isUInt64())
+            return posted.asUInt64() == written.asUInt64();
+        return posted.asDouble() == written.asDouble();
+    }
+    if (posted.type() != written.type() || posted.size() != written.size())
+        return false;
+    if (posted.isArray())
+    {
+        for (Json::ArrayIndex i = 0; i < posted.size(); ++i)
+            if (!SameJson(posted[i], written[i]))
+                return false;
+        return true;
+    }
+    if (posted.isObject())
+    {
+        for (auto member = posted.begin(); member != posted.end(); ++member)
+        {
+            const char* end = nullptr;
+            const char* name = member.memberName(&end);
+            const Json::Value* other = written.find(name, end);
+            if (other == nullptr || !SameJson(*member, *other))
+                return false;
+        }
+        return true;
+    }
+    return posted == written;
+}
+
+// Leaves out the marks of the whole ones in every order array (of sets, of properties).
+void WithoutMarks(Json::Value& value)
+{
+    if (!value.isObject())
+        return;
+    static const std::string InOrder = "_in_order";
+    for (const std::string& key : value.getMemberNames())
+    {
+        Json::Value& member = value[key];
+        const bool order = key.size() > InOrder.size() &&
+                           key.compare(key.size() - InOrder.size(), InOrder.size(), InOrder) == 0;
+        if (order && member.isArray())
+        {
+            for (Json::Value& item : member)
+            {
+                if (item.isObject())
+                    item.removeMember(IFCUserDataNodes::RepeatedKey);
+                WithoutMarks(item);
+            }
+        }
+        else
+        {
+            WithoutMarks(member);
+        }
+    }
+}
 } // namespace
+
+bool IFCUserDataNodes::SameForm(const Json::Value& posted, const Json::Value& written)
+{
+    Json::Value left = posted;
+    Json::Value right = written;
+    WithoutMarks(left);
+    WithoutMarks(right);
+    return SameJson(left, right);
+}
 
 std::string IFCUserDataNodes::MemberDigest(const Json::Value& member)
 {

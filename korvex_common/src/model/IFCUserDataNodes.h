@@ -64,6 +64,10 @@ std::string MemberDigest(const Json::Value& member);
 void MarkWholes(Json::Value& inOrder, const std::vector<Json::ArrayIndex>& places, const Json::Value& member);
 // The mark a whole carries; false when it carries none of that form.
 bool ReadMark(const Json::Value& whole, RepeatMark& mark);
+// Whether posted shows the IFC data written shows: numbers alike by their value (a script
+// writes 3.0 as 3), the marks of the whole ones left out (they only tell a reader what a
+// page changed; pages written before them, and typed clients, post the wholes without).
+bool SameForm(const Json::Value& posted, const Json::Value& written);
 
 // The text of the first child element of that name; empty when there is none.
 inline std::wstring ChildText(const TiXmlNode* node, const char* name)

@@ -7,7 +7,9 @@
 #include "model/UserDataXml.h"
 #include "xml/KXXMLUtils.h"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -63,6 +65,123 @@ std::string ContentProblem(const TiXmlNode& root)
 {
     std::string problem = MarkupNodesProblem(root);
     return problem.empty() ? KXXMLUtils::XmlTreeProblem(root) : problem;
+}
+
+// The JSON members of a document's form that are not data children of their own.
+bool IsFormMember(const std::string& key)
+{
+    return key == "properties" || key == "psets" || key == "ifc_properties" || key == "element_synchronisation";
+}
+
+// A scalar of a form as the generic conversion writes it: a text.
+bool SameText(const Json::Value& written, const Json::Value& given)
+{
+    if (given.isNumeric() || given.isBool())
+        return written.isString() && written.asString() == given.asString();
+    return written == given;
+}
+
+// Whether the generic conversion's JSON (written) is the one given, scalars by their text.
+bool SameGeneric(const Json::Value& written, const Json::Value& given)
+{
+    if (given.isObject() || given.isArray())
+    {
+        if (written.type() != given.type() || written.size() != given.size())
+            return false;
+        if (given.isArray())
+        {
+            for (Json::ArrayIndex i = 0; i < given.size(); ++i)
+                if (!SameGeneric(written[i], given[i]))
+                    return false;
+            return true;
+        }
+        for (auto member = given.begin(); member != given.end(); ++member)
+        {
+            if (!written.isMember(member.name()) || !SameGeneric(written[member.name()], *member))
+                return false;
+        }
+        return true;
+    }
+    return SameText(written, given);
+}
+
+// The element name whose JSON key is key ("element_synchronisation": "ElementSynchronisation").
+std::string NameOfKey(const std::string& key)
+{
+    // ToJsonName writes "_" only before a capital it lowers (never first): any other "_"
+    // is the name's own.
+    std::string name;
+    for (size_t i = 0; i < key.size(); ++i)
+    {
+        const char c = key[i];
+        const bool lower = c >= 'a' && c <= 'z';
+        if (c == '_' && i > 0 && i + 1 < key.size() && key[i + 1] >= 'a' && key[i + 1] <= 'z')
+            continue;
+        const bool capital = lower && (i == 0 || key[i - 1] == '_');
+        name += capital ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    return name;
+}
+
+// The singular of a plural key, as ToJsonName pluralises it; empty when none gives it.
+std::string SingularOfKey(const std::string& key)
+{
+    for (const std::string& singular :
+         {key.size() > 3 && key.compare(key.size() - 3, 3, "ies") == 0 ? key.substr(0, key.size() - 3) + "y" : "",
+          key.size() > 2 && key.compare(key.size() - 2, 2, "es") == 0 ? key.substr(0, key.size() - 2) : "",
+          key.size() > 1 && key.back() == 's' ? key.substr(0, key.size() - 1) : ""})
+    {
+        if (!singular.empty() && KorvexUserData::ToJsonName(singular.c_str(), true) == key)
+            return singular;
+    }
+    return {};
+}
+
+// Builds into element what gives value through the generic conversion (ElementToJson): a
+// text, members as children (an array member as a child holding one child per item, the
+// list form), items of an array as children of the singular name. Names are checked by
+// the caller's rule; false where a key gives no name.
+bool BuildGeneric(TiXmlElement& element, const std::string& key, const Json::Value& value,
+                  const std::function<bool(const std::string&)>& nameTaken)
+{
+    if (value.isNull())
+        return true;
+    if (!value.isObject() && !value.isArray())
+    {
+        const std::string text = value.asString();
+        if (!text.empty())
+            element.LinkEndChild(new TiXmlText(text));
+        return true;
+    }
+    if (value.isArray())
+    {
+        const std::string singular = SingularOfKey(key);
+        const std::string name = NameOfKey(singular.empty() ? key : singular);
+        if (!nameTaken(name))
+            return false;
+        for (const Json::Value& item : value)
+        {
+            TiXmlElement* child = KXXMLUtils::NewChildElementByName(element, name.c_str());
+            if (!BuildGeneric(*child, singular.empty() ? key : singular, item, nameTaken))
+                return false;
+        }
+        return true;
+    }
+    std::vector<std::pair<ptrdiff_t, std::string>> members;
+    for (auto member = value.begin(); member != value.end(); ++member)
+        members.emplace_back((*member).getOffsetStart(), member.name());
+    std::stable_sort(members.begin(), members.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [offset, name] : members)
+    {
+        const std::string childName = NameOfKey(name);
+        if (!nameTaken(childName) || KorvexUserData::ToJsonName(childName.c_str(), false) != name)
+            return false;
+        TiXmlElement* child = KXXMLUtils::NewChildElementByName(element, childName.c_str());
+        if (!BuildGeneric(*child, name, value[name], nameTaken))
+            return false;
+    }
+    return true;
 }
 
 // A stored document declaring another encoding than UTF-8 would print that declaration
@@ -408,8 +527,15 @@ void KorvexUserData::TakeJson(const Json::Value& json, bool storedNames)
     // Every part is checked before any is written, so that a refused member changes nothing.
     const Json::Value& properties = json["properties"];
     const bool unique = properties.isObject() && properties.isMember("unique");
+    bool uniqueAsHeld = false;
     if (unique)
+    {
         GetProperties().CheckMerge(properties["unique"], storedNames);
+        // Their own form read back changes nothing (not even how an empty text is written).
+        Json::Value shown;
+        GetProperties().ToJson(shown);
+        uniqueAsHeld = shown.isMember("unique") && SameGeneric(shown["unique"], properties["unique"]);
+    }
     if (json.isMember("psets"))
     {
         // Checked against the stored sets without adding the data child.
@@ -417,33 +543,206 @@ void KorvexUserData::TakeJson(const Json::Value& json, bool storedNames)
         TiXmlElement* stored = KXXMLUtils::FindChildElementByName(customPropertiesElement, PsetsData, 0, false);
         KorvexXMLPropertySets(stored != nullptr ? *stored : none).CheckMerge(json["psets"], storedNames);
     }
-    // IFC properties are taken as the JSON form shows them, replacing those stored.
-    const std::unique_ptr<TiXmlElement> ifcProperties = IFCUserDataJsonReader::Read(
-        json["ifc_properties"], IfcPropertiesData, "user data member \"ifc_properties\"",
-        KXXMLUtils::FirstChildElement(static_cast<const TiXmlNode*>(customPropertiesElement), IfcPropertiesData),
-        storedNames);
+    // IFC properties are taken as the JSON form shows them, replacing those stored; their
+    // own form read back changes nothing (it leaves out descriptions and more).
+    const TiXmlElement* storedIfc =
+        KXXMLUtils::FirstChildElement(static_cast<const TiXmlNode*>(customPropertiesElement), IfcPropertiesData);
+    const std::unique_ptr<TiXmlElement> ifcProperties =
+        IFCUserDataJsonReader::ShowsHeld(json["ifc_properties"], storedIfc)
+            ? nullptr
+            : IFCUserDataJsonReader::Read(json["ifc_properties"], IfcPropertiesData,
+                                          "user data member \"ifc_properties\"", storedIfc, storedNames);
     std::optional<ElementSynchronisationInfo> synchronisation;
+    std::unique_ptr<TiXmlElement> restoredSynchronisation;
     if (json.isMember("element_synchronisation"))
     {
         // Read without adding the data child, which a refused update must not leave behind.
         const TiXmlElement none(ElementSynchronisationData);
         const TiXmlElement* stored =
             KXXMLUtils::FindChildElementByName(customPropertiesElement, ElementSynchronisationData, 0, false);
-        synchronisation.emplace(stored != nullptr ? *stored : none, std::string());
-        synchronisation->SetFromJson(json["element_synchronisation"]);
+        const Json::Value& given = json["element_synchronisation"];
+        Json::Value shown;
+        if (stored != nullptr)
+            ElementToJson(*stored, shown);
+        // Its own form read back changes nothing (not even a number's spelling).
+        if (stored == nullptr || !SameGeneric(shown, given))
+        {
+            // The element the settings are for, as the form names it ("target", which the
+            // document's own form carries); an update that names none is the document's own,
+            // for no other element.
+            std::string target;
+            if (given.isObject() && given.isMember("target"))
+            {
+                if (!given["target"].isNull() && !given["target"].isString())
+                    throw KXException("The user data member \"element_synchronisation\" is not taken: target is no text");
+                target = given["target"].isString() ? given["target"].asString() : std::string();
+            }
+            synchronisation.emplace(stored != nullptr ? *stored : none, target);
+            synchronisation->SetFromJson(given);
+            if (stored == nullptr && storedNames)
+                restoredSynchronisation = RestoredSynchronisation(given, *synchronisation);
+        }
+    }
+    // A restore reads back the parts only a restore is given: the multiple values and the
+    // data children the generic conversion wrote.
+    std::unique_ptr<TiXmlElement> multiple;
+    std::vector<std::unique_ptr<TiXmlElement>> dataChildren;
+    if (storedNames)
+    {
+        multiple = RestoredMultiple(properties);
+        dataChildren = RestoredDataChildren(json);
     }
 
     // Members replace values, sets and sections whole.
     anchor.NoteRemoval();
     // The single values of "unique" ("multiple" is not read back).
-    if (unique)
+    if (unique && !uniqueAsHeld)
         GetProperties().KorvexXMLUniqueProperties::SetFromJson(properties["unique"], storedNames);
     if (json.isMember("psets"))
         GetPropertySets().SetFromJson(json["psets"], storedNames);
     if (ifcProperties)
         IFCUserDataJsonReader::Replace(GetIfcPropertiesData(), *ifcProperties);
-    if (synchronisation)
+    if (restoredSynchronisation)
+        GetData(ElementSynchronisationData) = *restoredSynchronisation;
+    else if (synchronisation)
         synchronisation->ToXml(GetData(ElementSynchronisationData));
+    if (multiple)
+        IFCUserDataJsonReader::Replace(*KXXMLUtils::FindChildElementByName(propertiesElement, "Multiple", 0, true),
+                                       *multiple);
+    for (const std::unique_ptr<TiXmlElement>& child : dataChildren)
+    {
+        TiXmlElement* held = KXXMLUtils::FindChildElementByName(customPropertiesElement, child->Value(), 0, false);
+        if (held != nullptr)
+            customPropertiesElement->ReplaceChild(held, *child);
+        else
+            customPropertiesElement->InsertEndChild(*child);
+    }
+}
+
+// The settings a document without them restores, as the form gives them (only the members it
+// shows, numbers as spelt): taken where they read as the settings the form gives, else null.
+std::unique_ptr<TiXmlElement> KorvexUserData::RestoredSynchronisation(const Json::Value& given,
+                                                                      const ElementSynchronisationInfo& settings)
+{
+    if (!given.isObject())
+        return nullptr;
+    auto built = std::make_unique<TiXmlElement>(ElementSynchronisationData);
+    Json::Value members = given;
+    // The offsets are the attributes of their element.
+    const Json::Value offset = members["position_offset"];
+    members.removeMember("position_offset");
+    const auto nameTaken = [](const std::string& n) { return KXXMLUtils::IsWritableXmlName(n.c_str()); };
+    if (!BuildGeneric(*built, "element_synchronisation", members, nameTaken))
+        return nullptr;
+    if (offset.isObject())
+    {
+        TiXmlElement* element = KXXMLUtils::NewChildElementByName(*built, "PositionOffset");
+        for (auto axis = offset.begin(); axis != offset.end(); ++axis)
+        {
+            if (axis->isObject() || axis->isArray() || !KXXMLUtils::IsWritableXmlName(axis.name().c_str()))
+                return nullptr;
+            element->SetAttribute(axis.name(), axis->asString());
+        }
+    }
+    Json::Value shown;
+    ElementToJson(*built, shown);
+    if (!SameGeneric(shown, given))
+        return nullptr;
+    // Read back, they are the settings the form gives.
+    const auto written = [](const ElementSynchronisationInfo& info)
+    {
+        TiXmlElement element(ElementSynchronisationData);
+        info.ToXml(element);
+        TiXmlPrinter printer;
+        element.Accept(&printer);
+        return printer.Str();
+    };
+    const ElementSynchronisationInfo read(*built, std::string(settings.targetId));
+    return written(read) == written(settings) ? std::move(built) : nullptr;
+}
+
+std::unique_ptr<TiXmlElement> KorvexUserData::RestoredMultiple(const Json::Value& properties) const
+{
+    const Json::Value& given = properties.isObject() ? properties["multiple"] : Json::Value::nullSingleton();
+    if (given.isNull())
+        return nullptr;
+    const auto refuse = [](const std::string& where, const char* why)
+    { throw KXException("The user data member \"properties/multiple" + where + "\" is not taken: " + why); };
+    if (!given.isObject())
+        refuse("", "it is no JSON object");
+    const TiXmlElement* held = KXXMLUtils::FirstChildElement(static_cast<const TiXmlNode*>(propertiesElement), "Multiple");
+    auto built = std::make_unique<TiXmlElement>("Multiple");
+    Json::Value shown;
+    if (held != nullptr)
+    {
+        // Its own form read back changes nothing (the values' order across names stays).
+        for (const TiXmlElement* value = held->FirstChildElement(); value != nullptr; value = value->NextSiblingElement())
+            shown[value->ValueStr()].append(KXXMLUtils::GetElementTextValue(value, ""));
+        if (SameGeneric(shown, given))
+            return nullptr;
+    }
+    std::vector<std::pair<ptrdiff_t, std::string>> names;
+    for (auto member = given.begin(); member != given.end(); ++member)
+        names.emplace_back((*member).getOffsetStart(), member.name());
+    std::stable_sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [offset, name] : names)
+    {
+        const Json::Value& values = given[name];
+        if (name.find('\0') != std::string::npos || !KXXMLUtils::IsValidXmlName(name.c_str()))
+            refuse("/" + name, "it is no XML name");
+        if (!values.isArray())
+            refuse("/" + name, "it is no JSON array");
+        for (const Json::Value& value : values)
+        {
+            if (value.isObject() || value.isArray() || value.isNull())
+                refuse("/" + name, "it holds a value that is no text");
+            const std::string text = value.asString();
+            if (!KXXMLUtils::IsXmlText(text))
+                refuse("/" + name, "it holds what XML cannot carry");
+            TiXmlElement* element = KXXMLUtils::NewChildElementByName(*built, name.c_str());
+            if (!text.empty())
+                element->LinkEndChild(new TiXmlText(text));
+        }
+    }
+    return built;
+}
+
+std::vector<std::unique_ptr<TiXmlElement>> KorvexUserData::RestoredDataChildren(const Json::Value& json) const
+{
+    std::vector<std::unique_ptr<TiXmlElement>> built;
+    for (auto member = json.begin(); member != json.end(); ++member)
+    {
+        const std::string key = member.name();
+        if (IsFormMember(key))
+            continue;
+        // The data child the document holds under that key keeps its name; its own form read
+        // back changes nothing.
+        const TiXmlElement* held = customPropertiesElement->FirstChildElement();
+        while (held != nullptr && ToJsonName(held->Value(), false) != key)
+            held = held->NextSiblingElement();
+        if (held != nullptr)
+        {
+            Json::Value shown;
+            ElementToJson(*held, shown);
+            if (SameGeneric(shown, *member))
+                continue;
+        }
+        const std::string name = held != nullptr ? held->ValueStr() : NameOfKey(key);
+        const std::string refusal = "The user data member \"" + key + "\" is not taken: ";
+        if (!KXXMLUtils::IsValidXmlName(name.c_str()) || ToJsonName(name.c_str(), false) != key)
+            throw KXException(refusal + "it names no data child");
+        auto child = std::make_unique<TiXmlElement>(name);
+        const auto nameTaken = [](const std::string& n)
+        { return n.find('\0') == std::string::npos && KXXMLUtils::IsValidXmlName(n.c_str()); };
+        Json::Value again;
+        if (BuildGeneric(*child, key, *member, nameTaken))
+            ElementToJson(*child, again);
+        // Read back, the child must give the form it came from.
+        if (!SameGeneric(again, *member) || !KXXMLUtils::XmlTreeProblem(*child).empty())
+            throw KXException(refusal + "it is no form the data child's conversion writes");
+        built.push_back(std::move(child));
+    }
+    return built;
 }
 
 void KorvexUserData::CheckUnchangedIfcPropertiesJson(const Json::Value& posted) const

@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 class KX_EXPORT KorvexUserData
 {
@@ -120,6 +121,13 @@ public:
 private:
     // SetFromJson; storedNames as RestoreFromJson takes them.
     void TakeJson(const Json::Value& json, bool storedNames);
+    // What a restore takes beside the rest: the multiple values of "properties" (null when
+    // absent or as held) and the data children of the generic conversion (none for those as
+    // held). Each throws KXException naming a member it cannot take back as given.
+    std::unique_ptr<TiXmlElement> RestoredMultiple(const Json::Value& properties) const;
+    std::vector<std::unique_ptr<TiXmlElement>> RestoredDataChildren(const Json::Value& json) const;
+    static std::unique_ptr<TiXmlElement> RestoredSynchronisation(const Json::Value& given,
+                                                                 const ElementSynchronisationInfo& settings);
     void InitRoot();
     void ResetPointers();
     // Empties the document and records reason as its parse error; the refusal's result.

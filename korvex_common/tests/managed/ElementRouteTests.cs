@@ -536,7 +536,8 @@ namespace Korvex.ManagedTests
                 model.Calls.Clear();
                 Post(host, "element/wall/W2", wall.Replace("\"note\":\"partition\"", "\"note\":\"moved\""));
                 Check.Equal("moved", model.Walls["W2"].Note, "the rest of the post is taken");
-                Check.Equal("get W2 n=1 first last|set W2", string.Join("|", model.Calls), "host calls");
+                // The host's record is read once to judge the post before any of it is set.
+                Check.Equal("get W2 n=0|get W2 n=1 first last|set W2", string.Join("|", model.Calls), "host calls");
 
                 model.Calls.Clear();
                 string changed = wall.Replace("\"note\":\"partition\"", "\"note\":\"again\"")
@@ -545,7 +546,7 @@ namespace Korvex.ManagedTests
                 string answer = Post(host, "element/wall/W2", changed, 500);
                 ContainsAll(answer, "refused", "The user data member \\\"ifc_properties\\\" is not taken");
                 Check.Equal("moved", model.Walls["W2"].Note, "nothing of the post is taken");
-                Check.Equal("get W2 n=1 first last", string.Join("|", model.Calls), "the host is not asked to store");
+                Check.Equal("get W2 n=0", string.Join("|", model.Calls), "the host is not asked to store");
 
                 // A copy, the wall read posted as a new one, is created with the IFC properties it shows.
                 model.Calls.Clear();

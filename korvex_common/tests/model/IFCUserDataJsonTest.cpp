@@ -1209,3 +1209,202 @@ TEST(IFCUserDataJson, AnEnumerationWithoutItemsKeepsItsValueType)
     restored.ToJSON(again);
     EXPECT_EQ(json, again) << Compact(json) << "\n" << Compact(again);
 }
+
+namespace
+{
+// The JSON as a page that does not keep the "repeated" marks posts it: the order's whole
+// ones without them, in the sets' orders too.
+Json::Value WithoutMarks(Json::Value json)
+{
+    const auto unmark = [](Json::Value& order)
+    {
+        for (Json::Value& whole : order)
+        {
+            if (whole.isObject())
+                whole.removeMember("repeated");
+        }
+    };
+    if (json.isMember("psets_in_order"))
+        unmark(json["psets_in_order"]);
+    for (const std::string& name : json["psets"].getMemberNames())
+    {
+        if (json["psets"][name].isMember("properties_in_order"))
+            unmark(json["psets"][name]["properties_in_order"]);
+    }
+    return json;
+}
+
+// An edit of the JSON of N sets of one name (another set after the first), what it asks for
+// as the sets it leaves (empty: nothing can be told without the marks), and the set a
+// refusal names.
+struct RepeatedEdit
+{
+    std::string what;
+    std::function<void(Json::Value& json, const std::vector<Json::ArrayIndex>& wholes)> edit;
+    std::function<std::vector<SetOf>(const std::vector<SetOf>& sets, const std::vector<size_t>& ofName)> expected;
+    bool takenWithoutMarks;
+    std::string named;
+};
+
+std::vector<RepeatedEdit> RepeatedEdits(size_t count)
+{
+    const std::string name = "Pset_WallCommon";
+    const auto same = [](const std::vector<SetOf>& sets, const std::vector<size_t>&) { return sets; };
+    std::vector<RepeatedEdit> edits = {{"posted back unchanged", [](Json::Value&, const auto&) {}, same, true, name}};
+    for (const size_t k : {size_t{0}, count - 1})
+    {
+        const std::string at = " " + std::to_string(k);
+        edits.push_back({"set" + at + " dropped",
+                         [k](Json::Value& json, const auto& wholes)
+                         { json["psets_in_order"].removeIndex(wholes[k], nullptr); },
+                         [k](std::vector<SetOf> sets, const std::vector<size_t>& ofName)
+                         {
+                             sets.erase(sets.begin() + static_cast<std::ptrdiff_t>(ofName[k]));
+                             return sets;
+                         },
+                         false, name});
+        edits.push_back({"the value of set" + at + " changed where the order gives it",
+                         [k](Json::Value& json, const auto& wholes)
+                         {
+                             SetShownValue(json["psets_in_order"][wholes[k]]["properties"]["Own" + std::to_string(k)],
+                                           "changed");
+                         },
+                         [k](std::vector<SetOf> sets, const std::vector<size_t>& ofName)
+                         {
+                             sets[ofName[k]].properties[1].second = "changed";
+                             return sets;
+                         },
+                         false, name});
+        edits.push_back({"the value of set" + at + " changed in the member",
+                         [name, k](Json::Value& json, const auto&)
+                         { SetShownValue(json["psets"][name]["properties"]["Own" + std::to_string(k)], "changed"); },
+                         [k](std::vector<SetOf> sets, const std::vector<size_t>& ofName)
+                         {
+                             sets[ofName[k]].properties[1].second = "changed";
+                             return sets;
+                         },
+                         false, name});
+    }
+    edits.push_back({"the order reversed",
+                     [count](Json::Value& json, const auto& wholes)
+                     {
+                         const Json::Value order = json["psets_in_order"];
+                         for (size_t j = 0; j < count; ++j)
+                             json["psets_in_order"][wholes[j]] = order[wholes[count - 1 - j]];
+                     },
+                     [count](std::vector<SetOf> sets, const std::vector<size_t>& ofName)
+                     {
+                         const std::vector<SetOf> before = sets;
+                         for (size_t j = 0; j < count; ++j)
+                             sets[ofName[j]] = before[ofName[count - 1 - j]];
+                         return sets;
+                     },
+                     false, name});
+    edits.push_back({"set 1 renamed in the order alone",
+                     [](Json::Value& json, const auto& wholes)
+                     { json["psets_in_order"][wholes[1]]["name"] = "Pset_Renamed"; },
+                     [](std::vector<SetOf> sets, const std::vector<size_t>& ofName)
+                     {
+                         sets[ofName[1]].name = "Pset_Renamed";
+                         return sets;
+                     },
+                     false, "Pset_Renamed"});
+    edits.push_back({"a set added",
+                     [](Json::Value& json, const auto& wholes)
+                     {
+                         Json::Value added = json["psets_in_order"][wholes[0]];
+                         SetShownValue(added["properties"]["Own0"], "added");
+                         json["psets_in_order"].append(added);
+                     },
+                     [](std::vector<SetOf> sets, const std::vector<size_t>& ofName)
+                     {
+                         SetOf added = sets[ofName[0]];
+                         added.properties[1].second = "added";
+                         sets.push_back(added);
+                         return sets;
+                     },
+                     false, name});
+    return edits;
+}
+
+// N sets of one name, each with a fire rating and a property of its own, another set after
+// the first; where the sets of the name stand.
+std::vector<SetOf> RepeatedSets(size_t count, std::vector<size_t>& ofName)
+{
+    std::vector<SetOf> sets;
+    for (size_t i = 0; i < count; ++i)
+    {
+        if (i == 1)
+            sets.push_back({"Other", {{"R", "r"}}});
+        ofName.push_back(sets.size());
+        sets.push_back({"Pset_WallCommon",
+                        {{"FireRating", "EI" + std::to_string(30 * (i + 1))},
+                         {"Own" + std::to_string(i), "v" + std::to_string(i)}}});
+    }
+    return sets;
+}
+} // namespace
+
+// Two to five sets of one name, edited as pages edit them (dropped, moved, renamed in the
+// order, added, a value changed where the order gives the set or in the merged member),
+// each posted with the "repeated" marks the JSON was written with and without them. With
+// them, each change is taken exactly; without them only what can be told is taken (a post
+// back unchanged), and every other edit is refused naming the set and the marks to send,
+// nothing of the data taking it changed: never a value moved, lost or left unapplied. The
+// same through IFCUserData::SetFromJson and a user-data document's SetFromJson.
+TEST(IFCUserDataJson, RepeatedSetsEditedWithAndWithoutTheirMarksAreTakenExactlyOrRefused)
+{
+    for (size_t count = 2; count <= 5; ++count)
+    {
+        std::vector<size_t> ofName;
+        const std::vector<SetOf> sets = RepeatedSets(count, ofName);
+        Doc doc(XmlOf(sets));
+        Json::Value read;
+        IFCUserData(*doc.Root()).ToJSON(read);
+        const std::vector<Json::ArrayIndex> wholes = Wholes(read["psets_in_order"]);
+        ASSERT_EQ(wholes.size(), count) << Compact(read);
+        for (const RepeatedEdit& edit : RepeatedEdits(count))
+        {
+            for (const bool marks : {true, false})
+            {
+                SCOPED_TRACE(std::to_string(count) + " sets, " + edit.what + (marks ? ", marked" : ", unmarked"));
+                Json::Value edited = ThroughText(read);
+                edit.edit(edited, wholes);
+                if (!marks)
+                    edited = WithoutMarks(edited);
+                const bool taken = marks || edit.takenWithoutMarks;
+                const std::string expected = taken ? OutlineOf(edit.expected(sets, ofName)) : "";
+
+                Doc target("<IFC>" + Set("Kept", Property("K", "k")) + "</IFC>");
+                IFCUserData data(*target.Root());
+                const std::string refusal = Refused([&] { data.SetFromJson(ThroughText(edited)); });
+                KorvexUserData user;
+                user.GetProperties().SetUniquePropertyValue("note", std::string("kept"), false);
+                std::string before;
+                user.Serialize(before);
+                Json::Value userJson;
+                userJson["properties"]["unique"]["note"] = "changed";
+                userJson["ifc_properties"] = edited;
+                const std::string userRefusal = Refused([&] { user.SetFromJson(ThroughText(userJson)); });
+                std::string after;
+                user.Serialize(after);
+                IFCUserData userIfc(user.GetIfcPropertiesData());
+                if (taken)
+                {
+                    EXPECT_EQ(refusal, "");
+                    EXPECT_EQ(Outline(data), expected);
+                    EXPECT_EQ(userRefusal, "");
+                    EXPECT_EQ(Outline(userIfc), expected);
+                    continue;
+                }
+                for (const std::string& text : {refusal, userRefusal})
+                {
+                    EXPECT_NE(text.find("\"" + edit.named + "\""), std::string::npos) << text;
+                    EXPECT_NE(text.find("\"repeated\" marks"), std::string::npos) << text;
+                }
+                EXPECT_EQ(Outline(data), "Kept{K=k;}");
+                EXPECT_EQ(after, before);
+            }
+        }
+    }
+}

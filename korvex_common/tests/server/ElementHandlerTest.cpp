@@ -1161,13 +1161,16 @@ TEST_F(ElementHandlerTest, PostedUserDataIfcPropertiesAreTakenOnlyAsTheHostHasTh
         EXPECT_EQ(answer["error_message"].asString(), IfcPropertiesNotTaken) << refused.body;
         EXPECT_FALSE(answer.isMember("elements")) << refused.body;
     }
-    // A list whose refused element comes after one it set names that one, as a host's failure does.
+    // A list whose refused element comes after one it would set: judged against the host's
+    // record before any of it is set, so neither changes.
     list["elements"]["W2"] = changed;
     list["elements"]["W1"] = wall;
+    list["elements"]["W1"]["user_data"]["properties"]["unique"]["note"] = "other";
     const HttpAnswer partWay = Post("element/wall", JsonText(list));
     EXPECT_EQ(partWay.status, 500);
-    EXPECT_EQ(ParseJson(partWay.body)["elements"], ParseJson(R"({"W1":false})")) << partWay.body;
-    EXPECT_EQ(host->sets, (std::vector<std::string>{"W1", "W1"}));
+    EXPECT_EQ(ParseJson(partWay.body)["error_message"].asString(), IfcPropertiesNotTaken) << partWay.body;
+    EXPECT_FALSE(ParseJson(partWay.body).isMember("elements")) << partWay.body;
+    EXPECT_EQ(host->sets, (std::vector<std::string>{"W1"}));
     EXPECT_EQ(host->stored["W1"], document("new"));
     EXPECT_EQ(host->stored["W2"], document("second"));
 
@@ -1181,7 +1184,7 @@ TEST_F(ElementHandlerTest, PostedUserDataIfcPropertiesAreTakenOnlyAsTheHostHasTh
     EXPECT_EQ(ParseJson(ifcRefused.body)["error_message"].asString(),
               "The member \"ifc\" is not taken: IFC properties are not changed from JSON")
         << ifcRefused.body;
-    EXPECT_EQ(host->sets, (std::vector<std::string>{"W1", "W1", "W1"}));
+    EXPECT_EQ(host->sets, (std::vector<std::string>{"W1", "W1"}));
 
     // A copy: the wall read, posted as a new one (its header without id), is created with the
     // IFC properties and IFC data it shows, and reads back as read.
@@ -1209,7 +1212,157 @@ TEST_F(ElementHandlerTest, PostedUserDataIfcPropertiesAreTakenOnlyAsTheHostHasTh
               "The user data member \"ifc_properties\" is not taken: "
               "psets/Pset_WallCommon/properties/FireRating/type is no property kind")
         << malformed.body;
-    EXPECT_EQ(host->sets, (std::vector<std::string>{"W1", "W1", "W1", "W3"}));
+    EXPECT_EQ(host->sets, (std::vector<std::string>{"W1", "W1", "W3"}));
+}
+
+// The sets and their properties' texts of a stored user-data document's IFC properties.
+std::string IfcOutline(const std::string& document)
+{
+    KorvexUserData user;
+    EXPECT_EQ(user.ReadFromMemory(document.c_str()), 0) << document;
+    IFCUserData ifc(user.GetIfcPropertiesData());
+    std::string outline;
+    for (IFCUserDataPropertySet& set : ifc.ListPropertySets())
+    {
+        outline += KXXMLUtils::WcharToUtf8(set.GetPropertySetName()) + "{";
+        for (IFCUserDataProperty& property : set.ListProperties())
+            outline += KXXMLUtils::WcharToUtf8(property.GetPropertyName() + L"=" + property.GetValueAsString()) + ";";
+        outline += "}";
+    }
+    return outline;
+}
+
+// A wall whose IFC properties hold three sets of one name, read and posted back by a page
+// that keeps the "repeated" marks and by one that does not (built before them, or typed):
+// posted back with only its note changed, alone or in a list with another wall, it is
+// taken (its IFC properties as the host has them); edited sets of an existing wall are
+// refused before anything of the list is set. A copy of it (posted as a new element in a
+// list) takes each edit exactly with the marks, and without them only a post back
+// unchanged: other edits are refused naming the set, nothing of the list set.
+TEST_F(ElementHandlerTest, RepeatedSetsPostedWithAndWithoutTheirMarks)
+{
+    UserDataWalls* host = nullptr;
+    StartWith(true,
+              [&]
+              {
+                  host = new UserDataWalls();
+                  return host;
+              });
+    std::string sets;
+    for (int i = 0; i < 3; ++i)
+        sets += "<IFCPropertySet><Name>Pset_WallCommon</Name><IFCProperty><Name>FireRating</Name><NominalValue>EI" +
+                std::to_string(30 * (i + 1)) + "</NominalValue></IFCProperty><IFCProperty><Name>Own" +
+                std::to_string(i) + "</Name><NominalValue>v" + std::to_string(i) +
+                "</NominalValue></IFCProperty></IFCPropertySet>";
+    const auto document = [&](const char* note, bool ifc)
+    {
+        return std::string("<KorvexUserData version=\"1.0\"><Properties><Unique><note>") + note +
+               "</note></Unique></Properties>" +
+               (ifc ? "<CustomProperties><IfcProperties>" + sets +
+                          "<Updated>2024-05-01 10:00:00</Updated></IfcProperties></CustomProperties>"
+                    : "<CustomProperties />") +
+               "</KorvexUserData>";
+    };
+    const std::string original = "Pset_WallCommon{FireRating=EI30;Own0=v0;}Pset_WallCommon{FireRating=EI60;Own1=v1;}"
+                                 "Pset_WallCommon{FireRating=EI90;Own2=v2;}";
+    const auto ifcOf = [](Json::Value& wall) -> Json::Value& { return wall["user_data"]["ifc_properties"]; };
+    const auto value = [](Json::Value& property, const char* text)
+    {
+        for (const char* key : {"value", "nominal_value", "display_value"})
+            property[key] = text;
+    };
+    const struct
+    {
+        const char* what;
+        std::function<void(Json::Value& ifc)> edit;
+        std::string outline; // what a copy holds with the marks
+    } cases[] = {
+        {"unchanged", [](Json::Value&) {}, original},
+        {"set 0 dropped", [](Json::Value& ifc) { ifc["psets_in_order"].removeIndex(0, nullptr); },
+         "Pset_WallCommon{FireRating=EI60;Own1=v1;}Pset_WallCommon{FireRating=EI90;Own2=v2;}"},
+        {"a value of set 1 changed in the member",
+         [&](Json::Value& ifc) { value(ifc["psets"]["Pset_WallCommon"]["properties"]["Own1"], "x"); },
+         "Pset_WallCommon{FireRating=EI30;Own0=v0;}Pset_WallCommon{FireRating=EI60;Own1=x;}"
+         "Pset_WallCommon{FireRating=EI90;Own2=v2;}"},
+        {"a value of set 2 changed in the order",
+         [&](Json::Value& ifc) { value(ifc["psets_in_order"][2]["properties"]["Own2"], "x"); },
+         "Pset_WallCommon{FireRating=EI30;Own0=v0;}Pset_WallCommon{FireRating=EI60;Own1=v1;}"
+         "Pset_WallCommon{FireRating=EI90;Own2=x;}"},
+        {"set 1 renamed in the order alone", [](Json::Value& ifc) { ifc["psets_in_order"][1]["name"] = "Pset_New"; },
+         "Pset_WallCommon{FireRating=EI30;Own0=v0;}Pset_New{FireRating=EI60;Own1=v1;}"
+         "Pset_WallCommon{FireRating=EI90;Own2=v2;}"},
+    };
+    for (const auto& c : cases)
+    {
+        for (const bool marks : {true, false})
+        {
+            SCOPED_TRACE(std::string(c.what) + (marks ? ", marked" : ", unmarked"));
+            host->stored.clear();
+            host->stored["W1"] = document("old", true);
+            host->stored["W2"] = document("second", false);
+            host->sets.clear();
+            Json::Value wall = ParseJson(Send("GET", "element/wall/W1").body);
+            ASSERT_TRUE(ifcOf(wall).isMember("psets_in_order")) << JsonText(wall);
+            c.edit(ifcOf(wall));
+            if (!marks)
+            {
+                for (Json::Value& whole : ifcOf(wall)["psets_in_order"])
+                    whole.removeMember("repeated");
+            }
+            const bool unchanged = std::string(c.what) == "unchanged";
+            wall["user_data"]["properties"]["unique"]["note"] = "new";
+            Json::Value second = ParseJson(Send("GET", "element/wall/W2").body);
+            second["user_data"]["properties"]["unique"]["note"] = "new second";
+
+            // The wall itself, by its route and in a list beside another.
+            Json::Value list;
+            list["elements"]["W1"] = wall;
+            list["elements"]["W2"] = second;
+            for (const auto& [route, body] :
+                 std::vector<std::pair<std::string, Json::Value>>{{"element/wall/W1", wall}, {"element/wall", list}})
+            {
+                SCOPED_TRACE(route);
+                host->stored["W1"] = document("old", true);
+                host->stored["W2"] = document("second", false);
+                host->sets.clear();
+                const HttpAnswer answer = Post(route, JsonText(body));
+                EXPECT_EQ(answer.status, unchanged ? 200 : 500) << answer.body;
+                EXPECT_EQ(host->stored["W1"], document(unchanged ? "new" : "old", true));
+                EXPECT_EQ(host->stored["W2"], document(unchanged && route == "element/wall" ? "new second" : "second", false));
+                if (!unchanged)
+                {
+                    EXPECT_TRUE(host->sets.empty());
+                }
+            }
+
+            // A copy of it, in a list with the other wall.
+            host->stored["W2"] = document("second", false);
+            host->sets.clear();
+            Json::Value copy = wall;
+            copy["header"].removeMember("id");
+            Json::Value copies;
+            copies["elements"].append(copy);
+            copies["elements"].append(second);
+            const bool taken = marks || unchanged;
+            const HttpAnswer created = Post("element/wall", JsonText(copies));
+            EXPECT_EQ(created.status, taken ? 200 : 500) << created.body;
+            if (taken)
+            {
+                ASSERT_EQ(host->sets.size(), 2u);
+                EXPECT_EQ(IfcOutline(host->stored[host->sets[0]]), c.outline);
+                EXPECT_EQ(host->stored["W2"], document("new second", false));
+                continue;
+            }
+            const std::string message = ParseJson(created.body)["error_message"].asString();
+            EXPECT_NE(message.find(std::string(c.what).find("renamed") != std::string::npos ? "\"Pset_New\""
+                                                                                             : "\"Pset_WallCommon\""),
+                      std::string::npos)
+                << message;
+            EXPECT_NE(message.find("\"repeated\" marks"), std::string::npos) << message;
+            EXPECT_TRUE(host->sets.empty());
+            EXPECT_EQ(host->stored["W2"], document("second", false));
+        }
+    }
 }
 
 // With host calls left on the server's workers, reads run there, while a post's

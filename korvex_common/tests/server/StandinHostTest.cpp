@@ -1122,6 +1122,57 @@ TEST_F(StandinHostTest, AModelAnEarlierReleaseStoredReadsAsStored)
     EXPECT_EQ(host.Wait(), 0) << host.Output();
 }
 
+// A wall whose stored user data hold every part of the format (multiple values, data children
+// of the generic conversion, synchronisation for another element, IFC properties with a
+// description) is served with all of them, read alone, in the list, and after a post that
+// changes its note, which changes nothing else of them.
+TEST_F(StandinHostTest, AWallsStoredUserDataAreServedWithEveryPart)
+{
+    Json::Value model =
+        KorvexTest::ParseJson(KorvexTest::ReadFileBytes(KorvexTest::DataFile("../../../hosts/standin/sample_model.json")));
+    KorvexUserData user;
+    ASSERT_EQ(user.ReadFromMemory(
+                  "<KorvexUserData version=\"1.0\"><Properties><Unique><note>n</note></Unique><Multiple><tag>x</tag>"
+                  "<tag>y</tag></Multiple></Properties><CustomProperties><IfcProperties><IFCPropertySet><Name>P</Name>"
+                  "<IFCProperty><Name>FireRating</Name><Description>REI class</Description><IFCValueType "
+                  "PrimitiveType=\"string\">IfcText</IFCValueType><NominalValue>REI 60</NominalValue></IFCProperty>"
+                  "</IFCPropertySet><Updated>2024-05-01 10:00:00</Updated></IfcProperties><ElementSynchronisation>"
+                  "<Target>W7</Target><Parent>W1</Parent><SyncHeading>1</SyncHeading></ElementSynchronisation>"
+                  "<MaterialData Kind=\"layered\"><Layer><Name>Brick</Name></Layer></MaterialData><Notes><Note>a</Note>"
+                  "<Note>b</Note></Notes></CustomProperties></KorvexUserData>"),
+              0);
+    Json::Value stored;
+    user.ToJson(stored);
+    for (Json::Value& element : model["elements"])
+    {
+        if (element["id"] == "W4")
+            element["user_data"] = stored;
+    }
+    const std::string modelPath = m_dir.File("model.json");
+    KorvexTest::WriteFileBytes(modelPath, KorvexTest::JsonText(model));
+    Peer host(HostCommand({"--model", modelPath}), m_dir.File("host.log"));
+    const Served served = ServedAddress(host);
+    ASSERT_FALSE(served.address.empty()) << host.Output();
+    const auto get = [&](const std::string& route)
+    {
+        const ServerTest::HttpAnswer answer = served.Send("GET", route, nullptr);
+        EXPECT_EQ(answer.status, 200) << route << ": " << answer.body;
+        return KorvexTest::ParseJson(answer.body);
+    };
+    EXPECT_EQ(get("element/wall/W4?user_data=1")["user_data"], stored);
+    EXPECT_EQ(get("element/wall?user_data=1")["elements"]["W4"]["user_data"], stored);
+    Json::Value wall = get("element/wall/W4?user_data=1");
+    wall["user_data"]["properties"]["unique"]["note"] = "changed";
+    const std::string body = KorvexTest::JsonText(wall);
+    const ServerTest::HttpAnswer posted = served.Send("POST", "element/wall/W4", &body);
+    EXPECT_EQ(posted.status, 200) << posted.body;
+    Json::Value expected = stored;
+    expected["properties"]["unique"]["note"] = "changed";
+    EXPECT_EQ(get("element/wall/W4?user_data=1")["user_data"], expected);
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.Wait(), 0) << host.Output();
+}
+
 // A model whose ids are numbers: the element routes serve them as text, and the selection
 // takes them as served. A pen the model does not have is refused as the host refuses it, the
 // element left as it was; a pen it has, a wall's own pen kept, and a new wall of no pen are
