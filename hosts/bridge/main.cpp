@@ -23,6 +23,7 @@
 // a page icon may take (by default the time the engine names).
 
 #include "BridgeListener.h"
+#include "DialogRelay.h"
 #include "GtkDialogs.h"
 #include "HostWatch.h"
 #include "StopSignals.h"
@@ -174,7 +175,12 @@ int RunBrowser(const std::string& line, const std::string& token, const Settings
     // The settings file the launch names (the host's); the page's dialogs on the screen.
     const CEFLaunchParameters parameters = CEFLaunchParameters::FromCommandLine(line, token);
     Config_Default::Initialize(parameters.config);
-    InstallGtkDialogs();
+    // A host that asks its dialogs itself names where (the stand-in host, on its console).
+    const char* hostDialogs = std::getenv(DialogRelay::EnvironmentName);
+    if (hostDialogs != nullptr && *hostDialogs != '\0')
+        InstallHostDialogs(hostDialogs);
+    else
+        InstallGtkDialogs();
     // Without a password of its own the bridge hands over the engine's cookie key, as
     // --get-password does.
     BridgeListener listener(parameters, bridge,
