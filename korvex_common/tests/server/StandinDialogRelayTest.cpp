@@ -36,7 +36,7 @@ std::vector<Request> Requests()
     Request message;
     message.kind = Kind::MessageBox;
     message.title = L"Korvex";
-    message.text = L"Soubor \u017elut\u00fd k\u016f\u0148 \U0001F600 \"quoted\"\n\ttabbed";
+    message.text = L"Soubor \u017elut\u00fd k\u016f\u0148 \xD83D\xDE00 \"quoted\"\n\ttabbed";
     message.buttons = {L"OK"};
     message.icon = UserInterface::Icon::Warning;
     Request question = message;
@@ -71,7 +71,7 @@ TEST(StandinDialogRelay, EveryRequestAndAnswerReadsBackAsWritten)
         ASSERT_TRUE(DialogRelay::DecodeRequest(DialogRelay::EncodeRequest(request), read));
         EXPECT_TRUE(Same(request, read));
     }
-    const Answer answers[] = {{}, {true, L"/home/u/chosen folder \u00f6/\U0001F600", -1}, {true, L"", 2}};
+    const Answer answers[] = {{}, {true, L"/home/u/chosen folder \u00f6/\xD83D\xDE00", -1}, {true, L"", 2}};
     for (const Answer& answer : answers)
     {
         Answer read{false, L"x", 7};
