@@ -243,16 +243,17 @@ TEST(BrowserStandinHost, ThePagesDialogsAreAskedOnTheHostsConsole)
     StandinHost host(root.File("host"), {"--open-tool", site.Url("page/tool")}, {}, KORVEX_STANDIN_HOST, true);
     ASSERT_FALSE(OpenedWindow(host).empty()) << host.Output();
     // Each prompt shows on the console (its title, none for a folder dialog, and its text)
-    // before the user answers it.
+    // before the user answers it; the next follows the question of the one before.
     EXPECT_EQ(host.ReadLine("[] Pick a "), "folder") << host.Output();
     ASSERT_TRUE(host.Type(chosen));
-    EXPECT_EQ(host.ReadLine("[] Pick another "), "folder") << host.Output();
+    EXPECT_EQ(host.ReadLine("Path (empty to cancel): [] Pick another "), "folder") << host.Output();
     ASSERT_TRUE(host.Type(""));
-    EXPECT_EQ(host.ReadLine("] Go on"), "?") << host.Output();
+    EXPECT_EQ(host.ReadLine("Path (empty to cancel): [Korvex Tools] Go on"), "?") << host.Output();
     ASSERT_TRUE(host.Type("y"));
     EXPECT_EQ(site.WaitForReport("dialogs"), chosen + "/|plan.txt|false|true") << host.Output();
-    EXPECT_NE(host.Output().find("Path (empty to cancel): "), std::string::npos) << host.Output();
-    EXPECT_NE(host.Output().find("Yes/No? "), std::string::npos) << host.Output();
+    // The question was asked as the host asks its own.
+    EXPECT_EQ(host.Stop(SIGTERM), 0) << host.Output();
+    EXPECT_NE(host.Output().find("] Go on?\nYes/No? "), std::string::npos) << host.Output();
 }
 
 // The host's children that have ended and wait to be reaped.
