@@ -291,9 +291,10 @@ UserInterface::Answer Ask(const std::string& name, const UserInterface::Request&
 }
 
 Server::Server()
-    : m_waiting(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), m_quit(::eventfd(0, EFD_CLOEXEC))
+    : m_waiting(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), m_quit(::eventfd(0, EFD_CLOEXEC)),
+      m_answered(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
-    if (m_waiting < 0 || m_quit < 0)
+    if (m_waiting < 0 || m_quit < 0 || m_answered < 0)
         return;
     for (int attempt = 0; attempt < NameAttempts && m_listening < 0; ++attempt)
     {
@@ -323,16 +324,15 @@ Server::Server()
 
 Server::~Server()
 {
-    if (m_quit >= 0)
-        Notify(m_quit);
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_stopping = true;
     }
-    m_changed.notify_all();
+    if (m_quit >= 0)
+        Notify(m_quit);
     if (m_thread.joinable())
         m_thread.join();
-    for (const int descriptor : {m_listening, m_waiting, m_quit})
+    for (const int descriptor : {m_listening, m_waiting, m_quit, m_answered})
         if (descriptor >= 0)
             ::close(descriptor);
 }
@@ -353,9 +353,9 @@ void Server::AnswerWaiting(const Answerer& answerer)
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_answer = answer;
-        m_answered = true;
+        m_hasAnswer = true;
     }
-    m_changed.notify_all();
+    Notify(m_answered);
 }
 
 void Server::Run()
@@ -386,21 +386,49 @@ void Server::Serve(int connection)
     if (!SameUser(connection) || !ReceiveAll(connection, message, PeerQuietMs, m_quit) ||
         !DecodeRequest(message, request))
         return;
-    UserInterface::Answer answer;
     {
-        std::unique_lock<std::mutex> lock(m_lock);
+        std::lock_guard<std::mutex> lock(m_lock);
         if (m_stopping)
             return;
+        Drain(m_answered);
         m_request = request;
         m_hasRequest = true;
-        m_answered = false;
-        Notify(m_waiting);
-        m_changed.wait(lock, [this] { return m_answered || m_stopping; });
-        // A request the main thread never took is cancelled.
-        answer = m_answered ? m_answer : UserInterface::Answer{};
-        m_hasRequest = false;
-        m_answered = false;
+        m_hasAnswer = false;
     }
-    SendAll(connection, EncodeAnswer(answer));
+    Notify(m_waiting);
+    // The answer, the end of the server or the bridge's going away (a hang-up: it has closed
+    // its socket), whichever comes first.
+    int bridge = connection;
+    for (;;)
+    {
+        pollfd sources[3] = {{m_answered, POLLIN, 0}, {m_quit, POLLIN, 0}, {bridge, 0, 0}};
+        if (::poll(sources, bridge >= 0 ? 3 : 2, -1) < 0 && errno != EINTR)
+            break;
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_hasAnswer)
+        {
+            m_hasAnswer = false;
+            const UserInterface::Answer answer = m_answer;
+            SendAll(connection, EncodeAnswer(answer));
+            return;
+        }
+        if (sources[1].revents != 0 || m_stopping)
+            break;
+        if (bridge >= 0 && (sources[2].revents & (POLLHUP | POLLERR)) != 0)
+        {
+            // Nobody waits for it any more: one the main thread has not taken is asked of
+            // nobody; one it asks is waited for, so that its answer is not taken for the next.
+            if (m_hasRequest)
+            {
+                m_hasRequest = false;
+                return;
+            }
+            bridge = -1;
+        }
+    }
+    // A request the main thread never answered is cancelled.
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_hasRequest = false;
+    SendAll(connection, EncodeAnswer(UserInterface::Answer{}));
 }
 } // namespace DialogRelay

@@ -9,7 +9,6 @@
 
 #include "platform/UserInterface.h"
 
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -38,7 +37,8 @@ UserInterface::Answer Ask(const std::string& name, const UserInterface::Request&
 
 // The host's side: takes one request at a time and hands it to the host's main thread, which
 // answers it when its descriptor is readable. Requests still waiting when it ends are
-// answered as cancelled.
+// answered as cancelled; one whose bridge went away before the main thread took it is asked
+// of nobody.
 class Server
 {
 public:
@@ -65,10 +65,10 @@ private:
     int m_listening = -1;
     int m_waiting = -1; // eventfd: a request waits
     int m_quit = -1;    // eventfd: the server ends
+    int m_answered = -1; // eventfd: the main thread answered
     std::mutex m_lock;
-    std::condition_variable m_changed;
     bool m_hasRequest = false;
-    bool m_answered = false;
+    bool m_hasAnswer = false;
     bool m_stopping = false;
     UserInterface::Request m_request;
     UserInterface::Answer m_answer;

@@ -8,9 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <future>
 #include <poll.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -150,6 +156,45 @@ TEST(StandinDialogRelay, TheHostsMainThreadAnswersWhatTheBridgeAsks)
         return Answer{};
     });
     EXPECT_FALSE(called);
+}
+
+// A bridge that goes away (its browser closed) before the host's main thread took its request:
+// the request is asked of nobody, and the next bridge's is the one the main thread answers.
+TEST(StandinDialogRelay, ARequestWhoseBridgeWentAwayIsAskedOfNobody)
+{
+    DialogRelay::Server server;
+    ASSERT_TRUE(server.IsListening());
+    const std::vector<Request> requests = Requests();
+    // The bridge sends its request and goes before the host has even read it.
+    const int gone = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(gone, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, server.Name().data(), server.Name().size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + server.Name().size());
+    ASSERT_EQ(::connect(gone, reinterpret_cast<const sockaddr*>(&address), length), 0);
+    const std::string message = DialogRelay::EncodeRequest(requests[1]);
+    ASSERT_EQ(::send(gone, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
+    ::close(gone);
+    // The next is taken once the server is done with the first: the main thread, which looks
+    // once both were announced, sees only the next.
+    std::future<Answer> asked =
+        std::async(std::launch::async, [&] { return DialogRelay::Ask(server.Name(), requests[3]); });
+    uint64_t announced = 0;
+    while (announced < 2)
+    {
+        ASSERT_TRUE(RequestWaits(server));
+        uint64_t count = 0;
+        ASSERT_EQ(::read(server.GetDescriptor(), &count, sizeof count), static_cast<ssize_t>(sizeof count));
+        announced += count;
+    }
+    std::vector<Kind> asks;
+    server.AnswerWaiting([&](const Request& r) {
+        asks.push_back(r.kind);
+        return Answer{true, L"/chosen", -1};
+    });
+    EXPECT_EQ(asked.get().path, L"/chosen");
+    EXPECT_EQ(asks, std::vector<Kind>{Kind::DirectoryPicker});
 }
 
 TEST(StandinDialogRelay, WhatTheHostNeverAnswersIsCancelled)
