@@ -1,11 +1,13 @@
 #include "GtkDialogs.h"
 
 #include "CUtils.h"
+#include "DialogRelay.h"
 #include "platform/UserInterface.h"
 
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
@@ -260,4 +262,26 @@ void InstallGtkDialogs()
 {
     g_uiThread = std::this_thread::get_id();
     UserInterface::SetAnswerer(&Ask);
+}
+
+void InstallHostDialogs(const std::string& socketName)
+{
+    g_uiThread = std::this_thread::get_id();
+    UserInterface::SetAnswerer([socketName](const UserInterface::Request& request) {
+        if (std::this_thread::get_id() != g_uiThread)
+            return DialogRelay::Ask(socketName, request);
+        // On the UI thread the wait is a nested loop, as a modal dialog's: the browser keeps
+        // drawing and closing while the host's user answers.
+        std::atomic<bool> done{false};
+        UserInterface::Answer answer;
+        std::thread asking([&] {
+            answer = DialogRelay::Ask(socketName, request);
+            done = true;
+            g_main_context_wakeup(nullptr);
+        });
+        while (!done)
+            g_main_context_iteration(nullptr, TRUE);
+        asking.join();
+        return answer;
+    });
 }

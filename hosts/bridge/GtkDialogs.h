@@ -3,4 +3,10 @@
 // dialogs, the folder and save dialogs (the file chooser) and the list choice (a certificate
 // to sign with), modal, on the browser's UI thread.
 
+#include <string>
+
 void InstallGtkDialogs();
+// The same requests answered by the host that named its dialog socket (the stand-in host asks
+// them on its console, as its own): the browser's UI thread runs on while the host's user
+// answers.
+void InstallHostDialogs(const std::string& socketName);

@@ -11,7 +11,9 @@
 // the password bytes to the file and ends. The machine-wide data folder comes from
 // KORVEX_ROOT when the host sets it, and the user's own data folder (where the add-on keeps
 // what is the user's alone when the product folder cannot, and the user's key) from
-// KORVEX_USER_DATA when the host sets one (CUtils::SetUserKeyFolder) and hands it on.
+// KORVEX_USER_DATA when the host sets one (CUtils::SetUserKeyFolder) and hands it on. The
+// page's dialogs are GTK windows, or asked of the host that names its socket for them in
+// KORVEX_STANDIN_DIALOGS (the stand-in host asks them on its console).
 //
 // "standin_bridge.json" beside it may set "password" (the bytes; by default the browser's
 // cookie key, which the engine does not keep, so none; "standin-password" without a
@@ -23,6 +25,7 @@
 // a page icon may take (by default the time the engine names).
 
 #include "BridgeListener.h"
+#include "DialogRelay.h"
 #include "GtkDialogs.h"
 #include "HostWatch.h"
 #include "StopSignals.h"
@@ -171,10 +174,15 @@ int RunBrowser(const std::string& line, const std::string& token, const Settings
         std::cerr << "bridge: no browser: " << viewshell.GetError() << std::endl;
         return 7;
     }
-    // The settings file the launch names (the host's); the page's dialogs on the screen.
+    // The settings file the launch names (the host's).
     const CEFLaunchParameters parameters = CEFLaunchParameters::FromCommandLine(line, token);
     Config_Default::Initialize(parameters.config);
-    InstallGtkDialogs();
+    // A host that asks its dialogs itself names where (the stand-in host, on its console).
+    const char* hostDialogs = std::getenv(DialogRelay::EnvironmentName);
+    if (hostDialogs != nullptr && *hostDialogs != '\0')
+        InstallHostDialogs(hostDialogs);
+    else
+        InstallGtkDialogs();
     // Without a password of its own the bridge hands over the engine's cookie key, as
     // --get-password does.
     BridgeListener listener(parameters, bridge,

@@ -3,15 +3,18 @@
 // and on SIGINT/SIGTERM/SIGHUP; the add-on's local server serves on the loopback interface,
 // every route behind the access token the host prints (which keeps working for the host's
 // life; the browser gets tokens of its own). Without --server the host contacts nothing
-// outside this machine. Dialogs are asked on the console.
+// outside this machine. Dialogs are asked on the console, its browser's too (unless
+// --dialogs screen leaves those to the browser's own windows).
 //
 //   korvex_standin_host [--port FIRST] [--range COUNT] [--cert CERT.pem --key KEY.pem] [--root DIR]
-//                       [--model MODEL.json] [--open-tool TOOL] [--server URL] [--help]
+//                       [--model MODEL.json] [--open-tool TOOL] [--server URL]
+//                       [--dialogs console|screen] [--help]
 #include "Addon/AddOnLogic.h"
 #include "Addon/AddonBase.h"
 #include "Addon/FileHandler.h"
 #include "CUtils.h"
 #include "Config.h"
+#include "DialogRelay.h"
 #include "Network/HTTPRequest.h"
 #include "Network/HTTPRoute.h"
 #include "StandinAttributeHandler.h"
@@ -326,6 +329,8 @@ struct Options
     int workerIdleMs = HTTPServer::DefaultWorkerIdleMs;
     int minFreeMiB = static_cast<int>(CopyLimits::DefaultMinFreeBytes >> 20);
     int stopBoundMs = DefaultStopBoundMs;
+    // The browser's dialogs on the host's console (else in the browser's own windows).
+    bool consoleDialogs = true;
 };
 
 void PrintUsage(std::ostream& out)
@@ -348,6 +353,9 @@ void PrintUsage(std::ostream& out)
         << ")\n"
         << "  --stop-bound-ms  how long the host may take to end after a stop signal before it\n"
         << "           ends at once, with status 1 (default " << DefaultStopBoundMs << ")\n"
+        << "  --dialogs  where the browser's dialogs (the page's folder and save dialogs, the\n"
+        << "           certificate choice, its message boxes) are asked: console (default), as the\n"
+        << "           host's own, or screen, in the browser's windows\n"
         << "  --help   print this text\n";
 }
 
@@ -423,6 +431,12 @@ Parsed ParseOptions(int argc, char** argv, Options& options)
         {
             if (!ParseInt(value, options.stopBoundMs) || options.stopBoundMs < 1)
                 return Parsed::Wrong;
+        }
+        else if (name == "--dialogs")
+        {
+            if (value != "console" && value != "screen")
+                return Parsed::Wrong;
+            options.consoleDialogs = value == "console";
         }
         else
             return Parsed::Wrong;
@@ -604,13 +618,51 @@ private:
     std::thread m_thread;
 };
 
-// The host's main loop: runs the add-on's window messages until the stop comes.
-int RunMainLoop(StandinAddon& addon, const StopWatcher& stop)
+// The console's dialogs, one at a time whichever thread asks.
+std::mutex g_consoleLock;
+
+UserInterface::Answer AskOnTheConsole(const UserInterface::Request& request)
 {
-    pollfd sources[2] = {{addon.GetMessageWindowDescriptor(), POLLIN, 0}, {stop.GetDescriptor(), POLLIN, 0}};
+    std::lock_guard<std::mutex> lock(g_consoleLock);
+    return UserInterface::AskOnConsole(request);
+}
+
+// A dialog of the browser, asked as the host's own (recorded, then answered on the console).
+UserInterface::Answer AskForTheBrowser(const UserInterface::Request& request)
+{
+    UserInterface::Answer answer;
+    switch (request.kind)
+    {
+    case UserInterface::Kind::MessageBox:
+        UserInterface::ShowMessage(request.title, request.text, request.icon);
+        answer.accepted = true;
+        break;
+    case UserInterface::Kind::YesNoBox:
+        answer.accepted = UserInterface::AskYesNo(request.title, request.text);
+        break;
+    case UserInterface::Kind::SaveFileDialog:
+        answer = UserInterface::ShowSaveFileDialog(request.text, request.fileTypes, request.defaultExtension);
+        break;
+    case UserInterface::Kind::DirectoryPicker:
+        answer = UserInterface::ShowDirectoryPicker(request.text, request.initialFolder);
+        break;
+    case UserInterface::Kind::ListChoice:
+        answer = UserInterface::ShowListChoice(request.title, request.text, request.columns, request.rows);
+        break;
+    }
+    return answer;
+}
+
+// The host's main loop: runs the add-on's window messages and the browser's dialogs until
+// the stop comes.
+int RunMainLoop(StandinAddon& addon, const StopWatcher& stop, DialogRelay::Server* dialogs)
+{
+    pollfd sources[3] = {{addon.GetMessageWindowDescriptor(), POLLIN, 0},
+                         {stop.GetDescriptor(), POLLIN, 0},
+                         {dialogs != nullptr ? dialogs->GetDescriptor() : -1, POLLIN, 0}};
     for (;;)
     {
-        if (::poll(sources, 2, -1) < 0)
+        if (::poll(sources, 3, -1) < 0)
         {
             if (errno == EINTR)
                 continue;
@@ -620,6 +672,8 @@ int RunMainLoop(StandinAddon& addon, const StopWatcher& stop)
             return stop.GetSignal();
         if (sources[0].revents != 0)
             addon.DispatchWindowMessages();
+        if (dialogs != nullptr && sources[2].revents != 0)
+            dialogs->AnswerWaiting(&AskForTheBrowser);
     }
 }
 } // namespace
@@ -669,7 +723,7 @@ int main(int argc, char** argv)
     // keeps them in its project.
     StandinProjectSettings::Install(CUtils::WstringToStringUTF8(CUtils::GetSystemProgramDataPath()) +
                                     "/project/properties.xml");
-    UserInterface::SetAnswerer(&UserInterface::AskOnConsole);
+    UserInterface::SetAnswerer(&AskOnTheConsole);
     UserInterface::SetCredentialsAnswerer(&UserInterface::AskCredentialsOnConsole);
     UserInterface::SetProgressObserver(&PrintProgress);
 
@@ -702,6 +756,19 @@ int main(int argc, char** argv)
 
     int stopSignal = -1;
     StopBound stopBound(options.stopBoundMs);
+    // The browser the add-on starts asks its dialogs here, on the console.
+    std::unique_ptr<DialogRelay::Server> dialogs;
+    if (options.consoleDialogs)
+    {
+        dialogs = std::make_unique<DialogRelay::Server>();
+        if (!dialogs->IsListening())
+        {
+            std::cerr << "No socket for the browser's dialogs.\n";
+            ::close(signals);
+            return 1;
+        }
+        ::setenv(DialogRelay::EnvironmentName, dialogs->Name().c_str(), 1);
+    }
     try
     {
         auto addon = std::make_unique<StandinAddon>(std::move(model));
@@ -728,10 +795,13 @@ int main(int argc, char** argv)
 
         {
             const StopWatcher stop(*addon, signals);
-            stopSignal = RunMainLoop(*addon, stop);
+            stopSignal = RunMainLoop(*addon, stop, dialogs.get());
         }
         std::cout << "Stopping on signal " << stopSignal << "." << std::endl;
         stopBound.Start();
+        // The main loop answers no more dialogs: what the browser asks while it closes is
+        // cancelled.
+        dialogs.reset();
         // The browser closes as its user would close it, so that its engine ends in order and
         // leaves nothing behind; the add-on ends it only when it has not closed in time.
         addon->CloseCefWindow();

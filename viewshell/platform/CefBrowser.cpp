@@ -156,6 +156,8 @@ private:
     // its bytes said ready (CefDownloadLinkReadyMessage).
     void NoteDownloadLink(GVariant* parameters);
     void NoteDownloadLinkReady(GVariant* parameters);
+    // A link to download that a document of an opaque origin follows (CefDownloadLinkRefusedMessage).
+    void NoteDownloadLinkRefused(GVariant* parameters);
     // Whether the navigation to the address is that of a link to download the page told:
     // then its download is started here, on its own, once its bytes are ready.
     bool TakeDownloadLink(const std::string& url);
@@ -185,6 +187,7 @@ private:
         std::string copy; // the address of the page's process's copy of a blob: link's bytes
         bool followed = false;
         std::string url; // the navigation's, once it came
+        bool refused = false; // its navigation is dropped, nothing downloaded
     };
     std::deque<DownloadLink> m_downloadLinks;
     // Starts the download of a link whose navigation came and whose bytes are ready.
@@ -993,6 +996,24 @@ void BrowserImpl::NoteDownloadLink(GVariant* parameters)
     }
 }
 
+void BrowserImpl::NoteDownloadLinkRefused(GVariant* parameters)
+{
+    const std::string address = DownloadLinkAddress(parameters, "(s)", nullptr);
+    if (address.empty())
+        return;
+    DownloadLink link;
+    link.prefix = address;
+    link.named = false;
+    link.ready = true;
+    link.refused = true;
+    m_downloadLinks.push_back(link);
+    if (m_downloadLinks.size() > MaxDownloadLinks && !m_downloadLinks.front().followed)
+    {
+        LetDownloadCopyGo(m_downloadLinks.front().copy);
+        m_downloadLinks.pop_front();
+    }
+}
+
 void BrowserImpl::NoteDownloadLinkReady(GVariant* parameters)
 {
     const char* copy = nullptr;
@@ -1041,7 +1062,9 @@ bool BrowserImpl::TakeDownloadLink(const std::string& url)
             else
                 ++i;
         }
-        if (m_downloadLinks[at].ready)
+        if (m_downloadLinks[at].refused)
+            m_downloadLinks.erase(m_downloadLinks.begin() + static_cast<std::ptrdiff_t>(at));
+        else if (m_downloadLinks[at].ready)
             StartDownloadLink(m_downloadLinks.begin() + static_cast<std::ptrdiff_t>(at));
         return true;
     }
@@ -1081,6 +1104,11 @@ gboolean BrowserImpl::OnUserMessage(WebKitWebView*, WebKitUserMessage* message, 
     if (g_strcmp0(webkit_user_message_get_name(message), CefDownloadLinkReadyMessage) == 0)
     {
         b.NoteDownloadLinkReady(webkit_user_message_get_parameters(message));
+        return TRUE;
+    }
+    if (g_strcmp0(webkit_user_message_get_name(message), CefDownloadLinkRefusedMessage) == 0)
+    {
+        b.NoteDownloadLinkRefused(webkit_user_message_get_parameters(message));
         return TRUE;
     }
     CefFrameAddress address;

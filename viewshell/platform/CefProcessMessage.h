@@ -63,4 +63,8 @@ constexpr const char* CefDownloadLinkMessage = "viewshell-download-link";
 // browser process sends CefDownloadLinkDoneMessage "(s)" with it.
 constexpr const char* CefDownloadLinkReadyMessage = "viewshell-download-link-ready";
 constexpr const char* CefDownloadLinkDoneMessage = "viewshell-download-link-done";
+// From the page's process, before its navigation: a link to download that a document of an
+// opaque origin follows, "(s)" its address as CefDownloadLinkMessage gives it. The browser
+// process drops that navigation: such a document hands nothing over.
+constexpr const char* CefDownloadLinkRefusedMessage = "viewshell-download-link-refused";
 constexpr int CefDownloadLinkPrefix = 4096;

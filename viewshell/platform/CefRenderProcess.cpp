@@ -89,12 +89,14 @@ WebKitScriptWorld* DownloadLinksWorld()
 // after the click), whose address is told ready once a request for it was answered by the
 // engine's network process (this page's requests reach it in order: the browser process's
 // could come first). viewshellDownloadDone (copy's address) lets the copy go.
-// A frame's sandbox holds as the engine holds it: a document of an opaque origin (a frame
-// sandboxed without allow-same-origin, whose flags cannot be read from inside) and a frame
-// whose element, or an ancestor's that can be seen, is sandboxed without allow-downloads
-// tell nothing, and the engine refuses the download itself.
+// A frame's sandbox holds as the engine holds it: a frame whose element, or an ancestor's
+// that can be seen, is sandboxed without allow-downloads tells nothing, and the engine refuses
+// the download itself. A document of an opaque origin (a frame sandboxed without
+// allow-same-origin, whose flags cannot be read from inside) is admitted to nothing: a link
+// it follows to download is told refused (refuse), and the browser process drops its
+// navigation, which the engine would download where the frame allows downloads.
 const char* const DownloadLinkScript =
-    "(function (tell, ready, prefix) {"
+    "(function (tell, ready, prefix, refuse) {"
     "  var main = window === window.top;"
     "  function sandboxed() {"
     "    if (self.origin === 'null') return true;"
@@ -108,6 +110,7 @@ const char* const DownloadLinkScript =
     "    return false;"
     "  }"
     "  window.viewshellDownloadLink = function (href, download, target) {"
+    "    if (self.origin === 'null' && download !== null) { refuse(href.substring(0, prefix)); return; }"
     "    if (sandboxed()) return;"
     "    var url;"
     "    try { url = new URL(href); } catch (e) { return; }"
@@ -170,6 +173,12 @@ void TellDownloadLink(const char* address, const char* name, gpointer page)
 {
     if (address != nullptr)
         SendToView(static_cast<WebKitWebPage*>(page), CefDownloadLinkMessage, g_variant_new("(sms)", address, name));
+}
+
+void TellDownloadLinkRefused(const char* address, gpointer page)
+{
+    if (address != nullptr)
+        SendToView(static_cast<WebKitWebPage*>(page), CefDownloadLinkRefusedMessage, g_variant_new("(s)", address));
 }
 
 void TellDownloadLinkReady(const char* address, const char* copy, gpointer page)
@@ -438,7 +447,9 @@ void CefRenderProcess::WatchDownloadLinks(WebKitWebPage* page, WebKitFrame* fram
                                 G_TYPE_STRING, G_TYPE_STRING),
          jsc_value_new_function(own, "ready", G_CALLBACK(&TellDownloadLinkReady), page, nullptr, G_TYPE_NONE, 2,
                                 G_TYPE_STRING, G_TYPE_STRING),
-         jsc_value_new_number(own, CefDownloadLinkPrefix)});
+         jsc_value_new_number(own, CefDownloadLinkPrefix),
+         jsc_value_new_function(own, "refuse", G_CALLBACK(&TellDownloadLinkRefused), page, nullptr, G_TYPE_NONE, 1,
+                                G_TYPE_STRING)});
     g_object_unref(own);
     JSCContext* pages = webkit_frame_get_js_context(frame);
     Run(pages, OutsideLinkScript,

@@ -38,8 +38,10 @@ public:
     static constexpr int DefaultListenTimeoutMs = 10000;
     // A long poll looks this often whether its client is still there.
     static constexpr int ListenCheckMs = 500;
-    // How long the password run may take before it is ended.
-    static constexpr int DefaultPasswordWaitMs = 5000;
+    // The password run is waited for until it ends (its file is whole only then): the
+    // program loads the browser's libraries, which a loaded machine with a cold disk takes
+    // seconds for. Only a program that hangs meets this bound, the one a launch has.
+    static constexpr int DefaultPasswordWaitMs = DefaultLaunchWaitMs;
     // Steps of the waits for a process.
     static constexpr int ProcessPollMs = 100;
     // How often a started bridge is looked at: one that ended without saying so (its

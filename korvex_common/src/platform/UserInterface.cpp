@@ -246,6 +246,13 @@ UserInterface::Answer UserInterface::AskOnConsole(const Request& request)
         }
         return answer;
     case Kind::ListChoice:
+        if (!request.columns.empty())
+        {
+            std::cerr << "#:";
+            for (const std::wstring& column : request.columns)
+                std::cerr << " | " << ConsoleText(column);
+            std::cerr << "\n";
+        }
         for (size_t row = 0; row < request.rows.size(); ++row)
         {
             std::cerr << row + 1 << ":";

@@ -299,6 +299,106 @@ namespace Korvex.ManagedTests
             }
         }
 
+        // How the UI thread's callback ends the request it read, or the server that parked it.
+        enum Ending
+        {
+            StopTheServer,           // HTTPServer_StopServer in the callback
+            DeleteTheServer,         // HTTPServer_Delete in the callback
+            DeleteByATaskWaitedFor,  // Task.Run(Delete).Wait() in the callback
+            StreamFinishedByATask,   // the callback begins a stream, a task finishes and closes it
+        }
+
+        // A request of the host's own standalone server, parked by its route (which returns
+        // without an answer) for the UI thread to answer in a callback of the add-on (the
+        // request function, run inside AddonBase_DispatchMessages). The callback reads the
+        // request, answers it and ends it or its server as the case says: what it does returns
+        // while the callback still runs (a stop joins the worker that served the request, a
+        // close waits for the uses of the stream), the page gets its answer, and the request's
+        // handle names nothing afterwards.
+        [Test]
+        public static void ARequestReadInsideAUiThreadCallbackEndsThereFromAnyThread()
+        {
+            foreach (Ending ending in new[] { Ending.StopTheServer, Ending.DeleteTheServer, Ending.DeleteByATaskWaitedFor,
+                                              Ending.StreamFinishedByATask })
+            {
+                string name = ending.ToString();
+                using (new HangGuard(name))
+                {
+                    var parked = new BlockingQueue<HostServer.Handed>();
+                    Native.RequestHandler park = (request, id) => parked.Add(new HostServer.Handed { Request = request, Id = id });
+                    IntPtr server = Native.HTTPServer_Create("parks requests");
+                    Library.Call(() => Native.HTTPServer_RegisterRequestHandler(server, park, "parked"));
+                    Library.Call(() => Native.HTTPServer_StartServer(server, 0, 0));
+                    string address = "127.0.0.1:" + Native.HTTPServer_GetPort(server) + "/parked";
+                    Task<Answer> page = Task.Run(() => Curl.Run("http://" + address));
+                    HostServer.Handed handed = parked.Take(Patience);
+
+                    bool ended = false, answeredInside = false;
+                    string uri = null;
+                    var addon = new DisposableAddon();
+                    addon.Host = new HostAddon(new HostAddon.Table { HostCallsOnWorkers = false });
+                    var getters = HandlerTests.NoGetters();
+                    getters[0] = new TypedFunctions { Features = type => 1 }.Getter();
+                    HandlerTests.RegisterElements(addon.Host, getters, (handler, request, id) =>
+                    {
+                        Native.CompleteHTTPRequest(id, 200, Bye, Bye.Length, "text/plain", null);
+                        uri = Native.HTTPRequest_GetURI(handed.Request);
+                        byte[] seen = Encoding.UTF8.GetBytes("seen " + uri);
+                        if (ending == Ending.StreamFinishedByATask)
+                        {
+                            IntPtr stream = Native.CompleteHTTPRequestDelayed(handed.Id, 200, null);
+                            Native.OutputStream_Write(stream, seen, 0, seen.Length);
+                            byte[] rest = Encoding.UTF8.GetBytes(", done");
+                            Task.Run(() =>
+                            {
+                                Native.OutputStream_Write(stream, rest, 0, rest.Length);
+                                Native.OutputStream_Close(stream);
+                            });
+                            // The page's answer ends with the task's close, not with this callback.
+                            answeredInside = page.Wait(Patience);
+                        }
+                        else
+                        {
+                            Native.CompleteHTTPRequest(handed.Id, 200, seen, seen.Length, "text/plain", null);
+                        }
+                        if (ending == Ending.StopTheServer)
+                            Native.HTTPServer_StopServer(server);
+                        else if (ending == Ending.DeleteTheServer)
+                            Native.HTTPServer_Delete(server);
+                        else if (ending == Ending.DeleteByATaskWaitedFor)
+                            Task.Run(() => Native.HTTPServer_Delete(server)).Wait();
+                        ended = true;
+                        return true;
+                    });
+                    addon.Host.Start();
+                    Reports.Clear();
+                    Task<Answer> element = addon.Host.Send("element/wall");
+                    new UiThread().RunWhile(() => !element.IsCompleted || !ended, () => addon.Handle);
+                    Check.Equal("bye", element.Result.Body, name + ": the element's answer: " + element.Result.Raw);
+                    Check.Equal(0, Reports.Take().Count, name + ": reports of the callback");
+                    Check.Equal(address, uri, name + ": the request read inside the callback");
+                    Answer answer = page.Result;
+                    Check.Equal(0, answer.ExitCode, name + ": curl's exit: " + answer.Raw);
+                    Check.Equal(200, answer.Status, name + ": " + answer.Raw);
+                    Check.Equal("seen " + address + (ending == Ending.StreamFinishedByATask ? ", done" : ""), answer.Body,
+                                name + ": the page's answer");
+                    if (ending == Ending.StreamFinishedByATask)
+                        Check.True(answeredInside, name + ": the page had its answer while the callback still ran");
+                    if (ending == Ending.StopTheServer || ending == Ending.StreamFinishedByATask)
+                    {
+                        Library.Call(() => Native.HTTPServer_StopServer(server));
+                        Library.Call(() => Native.HTTPServer_Delete(server));
+                    }
+                    // The handle the callback read names nothing now.
+                    Check.Equal(null, Native.HTTPRequest_GetURI(handed.Request), name + ": the ended request reads");
+                    Check.Equal("The request this handle names has ended", string.Join("; ", Reports.Take()),
+                                name + ": its report");
+                    addon.Dispose();
+                    GC.KeepAlive(park);
+                }
+            }
+        }
+
         sealed class WaitingCase
         {
             public string Name;

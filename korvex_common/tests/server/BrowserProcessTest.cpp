@@ -1070,14 +1070,13 @@ TEST_F(BrowserProcessTest, StoragePasswordBytesReachTheCookieStoreAndTheFileGoes
 {
     const std::string bytes = "pa\x01ss \xc3\xa9\"]";
     SetBridgeSettings("{\"password\": \"pa\\u0001ss \\u00e9\\\"]\"}");
-    // A bridge that ends is waited for until it ends: only the one that never ends meets
-    // its time limit, and only it need be short.
-    constexpr int UntilItEndsMs = 600000;
-    // The add-on's start runs the bridge once, within the default wait, which a loaded
-    // machine may pass: the bytes are taken from a run waited for until it ends.
+    // A bridge that ends is waited for until it ends, by default: only the one that never
+    // ends meets its time limit, and only it need be short.
+    constexpr int UntilItEndsMs = CAddOnLogic::DefaultPasswordWaitMs;
+    // The add-on's start runs the bridge once and takes its bytes, however long a loaded
+    // machine takes to start it.
+    HTTPConnector::GetGlobalCookiesManager().SetOSEncryptionPassword("before");
     CAddOnLogic& logic = Start();
-    logic.SetPasswordWaitMs(UntilItEndsMs);
-    logic.ObtainStoragePassword();
     EXPECT_EQ(bytes, HTTPConnector::GetGlobalCookiesManager().GetOSEncryptionPassword());
     const std::string temp = CUtils::WstringToStringUTF8(CUtils::GetTempPathKX());
     EXPECT_TRUE(fs::is_empty(temp));

@@ -15,6 +15,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 
@@ -345,6 +346,87 @@ TEST(BrowserRouting, OnlyAdmittedDocumentsReachTheBrowsersOwnAddresses)
             EXPECT_EQ(top[route], "blocked") << "top: " << route;
         EXPECT_TRUE(fs::is_empty(signedFolder)) << "nothing was signed into the user's folder";
     });
+}
+
+// Frames of the tool's own origin, each named by its address's fragment, use the page's API
+// and start a download of their own bytes: one sandboxed without allow-same-origin (an opaque
+// origin, though downloads are allowed) is admitted to nothing, one sandboxed without
+// allow-downloads uses the API and hands no file over, and a frame of the tool's origin
+// (sandboxed with allow-same-origin, or not at all) does both. The frames run one after the
+// other, the admitted ones last: once their files are there, nothing of the others came.
+TEST(BrowserDownloads, OnlyAFrameOfTheToolsOwnOriginUsesTheApiAndHandsItsDownloadsOver)
+{
+    BrowserRun run;
+    fs::create_directories(run.root.File("downloads"));
+    run.listener.downloadDirectory = run.root.File("downloads") + "/";
+    run.listener.clientDownload = true;
+    run.listener.fileDownloadedStatus = 200;
+    const std::string frame =
+        "<html><body><script>(async () => {"
+        "  const id = location.hash.substring(1), out = {id: id};"
+        "  try {"
+        "    out.api = typeof korvex;"
+        "    if (out.api === 'object') { out.stored = korvex.storage('frame ' + id, id); out.read = korvex.storage('frame ' + id); }"
+        "    const a = document.createElement('a');"
+        "    a.href = 'data:text/plain,' + id; a.download = id + '.txt';"
+        "    document.body.appendChild(a); a.click();"
+        "  } catch (e) { out.error = String(e); }"
+        "  fetch('" + run.site.Url("report/") + "' + id, {method: 'POST', body: JSON.stringify(out)});"
+        "})();</script></body></html>";
+    struct Case
+    {
+        const char* id;
+        const char* sandbox; // nullptr: none
+        bool admitted;       // to the API
+        bool handedOver;     // its download
+    };
+    const Case cases[] = {
+        {"opaque", "allow-scripts allow-downloads", false, false},
+        {"no-downloads", "allow-scripts allow-same-origin", true, false},
+        {"same-origin", "allow-scripts allow-same-origin allow-downloads", true, true},
+        {"plain", nullptr, true, true},
+    };
+    run.AddArchive("ui", {{"index.html", "<html><head><title>Frames</title></head><body></body></html>"},
+                          {"frame.html", frame}});
+    run.listener.startUrl = "client://ui/index.html";
+    run.Run([&](BrowserRun& r) {
+        ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "Frames"; }));
+        std::vector<std::string> handed;
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.id);
+            r.Evaluate(std::string("(() => { const frame = document.createElement('iframe');") +
+                       (c.sandbox != nullptr ? std::string("frame.setAttribute('sandbox', '") + c.sandbox + "');" : "") +
+                       "frame.src = 'client://ui/frame.html#" + c.id + "'; document.body.appendChild(frame); })(); 'ok'");
+            const Json::Value found = Parsed(r.site.WaitForReport(c.id));
+            EXPECT_EQ(found["error"], Json::Value()) << found.toStyledString();
+            EXPECT_EQ(found["api"], c.admitted ? "object" : "undefined") << found.toStyledString();
+            if (c.admitted)
+            {
+                EXPECT_EQ(found["stored"], true) << found.toStyledString();
+                EXPECT_EQ(found["read"], c.id) << found.toStyledString();
+            }
+            if (c.handedOver)
+                handed.push_back(run.root.File("downloads/") + c.id + ".txt");
+        }
+        ASSERT_TRUE(r.listener.WaitFor([&r, &handed] { return r.listener.FileDownloads().size() >= handed.size(); }));
+        std::vector<std::string> received;
+        for (const std::wstring& path : r.listener.FileDownloads())
+            received.push_back(KorvexTest::N(path));
+        EXPECT_EQ(received, handed);
+        // Each file holds its frame's bytes (the frame's name).
+        for (const std::string& path : handed)
+        {
+            const std::string name = path.substr(path.rfind('/') + 1);
+            EXPECT_EQ(KorvexTest::ReadFileBytes(path), name.substr(0, name.size() - 4));
+        }
+    });
+    // Nothing of the refused frames was stored either.
+    std::vector<std::string> stored;
+    for (const auto& entry : fs::directory_iterator(run.root.File("downloads")))
+        stored.push_back(entry.path().filename().string());
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored, (std::vector<std::string>{"plain.txt", "same-origin.txt"}));
 }
 
 TEST(BrowserRouting, DownloadAddressesGoToTheHostWhileThePageStays)

@@ -31,15 +31,20 @@ using namespace BrowserTest;
 class StandinHost
 {
 public:
-    // wrapper: a command that runs the host (the host's command line follows it).
+    // wrapper: a command that runs the host (the host's command line follows it). typed: the
+    // host's standard input is a pipe the test types into (Type), else it reads nothing.
     explicit StandinHost(const std::string& root, const std::vector<std::string>& extra = {},
-                         const std::vector<std::string>& wrapper = {}, const std::string& program = KORVEX_STANDIN_HOST)
+                         const std::vector<std::string>& wrapper = {}, const std::string& program = KORVEX_STANDIN_HOST,
+                         bool typed = false)
         : m_childrenBefore(KorvexTest::RunningChildren())
     {
         std::vector<std::string> command = wrapper;
         command.insert(command.end(), {program, "--port", "0", "--range", "0", "--root", root});
         command.insert(command.end(), extra.begin(), extra.end());
-        m_started = Process::Start(command, m_process, Process::Streams::JoinedOutputPipe, Process::Group::Own) == 0;
+        m_started = Process::Start(command, m_process,
+                                   typed ? Process::Streams::InputAndJoinedOutputPipes
+                                         : Process::Streams::JoinedOutputPipe,
+                                   Process::Group::Own) == 0;
     }
     ~StandinHost()
     {
@@ -74,6 +79,9 @@ public:
         }
     }
     const std::string& Output() const { return m_output; }
+    // A line the user types at the host's console.
+    bool Type(const std::string& line) { return m_started && m_process->WriteInput(line.data(), line.size()) &&
+                                                m_process->WriteInput("\n", 1); }
     pid_t Id() const { return m_process ? m_process->Id() : -1; }
     // Stops the host with the signal; its exit code (-1 when it does not end in time).
     int Stop(int signal)
@@ -204,6 +212,48 @@ TEST(BrowserStandinHost, ToolPageShowsTheModelAndFollowsTheSelection)
                                                                                   "thickness 0.20 m"),
               1);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "wall\tW1\t0\tlength 8.00 m, height 3.00 m, thickness 0.30 m"), 1);
+}
+
+// The page's dialogs are the host's: asked on its console as its own dialogs are, each shown
+// before it is answered from the host's standard input (a folder the user types, with its
+// files; a folder dialog cancelled by an empty line; a confirmation), and the page hears the
+// answers.
+TEST(BrowserStandinHost, ThePagesDialogsAreAskedOnTheHostsConsole)
+{
+    KorvexTest::TempDir root;
+    const std::string chosen = root.File("chosen folder \xC3\xB6");
+    std::filesystem::create_directories(chosen);
+    KorvexTest::WriteFileBytes(chosen + "/plan.txt", "plan");
+    FixtureSite site;
+    site.AddPage("tool", R"(<html><head><title>Dialogs</title></head><body><script>
+        const pick = prompt => new Promise(done => korvex.showDirectoryPicker(done, prompt));
+        (async () => {
+            const out = [];
+            const picked = await pick('Pick a folder');
+            out.push(picked.path);
+            out.push(await new Promise(done => {
+                const found = [];
+                picked.dirAsync(entry => entry.name !== undefined ? found.push(entry.name) : done(found.join(',')), false);
+            }));
+            out.push(String(await pick('Pick another folder')));
+            out.push(String(confirm('Go on?')));
+            fetch('/report/dialogs', {method: 'POST', body: out.join('|')});
+        })();
+        </script></body></html>)");
+    StandinHost host(root.File("host"), {"--open-tool", site.Url("page/tool")}, {}, KORVEX_STANDIN_HOST, true);
+    ASSERT_FALSE(OpenedWindow(host).empty()) << host.Output();
+    // Each prompt shows on the console (its title, none for a folder dialog, and its text)
+    // before the user answers it; the next follows the question of the one before.
+    EXPECT_EQ(host.ReadLine("[] Pick a "), "folder") << host.Output();
+    ASSERT_TRUE(host.Type(chosen));
+    EXPECT_EQ(host.ReadLine("Path (empty to cancel): [] Pick another "), "folder") << host.Output();
+    ASSERT_TRUE(host.Type(""));
+    EXPECT_EQ(host.ReadLine("Path (empty to cancel): [Korvex Tools] Go on"), "?") << host.Output();
+    ASSERT_TRUE(host.Type("y"));
+    EXPECT_EQ(site.WaitForReport("dialogs"), chosen + "/|plan.txt|false|true") << host.Output();
+    // The question was asked as the host asks its own.
+    EXPECT_EQ(host.Stop(SIGTERM), 0) << host.Output();
+    EXPECT_NE(host.Output().find("] Go on?\nYes/No? "), std::string::npos) << host.Output();
 }
 
 // The host's children that have ended and wait to be reaped.
