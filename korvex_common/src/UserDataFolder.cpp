@@ -17,8 +17,13 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <cstdlib>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -203,6 +208,203 @@ std::map<std::string, std::vector<std::string>>& EarlierPlacesOf()
     static std::map<std::string, std::vector<std::string>> places;
     return places;
 }
+
+// One start's turn at carrying into the data folder, for every earlier place at once: the
+// mark file held locked (other processes of the user wait for it at most CarryWaitMs), the
+// record, and each place's carry. What the start's share of time leaves of the page files is
+// carried beside the host by one thread that holds the turn to its end.
+struct PlaceCarry
+{
+    std::string earlier;
+    FolderTrust::Folder source;
+    std::unique_ptr<FolderCarry::Carry> carry;
+    bool settingsTaken = false;
+    // The add-ons' folders whose page files are carried, the next one, and the one under way
+    // with its files and the next of them.
+    std::vector<std::string> folders;
+    size_t nextFolder = 0;
+    std::unique_ptr<FolderCarry::Carry> inner;
+    std::vector<std::string> files;
+    size_t nextFile = 0;
+
+    bool Finished() const { return nextFolder >= folders.size(); }
+};
+
+struct CarryTurn
+{
+    ~CarryTurn()
+    {
+        places.clear(); // their carries write through the descriptor
+        if (target >= 0)
+            ::close(target);
+    }
+
+    bool tried = false;
+    bool taken = false;
+    int takeError = 0;
+    int recordError = 0;
+    int target = -1; // the data folder, a descriptor of the turn's own
+    std::string targetPath;
+    FolderCarry::CarriedMarks marks;
+    FolderCarry::Record record;
+    std::vector<std::unique_ptr<PlaceCarry>> places;
+};
+
+// How often the carry beside the host writes its record.
+constexpr std::chrono::seconds RecordEvery{2};
+
+// The turn of the choice under way (Choose runs once, on one thread), null outside it.
+CarryTurn* g_turnOfChoice = nullptr;
+
+using Clock = std::chrono::steady_clock;
+
+// Carries the page files of the place's add-on folders until all are (true), or until the
+// time given passes or a stop comes (false; the place goes on from there).
+bool CarryPageFiles(PlaceCarry& place, Clock::time_point until, const std::atomic<bool>* stop)
+{
+    while (place.nextFolder < place.folders.size())
+    {
+        if (!place.inner)
+        {
+            place.files.clear();
+            place.nextFile = 0;
+            place.inner = place.carry->Into(place.folders[place.nextFolder]);
+            if (!place.inner)
+            {
+                ++place.nextFolder;
+                continue;
+            }
+            std::vector<std::string> inside;
+            place.inner->List(place.files, inside);
+        }
+        while (place.nextFile < place.files.size())
+        {
+            if ((stop != nullptr && stop->load()) || Clock::now() >= until)
+                return false;
+            place.inner->Sync(place.files[place.nextFile++], FolderCarry::Kind::File);
+        }
+        place.inner.reset();
+        ++place.nextFolder;
+    }
+    return true;
+}
+
+using Teller = std::function<void(bool error, const std::string& text)>;
+
+std::string Joined(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const std::string& line : lines)
+        text += (text.empty() ? "" : "; ") + line;
+    return text;
+}
+
+// What was copied from the place so far.
+std::string CopiedText(const PlaceCarry& place, const std::string& target)
+{
+    const FolderCarry::Carry::Progress& done = place.carry->Done();
+    const std::string& from = place.source.Path();
+    return "What an earlier release kept for the user in " + from + "/ was copied into " + target + "/ (" +
+           std::to_string(done.files) + " files, " + std::to_string(done.bytes) + " bytes" +
+           (place.settingsTaken ? ", and settings" : "") + "): a host of the earlier release still running keeps writing " +
+           from + "/, and what it writes there is carried over at the next start";
+}
+
+// Ends the turn: the record written, each place marked carried once all of it arrived, and
+// what was carried, decided, put off and refused said.
+void Conclude(CarryTurn& turn, const Teller& tell)
+{
+    const int recorded = turn.record.Write(turn.target);
+    for (const std::unique_ptr<PlaceCarry>& place : turn.places)
+    {
+        const FolderCarry::Carry::Progress& done = place->carry->Done();
+        const std::string& from = place->source.Path();
+        // Marked carried (as carries before records read the mark) once all of it arrived.
+        if (recorded == 0 && place->Finished() && done.putOff.empty() && done.refusals.empty() &&
+            !turn.marks.Has(place->earlier))
+            turn.marks.Add(place->earlier);
+        if (done.files > 0 || place->settingsTaken)
+            tell(false, CopiedText(*place, turn.targetPath));
+        if (!done.decisions.empty())
+            tell(false, "What both " + from + "/ and " + turn.targetPath + "/ hold was decided: " +
+                            Joined(done.decisions));
+        if (!done.putOff.empty())
+            tell(true, "Not carried over from " + from + "/ now (tried again at the next start): " +
+                           Joined(done.putOff));
+        if (!place->Finished())
+            tell(true, "Not carried over from " + from + "/ now (tried again at the next start): the page files of " +
+                           std::to_string(place->folders.size() - place->nextFolder) +
+                           " folders, as the host ended before they arrived");
+        if (!done.refusals.empty())
+            tell(true, "Not carried over from " + from + "/ (neither read nor copied): " + Joined(done.refusals));
+    }
+    if (recorded != 0)
+        tell(true, "The record of what was carried into " + turn.targetPath + "/ cannot be written (" +
+                       std::strerror(recorded) + "): what was carried now is carried again at the next start");
+}
+
+// The carry of what a start leaves beside the host: one thread, stopped between two files and
+// joined when the process (or the library) ends, the turn's record written then.
+std::mutex g_besideLock;
+std::thread* g_beside = nullptr; // lives to the end of the process
+pid_t g_besideOf = 0;
+std::atomic<bool> g_stopBeside{false};
+
+void StopCarryBeside()
+{
+    std::lock_guard<std::mutex> lock(g_besideLock);
+    // A child forked without a new program has no such thread.
+    if (g_beside == nullptr || g_besideOf != ::getpid() || !g_beside->joinable())
+        return;
+    g_stopBeside = true;
+    g_beside->join();
+}
+
+// Carries the rest beside the host; false when no thread can be had (the caller finishes it).
+bool CarryBeside(std::unique_ptr<CarryTurn>& turn)
+{
+    std::lock_guard<std::mutex> lock(g_besideLock);
+    if (g_beside != nullptr)
+        return false;
+    try
+    {
+        CarryTurn* const held = turn.get();
+        g_beside = new std::thread(
+            [held]
+            {
+                const std::unique_ptr<CarryTurn> owned(held);
+                try
+                {
+                    // The record written now and then, so that a host killed meanwhile leaves
+                    // little to look at again.
+                    for (const std::unique_ptr<PlaceCarry>& place : held->places)
+                        while (!g_stopBeside && !CarryPageFiles(*place, Clock::now() + RecordEvery, &g_stopBeside))
+                            held->record.Write(held->target);
+                    Conclude(*held,
+                             [](bool error, const std::string& text)
+                             {
+                                 if (error)
+                                     KX_LOG_ERROR("{0}", text);
+                                 else
+                                     KX_LOG_INFO("{0}", text);
+                             });
+                }
+                catch (const std::exception& e)
+                {
+                    KX_LOG_ERROR("The carry of the user's earlier data beside the host ended: {0}", e.what());
+                }
+            });
+        turn.release(); // the thread's now
+        g_besideOf = ::getpid();
+        // Registered now, after everything the carry uses was made: it runs before they go.
+        std::atexit(StopCarryBeside);
+        return true;
+    }
+    catch (const std::system_error&)
+    {
+        return false;
+    }
+}
 } // namespace
 
 std::vector<std::string> UserDataFolder::EarlierPlaces() const
@@ -355,6 +557,10 @@ void UserDataFolder::Choose()
         for (const std::string& folder : temporaries)
             earlierPlaces.push_back(folder + OwnDataInTemporaryFolder + "/" + module);
     }
+    // One turn for every place: settings, stores and cookies carried first, then the page
+    // files while the start's share of time lasts, the rest beside the host.
+    auto turn = std::make_unique<CarryTurn>();
+    g_turnOfChoice = temporary ? nullptr : turn.get();
     for (const std::string& earlier : earlierPlaces)
     {
         if (!temporary)
@@ -369,6 +575,41 @@ void UserDataFolder::Choose()
             Tell(false, "What an earlier release kept for the user in " + source.Path() + "/ is not carried into " +
                             m_path + "/, which does not outlive the machine's start");
     }
+    g_turnOfChoice = nullptr;
+    if (!turn->taken)
+        return;
+    size_t left = 0;
+    for (const std::unique_ptr<PlaceCarry>& place : turn->places)
+        if (!CarryPageFiles(*place, bounds.waitsEnd, nullptr))
+            left += place->folders.size() - place->nextFolder;
+    const Teller tell = [this](bool error, const std::string& text) { Tell(error, text); };
+    if (left == 0)
+    {
+        Conclude(*turn, tell);
+        return;
+    }
+    const std::string rest = "The page files an earlier release kept for the user in " + std::to_string(left) +
+                             " folders are carried into " + m_path +
+                             "/ beside the host, as their carry outlasts the start's share of time (" +
+                             std::to_string(FolderCarry::DefaultWaitMs) +
+                             " ms); what arrived is said in the log, and what the host's end leaves is carried at the "
+                             "next start";
+    // What arrived so far is said now (the rest in the log, once it arrived).
+    std::vector<std::string> soFar;
+    for (const std::unique_ptr<PlaceCarry>& place : turn->places)
+        if (place->carry->Done().files > 0 || place->settingsTaken)
+            soFar.push_back(CopiedText(*place, m_path));
+    if (CarryBeside(turn))
+    {
+        for (const std::string& text : soFar)
+            Tell(false, text);
+        Tell(false, rest);
+        return;
+    }
+    // No thread to carry them: carried now.
+    for (const std::unique_ptr<PlaceCarry>& place : turn->places)
+        CarryPageFiles(*place, Clock::time_point::max(), nullptr);
+    Conclude(*turn, tell);
 }
 
 // ---- Carry -----------------------------------------------------------------------------------
@@ -380,13 +621,25 @@ void UserDataFolder::CarryFrom(const std::string& earlier)
 
 void UserDataFolder::CarryFrom(const std::string& earlier, const FolderCarry::Bounds& bounds)
 {
-    const FolderTrust::Folder source = FolderTrust::OpenForReading(earlier);
+    FolderTrust::Folder source = FolderTrust::OpenForReading(earlier);
+    std::string whyNotOwn;
+    if (!source.IsOpen() && source.Error() == FolderTrust::RefusedError)
+    {
+        // A folder of the user's alone is read where others may replace what lies above it (a
+        // product folder a group may write): only the user put anything in it.
+        FolderTrust::Folder own = FolderTrust::OpenOwnForReading(earlier);
+        if (own.IsOpen())
+            source = std::move(own);
+        else
+            whyNotOwn = own.WhyNot();
+    }
     if (!source.IsOpen())
     {
         // Nothing there (or nothing on the way): nothing to carry.
         if (source.Error() != ENOENT)
-            Tell(true, "What an earlier release kept for the user in " + earlier +
-                           "/ is not carried over: " + source.WhyNot());
+            Tell(true, "What an earlier release kept for the user in " + earlier + "/ is not carried over: " +
+                           source.WhyNot() +
+                           (whyNotOwn.empty() ? "" : "; nor is it the user's own folder (" + whyNotOwn + ")"));
         return;
     }
     if (IsFolderHeld(source.Descriptor(), m_fd))
@@ -399,33 +652,53 @@ void UserDataFolder::CarryFrom(const std::string& earlier, const FolderCarry::Bo
         if (std::find(places.begin(), places.end(), source.Path()) == places.end())
             places.push_back(source.Path());
     }
-    const std::string notNow = "What an earlier release kept for the user in " + earlier + "/ is not carried over now: ";
-    FolderCarry::CarriedMarks marks;
-    if (const int error = marks.Take(m_fd, CarryWaitMs))
+    // A carry outside a choice is a turn of its own, ended here.
+    std::unique_ptr<CarryTurn> own;
+    CarryTurn* turn = g_turnOfChoice;
+    if (turn == nullptr)
     {
-        if (error == EWOULDBLOCK)
+        own = std::make_unique<CarryTurn>();
+        turn = own.get();
+    }
+    const std::string notNow = "What an earlier release kept for the user in " + earlier + "/ is not carried over now: ";
+    if (!turn->tried)
+    {
+        turn->tried = true;
+        turn->target = ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
+        turn->targetPath = m_path;
+        turn->takeError = turn->target < 0 ? errno : turn->marks.Take(turn->target, CarryWaitMs);
+        if (turn->takeError == 0)
+            turn->recordError = turn->record.Read(turn->target);
+        turn->taken = turn->takeError == 0 && turn->recordError == 0;
+    }
+    if (turn->takeError != 0)
+    {
+        if (turn->takeError == EWOULDBLOCK)
             Tell(false, notNow + "another process of the user carries it into " + m_path +
                             "/ meanwhile; what is not carried yet is carried at a later start");
         else
             Tell(true, notNow + "the mark of what " + m_path + "/ holds already cannot be had (" +
-                           std::strerror(error) + ")");
+                           std::strerror(turn->takeError) + ")");
         return;
     }
-    FolderCarry::Record record;
-    if (const int error = record.Read(m_fd))
+    if (turn->recordError != 0)
     {
         Tell(true, notNow + "the record of what was carried into " + m_path + "/ cannot be read (" +
-                       std::strerror(error) + ")");
+                       std::strerror(turn->recordError) + ")");
         return;
     }
     // A source marked as carried before carries kept a record: what it holds now counts as
     // carried, so nothing the user removed since comes back.
-    const bool adopt = !record.Has(earlier) && marks.Has(earlier);
-    FolderCarry::SourceRecord& carried = record.Of(earlier);
-    FolderCarry::Carry carry(source.Descriptor(), m_fd, source.Path(), m_path, bounds, &carried);
+    const bool adopt = !turn->record.Has(earlier) && turn->marks.Has(earlier);
+    FolderCarry::SourceRecord& carried = turn->record.Of(earlier);
+    auto place = std::make_unique<PlaceCarry>();
+    place->earlier = earlier;
+    place->carry = std::make_unique<FolderCarry::Carry>(source.Descriptor(), turn->target, source.Path(), m_path,
+                                                        bounds, &carried);
+    FolderCarry::Carry& carry = *place->carry;
     if (adopt)
-        carry.Adopt(marks.MarkedNs());
-    const bool settingsTaken = CarrySettings(carry, carried, source.Path(), bounds);
+        carry.Adopt(turn->marks.MarkedNs());
+    place->settingsTaken = CarrySettings(carry, carried, source.Path(), bounds);
     carry.Sync(HostDatabaseName, FolderCarry::Kind::Rows);
     carry.Sync(StorageName, FolderCarry::Kind::StoredValues);
     std::vector<std::string> files, folders;
@@ -434,6 +707,12 @@ void UserDataFolder::CarryFrom(const std::string& earlier, const FolderCarry::Bo
     {
         if (folder == BrowserHomeFolder)
             continue;
+        if (folder != CookiesManager::BrowserVersionFolder && folder != OlderCookieFolder)
+        {
+            // An add-on's folder: the files its pages stored, carried last.
+            place->folders.push_back(folder);
+            continue;
+        }
         std::unique_ptr<FolderCarry::Carry> inner = carry.Into(folder);
         if (!inner)
             continue;
@@ -447,45 +726,15 @@ void UserDataFolder::CarryFrom(const std::string& earlier, const FolderCarry::Bo
             }
             continue;
         }
-        if (folder == OlderCookieFolder)
-        {
-            inner->Sync(CookiesName, FolderCarry::Kind::Cookies);
-            continue;
-        }
-        // An add-on's folder: the files its pages stored.
-        std::vector<std::string> stored, inside;
-        inner->List(stored, inside);
-        for (const std::string& file : stored)
-            inner->Sync(file, FolderCarry::Kind::File);
+        inner->Sync(CookiesName, FolderCarry::Kind::Cookies);
     }
-    const FolderCarry::Carry::Progress& done = carry.Done();
-    const int recorded = record.Write(m_fd);
-    // Marked carried (as carries before records read the mark) once all of it arrived.
-    if (recorded == 0 && done.putOff.empty() && done.refusals.empty() && !marks.Has(earlier))
-        marks.Add(earlier);
-    const auto joined = [](const std::vector<std::string>& lines)
+    place->source = std::move(source);
+    turn->places.push_back(std::move(place));
+    if (own)
     {
-        std::string text;
-        for (const std::string& line : lines)
-            text += (text.empty() ? "" : "; ") + line;
-        return text;
-    };
-    if (done.files > 0 || settingsTaken)
-        Tell(false, "What an earlier release kept for the user in " + source.Path() + "/ was copied into " + m_path +
-                        "/ (" + std::to_string(done.files) + " files, " + std::to_string(done.bytes) + " bytes" +
-                        (settingsTaken ? ", and settings" : "") +
-                        "): a host of the earlier release still running keeps writing " + source.Path() +
-                        "/, and what it writes there is carried over at the next start");
-    if (!done.decisions.empty())
-        Tell(false, "What both " + source.Path() + "/ and " + m_path + "/ hold was decided: " + joined(done.decisions));
-    if (!done.putOff.empty())
-        Tell(true, "Not carried over from " + source.Path() + "/ now (tried again at the next start): " +
-                       joined(done.putOff));
-    if (!done.refusals.empty())
-        Tell(true, "Not carried over from " + source.Path() + "/ (neither read nor copied): " + joined(done.refusals));
-    if (recorded != 0)
-        Tell(true, "The record of what was carried into " + m_path + "/ cannot be written (" +
-                       std::strerror(recorded) + "): what was carried now is carried again at the next start");
+        CarryPageFiles(*turn->places.back(), Clock::time_point::max(), nullptr);
+        Conclude(*turn, [this](bool error, const std::string& text) { Tell(error, text); });
+    }
 }
 
 bool UserDataFolder::CarrySettings(FolderCarry::Carry& carry, FolderCarry::SourceRecord& record,

@@ -1016,6 +1016,18 @@ Outcome Carry::Sync(const std::string& name, Kind kind)
             Remember(name, look, whole ? from.Get() : -1, sourceDigest);
             return Outcome::Unchanged;
         }
+        if (carried == nullptr && whole && there.Exists() && !m_adopting)
+        {
+            // Held by both with the same bytes (a carry ended before its record was written):
+            // nothing to decide.
+            if (sourceDigest.empty())
+                sourceDigest = DigestOfSource(from.Get(), look);
+            if (!sourceDigest.empty() && DigestOfTarget(m_target, name) == sourceDigest)
+            {
+                Remember(name, look, from.Get(), sourceDigest);
+                return Outcome::Unchanged;
+            }
+        }
         bool targetChanged = carried != nullptr ? carried->target != there : there.Exists();
         if (targetChanged && whole && carried != nullptr && there.Exists() && !carried->targetDigest.empty() &&
             DigestOfTarget(m_target, name) == carried->targetDigest)

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <deque>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -193,16 +194,32 @@ int NotLookedAt(int error, std::string& why)
     return error;
 }
 
+// Says once per process that a mount is judged without its mounter: the kernel lists mounts
+// from the process's root down only, so in a plain chroot (pbuilder, debootstrap) the file
+// system of "/" is in no list, and without /proc nothing is. Only the administrator makes such
+// a root, and a mount another user made inside it is listed; so the steps there are judged by
+// the owner and mode they show, as they were before mounters were read.
+void TellUnlisted(const std::string& why)
+{
+    // Not a once_flag: saying it may walk a folder again (the log's own), which lands here.
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true))
+        PlatformReports::Report(false, "Who mounted the file system of a folder on the way to the user's folders "
+                                       "cannot be told (" +
+                                           why + "): such folders are judged by the owner and mode they show");
+}
+
 // Tells the mount of what fd holds (on the same one as where, or another the table gives) and
-// refuses one another user mounted.
+// refuses one another user mounted. A mount the kernel does not tell or list is judged by what
+// its files show (TellUnlisted).
 int TellMount(int fd, const Mount& where, Mounts& mounts, Mount& mount, std::string& why)
 {
     const int id = MountIdOf(fd);
     if (id < 0)
     {
-        why =
-            std::string("who mounted the file system it is on cannot be told (") + std::strerror(errno) + ")";
-        return RefusedError;
+        TellUnlisted(std::string("the kernel tells no mount of it: ") + std::strerror(errno));
+        mount = Mount();
+        return 0;
     }
     if (id == where.id)
     {
@@ -211,9 +228,10 @@ int TellMount(int fd, const Mount& where, Mounts& mounts, Mount& mount, std::str
     }
     if (!mounts.Find(id, mount))
     {
-        why = "who mounted the file system it is on cannot be told (mount " + std::to_string(id) +
-              " is not listed)";
-        return RefusedError;
+        TellUnlisted("mount " + std::to_string(id) + " is not listed in " + MountTable);
+        mount = Mount();
+        mount.id = id;
+        return 0;
     }
     why = WhyOthersMount(mount);
     return why.empty() ? 0 : RefusedError;
@@ -414,6 +432,10 @@ public:
     Walk& operator=(const Walk&) = delete;
 
     void Refuse(int error, const std::string& where, const std::string& why) { Fail(error, where, why); }
+
+    // Lets steps stand in folders of root's or the user's that others may write (without the
+    // sticky bit): for a walk to a folder only read, whose end must be the user's alone.
+    void PassReplaceableSteps() { m_passReplaceable = true; }
 
     bool Start()
     {
@@ -639,7 +661,10 @@ private:
         if (const int error = Look(m_steps.back().fd, m_steps.back().mount, m_mounts, name, step.fd, step.st,
                                    step.mount, why))
             return Fail(error, Here(name), why);
-        const std::string replaceable = WhyReplaceable(step.st.st_uid);
+        std::string replaceable = WhyReplaceable(step.st.st_uid);
+        const Step& parent = m_steps.back();
+        if (m_passReplaceable && IsTrustedOwner(parent.st.st_uid) && (parent.st.st_mode & S_ISVTX) == 0)
+            replaceable.clear(); // others may write the folder; whose the entry is, is judged at the end
         if (!replaceable.empty() && !Doubt(Here(name), replaceable))
         {
             ::close(step.fd);
@@ -746,6 +771,7 @@ private:
     bool m_homeKnown = false;
     struct stat m_home = {};
     bool m_madeLast = false;
+    bool m_passReplaceable = false;
     std::vector<std::string> m_modesChanged;
 };
 
@@ -768,6 +794,17 @@ std::string WhyNot(const std::string& path, End end)
 Folder OpenForReading(const std::string& path)
 {
     return Open(path, End::OwnOrAdministrator);
+}
+
+Folder OpenOwnForReading(const std::string& path)
+{
+    Walk walk;
+    walk.PassReplaceableSteps();
+    if (path.empty() || path[0] != '/')
+        walk.Refuse(EINVAL, path, "not an absolute path");
+    else if (walk.Start())
+        walk.Follow(path);
+    return walk.Finish(End::Own);
 }
 
 Folder OpenOrMake(const std::string& path, const Making& making)

@@ -103,6 +103,16 @@ std::string WhyNot(const std::string& path, End end);
 // descriptor, never again by its path.
 Folder OpenForReading(const std::string& path);
 
+// Opens a folder of the user's own (the user's, nobody else may write it) whose content is
+// read, also where a folder above it lets others replace its entries (a product folder made
+// root:group 2775 on a lab machine): only the user can have put anything in a folder only the
+// user may write, whatever stands above it, as long as it is read through the folder held and
+// nothing is ever made or written there. Everything else is judged as OpenForReading judges
+// it: a link on the way is followed only when root or the user owns it, a step of another
+// user's or on another user's mount is refused, and so is a folder at the end that is not the
+// user's alone (root's included: others could have moved one of root's there).
+Folder OpenOwnForReading(const std::string& path);
+
 // A file the product takes from a place (a settings file, a key, a library it loads, a program
 // it runs), judged as OpenFile judges it, held open for reading, with its path as walked.
 class File

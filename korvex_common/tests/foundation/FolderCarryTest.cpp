@@ -296,6 +296,9 @@ TEST(FolderCarry, EachStartTakesWhatOnlyTheEarlierFolderChangedAndTheLaterWhereB
         {"not carried before, the one in use older", false, inUse("t", -10), "copied", "v1", true},
         {"not carried before, the one in use later", false, inUse("t", 10), "kept", "t", true},
         {"not carried before, none in use", false, [](Folders&) {}, "copied", "v1", false},
+        // A carry killed before it wrote its record left the file: the same bytes, nothing to decide.
+        {"not carried before, the same bytes in use, older", false, inUse("v1", -10), "unchanged", "v1", false},
+        {"not carried before, the same bytes in use, later", false, inUse("v1", 10), "unchanged", "v1", false},
         // What a file holds decides, not its time: a touch or a rewrite with the same bytes is no change.
         {"the earlier folder's touched after the one in use changed", true,
          both(inUse("t2", 10), earlierTouched(20)), "unchanged", "t2", false},

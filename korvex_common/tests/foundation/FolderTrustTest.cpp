@@ -12,7 +12,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -691,4 +693,118 @@ TEST(FolderTrust, GroupFactsFollowTheAccountDatabases)
     const std::string open = "open " + folder;
     const std::string others = "1 " + folder + ": its group 61001 may write it";
     EXPECT_EQ(run.text, open + "\n" + others + "\n" + open + "\n" + others + "\n" + open);
+}
+
+namespace
+{
+// Enters a mount namespace of the calling process's own (through a user namespace, mapped to
+// root there, where the process is no root), whose mounts the rest of the machine never sees.
+std::string EnterOwnMounts()
+{
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWNS) != 0)
+    {
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return std::string("no mount namespace: ") + std::strerror(errno);
+        KorvexTest::WriteFileBytes("/proc/self/setgroups", "deny");
+        KorvexTest::WriteFileBytes("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+        KorvexTest::WriteFileBytes("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("mounts stay shared: ") + std::strerror(errno);
+    return std::string();
+}
+
+// Why the kernel does not list the mount of "/" for this process; empty when it does.
+std::string RootUnlisted()
+{
+    if (!std::filesystem::exists("/proc/self/mountinfo"))
+        return "no mount table";
+    const std::string table = KorvexTest::ReadFileBytes("/proc/self/mountinfo");
+    const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const std::string info = KorvexTest::ReadFileBytes("/proc/self/fdinfo/" + std::to_string(root));
+    ::close(root);
+    const size_t at = info.find("mnt_id:");
+    if (at == std::string::npos)
+        return "no mount id of /";
+    const std::string id = std::to_string(std::atoi(info.c_str() + at + 7));
+    for (size_t start = 0; start < table.size(); start = table.find('\n', start) + 1)
+    {
+        if (table.compare(start, id.size() + 1, id + " ") == 0)
+            return std::string();
+        if (table.find('\n', start) == std::string::npos)
+            break;
+    }
+    return "mount " + id + " of / is not listed";
+}
+} // namespace
+
+// A plain chroot (pbuilder, debootstrap): the kernel lists the mounts from the process's root
+// down, so with /proc mounted there the file system of "/" is in no list, and without /proc
+// nothing is known of any mount. The folders are then judged by the owner and mode they show,
+// as before mounters were read, and that is said once: the user's folder serves (found, made,
+// its file taken), one every user may write is still refused.
+TEST(FolderTrust, APlainChrootIsJudgedByOwnerAndMode)
+{
+    struct Case
+    {
+        const char* what;
+        bool proc;
+        const char* unlisted; // why the mount of "/" is unknown there
+    };
+    const Case cases[] = {
+        {"/proc mounted in the chroot", true, "is not listed"},
+        {"no /proc in the chroot", false, "no mount table"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Place place;
+        const std::string root = place.top + "/chroot";
+        ASSERT_EQ(0, ::mkdir(root.c_str(), 0755));
+        ASSERT_EQ(0, ::mkdir((root + "/proc").c_str(), 0555));
+        ASSERT_EQ(0, ::mkdir((root + "/data").c_str(), 0700));
+        ASSERT_EQ(0, ::mkdir((root + "/open").c_str(), 0700));
+        ASSERT_EQ(0, ::chmod((root + "/open").c_str(), 0777));
+        KorvexTest::WriteFileBytes(root + "/data/settings", "[Zentrak]\nlang=cs\n");
+        ASSERT_EQ(0, ::chmod((root + "/data/settings").c_str(), 0600));
+        const auto run = KorvexTest::RunInChildProcess(
+            [&]() -> std::string
+            {
+                const std::string failed = EnterOwnMounts();
+                if (!failed.empty())
+                    return "sandbox: " + failed;
+                if (c.proc && ::mount("/proc", (root + "/proc").c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+                    return std::string("sandbox: no /proc in the chroot: ") + std::strerror(errno);
+                if (::chroot(root.c_str()) != 0 || ::chdir("/") != 0)
+                    return std::string("sandbox: no chroot: ") + std::strerror(errno);
+                LoggerTestAccess::CaptureConsole();
+                std::string text = "unlisted: " + RootUnlisted() + "\n";
+                text += VerdictOf(FolderTrust::Open("/data", FolderTrust::End::Own)) + "\n";
+                text += VerdictOf(FolderTrust::OpenOrMake("/data/made", FolderTrust::Making{"/data", 0})) + "\n";
+                const FolderTrust::File file = FolderTrust::OpenFile("/data/settings");
+                text += (file.IsOpen() ? "open " + file.Path() : file.WhyNot()) + "\n";
+                text += VerdictOf(FolderTrust::Open("/open", FolderTrust::End::Own)) + "\n";
+                text += VerdictOf(FolderTrust::Open("/data", FolderTrust::End::Own)) + "\n";
+                return text + "--\n" + LoggerTestAccess::Console();
+            });
+        if (run.text.rfind("sandbox: ", 0) == 0)
+            GTEST_SKIP() << "no chroot can be made here: " << run.text.substr(9);
+        ASSERT_TRUE(run.exited) << run.text;
+        const size_t parted = run.text.find("--\n");
+        ASSERT_NE(parted, std::string::npos) << run.text;
+        const std::string said = run.text.substr(0, parted);
+        const std::string unlisted = said.substr(0, said.find('\n'));
+        // The case is the one meant: the kernel tells nothing of the mount of "/".
+        EXPECT_NE(unlisted.find(c.unlisted), std::string::npos) << said;
+        EXPECT_EQ(said.substr(said.find('\n') + 1),
+                  "open /data\nopen /data/made\nopen /data/settings\n1 /open: every user may write it\nopen /data\n");
+        const std::string notice = "Who mounted the file system of a folder on the way to the user's folders cannot "
+                                   "be told (";
+        const std::string console = run.text.substr(parted + 3);
+        EXPECT_NE(console.find(notice), std::string::npos) << console;
+        EXPECT_EQ(console.find(notice), console.rfind(notice)) << "said once\n" << console;
+        EXPECT_EQ(KorvexTest::OwnerAndMode(root + "/data/made"), std::to_string(::geteuid()) + " 700");
+    }
 }

@@ -18,6 +18,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -30,8 +31,10 @@
 #include <memory>
 #include <sched.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -1355,6 +1358,198 @@ TEST(UserDataFolder, WhatTheLastRoundKeptInTheTemporaryFolderIsCarried)
     EXPECT_EQ(ReadFileBytes(now + "/Korvex Tools/notes.json"), R"({"note":"stored by a page of the previous release"})");
     EXPECT_EQ(Sqlite(now + "/Korvec.db", "select value from definitions where name='kept'"),
               "by the host of the previous release\n");
+}
+
+// On a lab machine the administrator made the product folder's module folder root:group 2775,
+// so the named folder serves no more and the user's data go to the home; the user's own folder
+// there (the user's, 0700), which the earlier release kept the data in, is still found and
+// carried: only the user could put anything in it, whoever may rename what lies above it. It is
+// read through the folder held, never written. A folder there that the group may write, another
+// user's folder or another user's link at the user's name is not read.
+TEST(UserDataFolder, TheUsersOwnFolderUnderAGroupWritableModuleFolderIsCarried)
+{
+    if (!KorvexTest::HaveProgram("sqlite3"))
+        GTEST_SKIP() << "sqlite3 is missing (scripts/setup installs it)";
+    KORVEX_SKIP_UNLESS_MACHINE_ACCOUNTS();
+    struct Case
+    {
+        const char* what;
+        std::function<void(Machine&, const std::string& earlier)> lay;
+        bool carried;
+        const char* why; // of a folder not read
+    };
+    const auto own = [](Machine&, const std::string& earlier)
+    {
+        LayEarlierData(earlier, Alice, Alice);
+        ASSERT_EQ(0, ::chmod(earlier.c_str(), 0700));
+    };
+    const Case cases[] = {
+        {"the user's own folder, 0700", own, true, ""},
+        {"the user's own folder open to the group, 2770",
+         [](Machine&, const std::string& earlier)
+         {
+             LayEarlierData(earlier, Alice, ProjectGroup);
+             ASSERT_EQ(0, ::chmod(earlier.c_str(), 02770));
+         },
+         false, "its group 61020 may write it"},
+        {"another user's folder at the user's name",
+         [](Machine&, const std::string& earlier)
+         {
+             LayEarlierData(earlier, Bob, Bob);
+             ASSERT_EQ(0, ::chmod(earlier.c_str(), 0755));
+         },
+         false, "it belongs to user 61002"},
+        {"another user's link at the user's name, to the user's own folder",
+         [&](Machine& m, const std::string& earlier)
+         {
+             own(m, m.Module() + "/kept");
+             KorvexTest::PlantLink(earlier, m.Module() + "/kept", Bob);
+         },
+         false, "a link of user 61002"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Machine machine;
+        KorvexTest::PlantFolder(machine.Module(), 0, ProjectGroup, 02775);
+        const std::string earlier = machine.Named("kxalice");
+        // The key the earlier release sealed the cookies with, in the home.
+        LayEarlierKey(machine, "kxalice", Alice, Alice);
+        c.lay(machine, earlier);
+        const std::string before = Tree(machine.Module());
+        const Seen seen = Parse(Start(machine, "kxalice", 002, false).text);
+        const std::string now = machine.HomeData("kxalice");
+        EXPECT_EQ(seen.folder, now + "/") << seen.raw;
+        // Never written: not a byte, mode or name of it changed.
+        EXPECT_EQ(Tree(machine.Module()), before);
+        if (!c.carried)
+        {
+            EXPECT_EQ(seen.lang, "") << seen.raw;
+            EXPECT_FALSE(fs::exists(now + "/Korvex Tools/notes.json"));
+            EXPECT_NE(seen.notices.find("What an earlier release kept for the user in " + earlier +
+                                        "/ is not carried over: "),
+                      std::string::npos)
+                << seen.notices;
+            EXPECT_NE(seen.notices.find("nor is it the user's own folder (" + earlier + ": " + c.why + ")"),
+                      std::string::npos)
+                << seen.notices;
+            continue;
+        }
+        EXPECT_EQ(seen.lang, "de") << seen.raw;
+        EXPECT_EQ(seen.cookie, "Cookie: session=earlier") << seen.raw;
+        EXPECT_NE(seen.notices.find("What an earlier release kept for the user in " + earlier + "/ was copied into " +
+                                    now + "/"),
+                  std::string::npos)
+            << seen.notices;
+        EXPECT_EQ(ReadFileBytes(now + "/Korvex Tools/notes.json"),
+                  R"({"note":"stored by a page of the previous release"})");
+        EXPECT_EQ(Sqlite(now + "/Korvec.db", "select value from definitions where name='kept'"),
+                  "by the host of the previous release\n");
+        // What it holds later is taken at the next start, as from any earlier place.
+        File(earlier + "/config.ini", "[Zentrak]\nlang=fr\nproxy=direct\nkeptkey=earlier\n", Alice, 0644);
+        const Seen later = Parse(Start(machine, "kxalice", 002, false).text);
+        EXPECT_EQ(later.lang, "fr") << later.raw;
+    }
+}
+
+// Whether the turn at carrying into the folder is free (no carry beside the host holds it), waiting
+// for it while that carry goes on, at most the bound given; then whether the mark file names the
+// earlier place as carried.
+std::string CarryEnded(const std::string& folder, const std::string& earlier, int waitSeconds)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
+    const int marks = ::open((folder + "/.kx-carried").c_str(), O_RDONLY | O_CLOEXEC);
+    if (marks < 0)
+        return "no mark file";
+    bool free = false;
+    while (!(free = ::flock(marks, LOCK_EX | LOCK_NB) == 0) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::close(marks);
+    if (!free)
+        return "the turn is still held";
+    return ReadFileBytes(folder + "/.kx-carried").find(earlier + "\n") != std::string::npos ? "carried"
+                                                                                             : "not marked carried";
+}
+
+// The inode of each page file in the folder, by name.
+std::map<std::string, ino_t> PageFiles(const std::string& folder)
+{
+    std::map<std::string, ino_t> pages;
+    for (const auto& entry : fs::directory_iterator(folder))
+    {
+        struct stat st = {};
+        if (::lstat(entry.path().c_str(), &st) == 0)
+            pages[entry.path().filename().string()] = st.st_ino;
+    }
+    return pages;
+}
+
+// A first carry of thousands of page files does not hold the host's start: what the start's
+// share of time leaves is carried beside the host, which holds the turn meanwhile, and arrives
+// while the host runs; a host that ends first stops it between two files with what arrived
+// recorded, and a later start carries the rest. Either way every page file arrives once with its
+// bytes, nothing half-made stays, and the earlier folder is marked carried only then.
+TEST(UserDataFolder, AFirstCarryOfThousandsOfPageFilesArrivesWhileTheHostRuns)
+{
+    KORVEX_SKIP_UNLESS_MACHINE_ACCOUNTS();
+    constexpr int Pages = 1500;
+    // The longest a carry beside a host is waited for (a bound, not a time it takes).
+    constexpr int CarryBoundSeconds = 600;
+    for (const int hostsEndingAtOnce : {0, 2})
+    {
+        SCOPED_TRACE(std::to_string(hostsEndingAtOnce) + " hosts ending at once first");
+        Machine machine;
+        const std::string earlier = machine.HomeData("kxalice");
+        const std::string now = machine.Named("kxalice");
+        LayEarlierData(earlier, Alice, Alice);
+        for (int page = 0; page < Pages; ++page)
+            File(earlier + "/Korvex Tools/page" + std::to_string(page) + ".json",
+                 "{\"page\":" + std::to_string(page) + "}", Alice, 0644);
+        for (int start = 0; start <= hostsEndingAtOnce; ++start)
+        {
+            const bool waits = start == hostsEndingAtOnce;
+            const auto run = KorvexTest::RunAsAccount(machine.Accounts(), "kxalice", 022,
+                                                      [&]
+                                                      {
+                                                          const std::string seen = StartBody(machine, false);
+                                                          if (!waits)
+                                                              return seen;
+                                                          return seen + "\n" +
+                                                                 CarryEnded(now, earlier, CarryBoundSeconds);
+                                                      });
+            ASSERT_TRUE(run.exited) << run.text;
+            const Seen seen = Parse(run.text);
+            EXPECT_EQ(seen.folder, now + "/") << seen.raw;
+            EXPECT_EQ(seen.lang, "de") << "settings are carried before the start goes on\n" << seen.raw;
+            EXPECT_EQ(seen.notices.find("Not carried over"), std::string::npos) << seen.notices;
+            if (waits)
+            {
+                EXPECT_EQ(run.text.substr(run.text.rfind('\n') + 1), "carried") << seen.notices;
+            }
+        }
+        const std::map<std::string, ino_t> arrived = PageFiles(now + "/Korvex Tools");
+        int pages = 0;
+        std::vector<std::string> strays;
+        for (const auto& [name, inode] : arrived)
+        {
+            if (name.rfind("page", 0) == 0)
+                ++pages;
+            else if (name != "notes.json")
+                strays.push_back(name);
+        }
+        EXPECT_EQ(pages, Pages);
+        EXPECT_TRUE(strays.empty()) << strays.front();
+        for (const int page : {0, Pages / 2, Pages - 1})
+            EXPECT_EQ(ReadFileBytes(now + "/Korvex Tools/page" + std::to_string(page) + ".json"),
+                      "{\"page\":" + std::to_string(page) + "}");
+        // Carried once: the next start, to its end, copies nothing again.
+        const auto again = KorvexTest::RunAsAccount(
+            machine.Accounts(), "kxalice", 022,
+            [&] { return StartBody(machine, false) + "\n" + CarryEnded(now, earlier, CarryBoundSeconds); });
+        EXPECT_EQ(again.text.substr(again.text.rfind('\n') + 1), "carried") << again.text;
+        EXPECT_EQ(Parse(again.text).notices.find("was copied into"), std::string::npos) << again.text;
+        EXPECT_TRUE(PageFiles(now + "/Korvex Tools") == arrived);
+    }
 }
 
 // A start beside another process of the user that holds the turn at carrying (stopped
