@@ -1114,9 +1114,14 @@ TEST_F(AddonTest, WindowThatCannotBeMadeFailsInitialisationWithTheSystemError)
         []
         {
             TestAddon addon;
-            // No descriptor is left for the window's event.
-            const rlimit limit = {3, 3};
-            setrlimit(RLIMIT_NOFILE, &limit);
+            // No descriptor is left for the window's event. The hard limit stays: valgrind
+            // refuses a change of it (its own descriptors live above it).
+            rlimit limit = {};
+            if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+                return std::string("getrlimit failed");
+            limit.rlim_cur = 3;
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                return std::string("setrlimit failed");
             try
             {
                 addon.InitAddon(nullptr, "archicad", "", "", false);
