@@ -1238,8 +1238,8 @@ TEST_F(HTTPServerTest, AStartDuringAStopBeginsOnceTheStopHasEnded)
         for (size_t i = 0; i < std::size(hosts); ++i)
             holding.emplace_back(new HoldingHandler(HoldingHandler::Nothing));
         HTTPServer server("restarted");
-        StoppingHandler stopping(server);
-        server.RegisterRequestHandler(stopping, L"stop");
+        // The server's own: it goes after the stop has ended the worker in it.
+        server.RegisterRequestHandler(new StoppingHandler(server), L"stop");
         server.RegisterRequestHandler(new RecordingHandler(), L"ping");
         for (size_t i = 0; i < holding.size(); ++i)
             server.RegisterRequestHandler(*holding[i], L"hold" + std::to_wstring(i));
