@@ -1222,23 +1222,23 @@ std::string PluginManager::ExecutePlugin(const std::wstring& name, const std::st
             const auto started = std::make_shared<PluginModule>();
             started->name = name;
             started->path = name;
-            // Declared after the record it locks: a launcher that fails to start throws, and
-            // the lock is released before the record goes.
-            std::unique_lock<std::timed_mutex> startedLock(started->lock);
+            // No other thread can reach the new record before it is in the table: it is
+            // started unlocked, and locked only under the table's lock as it goes in. The
+            // table's lock always comes before a record's (the manager's end holds the
+            // table's while it waits for each record's).
             StartLauncher(*started, Context());
             std::lock_guard<std::mutex> lock(m_lock);
             const auto found = m_plugins.find(name);
             if (found == m_plugins.end())
             {
                 record = started;
-                recordLock = std::move(startedLock);
+                recordLock = std::unique_lock<std::timed_mutex>(record->lock);
                 m_plugins[name] = record;
                 RegisterPluginRoute(name);
             }
             else
             {
                 // Another call was first: its record serves, this launcher ends.
-                startedLock.unlock();
                 started->CloseHandles();
                 record = found->second;
             }

@@ -150,8 +150,8 @@ std::vector<std::wstring> ShownTexts()
 
 TEST_F(AddonTest, TokensAdmitAndRefuseByHeaderPathPeerAndTestMode)
 {
-    auto addon = MakeAddon(false);
     ThreadNotingHandler echo;
+    auto addon = MakeAddon(false);
     addon->RegisterRequestHandler(echo, L"echo");
     const std::string base = Serve(*addon);
     const std::string first = addon->GenerateCEFAccessToken();
@@ -272,8 +272,8 @@ TEST_F(AddonTest, RefusedTokensCostBoundedMemoryAndTheirTargetsAreNotDecoded)
 // without the token, but it has no body either: its announced one is never waited for.
 TEST_F(AddonTest, TokenlessRequestsWithWithheldBodiesHoldNoWorker)
 {
-    auto addon = MakeAddon(false);
     ThreadNotingHandler ping;
+    auto addon = MakeAddon(false);
     addon->RegisterRequestHandler(ping, L"ping");
     const int port = PortOf(Serve(*addon));
     const std::string header = std::string(AddonBase::AccessTokenHeader) + ": " + addon->GenerateCEFAccessToken();
@@ -293,8 +293,8 @@ TEST_F(AddonTest, TokenlessRequestsWithWithheldBodiesHoldNoWorker)
 
 TEST_F(AddonTest, PreflightWithoutTokenGetsTheCorsAnswer)
 {
-    auto addon = MakeAddon(false);
     ThreadNotingHandler echo;
+    auto addon = MakeAddon(false);
     addon->RegisterRequestHandler(echo, L"echo");
     const std::string base = Serve(*addon);
     const ServerTest::CurlResult answer =
@@ -314,8 +314,8 @@ TEST_F(AddonTest, FlaggedRoutesRunOnTheMainThreadOnlyWhenTheAddonAsksForIt)
     for (const bool onMainThread : {true, false})
     {
         SCOPED_TRACE(onMainThread);
-        auto addon = MakeAddon(onMainThread);
         ThreadNotingHandler handler;
+        auto addon = MakeAddon(onMainThread);
         addon->RegisterRequestHandler(handler, L"host", HTTPRoute::FlagFilter);
         const std::string base = Serve(*addon);
         const std::string token = addon->GenerateCEFAccessToken();
@@ -1114,9 +1114,14 @@ TEST_F(AddonTest, WindowThatCannotBeMadeFailsInitialisationWithTheSystemError)
         []
         {
             TestAddon addon;
-            // No descriptor is left for the window's event.
-            const rlimit limit = {3, 3};
-            setrlimit(RLIMIT_NOFILE, &limit);
+            // No descriptor is left for the window's event. The hard limit stays: valgrind
+            // refuses a change of it (its own descriptors live above it).
+            rlimit limit = {};
+            if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+                return std::string("getrlimit failed");
+            limit.rlim_cur = 3;
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                return std::string("setrlimit failed");
             try
             {
                 addon.InitAddon(nullptr, "archicad", "", "", false);
@@ -1133,8 +1138,8 @@ TEST_F(AddonTest, WindowThatCannotBeMadeFailsInitialisationWithTheSystemError)
 TEST_F(AddonTest, DeletingTheAddonReleasesWaitersStopsTheServerAndLeavesNoThread)
 {
     const int threadsBefore = ThreadCount();
-    auto addon = MakeAddon();
     ThreadNotingHandler handler;
+    auto addon = MakeAddon();
     addon->RegisterRequestHandler(handler, L"host", HTTPRoute::FlagFilter);
     const std::string base = Serve(*addon);
     const std::string header = std::string(AddonBase::AccessTokenHeader) + ": " + addon->GenerateCEFAccessToken();

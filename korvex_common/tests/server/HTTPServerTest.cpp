@@ -394,8 +394,8 @@ TEST_F(HTTPServerTest, ConnectionHeadersFollowProtocolAndConnectionField)
 
 TEST_F(HTTPServerTest, UnreadRequestBodyDoesNotSpillIntoTheNextRequest)
 {
-    HTTPServer server("bodies");
     RecordingHandler handler;
+    HTTPServer server("bodies");
     server.RegisterRequestHandler(handler, L"ping");
     const int port = Start(server);
     // A body (that looks like a request) sent to a path nobody serves, then a request on
@@ -416,8 +416,8 @@ TEST_F(HTTPServerTest, UnreadRequestBodyDoesNotSpillIntoTheNextRequest)
 
 TEST_F(HTTPServerTest, PipelinedRequestsAndHeadsWithoutFieldsAreAnswered)
 {
-    HTTPServer server("pipelining");
     RecordingHandler handler;
+    HTTPServer server("pipelining");
     server.RegisterRequestHandler(handler, L"ping");
     const int port = Start(server);
     // Three requests in one send: the bytes of the later ones arrive with the first.
@@ -530,8 +530,8 @@ TEST_F(HTTPServerTest, Http10ClientsGetNoChunksAndNoInterimAnswers)
 
 TEST_F(HTTPServerTest, RoutesAssignParametersAndLaterRegistrationWins)
 {
-    HTTPServer server("routes");
     RecordingHandler plugin, files, wall, first, second, item;
+    HTTPServer server("routes");
     server.RegisterRequestHandler(plugin, L"plugin/(PluginName)");
     server.RegisterRequestHandler(files, L"files/(path*)");
     server.RegisterRequestHandler(wall, L"element/wall");
@@ -575,8 +575,8 @@ TEST_F(HTTPServerTest, RoutesAssignParametersAndLaterRegistrationWins)
 
 TEST_F(HTTPServerTest, RefusedPatternLeavesTheTableAndIndexListsEveryRoute)
 {
-    HTTPServer server("Index test");
     RecordingHandler handler;
+    HTTPServer server("Index test");
     server.RegisterRequestHandler(handler, L"element/wall/(id)[list,get]");
     server.RegisterRequestHandler(handler, L"plugin/(PluginName)");
     // A refused handed-over handler stays the caller's: deleting it is the caller's part
@@ -617,8 +617,8 @@ TEST_F(HTTPServerTest, RefusedPatternLeavesTheTableAndIndexListsEveryRoute)
 
 TEST_F(HTTPServerTest, UnregisterRemovesByPrefixOrAllAndDeletesOwnedHandlers)
 {
-    HTTPServer server("unregister");
     RecordingHandler kept;
+    HTTPServer server("unregister");
     server.RegisterRequestHandler(kept, L"a/(x)");
     server.RegisterRequestHandler(kept, L"b");
     bool ownedDeleted = false;
@@ -642,8 +642,8 @@ TEST_F(HTTPServerTest, UnregisterRemovesByPrefixOrAllAndDeletesOwnedHandlers)
 
 TEST_F(HTTPServerTest, OptionsGetsCorsAnswerWithoutHandlerCallOnEveryAddress)
 {
-    HTTPServer server("cors");
     RecordingHandler handler;
+    HTTPServer server("cors");
     server.RegisterRequestHandler(handler, L"plugin/(PluginName)");
     const int port = Start(server);
 
@@ -676,8 +676,8 @@ TEST_F(HTTPServerTest, OptionsGetsCorsAnswerWithoutHandlerCallOnEveryAddress)
 
 TEST_F(HTTPServerTest, ExpectContinueIsRefusedWith417AndTheConnectionCloses)
 {
-    HTTPServer server("expect");
     RecordingHandler handler;
+    HTTPServer server("expect");
     server.RegisterRequestHandler(handler, L"upload");
     const int port = Start(server);
     const std::string requests[] = {
@@ -816,25 +816,49 @@ class FilteringServer : public HTTPServer
 {
 public:
     FilteringServer() : HTTPServer("filter") {}
+    // The workers call the filter: they end before it goes.
+    ~FilteringServer() override { StopServer(); }
     bool FilterRequest(MHTTPRequestHandler& handler, const URI& uri, HTTPRequest& request) override
     {
-        ++filtered;
-        filteredHandler = &handler;
-        filteredPath = uri.GetLocalPart();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_filtered;
+            m_handler = &handler;
+            m_path = uri.GetLocalPart();
+        }
         if (uri.GetLocalPart() == L"pass")
             return true;
         request.Respond(202, "Taken elsewhere");
         return false;
     }
-    std::atomic<int> filtered{0};
-    MHTTPRequestHandler* filteredHandler = nullptr;
-    std::wstring filteredPath;
+    // How many requests the filter saw, and the handler and path of the last.
+    int Filtered() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_filtered;
+    }
+    const MHTTPRequestHandler* LastHandler() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_handler;
+    }
+    std::wstring LastPath() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_path;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    int m_filtered = 0;
+    const MHTTPRequestHandler* m_handler = nullptr;
+    std::wstring m_path;
 };
 
 TEST_F(HTTPServerTest, FlaggedRoutesAskTheFilterFirst)
 {
-    FilteringServer server;
     RecordingHandler taken, passed, plain;
+    FilteringServer server;
     server.RegisterRequestHandler(taken, L"main/(id)", HTTPRoute::FlagFilter);
     server.RegisterRequestHandler(passed, L"pass", HTTPRoute::FlagFilter);
     server.RegisterRequestHandler(plain, L"plain");
@@ -843,14 +867,14 @@ TEST_F(HTTPServerTest, FlaggedRoutesAskTheFilterFirst)
     const ServerTest::CurlResult answer = Curl({"-i", Url(port, "main/5")});
     EXPECT_EQ(answer.status, 202);
     EXPECT_EQ(answer.output.rfind("HTTP/1.1 202 Taken elsewhere\r\n", 0), 0u) << answer.output;
-    EXPECT_EQ(server.filteredHandler, &taken);
-    EXPECT_EQ(server.filteredPath, L"main");
+    EXPECT_EQ(server.LastHandler(), &taken);
+    EXPECT_EQ(server.LastPath(), L"main");
     EXPECT_EQ(taken.Calls(), 0);
 
     EXPECT_EQ(Curl({Url(port, "pass")}).output, "pong");
     EXPECT_EQ(passed.Calls(), 1);
     EXPECT_EQ(Curl({Url(port, "plain")}).output, "pong");
-    EXPECT_EQ(server.filtered, 2);
+    EXPECT_EQ(server.Filtered(), 2);
 }
 
 // ---- Workers and lifecycle -----------------------------------------------------------------
@@ -889,8 +913,8 @@ private:
 
 TEST_F(HTTPServerTest, SixtyFifthBusyRequestWaitsForAFreeWorker)
 {
-    HTTPServer server("pool");
     GateHandler gate;
+    HTTPServer server("pool");
     server.RegisterRequestHandler(gate, L"block");
     server.RegisterRequestHandler(new RecordingHandler(), L"ping");
     const int port = Start(server);
@@ -906,8 +930,8 @@ TEST_F(HTTPServerTest, SixtyFifthBusyRequestWaitsForAFreeWorker)
 
 TEST_F(HTTPServerTest, ARequestStillQueuedIsAnsweredThatTheServerStops)
 {
-    HTTPServer server("queue");
     GateHandler gate;
+    HTTPServer server("queue");
     server.RegisterRequestHandler(gate, L"block");
     server.RegisterRequestHandler(new RecordingHandler(), L"ping");
     server.SetMaxWorkers(2);
@@ -935,8 +959,8 @@ TEST_F(HTTPServerTest, StopLetsTheRequestsBeingServedAnswerWithinItsGrace)
     for (const bool answersInTime : {true, false})
     {
         SCOPED_TRACE(answersInTime);
-        HTTPServer server("grace");
         GateHandler gate;
+        HTTPServer server("grace");
         server.RegisterRequestHandler(gate, L"block");
         server.RegisterRequestHandler(new RecordingHandler(), L"ping");
         server.SetMaxWorkers(1);
@@ -1214,8 +1238,8 @@ TEST_F(HTTPServerTest, AStartDuringAStopBeginsOnceTheStopHasEnded)
         for (size_t i = 0; i < std::size(hosts); ++i)
             holding.emplace_back(new HoldingHandler(HoldingHandler::Nothing));
         HTTPServer server("restarted");
-        StoppingHandler stopping(server);
-        server.RegisterRequestHandler(stopping, L"stop");
+        // The server's own: it goes after the stop has ended the worker in it.
+        server.RegisterRequestHandler(new StoppingHandler(server), L"stop");
         server.RegisterRequestHandler(new RecordingHandler(), L"ping");
         for (size_t i = 0; i < holding.size(); ++i)
             server.RegisterRequestHandler(*holding[i], L"hold" + std::to_wstring(i));
@@ -1260,6 +1284,8 @@ class RestartingServer : public HTTPServer
 {
 public:
     RestartingServer() : HTTPServer("restarting") {}
+    // The stop calls the hook: it ends before the hook goes.
+    ~RestartingServer() override { StopServer(); }
     std::string refusal;
 
 protected:
@@ -1472,8 +1498,8 @@ TEST_F(HTTPServerTest, BodiesAreBoundedByTheirProgress)
         {{"nowhere", "1", "0.1", "60000"}, "answered HTTP/1.1 404 Not Found before the body was whole, closed\n"},
         {{"echo", "500", "0.1", "20000"}, "answered HTTP/1.1 200 OK after the body was whole, open\n"},
     };
-    HTTPServer server("progress");
     RecordingHandler echo;
+    HTTPServer server("progress");
     server.RegisterRequestHandler(echo, L"echo");
     server.SetBodyProgress(3000, 1000);
     const int port = Start(server);
@@ -1546,9 +1572,9 @@ TEST_F(HTTPServerTest, RefusedRequestsAreAnsweredThenClosedAndWhatFollowsIsNever
     // Served only if the bytes after a refused request were taken for a request.
     const std::string smuggled = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
 
-    HTTPServer server("strict");
     RecordingHandler ping;
     RecordingHandler echo;
+    HTTPServer server("strict");
     server.RegisterRequestHandler(ping, L"ping");
     server.RegisterRequestHandler(echo, L"echo/(id)");
     HTTPInputStream::Limits limits;
@@ -1604,8 +1630,8 @@ TEST_F(HTTPServerTest, ABodyAnnouncedOverTheLimitIsRefusedBeforeItIsSent)
     {
         SCOPED_TRACE(c.what);
         // The client sends the head only: an answer that waited for the body would never come.
-        HTTPServer server("announced");
         RecordingHandler upload;
+        HTTPServer server("announced");
         server.RegisterRequestHandler(upload, L"upload");
         server.SetRequestLimits(c.limits);
         const int port = Start(server);
@@ -1661,8 +1687,8 @@ std::string WallsJson(size_t bytes, int& count)
 // received, while element data as large, or tiny values in a small body, are parsed.
 TEST_F(HTTPServerTest, JsonBodiesAreBoundedBySizeAndByWhatTheirParseTakes)
 {
-    HTTPServer server("json");
     JsonCountingHandler json;
+    HTTPServer server("json");
     server.RegisterRequestHandler(json, L"json", HTTPRoute::FlagJsonBody);
     HTTPInputStream::Limits limits;
     limits.maxJsonBody = 4 * 1024 * 1024;
@@ -1748,8 +1774,8 @@ TEST_F(HTTPServerTest, LargeBodiesCostDiskNotMemory)
 {
     constexpr int Posts = 4;
     constexpr int MiB = 48;
-    HTTPServer server("uploads");
     SavingHandler saving(m_root.Path());
+    HTTPServer server("uploads");
     server.RegisterRequestHandler(saving, L"upload");
     const int port = Start(server);
     const long before = KorvexTest::HeldMemoryKiB();
@@ -1802,8 +1828,8 @@ private:
 
 TEST_F(HTTPServerTest, DelayedAnswerBlocksNeitherOtherWorkersNorItsConnection)
 {
-    HTTPServer server("delayed");
     DelayedHandler delayed;
+    HTTPServer server("delayed");
     server.RegisterRequestHandler(delayed, L"delayed");
     server.RegisterRequestHandler(new RecordingHandler(), L"ping");
     const int port = Start(server);

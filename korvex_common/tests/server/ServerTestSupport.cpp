@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -321,8 +322,11 @@ RawAnswer RawExchange(int port, const std::string& bytes, int patienceMs)
 
 CurlResult Curl(const std::vector<std::string>& arguments)
 {
-    // The status code goes last on its own line.
-    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "20", "-w", "\n%{http_code}"};
+    // The status code goes last on its own line. The bound only keeps a broken server from
+    // hanging the test; a run under a slow checker (scripts/memcheck) widens it.
+    const char* patience = std::getenv("KORVEX_TEST_PATIENCE");
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", patience != nullptr ? patience : "20", "-w",
+                                     "\n%{http_code}"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     const KorvexTest::CommandResult run = KorvexTest::RunCommand(argv);
     CurlResult result;

@@ -56,6 +56,7 @@
 import fcntl
 import http.client
 import json
+import os
 import resource
 import select
 import socket
@@ -66,8 +67,9 @@ import threading
 import time
 
 HOST = "127.0.0.1"
-# Bound on every wait for the server, so that a broken server fails a test instead of hanging it.
-PATIENCE = 20.0
+# Bound on every wait for the server, so that a broken server fails a test instead of hanging it;
+# a run under a slow checker (scripts/memcheck) widens it.
+PATIENCE = float(os.environ.get("KORVEX_TEST_PATIENCE", "20"))
 
 
 def say(text):
