@@ -8,6 +8,7 @@
 #include "platform/UserInterface.h"
 #include "platform/WindowSystem.h"
 
+#include "OwnFolders.h"
 #include "ServerTestSupport.h"
 #include "TestAddon.h"
 #include "TestSupport.h"
@@ -33,6 +34,7 @@ class AddonTest : public testing::Test
 protected:
     void SetUp() override
     {
+        KorvexTest::ChooseProcessWideFolders();
         CUtils::SetSystemProgramDataPath(W(m_dir.File("root")));
         // The user's own data (the key, what the root cannot keep) in the test's folder too,
         // for the add-on and the bridges it starts alike.
