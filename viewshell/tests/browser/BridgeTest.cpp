@@ -2075,6 +2075,9 @@ TEST(BrowserBridge, TwoDownloadsOfOneNameAreBothHandedOverWhole)
 // carries them in at its start. The page reads them back through the real bridge.
 TEST(BrowserBridge, WhatThePagesStoredBeforeTheUpdateComesBackInAnotherFolder)
 {
+    // The refused product folder sends the temporary files to the user's own temporary folder:
+    // what the test made of it goes with the test.
+    const UsersOwnTemporaryFolder ownTemporary;
     BridgeInstall install;
     const std::string own = install.root.File("own");
     const std::string product = install.root.File("Korvex");
