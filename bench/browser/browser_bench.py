@@ -157,7 +157,7 @@ def run_addon(host, port, run, results, work):
     os.makedirs(root)
     url = "http://127.0.0.1:%d/page/%s.html" % (port, run)
     process = subprocess.Popen(
-        [host, "--root", root, "--port", "0", "--open-tool", url],
+        [host, "--root", root, "--user-data", root + "-user", "--port", "0", "--open-tool", url],
         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
     start = None
     for line in process.stdout:

@@ -35,7 +35,7 @@ failed=0
 for i in $(seq 1 "$STARTS"); do
   mkdir -p "$WORK/root$i"
   : > "$WORK/host$i.log"
-  "$HOST" --root "$WORK/root$i" --port 0 --open-tool client://ui/index.html > "$WORK/host$i.log" 2>&1 &
+  "$HOST" --root "$WORK/root$i" --user-data "$WORK/user$i" --port 0 --open-tool client://ui/index.html > "$WORK/host$i.log" 2>&1 &
   host=$!
   for _ in $(seq 1 1200); do
     grep -q "^Browser " "$WORK/host$i.log" && break

@@ -45,7 +45,7 @@ json.dump(model, open(target, "w"))
 EOF
 
 mkdir -p "$WORK/root"
-taskset -c "$SERVER_CPUS" "$HOST" --server http://127.0.0.1:9/ --port 0 --range 0 --root "$WORK/root" --model "$WORK/model.json" \
+taskset -c "$SERVER_CPUS" "$HOST" --server http://127.0.0.1:9/ --port 0 --range 0 --root "$WORK/root" --user-data "$WORK/user" --model "$WORK/model.json" \
   >"$WORK/korvex.log" 2>&1 &
 PIDS+=($!)
 for _ in $(seq 400); do grep -q "^Access token: " "$WORK/korvex.log" && break; sleep 0.05; done

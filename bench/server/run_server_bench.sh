@@ -43,7 +43,7 @@ wait_port() {
 
 # The stand-in host on a port the system chooses; its routes need the token it prints.
 mkdir -p "$WORK/root"
-taskset -c "$SERVER_CPUS" "$HOST" --server http://127.0.0.1:9/ --port 0 --range 0 --root "$WORK/root" >"$WORK/korvex.log" 2>&1 &
+taskset -c "$SERVER_CPUS" "$HOST" --server http://127.0.0.1:9/ --port 0 --range 0 --root "$WORK/root" --user-data "$WORK/user" >"$WORK/korvex.log" 2>&1 &
 PIDS+=($!)
 KORVEX_PORT=$(wait_port "$WORK/korvex.log" "://[^/ ]+:")
 for _ in $(seq 200); do grep -q "^Access token: " "$WORK/korvex.log" && break; sleep 0.05; done

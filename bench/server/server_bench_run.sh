@@ -32,7 +32,7 @@ to_us() { awk '{ v=$1; if (v ~ /us$/) { sub(/us$/,"",v); print v } else if (v ~ 
 start_standin_host() {
   ulimit -n "$(ulimit -Hn)"
   mkdir -p "$WORK/root"
-  taskset -c "$SERVER_CPUS" "$HOST" --server http://127.0.0.1:9/ --port 0 --range 0 --root "$WORK/root" "$@" \
+  taskset -c "$SERVER_CPUS" "$HOST" --server http://127.0.0.1:9/ --port 0 --range 0 --root "$WORK/root" --user-data "$WORK/user" "$@" \
     >"$WORK/host.log" 2>&1 &
   HOST_PID=$!
   PIDS+=("$HOST_PID")

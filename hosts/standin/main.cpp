@@ -7,7 +7,7 @@
 // --dialogs screen leaves those to the browser's own windows).
 //
 //   korvex_standin_host [--port FIRST] [--range COUNT] [--cert CERT.pem --key KEY.pem] [--root DIR]
-//                       [--model MODEL.json] [--open-tool TOOL] [--server URL]
+//                       [--user-data DIR] [--model MODEL.json] [--open-tool TOOL] [--server URL]
 //                       [--dialogs console|screen] [--help]
 #include "Addon/AddOnLogic.h"
 #include "Addon/AddonBase.h"
@@ -323,6 +323,7 @@ struct Options
     std::string certificateFile;
     std::string keyFile;
     std::string root;
+    std::string userData; // empty: the user's own data folder in the home
     std::string model = KORVEX_STANDIN_SAMPLE_MODEL;
     std::string openTool; // opened in the browser once the server runs
     std::string server; // the maker's services; empty: none (a closed loopback port)
@@ -336,12 +337,15 @@ struct Options
 void PrintUsage(std::ostream& out)
 {
     out << "usage: korvex_standin_host [--port FIRST] [--range COUNT] [--cert CERT.pem --key KEY.pem]\n"
-        << "                           [--root DIR] [--model MODEL.json] [--open-tool TOOL] [--server URL]\n"
+        << "                           [--root DIR] [--user-data DIR] [--model MODEL.json]\n"
+        << "                           [--open-tool TOOL] [--server URL]\n"
         << "  --port   first port to try (default " << DefaultFirstPort << "; 0: the system chooses)\n"
         << "  --range  number of ports to try, negative to probe downwards, 0 for the first port\n"
         << "           only (default " << DefaultPortRange << ")\n"
         << "  --cert, --key  serve TLS with this certificate (chain) and private key (PEM)\n"
         << "  --root   the machine-wide data folder (default /var/lib)\n"
+        << "  --user-data  the user's own data folder: the user's key, and what is the user's alone\n"
+        << "           where the root cannot keep it (default ~/.local/share/Korvex)\n"
         << "  --model  the host's model (default the sample model beside the sources)\n"
         << "  --open-tool  opens the tool in the browser (an address such as client://ui/index.html)\n"
         << "  --server the address of the maker's services (plug-in server, tool pages; default\n"
@@ -349,8 +353,8 @@ void PrintUsage(std::ostream& out)
         << "  --worker-idle-ms  how long an idle worker of the server stays (default "
         << HTTPServer::DefaultWorkerIdleMs << ")\n"
         << "  --min-free-mib  what the disk of the root keeps free whatever uploads, file jobs\n"
-        << "           and the browser's exports take, in MiB (default " << (CopyLimits::DefaultMinFreeBytes >> 20)
-        << ")\n"
+        << "           and the browser's exports take, in MiB (default "
+        << (CopyLimits::DefaultMinFreeBytes >> 20) << ")\n"
         << "  --stop-bound-ms  how long the host may take to end after a stop signal before it\n"
         << "           ends at once, with status 1 (default " << DefaultStopBoundMs << ")\n"
         << "  --dialogs  where the browser's dialogs (the page's folder and save dialogs, the\n"
@@ -411,6 +415,8 @@ Parsed ParseOptions(int argc, char** argv, Options& options)
             options.keyFile = value;
         else if (name == "--root")
             options.root = value;
+        else if (name == "--user-data")
+            options.userData = value;
         else if (name == "--model")
             options.model = value;
         else if (name == "--open-tool")
@@ -711,6 +717,12 @@ int main(int argc, char** argv)
         CUtils::SetSystemProgramDataPath(CUtils::StringUTF8ToWstring(options.root));
         // The browser process takes the same root.
         ::setenv("KORVEX_ROOT", options.root.c_str(), 1);
+    }
+    if (!options.userData.empty())
+    {
+        CUtils::SetUserKeyFolder(CUtils::StringUTF8ToWstring(options.userData));
+        // So does the bridge, which keeps the browser's data there when the root cannot.
+        ::setenv("KORVEX_USER_DATA", options.userData.c_str(), 1);
     }
     // The user's settings live under the root, as the add-on's data does, in a folder of the
     // user's own; what the choice of that folder refused, where the data went instead and what

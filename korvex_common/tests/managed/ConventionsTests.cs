@@ -30,6 +30,7 @@ namespace Korvex.ManagedTests
             Directory.CreateDirectory(root);
             Directory.CreateDirectory(module);
             Shim.Shim_SetProgramDataRoot(root);
+            Shim.Shim_SetUserDataFolder(Fixture.Path("user"));
             Shim.Shim_SetModuleFolder(module);
             var made = Fixture.Execute("sqlite3", LocalisationSql, Path.Combine(module, "zentrak_loc.db"));
             if (made.ExitCode != 0)

@@ -95,6 +95,7 @@ namespace Korvex.ManagedTests
         [DllImport(Library)] public static extern void Shim_UseTestClock(long startMicro);
         [DllImport(Library)] public static extern void Shim_AdvanceClock(long seconds);
         [DllImport(Library)] public static extern void Shim_SetProgramDataRoot([MarshalAs(UnmanagedType.LPWStr)] string folder);
+        [DllImport(Library)] public static extern void Shim_SetUserDataFolder([MarshalAs(UnmanagedType.LPWStr)] string folder);
         [DllImport(Library)] public static extern void Shim_SetModuleFolder([MarshalAs(UnmanagedType.LPWStr)] string folder);
         [DllImport(Library)] public static extern IntPtr Shim_NewStringVector();
         [DllImport(Library)] public static extern void Shim_DeleteStringVector(IntPtr vector);

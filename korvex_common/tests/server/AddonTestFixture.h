@@ -1,5 +1,6 @@
 #pragma once
-// The fixture of the add-on tests: a root and module folder of the test's own, an add-on
+// The fixture of the add-on tests: a root, a user's data folder and a module folder of the
+// test's own (the bridges the add-on starts take the same), an add-on
 // initialised on the test thread (its main thread), its server on a port the system
 // chooses, and the host's main loop pumped by the test thread.
 
@@ -7,12 +8,14 @@
 #include "platform/UserInterface.h"
 #include "platform/WindowSystem.h"
 
+#include "OwnFolders.h"
 #include "ServerTestSupport.h"
 #include "TestAddon.h"
 #include "TestSupport.h"
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <future>
 #include <gtest/gtest.h>
 #include <memory>
@@ -31,17 +34,29 @@ class AddonTest : public testing::Test
 protected:
     void SetUp() override
     {
+        KorvexTest::ChooseProcessWideFolders();
         CUtils::SetSystemProgramDataPath(W(m_dir.File("root")));
+        // The user's own data (the key, what the root cannot keep) in the test's folder too,
+        // for the add-on and the bridges it starts alike.
+        CUtils::SetUserKeyFolder(W(m_dir.File("user")));
+        ::setenv("KORVEX_ROOT", m_dir.File("root").c_str(), 1);
+        ::setenv("KORVEX_USER_DATA", m_dir.File("user").c_str(), 1);
         ASSERT_TRUE(CUtils::CreateDirectories(W(m_dir.File("module")), false));
         CUtils::SetModuleFilePath(W(m_dir.File("module/libKorvex_Common.so")));
         UserInterface::Reset();
     }
 
-    void TearDown() override
+    void TearDown() override { UserInterface::Reset(); }
+
+    // The folders are given back only here, after the members of the derived fixtures (their
+    // add-ons, whose ends still use the folders) have gone.
+    ~AddonTest() override
     {
         CUtils::SetModuleFilePath(L"");
         CUtils::SetSystemProgramDataPath(L"");
-        UserInterface::Reset();
+        CUtils::SetUserKeyFolder(L"");
+        ::unsetenv("KORVEX_ROOT");
+        ::unsetenv("KORVEX_USER_DATA");
     }
 
     // InitAddon on this thread, which becomes the add-on's main thread.

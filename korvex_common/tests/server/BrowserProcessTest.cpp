@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -357,6 +358,9 @@ protected:
         m_childrenBefore = KorvexTest::RunningChildren();
         CUtils::SetSystemProgramDataPath(W(ProcessRoot()));
         CUtils::SetUserKeyFolder(W(ProcessRoot() + "/keys"));
+        // The bridges the add-on starts take the same folders, as a host hands them on.
+        ::setenv("KORVEX_ROOT", ProcessRoot().c_str(), 1);
+        ::setenv("KORVEX_USER_DATA", (ProcessRoot() + "/keys").c_str(), 1);
         m_module = m_dir.File("module");
         fs::create_directories(m_module);
         fs::create_symlink(KORVEX_STANDIN_BRIDGE, m_module + "/Korvex Tools.exe");
@@ -379,6 +383,8 @@ protected:
         CUtils::SetModuleFilePath(L"");
         CUtils::SetSystemProgramDataPath(L"");
         CUtils::SetUserKeyFolder(L"");
+        ::unsetenv("KORVEX_ROOT");
+        ::unsetenv("KORVEX_USER_DATA");
         UserInterface::Reset();
         WindowSystem::Reset();
     }

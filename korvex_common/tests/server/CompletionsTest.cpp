@@ -10,6 +10,7 @@
 #include "Network/HTTPRequest.h"
 #include "Network/HTTPServer.h"
 
+#include "OwnFolders.h"
 #include "ServerTestSupport.h"
 #include "TestSupport.h"
 
@@ -135,6 +136,8 @@ protected:
         return streamed;
     }
 
+    // First, so that the server's end still finds them: its lock goes under the root.
+    const KorvexTest::OwnFolders m_folders;
     HostHandler m_host{&TestClock};
     EchoHandler m_echo;
     HTTPServer m_server{"completions"};

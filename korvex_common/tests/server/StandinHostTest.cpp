@@ -135,12 +135,21 @@ protected:
         ASSERT_EQ(stat(m_host.c_str(), &info), 0) << m_host << " is missing: build korvex_standin_host";
     }
 
-    // The host on a port the system chooses, with a root of the test's own and the maker's
-    // services at a closed loopback port; then the extra options.
+    // The host on a port the system chooses, with a root and a user's data folder of the
+    // test's own and the maker's services at a closed loopback port; then the extra options.
     std::vector<std::string> HostCommand(const std::vector<std::string>& extra = {}) const
     {
-        std::vector<std::string> command = {m_host, "--server", KorvexTest::ClosedLoopbackUrl(), "--port", "0",
-                                            "--range", "0", "--root", m_dir.File("root")};
+        std::vector<std::string> command = {m_host,
+                                            "--server",
+                                            KorvexTest::ClosedLoopbackUrl(),
+                                            "--port",
+                                            "0",
+                                            "--range",
+                                            "0",
+                                            "--root",
+                                            m_dir.File("root"),
+                                            "--user-data",
+                                            m_dir.File("user")};
         command.insert(command.end(), extra.begin(), extra.end());
         return command;
     }
@@ -224,8 +233,8 @@ TEST_F(StandinHostTest, WithoutServerContactsNothingOutsideThisMachine)
 {
     const std::string log = m_dir.File("addresses.log");
     const std::string preload = KorvexTest::PreloadList(KORVEX_ADDRESS_RECORDER, m_dir);
-    Peer host({"env", "LD_PRELOAD=" + preload, "KORVEX_ADDRESS_LOG=" + log, m_host, "--port", "0", "--range", "0",
-               "--root", m_dir.File("root")},
+    Peer host({"env", "LD_PRELOAD=" + preload, "KORVEX_ADDRESS_LOG=" + log, m_host, "--port", "0", "--range",
+               "0", "--root", m_dir.File("root"), "--user-data", m_dir.File("user")},
               m_dir.File("host.log"));
     const Served served = ServedAddress(host);
     ASSERT_FALSE(served.token.empty()) << host.Output();
@@ -275,13 +284,16 @@ TEST_F(StandinHostTest, HelpAndWrongOptionsAndABusyLonePort)
     }
 
     // A range of 0 tries the first port only: a second host on the same port gives up.
-    Peer first({m_host, "--port", "0", "--range", "0", "--root", m_dir.File("root")}, m_dir.File("first.log"));
+    Peer first({m_host, "--port", "0", "--range", "0", "--root", m_dir.File("root"), "--user-data",
+                m_dir.File("user")},
+               m_dir.File("first.log"));
     const Served served = ServedAddress(first);
     ASSERT_FALSE(served.address.empty()) << first.Output();
     std::string port = served.address.substr(served.address.rfind(':') + 1); // "PORT/"
     port.pop_back();
     const KorvexTest::CommandResult second =
-        KorvexTest::RunCommand({m_host, "--port", port, "--range", "0", "--root", m_dir.File("root")});
+        KorvexTest::RunCommand({m_host, "--port", port, "--range", "0", "--root", m_dir.File("root"),
+                                "--user-data", m_dir.File("user")});
     EXPECT_EQ(second.exitCode, 1) << second.output;
     EXPECT_NE(second.output.find("No free port on port " + port + "."), std::string::npos) << second.output;
 }
@@ -2312,8 +2324,9 @@ TEST_F(StandinHostTest, AnotherAddonsStartsAndEndsLeaveThisOnesFilesAlone)
     }
     std::string firstPort = served.address.substr(served.address.rfind(':') + 1);
     firstPort.pop_back();
-    const KorvexTest::CommandResult refused = KorvexTest::RunCommand(
-        {m_host, "--server", KorvexTest::ClosedLoopbackUrl(), "--port", firstPort, "--range", "0", "--root", root});
+    const KorvexTest::CommandResult refused =
+        KorvexTest::RunCommand({m_host, "--server", KorvexTest::ClosedLoopbackUrl(), "--port", firstPort,
+                                "--range", "0", "--root", root, "--user-data", m_dir.File("user")});
     EXPECT_EQ(refused.exitCode, 1) << refused.output;
     std::string killedFolder;
     {
@@ -2560,12 +2573,27 @@ TEST_F(StandinHostTest, APluginUpdateThatRunsOutOfSpaceLeavesTheInstalledPluginW
         // The library's log goes to the host's standard error.
         std::filesystem::create_directories(root + "/Korvex/KorvexTools/root");
         KorvexTest::WriteFileBytes(root + "/Korvex/KorvexTools/root/config.ini", "[Zentrak]\ndebugviewLog=1\n");
-        std::vector<std::string> command = {"unshare", "-rm", "sh", "-c",
-                                            "mount -t tmpfs -o size=4m,mode=0755 korvex \"$0\" && cp \"$1\" \"$0/Plugin_Half.so\" && "
-                                            "cp \"$2\" \"$0/libhalfhelper.so\" && shift 2 && exec \"$@\"",
-                                            plugins, half1 + "Plugin_Half1.so", half1 + "libhalfhelper.so",
-                                            m_host, "--server", "http://127.0.0.1:" + port + "/", "--port", "0",
-                                            "--range", "0", "--root", root};
+        std::vector<std::string> command = {
+            "unshare",
+            "-rm",
+            "sh",
+            "-c",
+            "mount -t tmpfs -o size=4m,mode=0755 korvex \"$0\" && cp \"$1\" \"$0/Plugin_Half.so\" && "
+            "cp \"$2\" \"$0/libhalfhelper.so\" && shift 2 && exec \"$@\"",
+            plugins,
+            half1 + "Plugin_Half1.so",
+            half1 + "libhalfhelper.so",
+            m_host,
+            "--server",
+            "http://127.0.0.1:" + port + "/",
+            "--port",
+            "0",
+            "--range",
+            "0",
+            "--root",
+            root,
+            "--user-data",
+            m_dir.File("user")};
         Peer host(command, m_dir.File("host" + std::to_string(i) + ".log"));
         const Served served = ServedAddress(host);
         ASSERT_FALSE(served.address.empty()) << host.Output();

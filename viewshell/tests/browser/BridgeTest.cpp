@@ -142,6 +142,10 @@ struct BridgeInstall
         CUtils::SetModuleFilePath(KorvexTest::W(module + "/libKorvex_Common.so"));
         CUtils::SetSystemProgramDataPath(KorvexTest::W(root.Path()));
         ::setenv("KORVEX_ROOT", root.Path().c_str(), 1);
+        // The user's own data (the key, what the root cannot keep) in the test's folder too,
+        // for the add-on and the bridges it starts alike.
+        CUtils::SetUserKeyFolder(KorvexTest::W(root.File("user")));
+        ::setenv("KORVEX_USER_DATA", root.File("user").c_str(), 1);
         KorvexTest::WriteFileBytes(root.File("config.ini"), "[Zentrak]\nlang=en\n");
         Config_Default::Initialize(KorvexTest::W(root.File("config.ini")));
     }
@@ -151,8 +155,10 @@ struct BridgeInstall
         // root when they end (they come to this process, BrowserTestMain).
         EXPECT_TRUE(KorvexTest::WaitForChildrenToEnd(m_childrenBefore)) << "the engine's processes did not end";
         ::unsetenv("KORVEX_ROOT");
+        ::unsetenv("KORVEX_USER_DATA");
         CUtils::SetModuleFilePath(L"");
         CUtils::SetSystemProgramDataPath(L"");
+        CUtils::SetUserKeyFolder(L"");
     }
 
     // From now on the bridge is started through a script under its name that notes how each
@@ -2139,6 +2145,9 @@ TEST(BrowserBridge, TwoDownloadsOfOneNameAreBothHandedOverWhole)
 // carries them in at its start. The page reads them back through the real bridge.
 TEST(BrowserBridge, WhatThePagesStoredBeforeTheUpdateComesBackInAnotherFolder)
 {
+    // The refused product folder sends the temporary files to the user's own temporary folder:
+    // what the test made of it goes with the test.
+    const UsersOwnTemporaryFolder ownTemporary;
     BridgeInstall install;
     const std::string own = install.root.File("own");
     const std::string product = install.root.File("Korvex");
@@ -2223,8 +2232,6 @@ TEST(BrowserBridge, WhatThePagesStoredBeforeTheUpdateComesBackInAnotherFolder)
     EXPECT_TRUE(KorvexTest::WaitForChildrenToEnd(before));
     // Carried into the folder the link leads to, the earlier one left as it was.
     EXPECT_TRUE(std::filesystem::exists(moved + "/persistent_storage"));
-    ::unsetenv("KORVEX_USER_DATA");
-    CUtils::SetUserKeyFolder(L"");
 }
 
 } // namespace

@@ -27,7 +27,8 @@ namespace
 {
 using namespace BrowserTest;
 
-// The stand-in host program, serving on a port the system chooses, with a root of its own.
+// The stand-in host program, serving on a port the system chooses, with a root and a user's
+// data folder of its own.
 class StandinHost
 {
 public:
@@ -39,7 +40,9 @@ public:
         : m_childrenBefore(KorvexTest::RunningChildren())
     {
         std::vector<std::string> command = wrapper;
-        command.insert(command.end(), {program, "--port", "0", "--range", "0", "--root", root});
+        // The user's own data beside the root, in the test's folder too.
+        command.insert(command.end(), {program, "--port", "0", "--range", "0", "--root", root, "--user-data",
+                                       root + "-user"});
         command.insert(command.end(), extra.begin(), extra.end());
         m_started = Process::Start(command, m_process,
                                    typed ? Process::Streams::InputAndJoinedOutputPipes

@@ -82,6 +82,13 @@ SHIM_EXPORT void Shim_SetProgramDataRoot(const char16_t* folder)
     CUtils::SetSystemProgramDataPath(Wide(folder));
 }
 
+// The user's own data folder (the user's key, and what is the user's alone), as a host sets
+// it; the tests keep theirs in the fixture's folder, away from the user's real one.
+SHIM_EXPORT void Shim_SetUserDataFolder(const char16_t* folder)
+{
+    CUtils::SetUserKeyFolder(Wide(folder));
+}
+
 // The library takes the folder as its own: the localisation database and the bridge
 // program are looked for there.
 SHIM_EXPORT void Shim_SetModuleFolder(const char16_t* folder)
