@@ -55,29 +55,7 @@ bool SameValue(const Json::Value& shown, const Json::Value& form)
 // Whether two JSON values show the same data, numbers alike by their value.
 bool SameJson(const Json::Value& a, const Json::Value& b)
 {
-    if (a.isObject() || b.isObject())
-    {
-        if (!a.isObject() || !b.isObject() || a.size() != b.size())
-            return false;
-        for (auto member = a.begin(); member != a.end(); ++member)
-        {
-            if (!b.isMember(member.name()) || !SameJson(*member, b[member.name()]))
-                return false;
-        }
-        return true;
-    }
-    if (a.isArray() || b.isArray())
-    {
-        if (!a.isArray() || !b.isArray() || a.size() != b.size())
-            return false;
-        for (Json::ArrayIndex i = 0; i < a.size(); ++i)
-        {
-            if (!SameJson(a[i], b[i]))
-                return false;
-        }
-        return true;
-    }
-    return SameValue(a, b);
+    return IFCUserDataNodes::SameTree(a, b, SameValue);
 }
 
 // A name as a refusal's path shows it: its first bytes, so that a path costs no more than

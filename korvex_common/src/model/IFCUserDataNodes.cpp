@@ -53,8 +53,8 @@ void Canonical(const Json::Value& value, std::string& out)
         return;
     }
 }
-// Whether two values are alike, numbers by their value.
-bool SameJson(const Json::Value& posted, const Json::Value& written)
+// Whether two scalars are alike, numbers by their value.
+bool SameScalar(const Json::Value& posted, const Json::Value& written)
 {
     if (posted.isNumeric() && written.isNumeric() && !posted.isBool() && !written.isBool())
     {
@@ -63,27 +63,6 @@ bool SameJson(const Json::Value& posted, const Json::Value& written)
         if (posted.isUInt64() && written.isUInt64())
             return posted.asUInt64() == written.asUInt64();
         return posted.asDouble() == written.asDouble();
-    }
-    if (posted.type() != written.type() || posted.size() != written.size())
-        return false;
-    if (posted.isArray())
-    {
-        for (Json::ArrayIndex i = 0; i < posted.size(); ++i)
-            if (!SameJson(posted[i], written[i]))
-                return false;
-        return true;
-    }
-    if (posted.isObject())
-    {
-        for (auto member = posted.begin(); member != posted.end(); ++member)
-        {
-            const char* end = nullptr;
-            const char* name = member.memberName(&end);
-            const Json::Value* other = written.find(name, end);
-            if (other == nullptr || !SameJson(*member, *other))
-                return false;
-        }
-        return true;
     }
     return posted == written;
 }
@@ -122,7 +101,34 @@ bool IFCUserDataNodes::SameForm(const Json::Value& posted, const Json::Value& wr
     Json::Value right = written;
     WithoutMarks(left);
     WithoutMarks(right);
-    return SameJson(left, right);
+    return SameTree(left, right, SameScalar);
+}
+
+bool IFCUserDataNodes::SameTree(const Json::Value& a, const Json::Value& b,
+                                bool (*sameScalar)(const Json::Value& a, const Json::Value& b))
+{
+    if (a.isObject() || b.isObject() || a.isArray() || b.isArray())
+    {
+        if (a.type() != b.type() || a.size() != b.size())
+            return false;
+        if (a.isArray())
+        {
+            for (Json::ArrayIndex i = 0; i < a.size(); ++i)
+                if (!SameTree(a[i], b[i], sameScalar))
+                    return false;
+            return true;
+        }
+        for (auto member = a.begin(); member != a.end(); ++member)
+        {
+            const char* end = nullptr;
+            const char* name = member.memberName(&end);
+            const Json::Value* other = b.find(name, end);
+            if (other == nullptr || !SameTree(*member, *other, sameScalar))
+                return false;
+        }
+        return true;
+    }
+    return sameScalar(a, b);
 }
 
 std::string IFCUserDataNodes::MemberDigest(const Json::Value& member)

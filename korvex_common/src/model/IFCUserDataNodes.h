@@ -68,6 +68,9 @@ bool ReadMark(const Json::Value& whole, RepeatMark& mark);
 // writes 3.0 as 3), the marks of the whole ones left out (they only tell a reader what a
 // page changed; pages written before them, and typed clients, post the wholes without).
 bool SameForm(const Json::Value& posted, const Json::Value& written);
+// Whether two JSON trees hold the same members and items, their scalars alike by sameScalar.
+bool SameTree(const Json::Value& a, const Json::Value& b,
+              bool (*sameScalar)(const Json::Value& a, const Json::Value& b));
 
 // The text of the first child element of that name; empty when there is none.
 inline std::wstring ChildText(const TiXmlNode* node, const char* name)

@@ -4,6 +4,7 @@
 #include "Exceptions.h"
 #include "model/IFCUserData.h"
 #include "model/IFCUserDataJsonReader.h"
+#include "model/IFCUserDataNodes.h"
 #include "model/UserDataXml.h"
 #include "xml/KXXMLUtils.h"
 
@@ -81,28 +82,15 @@ bool SameText(const Json::Value& written, const Json::Value& given)
     return written == given;
 }
 
+bool SameTextOfGiven(const Json::Value& given, const Json::Value& written)
+{
+    return SameText(written, given);
+}
+
 // Whether the generic conversion's JSON (written) is the one given, scalars by their text.
 bool SameGeneric(const Json::Value& written, const Json::Value& given)
 {
-    if (given.isObject() || given.isArray())
-    {
-        if (written.type() != given.type() || written.size() != given.size())
-            return false;
-        if (given.isArray())
-        {
-            for (Json::ArrayIndex i = 0; i < given.size(); ++i)
-                if (!SameGeneric(written[i], given[i]))
-                    return false;
-            return true;
-        }
-        for (auto member = given.begin(); member != given.end(); ++member)
-        {
-            if (!written.isMember(member.name()) || !SameGeneric(written[member.name()], *member))
-                return false;
-        }
-        return true;
-    }
-    return SameText(written, given);
+    return IFCUserDataNodes::SameTree(given, written, SameTextOfGiven);
 }
 
 // The element name whose JSON key is key ("element_synchronisation": "ElementSynchronisation").

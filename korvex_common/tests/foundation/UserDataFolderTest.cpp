@@ -226,6 +226,7 @@ KorvexTest::ChildResult Start(const Machine& machine, const std::string& user, m
 #define KORVEX_SKIP_UNLESS_MACHINE_ACCOUNTS()                                                                \
     do                                                                                                       \
     {                                                                                                        \
+        KORVEX_SKIP_WITHOUT_ACCOUNTS();                                                                      \
         Machine probe;                                                                                       \
         const auto accounts = KorvexTest::RunAsAccount(probe.Accounts(), "kxalice", 022, [] { return "ok"; }); \
         KORVEX_SKIP_UNLESS_ACCOUNTS(accounts);                                                               \
