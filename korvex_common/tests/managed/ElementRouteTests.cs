@@ -499,7 +499,7 @@ namespace Korvex.ManagedTests
                 Post(host, "element/object/O1", item.Replace("\"width\":0.5", "\"width\":1.25").Replace("\\u017didle", "St\\u016fl").Replace("[0.25,1.5]", "[2.5,3,4]"));
                 Check.Equal(1.25, model.Objects["O1"].Width, "width parameter");
                 Check.Equal("Stůl", model.Objects["O1"].Label, "text parameter");
-                Check.Equal("2.5 3 4", string.Join(" ", model.Objects["O1"].Sizes), "array parameter");
+                Check.Equal("2.5 3 4", Invariant.Numbers(model.Objects["O1"].Sizes), "array parameter");
             }
         }
 

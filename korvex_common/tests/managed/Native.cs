@@ -118,6 +118,8 @@ namespace Korvex.ManagedTests
         [DllImport(Library)] public static extern int Shim_Start(int count, [MarshalAs(UnmanagedType.LPArray, ArraySubType = UnmanagedType.LPStr)] string[] arguments);
         [DllImport(Library)] public static extern void Shim_Stop(int pid);
         [DllImport(Library)] public static extern void Shim_Free(IntPtr bytes);
+        [DllImport(Library)] public static extern int Shim_CaptureOutput([MarshalAs(UnmanagedType.LPStr)] string path);
+        [DllImport(Library)] public static extern void Shim_RestoreOutput();
         [DllImport(Library)] public static extern void Shim_CallHost(HostFunction function);
     }
 }

@@ -145,11 +145,11 @@ namespace Korvex.ManagedTests
             });
             var point = new double[] { 9, 9, 9 };
             Check.Equal(true, SettingsNative.Shim_ProjectBasePoint(point), "answer");
-            Check.Equal("1.5 -2 3.25", string.Join(" ", point), "point");
+            Check.Equal("1.5 -2 3.25", Invariant.Numbers(point), "point");
             Install(null, null);
             point = new double[] { 9, 9, 9 };
             Check.Equal(false, SettingsNative.Shim_ProjectBasePoint(point), "answer without a function");
-            Check.Equal("0 0 0", string.Join(" ", point), "point without a function");
+            Check.Equal("0 0 0", Invariant.Numbers(point), "point without a function");
         }
 
         [Test]

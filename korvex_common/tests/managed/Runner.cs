@@ -6,6 +6,7 @@
 using System;
 using System.Collections.Generic;
 using System.Diagnostics;
+using System.Globalization;
 using System.IO;
 using System.Linq;
 using System.Reflection;
@@ -68,6 +69,15 @@ namespace Korvex.ManagedTests
                 return e;
             }
             throw new CheckFailed(what + ": no exception");
+        }
+    }
+
+    // Numbers as the tests expect them in any locale of the machine.
+    static class Invariant
+    {
+        public static string Numbers(IEnumerable<double> values)
+        {
+            return string.Join(" ", values.Select(value => value.ToString(CultureInfo.InvariantCulture)));
         }
     }
 
@@ -275,19 +285,34 @@ namespace Korvex.ManagedTests
                     string name = group.Group.Name + "." + test.Name;
                     ++run;
                     var watch = Stopwatch.StartNew();
+                    // What the library and the test write goes to a file, shown after the
+                    // failure when the test fails: the failure comes first in the log.
+                    string output = Fixture.Path("output.txt");
+                    bool captured = Shim.Shim_CaptureOutput(output) == 0;
+                    string failure = null;
                     try
                     {
                         Reports.Clear();
                         test.Invoke(null, null);
-                        Console.WriteLine("[       OK ] {0} ({1} ms)", name, watch.ElapsedMilliseconds);
                     }
                     catch (TargetInvocationException e)
                     {
-                        ++failed;
-                        Console.WriteLine("[  FAILED  ] {0}: {1}", name,
-                                          e.InnerException is CheckFailed ? e.InnerException.Message
-                                                                          : e.InnerException.ToString());
+                        failure = e.InnerException is CheckFailed ? e.InnerException.Message : e.InnerException.ToString();
                     }
+                    finally
+                    {
+                        if (captured)
+                            Shim.Shim_RestoreOutput();
+                    }
+                    if (failure == null)
+                    {
+                        Console.WriteLine("[       OK ] {0} ({1} ms)", name, watch.ElapsedMilliseconds);
+                        continue;
+                    }
+                    ++failed;
+                    Console.WriteLine("[  FAILED  ] {0} ({1} ms): {2}", name, watch.ElapsedMilliseconds, failure);
+                    if (captured)
+                        Console.Write(File.ReadAllText(output));
                 }
             }
             Console.WriteLine("{0} tests, {1} failed", run, failed);

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -180,6 +182,55 @@ SHIM_EXPORT void Shim_Stop(int32_t pid)
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
     {
     }
+}
+
+namespace
+{
+// The standard output and error the process started with, kept while a test's are captured.
+struct StandardOutputs
+{
+    int output = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    int error = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+};
+
+const StandardOutputs& Original()
+{
+    static const StandardOutputs outputs;
+    return outputs;
+}
+
+void Redirect(int output, int error)
+{
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    dup2(output, STDOUT_FILENO);
+    dup2(error, STDERR_FILENO);
+}
+} // namespace
+
+// The process's standard output and error into the file until Shim_RestoreOutput: what the
+// library and a test write while it runs, for the runner to show only when the test failed.
+// 0, or -1 with the outputs unchanged.
+SHIM_EXPORT int32_t Shim_CaptureOutput(const char* path)
+{
+    const StandardOutputs& original = Original();
+    if (original.output < 0 || original.error < 0)
+        return -1;
+    const int file = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (file < 0)
+        return -1;
+    Redirect(file, file);
+    close(file);
+    return 0;
+}
+
+// The standard output and error the process had before Shim_CaptureOutput.
+SHIM_EXPORT void Shim_RestoreOutput()
+{
+    const StandardOutputs& original = Original();
+    if (original.output >= 0 && original.error >= 0)
+        Redirect(original.output, original.error);
 }
 
 SHIM_EXPORT void Shim_Free(char* bytes)
