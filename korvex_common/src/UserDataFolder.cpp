@@ -39,11 +39,6 @@ constexpr size_t SharedLevels = 2;
 // folder of a user without a home to write in.
 constexpr const char* HomeDataBelowHome = "/.local/share/Korvex";
 constexpr const char* OwnDataInTemporaryFolder = "/Korvex";
-// How long a start waits for another process of the user that carries the user's earlier
-// data meanwhile: past it the start goes on without carrying (what that process carries is in
-// the folder when it is done, and the rest is carried at a later start), so that no start
-// waits on another's carry, nor on one stopped half-way.
-constexpr int CarryWaitMs = 2000;
 // The longest settings file a carry reads (far past what a settings writer makes).
 constexpr int64_t MaxCarriedSettingsBytes = 16LL << 20;
 // What a data folder holds beside the add-ons' folders.
@@ -210,7 +205,7 @@ std::map<std::string, std::vector<std::string>>& EarlierPlacesOf()
 }
 
 // One start's turn at carrying into the data folder, for every earlier place at once: the
-// mark file held locked (other processes of the user wait for it at most CarryWaitMs), the
+// mark file held locked (other processes of the user wait for it at most FolderCarry::TurnWaitMs), the
 // record, and each place's carry. What the start's share of time leaves of the page files is
 // carried beside the host by one thread that holds the turn to its end.
 struct PlaceCarry
@@ -666,7 +661,7 @@ void UserDataFolder::CarryFrom(const std::string& earlier, const FolderCarry::Bo
         turn->tried = true;
         turn->target = ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
         turn->targetPath = m_path;
-        turn->takeError = turn->target < 0 ? errno : turn->marks.Take(turn->target, CarryWaitMs);
+        turn->takeError = turn->target < 0 ? errno : turn->marks.Take(turn->target, FolderCarry::TurnWaitMs);
         if (turn->takeError == 0)
             turn->recordError = turn->record.Read(turn->target);
         turn->taken = turn->takeError == 0 && turn->recordError == 0;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 
@@ -30,8 +31,6 @@ const char* const CreateMetaTable =
 // Microseconds in a second, and from 1601-01-01 (the browser's epoch) to 1970-01-01.
 constexpr int64_t MicrosPerSecond = 1000000;
 constexpr int64_t UnixEpochSince1601Seconds = 11644473600LL;
-// How long a start waits for another process of the user taking the earlier cookies over.
-constexpr int CarryWaitMs = 60000;
 // Max-Age values beyond this many seconds (about 400 days, the browser's own cap) are capped.
 constexpr int64_t MaxCookieAgeSeconds = 400LL * 24 * 3600;
 
@@ -310,6 +309,26 @@ std::string CookiesManager::GetCookiesPath()
     // and only from a folder that is the user's or the administrator's and nobody else may
     // write (one another user made holds cookies of that user's choosing, which the user's
     // requests would send). Once the browser's database is here, nothing old is copied over it.
+    // One turn for all the earlier folders, taken at the first that is there and waited for as
+    // long as a start waits for another process's carry: past it the start serves with the jar
+    // as it is, and the folders not taken over yet are taken over at a later start.
+    FolderCarry::CarriedMarks marks;
+    int turnError = -1;
+    auto haveTurn = [&]
+    {
+        if (turnError >= 0)
+            return turnError == 0;
+        turnError = marks.Take(cookies.Descriptor(), FolderCarry::TurnWaitMs);
+        if (turnError == EWOULDBLOCK)
+            KX_LOG_INFO("No earlier cookies are taken over into {0} now: another process of the user takes them "
+                        "over meanwhile",
+                        cookies.Path());
+        else if (turnError != 0)
+            KX_LOG_ERROR("No earlier cookies are taken over into {0}: its mark of what was taken over cannot be "
+                         "had ({1})",
+                         cookies.Path(), std::string(std::strerror(turnError)));
+        return turnError == 0;
+    };
     auto takeOver = [&](const std::string& earlier)
     {
         std::string old = earlier;
@@ -322,8 +341,7 @@ std::string CookiesManager::GetCookiesPath()
                 KX_LOG_ERROR("The earlier cookie folder {0} is not taken over: {1}", old, source.WhyNot());
             return;
         }
-        FolderCarry::CarriedMarks marks;
-        if (marks.Take(cookies.Descriptor(), CarryWaitMs) != 0 || marks.Has(old))
+        if (!haveTurn() || marks.Has(old))
             return;
         FolderCarry::Carry carry(source.Descriptor(), cookies.Descriptor(), source.Path(), cookies.Path(),
                                  FolderCarry::Bounds());

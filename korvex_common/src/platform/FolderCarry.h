@@ -33,6 +33,11 @@ namespace FolderCarry
 // for a target database's lock) before it puts what is still busy off to the next start. A
 // database whose log holds changes (its writer has it open) is put off at once.
 constexpr int DefaultWaitMs = 1500;
+// How long a start waits for another process of the user that carries into the same folder
+// meanwhile: past it the start goes on without carrying (what that process carries is in the
+// folder when it is done, and the rest is carried at a later start), so that no start waits
+// on another's carry, nor on one stopped half-way.
+constexpr int TurnWaitMs = 2000;
 // The pause between two tries of a file that changed while it was copied.
 constexpr int CopyRetryPauseMs = 50;
 

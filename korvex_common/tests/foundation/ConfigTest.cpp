@@ -2169,6 +2169,31 @@ TEST(Configuration, OnlyEarlierCookieFoldersTheUserMadeAreTakenOver)
         const auto later = jarRun();
         EXPECT_EQ(0u, later.text.find("|" + folder + "|")) << later.text;
         EXPECT_EQ(ReadFileBytes(earlier + "/Cookies"), earlierBytes);
+
+        // A start while another process of the user holds the turn of taking over serves at
+        // once with the jar as it is, says so, and leaves the earlier folder to a later start.
+        ASSERT_EQ(0, unlink((folder + "/.kx-carried").c_str()));
+        ASSERT_EQ(0, unlink((folder + "/Cookies").c_str()));
+        const int turn = open((folder + "/.kx-carried").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_LE(0, turn);
+        ASSERT_EQ(0, flock(turn, LOCK_EX));
+        const auto held = KorvexTest::RunInChildProcess(
+            [&]
+            {
+                install.EnterWithOwnFolder();
+                LoggerTestAccess::CaptureConsole();
+                const std::string path = CookiesManager::GetCookiesPath();
+                return path + "|" + LoggerTestAccess::Console();
+            });
+        close(turn);
+        EXPECT_EQ(0u, held.text.find(folder + "|")) << held.text;
+        EXPECT_NE(held.text.find("No earlier cookies are taken over into " + folder +
+                                 " now: another process of the user takes them over meanwhile"),
+                  std::string::npos)
+            << held.text;
+        EXPECT_FALSE(std::filesystem::exists(folder + "/Cookies"));
+        const auto afterwards = jarRun();
+        EXPECT_EQ(0u, afterwards.text.find("Cookie: kept=1|" + folder + "|")) << afterwards.text;
     }
 }
 
