@@ -118,8 +118,8 @@ public:
     static std::string& FromDouble(double value, std::string& out);
     static std::wstring& FromDouble(double value, std::wstring& out);
     static std::string FromPointer(const void* pointer);
-    // Fixed notation with 17 decimals ("%.17Lf" of the value as a long double), as long
-    // as it needs to be: large magnitudes run to hundreds of digits.
+    // Fixed notation with 17 decimals ("%.17f" in the C locale), as long as it needs to be:
+    // large magnitudes run to hundreds of digits.
     static std::string FromDoubleFixed17(double value);
     // The shortest text that reads back as the same double: "100", "2.5", "1e-12",
     // "5e-324"; "inf", "-inf" and "nan" for the values that are no number.

@@ -3,6 +3,7 @@
 #include "CUtils.h"
 #include "Exceptions.h"
 #include "platform/FileSystem.h"
+#include "text/CNumbers.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -23,12 +24,8 @@ std::string SizeText(int64_t bytes)
         value /= 1024;
         ++unit;
     }
-    char text[32];
-    if (unit == 0 || value >= 100 || value == static_cast<double>(static_cast<int64_t>(value)))
-        std::snprintf(text, sizeof text, "%.0f %s", value, units[unit]);
-    else
-        std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
-    return text;
+    const bool whole = unit == 0 || value >= 100 || value == static_cast<double>(static_cast<int64_t>(value));
+    return CNumbers::Fixed(value, whole ? 0 : 1) + " " + units[unit];
 }
 
 [[noreturn]] void Refuse(int code, const std::string& message)

@@ -1,6 +1,7 @@
 #include "TFormatPackage.h"
 
 #include "CUtils.h"
+#include "text/CNumbers.h"
 
 #include <cinttypes>
 #include <string>
@@ -68,7 +69,6 @@ std::wstring TMessage::ToWString() const
 
 std::string TFormatArg::ToString() const
 {
-    char buffer[512];
     switch (m_kind)
     {
     case Signed:
@@ -76,9 +76,8 @@ std::string TFormatArg::ToString() const
     case Unsigned:
         return std::to_string(m_value.u);
     case Double:
-        // %Lf in the C locale: fixed notation, six decimals.
-        std::snprintf(buffer, sizeof buffer, "%Lf", static_cast<long double>(m_value.d));
-        return buffer;
+        // Fixed notation, six decimals.
+        return CNumbers::Fixed(m_value.d, 6);
     case Bool:
         return m_value.b ? "true" : "false";
     case Utf8Ptr:

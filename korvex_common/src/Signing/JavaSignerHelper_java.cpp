@@ -9,6 +9,7 @@
 #include "ModuleFiles.h"
 #include "platform/FolderTrust.h"
 #include "platform/PlatformReports.h"
+#include "text/CNumbers.h"
 
 #include <cerrno>
 #include <exception>
@@ -171,7 +172,7 @@ bool JavaSignerHelper::IsVersionCompatible(const std::wstring& javaPath, std::ws
         return false;
     }
     // Reads the leading number only: "1.8.0_292" is 1.8.
-    return std::stof(version) >= MinimumJavaVersion;
+    return CNumbers::Leading(CUtils::WstringToStringUTF8(version).c_str()) >= MinimumJavaVersion;
 }
 
 bool JavaSignerHelper::ReadVersionText(const std::wstring& output, std::wstring& version)

@@ -1,6 +1,7 @@
 #include "documents/DBAccessSupport.h"
 
 #include "CUtils.h"
+#include "text/CNumbers.h"
 
 #include <sqlite3.h>
 
@@ -22,13 +23,13 @@ int64_t Component(double value)
 
 double Real6(double value)
 {
-    return std::strtod(CUtils::FromDouble(value).c_str(), nullptr);
+    return CNumbers::Leading(CUtils::FromDouble(value).c_str());
 }
 
 double Real15(double value)
 {
     std::string text;
-    return std::strtod(CUtils::FromDouble(value, text).c_str(), nullptr);
+    return CNumbers::Leading(CUtils::FromDouble(value, text).c_str());
 }
 
 int64_t EncodeColour(const MaterialColor& colour)

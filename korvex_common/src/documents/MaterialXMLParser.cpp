@@ -6,6 +6,7 @@
 #include "model/KorvexUserData.h"
 #include "model/KorvexXMLProperties.h"
 #include "model/KorvexXMLPropertySets.h"
+#include "text/CNumbers.h"
 #include "ui/MKXProgressListener.h"
 #include "xml/KXXMLUtils.h"
 
@@ -1023,13 +1024,13 @@ void CMaterialXMLParser::DumpBoundaryConditions(const BoundaryCondition& conditi
             RequireKey(quantity.first);
     }
     element.Clear();
-    element.SetDoubleAttribute("safetyRhMargin", condition.safetyRhMargin);
-    element.SetDoubleAttribute("Rhsicr", condition.rhsicr);
+    element.SetAttribute("safetyRhMargin", CUtils::FromDouble(condition.safetyRhMargin));
+    element.SetAttribute("Rhsicr", CUtils::FromDouble(condition.rhsicr));
     for (const auto& period : condition.periods)
     {
         TiXmlElement* periodElement = KXXMLUtils::FindChildElementByName(&element, period.first.c_str(), 0, true);
         for (const auto& quantity : period.second)
-            periodElement->SetDoubleAttribute(quantity.first.c_str(), quantity.second);
+            periodElement->SetAttribute(quantity.first.c_str(), CUtils::FromDouble(quantity.second));
     }
 }
 
@@ -1063,9 +1064,9 @@ void CMaterialXMLParser::AddAnchor(TiXmlElement& element, const SandwichAnchor& 
     added.SetAttribute("Name", XmlText(anchor.name));
     added.SetAttribute("guid", XmlText(anchor.guid));
     added.SetAttribute("Montage", XmlText(anchor.montage));
-    added.SetDoubleAttribute("Rpanel", anchor.rPanel);
-    added.SetDoubleAttribute("Rjoint", anchor.rJoint);
-    added.SetDoubleAttribute("InSituForce", anchor.inSituForce);
+    added.SetAttribute("Rpanel", CUtils::FromDouble(anchor.rPanel));
+    added.SetAttribute("Rjoint", CUtils::FromDouble(anchor.rJoint));
+    added.SetAttribute("InSituForce", CUtils::FromDouble(anchor.inSituForce));
     for (const auto& extra : anchor.extraAttributes)
         added.SetAttribute(extra.first, XmlText(extra.second));
 }
@@ -1099,7 +1100,7 @@ void CMaterialXMLParser::ProcessEtics(const TiXmlElement* element, EticsStruct& 
         {
             const std::string& name = a->NameTStr();
             // A leading number is enough here, as the hosts write these values.
-            const double value = Finite(std::strtod(a->Value(), nullptr));
+            const double value = Finite(CNumbers::Leading(a->Value()));
             if (name == "Guid" || name == "guid")
                 anchor.guid = a->ValueStr();
             else if (name == "Name")

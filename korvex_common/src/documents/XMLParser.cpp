@@ -5,6 +5,7 @@
 #include "Exceptions.h"
 #include "platform/CodePages.h"
 #include "platform/FileSystem.h"
+#include "text/CNumbers.h"
 #include "ui/MKXProgressListener.h"
 #include "xml/KXXMLUtils.h"
 
@@ -371,11 +372,13 @@ int CXMLParser::GetAttributes(TiXmlElement* element)
          attribute = attribute->Next(), ++count)
     {
         int integer = 0;
-        double number = 0.0;
         if (attribute->QueryIntValue(&integer) == TIXML_SUCCESS)
             std::printf(" int=%d", integer);
-        if (attribute->QueryDoubleValue(&number) == TIXML_SUCCESS)
-            std::printf(" d=%1.1f", number);
+        // The number as the C locale reads and writes it, whatever the process's locale is.
+        bool read = false;
+        const double number = CNumbers::Leading(attribute->Value(), &read);
+        if (read)
+            std::printf(" d=%s", CNumbers::Fixed(number, 1).c_str());
     }
     return count;
 }

@@ -9,6 +9,7 @@
 #include "model/TElementInfo.h"
 #include "streams/FileStreams.h"
 #include "streams/OutputStream.h"
+#include "text/CNumbers.h"
 #include "ui/MKXProgressListener.h"
 
 #include <cmath>
@@ -163,9 +164,7 @@ std::string QuotedCell(const std::string& text)
 // Fixed notation with six decimals.
 std::string FixedSix(double value)
 {
-    char text[400];
-    std::snprintf(text, sizeof text, "%.6f", value);
-    return text;
+    return CNumbers::Fixed(value, 6);
 }
 
 std::string JsonIdText(const Json::Value& id)

@@ -1,5 +1,6 @@
 // CUtils: numbers to text and back, hexadecimal digits and byte order.
 #include "CUtils.h"
+#include "text/CNumbers.h"
 
 #include <cerrno>
 #include <charconv>
@@ -64,7 +65,6 @@ bool ReadDouble(const char* text, double& value, const char*& end)
     return stop != text && !rangeError;
 }
 
-
 // A double truncated toward zero, limited to the int range (NaN gives 0).
 int32_t TruncateToInt(double value)
 {
@@ -116,18 +116,26 @@ std::string CUtils::FromDouble(double value)
     return DoubleText(value, 0);
 }
 
+std::string CNumbers::Fixed(double value, int decimals)
+{
+    // The largest double has 309 digits before the point.
+    char text[320 + std::numeric_limits<double>::max_exponent10];
+    const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+    return result.ec == std::errc() ? std::string(text, result.ptr) : std::string();
+}
+
+double CNumbers::Leading(const char* text, bool* read)
+{
+    char* end = nullptr;
+    const double value = text != nullptr ? strtod_l(text, &end, CNumericLocale()) : 0.0;
+    if (read != nullptr)
+        *read = text != nullptr && end != text;
+    return value;
+}
+
 std::string CUtils::FromDoubleFixed17(double value)
 {
-    const long double wide = value;
-    std::string text(96, '\0');
-    int length = std::snprintf(text.data(), text.size(), "%.17Lf", wide);
-    if (length >= static_cast<int>(text.size()))
-    {
-        text.assign(static_cast<size_t>(length) + 1, '\0');
-        length = std::snprintf(text.data(), text.size(), "%.17Lf", wide);
-    }
-    text.resize(length > 0 ? static_cast<size_t>(length) : 0);
-    return text;
+    return CNumbers::Fixed(value, 17);
 }
 
 std::string CUtils::FromDoubleShortest(double value)

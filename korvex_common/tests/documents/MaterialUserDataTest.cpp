@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 
 namespace
 {
@@ -281,37 +282,49 @@ TEST(MaterialUserData, CompositeThermalDataAndIfcText)
     }
 }
 
+// Also where the host's process writes numbers with a decimal comma: the document is read
+// the same everywhere.
 TEST(MaterialUserData, EticsWrittenAndReadBack)
 {
     ASSERT_TRUE(KorvexTest::HaveProgram("xmllint"));
-    for (double width : {0.0, 1.25})
+    for (const bool decimalComma : {false, true})
     {
-        KorvexUserData userData;
-        CMaterialXMLParser::FillCompositeStructUserData(CompositeWithEtics(width), userData);
-        EXPECT_EQ(XPath(userData, "concat(//Etics/UsageCategory, '|', //Etics/InsulationType, '|', "
-                                  "//Etics/MontageType, '|', //Etics/SelectedAnchor, '|', count(//Etics/PanelWidth), "
-                                  "'|', //Etics/PanelWidth, '|', //Etics/PanelHeight, '|', "
-                                  "count(//Etics/Anchors/Anchor), '|', //Anchor/@Name, '|', //Anchor/@guid, '|', "
-                                  "//Anchor/@Rpanel, '|', //Anchor/@Rjoint, '|', //Anchor/@InSituForce, '|', "
-                                  "//Anchor/@Colour, '|', //Unique/guid, '|', //Unique/version, '|', "
-                                  "//Unique/wind_load)"),
-                  std::string("C|EPS \xC3\xA9|B|1|") + (width == 0.0 ? "0||" : "1|1.25|") +
-                      "0.5|1|Screw \xC3\xA9|a-1|0.3|0.1|1.23457e+06|grey|cw-1|7|1");
+        SCOPED_TRACE(decimalComma ? "decimal comma" : "C locale");
+        std::optional<KorvexTest::DecimalCommaProcess> german;
+        if (decimalComma && !german.emplace().Active())
+            continue;
+        for (double width : {0.0, 1.25})
+        {
+            KorvexUserData userData;
+            CMaterialXMLParser::FillCompositeStructUserData(CompositeWithEtics(width), userData);
+            EXPECT_EQ(
+                XPath(userData,
+                      "concat(//Etics/UsageCategory, '|', //Etics/InsulationType, '|', "
+                      "//Etics/MontageType, '|', //Etics/SelectedAnchor, '|', count(//Etics/PanelWidth), "
+                      "'|', //Etics/PanelWidth, '|', //Etics/PanelHeight, '|', "
+                      "count(//Etics/Anchors/Anchor), '|', //Anchor/@Name, '|', //Anchor/@guid, '|', "
+                      "//Anchor/@Rpanel, '|', //Anchor/@Rjoint, '|', //Anchor/@InSituForce, '|', "
+                      "//Anchor/@Colour, '|', //Unique/guid, '|', //Unique/version, '|', "
+                      "//Unique/wind_load)"),
+                std::string("C|EPS \xC3\xA9|B|1|") + (width == 0.0 ? "0||" : "1|1.25|") +
+                    "0.5|1|Screw \xC3\xA9|a-1|0.3|0.1|1.23457e+06|grey|cw-1|7|1");
 
-        // Read back by the library's own reader of the same element.
-        EticsStruct read;
-        CMaterialXMLParser::ProcessEtics(&userData.GetData("Etics"), read);
-        EXPECT_EQ(read.usageCategory, L"C");
-        EXPECT_EQ(read.insulationType, L"EPS \u00e9");
-        EXPECT_EQ(read.selectedAnchor, 1);
-        EXPECT_EQ(read.panelWidth, width);
-        EXPECT_EQ(read.panelHeight, 0.5);
-        ASSERT_EQ(read.anchors.size(), 1u);
-        EXPECT_EQ(read.anchors[0].name, L"Screw \u00e9");
-        EXPECT_EQ(read.anchors[0].guid, "a-1");
-        EXPECT_EQ(read.anchors[0].montage, "flush");
-        EXPECT_EQ(read.anchors[0].rPanel, 0.3);
-        EXPECT_EQ(read.anchors[0].extraAttributes, (std::map<std::string, std::wstring>{{"Colour", L"grey"}}));
+            // Read back by the library's own reader of the same element.
+            EticsStruct read;
+            CMaterialXMLParser::ProcessEtics(&userData.GetData("Etics"), read);
+            EXPECT_EQ(read.usageCategory, L"C");
+            EXPECT_EQ(read.insulationType, L"EPS \u00e9");
+            EXPECT_EQ(read.selectedAnchor, 1);
+            EXPECT_EQ(read.panelWidth, width);
+            EXPECT_EQ(read.panelHeight, 0.5);
+            ASSERT_EQ(read.anchors.size(), 1u);
+            EXPECT_EQ(read.anchors[0].name, L"Screw \u00e9");
+            EXPECT_EQ(read.anchors[0].guid, "a-1");
+            EXPECT_EQ(read.anchors[0].montage, "flush");
+            EXPECT_EQ(read.anchors[0].rPanel, 0.3);
+            EXPECT_EQ(read.anchors[0].extraAttributes,
+                      (std::map<std::string, std::wstring>{{"Colour", L"grey"}}));
+        }
     }
 }
 
@@ -324,7 +337,8 @@ TEST(MaterialUserData, NamesAlikeAfterRepairStayApart)
     CMaterialXMLParser parser;
     DrawingTest::RecordingListener listener;
     const std::string library = KorvexTest::DataFile("fuzz/material/attribute_names_alike_after_repair.bin");
-    ASSERT_NE(KorvexTest::ReadFileBytes(library).find("<r \xB1guid=\"a\"\xEFguid=\"ry\"/>"), std::string::npos);
+    ASSERT_NE(KorvexTest::ReadFileBytes(library).find("<r \xB1guid=\"a\"\xEFguid=\"ry\"/>"),
+              std::string::npos);
     ASSERT_NE(parser.Parse(KorvexTest::W(library), listener), nullptr);
     KorvexUserData userData;
     ASSERT_TRUE(parser.GetUserData(L"", userData));

@@ -1,4 +1,5 @@
 #include "CUtils.h"
+#include "TFormatPackage.h"
 #include "xml/KXXMLUtils.h"
 
 #include "TestSupport.h"
@@ -20,27 +21,15 @@
 
 namespace
 {
-// The number punctuation of a German process: decimal comma, "." between thousands.
-class GermanPunctuation : public std::numpunct<char>
-{
-protected:
-    char do_decimal_point() const override { return ','; }
-    char do_thousands_sep() const override { return '.'; }
-    std::string do_grouping() const override { return "\3"; }
-};
-
-// Switches the C locale and the global C++ locale for one scope and restores both after.
-// The C++ side gets the C locale's number punctuation through a facet: a named
-// std::locale made from LOCPATH would leak inside glibc's newlocale.
+// Switches the C locale and the global C++ locale to the named one for one scope and
+// restores both after.
 class ProcessLocale
 {
 public:
-    ProcessLocale(const std::string& name, bool decimalComma) : m_previousC(std::setlocale(LC_ALL, nullptr))
+    explicit ProcessLocale(const std::string& name) : m_previousC(std::setlocale(LC_ALL, nullptr))
     {
         m_active = std::setlocale(LC_ALL, name.c_str()) != nullptr;
-        if (m_active && decimalComma)
-            m_previousCpp = std::locale::global(std::locale(std::locale::classic(), new GermanPunctuation));
-        else if (m_active)
+        if (m_active)
             m_previousCpp = std::locale::global(std::locale(name.c_str()));
     }
     ~ProcessLocale()
@@ -55,25 +44,6 @@ private:
     std::string m_previousC;
     std::locale m_previousCpp;
     bool m_active = false;
-};
-
-// Builds a German locale (decimal comma, "." grouping) into a temporary folder that
-// LOCPATH points at; false when localedef or the locale sources are missing.
-bool BuildDecimalCommaLocale(const KorvexTest::TempDir& dir)
-{
-    if (!KorvexTest::HaveProgram("localedef"))
-        return false;
-    const KorvexTest::CommandResult result =
-        KorvexTest::RunCommand({"localedef", "-c", "-i", "de_DE", "-f", "UTF-8", dir.File("de_DE.UTF-8")});
-    if (result.exitCode > 1) // 1: warnings only
-        return false;
-    setenv("LOCPATH", dir.Path().c_str(), 1);
-    return true;
-}
-
-struct LocalePathReset
-{
-    ~LocalePathReset() { unsetenv("LOCPATH"); }
 };
 
 // Every conversion that text and numbers go through, checked in the current locale.
@@ -103,6 +73,13 @@ void ExpectCLocaleNumbers()
     EXPECT_EQ(KXXMLUtils::DoubleText(DBL_MAX), "1.7976931348623157e+308");
     EXPECT_EQ(KXXMLUtils::DoubleText(DBL_MIN), "2.2250738585072014e-308");
     EXPECT_EQ(CUtils::ToRGB("1.9,2.5,3.99").blue, 3);
+    // Stored values (17 decimals where they read back exactly) and logged ones (six).
+    EXPECT_EQ(CUtils::FromDoubleFixed17(0.25), "0.25000000000000000");
+    EXPECT_EQ(CUtils::FromDoubleFixed17(-1234567.5), "-1234567.50000000000000000");
+    EXPECT_EQ(CUtils::FromDoubleFixed17Exact(0.5), "0.50000000000000000");
+    EXPECT_EQ(CUtils::FromDoubleFixed17Exact(0.1), "0.10000000000000001");
+    EXPECT_EQ(CUtils::FromDoubleFixed17Exact(1e-20), "1e-20");
+    EXPECT_EQ(TFormatPackage("{0}|{1}", 2.5, -0.125).ToString(), "2.500000|-0.125000");
     EXPECT_EQ(CUtils::ToPointer(CUtils::FromPointer(reinterpret_cast<void*>(0xABCDEF0123ULL))),
               reinterpret_cast<void*>(0xABCDEF0123ULL));
 }
@@ -111,18 +88,15 @@ TEST(Numbers, TextIsCLocaleWhateverTheProcessLocale)
 {
     ExpectCLocaleNumbers();
     {
-        ProcessLocale utf8("C.UTF-8", false);
+        ProcessLocale utf8("C.UTF-8");
         ASSERT_TRUE(utf8.Active());
         ExpectCLocaleNumbers();
     }
 
-    KorvexTest::TempDir dir;
-    const LocalePathReset resetLocalePath;
-    if (!BuildDecimalCommaLocale(dir))
-        GTEST_SKIP() << "localedef or the de_DE locale sources (package locales) are missing";
     {
-        ProcessLocale german("de_DE.UTF-8", true);
-        ASSERT_TRUE(german.Active());
+        KorvexTest::DecimalCommaProcess german;
+        if (!german.Active())
+            GTEST_SKIP() << "localedef or the de_DE locale sources (package locales) are missing";
         // The process really uses a decimal comma now...
         ASSERT_STREQ(std::localeconv()->decimal_point, ",");
         ASSERT_EQ(std::strtod("2,5", nullptr), 2.5);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <clocale>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -662,5 +663,42 @@ void UnansweredLoopbackPort::Close()
             ::close(*fd);
         *fd = -1;
     }
+}
+} // namespace KorvexTest
+
+namespace KorvexTest
+{
+namespace
+{
+// The number punctuation of a German process: decimal comma, "." between thousands. (A named
+// std::locale made from LOCPATH would leak inside glibc's newlocale.)
+class GermanPunctuation : public std::numpunct<char>
+{
+protected:
+    char do_decimal_point() const override { return ','; }
+    char do_thousands_sep() const override { return '.'; }
+    std::string do_grouping() const override { return "\3"; }
+};
+} // namespace
+
+DecimalCommaProcess::DecimalCommaProcess() : m_previousC(std::setlocale(LC_ALL, nullptr))
+{
+    if (!HaveProgram("localedef"))
+        return;
+    const CommandResult made = RunCommand({"localedef", "-c", "-i", "de_DE", "-f", "UTF-8", m_dir.File("de_DE.UTF-8")});
+    if (made.exitCode > 1) // 1: warnings only
+        return;
+    setenv("LOCPATH", m_dir.Path().c_str(), 1);
+    m_active = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+    if (m_active)
+        m_previousCpp = std::locale::global(std::locale(std::locale::classic(), new GermanPunctuation));
+}
+
+DecimalCommaProcess::~DecimalCommaProcess()
+{
+    std::setlocale(LC_ALL, m_previousC.c_str());
+    if (m_active)
+        std::locale::global(m_previousCpp);
+    unsetenv("LOCPATH");
 }
 } // namespace KorvexTest

@@ -2,6 +2,7 @@
 // Helpers shared by the test programs.
 
 #include <functional>
+#include <locale>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -198,4 +199,27 @@ ChildResult RunOnSmallFileSystem(size_t bytes, const std::function<std::string(c
 // Fills the file system of the folder to its last byte with a file of its own, so that
 // every later write there fails with ENOSPC (a file made empty still is). True when full.
 bool FillFileSystem(const std::string& folder);
+} // namespace KorvexTest
+
+namespace KorvexTest
+{
+// For one scope, the process in a German locale (decimal comma, "." between thousands) as a
+// host's runtime or toolkit may set it: the C locale built by localedef into a folder of its
+// own (LOCPATH), and the global C++ locale with the same punctuation. Inactive where
+// localedef or the locale sources (package locales) are missing.
+class DecimalCommaProcess
+{
+public:
+    DecimalCommaProcess();
+    ~DecimalCommaProcess();
+    DecimalCommaProcess(const DecimalCommaProcess&) = delete;
+    DecimalCommaProcess& operator=(const DecimalCommaProcess&) = delete;
+    bool Active() const { return m_active; }
+
+private:
+    TempDir m_dir;
+    std::string m_previousC;
+    std::locale m_previousCpp;
+    bool m_active = false;
+};
 } // namespace KorvexTest
