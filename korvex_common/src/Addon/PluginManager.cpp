@@ -714,7 +714,15 @@ std::wstring PluginManager::GetPluginDirectory()
 {
     const std::string machine = CUtils::ToNativePath(GetMachinePluginDirectory());
     std::string whyNot;
-    if (::geteuid() == 0)
+    if (::geteuid() != 0)
+    {
+        // A machine-wide folder that is the user's own (the user's own installation) is the
+        // user's to install and update in; one the administrator's is never made here.
+        const FolderTrust::Folder folder = FolderTrust::Open(machine, FolderTrust::End::Own);
+        if (folder.IsOpen())
+            return CUtils::StringUTF8ToWstring(folder.Path());
+    }
+    else
     {
         FolderTrust::Folder folder = FolderTrust::Open(machine, FolderTrust::End::Own);
         const std::string root = CUtils::ToNativePath(CUtils::GetSystemProgramDataPath());

@@ -1,6 +1,7 @@
 #include "ConfigTestHelpers.h"
 #include "JsonTestSupport.h"
 #include "SigningTestSupport.h"
+#include "TestAccounts.h"
 #include "Signing/JavaSignerHelper.h"
 #include "Signing/SignerTaskFolder.h"
 
@@ -231,6 +232,8 @@ TEST_F(SignerFiles, TempFileAndRunFolderNames)
 // user of a temporary path goes on there, and nothing lands in the planted folder.
 TEST_F(SignerFiles, APlantedTemporaryFolderLinkIsSteppedAround)
 {
+    // A link the user planted is the user's own to follow: only another user's is a trap.
+    KORVEX_SKIP_WITHOUT_ACCOUNTS();
     const std::string own = TempFolder();
     ASSERT_FALSE(own.empty());
     // The user's folder, which holds the process's own, in the shared one.
@@ -245,26 +248,19 @@ TEST_F(SignerFiles, APlantedTemporaryFolderLinkIsSteppedAround)
         std::filesystem::create_directory_symlink(trap, taken, error);
         return error ? error.message() : "";
     };
-    if (::geteuid() == 0)
-    {
-        // As root the test plants the link as a second user would.
-        constexpr uid_t SecondUser = 65534;
-        for (std::string folder = shared; folder.size() > 1; folder = folder.substr(0, folder.rfind('/')))
-            ::chmod(folder.c_str(), (ModeOf(folder) & 07777) | 0011);
-        const KorvexTest::ChildResult planted = KorvexTest::RunInChildProcess(
-            [&]() -> std::string
-            {
-                if (::setgid(SecondUser) != 0 || ::setuid(SecondUser) != 0)
-                    return "cannot switch user";
-                return plant();
-            });
-        ASSERT_TRUE(planted.exited);
-        ASSERT_EQ(planted.text, "");
-    }
-    else
-    {
-        ASSERT_EQ(plant(), "");
-    }
+    // The link is planted as a second user would.
+    constexpr uid_t SecondUser = 65534;
+    for (std::string folder = shared; folder.size() > 1; folder = folder.substr(0, folder.rfind('/')))
+        ::chmod(folder.c_str(), (ModeOf(folder) & 07777) | 0011);
+    const KorvexTest::ChildResult planted = KorvexTest::RunInChildProcess(
+        [&]() -> std::string
+        {
+            if (::setgid(SecondUser) != 0 || ::setuid(SecondUser) != 0)
+                return "cannot switch user";
+            return plant();
+        });
+    ASSERT_TRUE(planted.exited);
+    ASSERT_EQ(planted.text, "");
 
     const std::string aside = TempFolder();
     EXPECT_EQ(aside.substr(0, taken.size() + 1), taken + ".") << aside;
