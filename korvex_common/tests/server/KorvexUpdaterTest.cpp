@@ -5,6 +5,7 @@
 #include "Addon/KorvexUpdater.h"
 #include "CUtils.h"
 #include "crypto/Sha.h"
+#include "KorvexBuiltPaths.h"
 #include "platform/FileSystem.h"
 #include "platform/NamedMutex.h"
 #include "platform/UserInterface.h"
