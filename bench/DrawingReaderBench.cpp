@@ -13,11 +13,11 @@
 // in proportion to the file. bench/drawing_ratio.sh prints both beside the large drawing.
 
 #include "CUtils.h"
+#include "KorvexBuiltPaths.h"
 #include "cadastre/VfkData.h"
 #include "cadastre/VfkParser.h"
 #include "documents/MaterialXMLParser.h"
 #include "documents/XMLParser.h"
-#include "KorvexBuiltPaths.h"
 #include "ui/MKXProgressListener.h"
 #include "xml/KXXMLUtils.h"
 

@@ -3,7 +3,6 @@
 #include "KorvexBuiltPaths.h"
 #include "TestSupport.h"
 
-
 #include <gtest/gtest.h>
 
 namespace

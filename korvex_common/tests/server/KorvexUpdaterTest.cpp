@@ -4,8 +4,8 @@
 // stand-in of ours that records its arguments and can linger.
 #include "Addon/KorvexUpdater.h"
 #include "CUtils.h"
-#include "crypto/Sha.h"
 #include "KorvexBuiltPaths.h"
+#include "crypto/Sha.h"
 #include "platform/FileSystem.h"
 #include "platform/NamedMutex.h"
 #include "platform/UserInterface.h"

@@ -1760,10 +1760,12 @@ TEST(BrowserBridge, ExportsKeepTheHostsReserveOfFreeSpaceAndLeaveNothingBehind)
         const std::string bridge = install.module + "/Korvex Tools.exe";
         std::filesystem::remove(bridge);
         KorvexTest::WriteFileBytes(
-            bridge, "#!/bin/bash\n[ \"$1\" = --get-password ] && exec -a \"$0\" '" + std::string(KORVEX_STANDIN_BRIDGE) +
-                        "' \"$@\"\nexec unshare -m bash -c 'mount -t tmpfs -o size=48m,mode=0700 korvex \"$1\" && "
-                        "shift && exec -a \"$0\" \"$@\"' \"$0\" '" +
-                        disk + "' '" + KORVEX_STANDIN_BRIDGE + "' \"$@\"\n");
+            bridge,
+            "#!/bin/bash\n[ \"$1\" = --get-password ] && exec -a \"$0\" '" +
+                std::string(KORVEX_STANDIN_BRIDGE) +
+                "' \"$@\"\nexec unshare -m bash -c 'mount -t tmpfs -o size=48m,mode=0700 korvex \"$1\" && "
+                "shift && exec -a \"$0\" \"$@\"' \"$0\" '" +
+                disk + "' '" + KORVEX_STANDIN_BRIDGE + "' \"$@\"\n");
         std::filesystem::permissions(bridge, std::filesystem::perms::owner_all);
     }
     FixtureSite site;
