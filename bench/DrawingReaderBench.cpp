@@ -13,6 +13,7 @@
 // in proportion to the file. bench/drawing_ratio.sh prints both beside the large drawing.
 
 #include "CUtils.h"
+#include "KorvexBuiltPaths.h"
 #include "cadastre/VfkData.h"
 #include "cadastre/VfkParser.h"
 #include "documents/MaterialXMLParser.h"
@@ -147,7 +148,7 @@ const std::string& SampleElements()
 {
     static const std::string elements = []
     {
-        const std::string source = KORVEX_REAL_DATA "/vfk/bylany.vfk";
+        const std::string source = std::string(KORVEX_REAL_DATA) + "/vfk/bylany.vfk";
         const std::string drawing = ScratchFolder() + "/bylany.svg";
         VfkData data;
         if (!VfkParser::Parse(CUtils::StringUTF8ToWstring(source), data, nullptr) ||
@@ -289,7 +290,7 @@ void PerMBArguments(benchmark::internal::Benchmark* benchmark)
 void XmlReaders_EntityAmplification(benchmark::State& state)
 {
     const std::wstring path = CUtils::StringUTF8ToWstring(
-        KORVEX_REAL_DATA "/../fuzz/xml/entity_text_expanding_beyond_the_bound.xml");
+        std::string(KORVEX_REAL_DATA) + "/../fuzz/xml/entity_text_expanding_beyond_the_bound.xml");
     for (auto _ : state)
     {
         CKXDummyProgressListener listener;

@@ -16,6 +16,7 @@
 #include "CUtils.h"
 #include "Exceptions.h"
 #include "FuzzSupport.h"
+#include "KorvexBuiltPaths.h"
 #include "Network/HTTPHeaders.h"
 #include "Network/HTTPInputStream.h"
 #include "Network/HTTPRequest.h"

@@ -15,6 +15,7 @@
 #include "CUtils.h"
 #include "Config.h"
 #include "DialogRelay.h"
+#include "KorvexBuiltPaths.h"
 #include "Network/HTTPRequest.h"
 #include "Network/HTTPRoute.h"
 #include "StandinAttributeHandler.h"

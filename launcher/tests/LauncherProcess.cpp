@@ -1,5 +1,7 @@
 #include "LauncherProcess.h"
 
+#include "KorvexBuiltPaths.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>

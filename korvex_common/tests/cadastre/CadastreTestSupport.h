@@ -11,7 +11,7 @@
 namespace CadastreTest
 {
 // The real cadastral file beside the checkout (read in place, never copied into the tree).
-inline const std::string BylanyPath = KORVEX_REAL_DATA "/vfk/bylany.vfk";
+inline const std::string BylanyPath = KorvexTest::DataFile("real/vfk/bylany.vfk");
 
 // Block definitions with the columns the reader needs, in a convenient order.
 inline const char* const SobrDefinition = "&BSOBR;ID N30;SOURADNICE_Y N10.2;SOURADNICE_X N10.2";

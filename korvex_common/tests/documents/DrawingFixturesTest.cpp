@@ -144,7 +144,7 @@ TEST(DrawingFixtures, CadastreDrawingOfARealVfkFileReadsBack)
 {
     TempDir dir;
     VfkData data;
-    ASSERT_TRUE(VfkParser::Parse(W(std::string(KORVEX_REAL_DATA) + "/vfk/bylany.vfk"), data, nullptr));
+    ASSERT_TRUE(VfkParser::Parse(W(DataFile("real/vfk/bylany.vfk")), data, nullptr));
     const std::string drawing = dir.File("bylany.svg");
     ASSERT_TRUE(VfkParser::WriteSvg(data, W(drawing), 1, false, 0.0, 0.0));
     TiXmlDocument xml;

@@ -2,6 +2,7 @@
 #include "ConfigTestHelpers.h"
 #include "DirEntry.h"
 #include "Exceptions.h"
+#include "KorvexBuiltPaths.h"
 #include "LoggerTestAccess.h"
 #include "crypto/KXCrypt.h"
 #include "platform/FileSystem.h"

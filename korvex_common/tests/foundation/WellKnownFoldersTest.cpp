@@ -1,6 +1,7 @@
 // Module identity, well-known folders and path text.
 
 #include "CUtils.h"
+#include "KorvexBuiltPaths.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 // records, names and encryption, checked by unzip, 7z and python's zipfile.
 
 #include "BackgroundProcess.h"
+#include "KorvexBuiltPaths.h"
 #include "LoggerTestAccess.h"
 #include "ZipTestHelpers.h"
 #include "crypto/KXCrypt.h"

@@ -20,7 +20,7 @@ namespace StepTest
 {
 // The real IFC4 sample shared by the project's machines (read in place, copied before
 // any write).
-inline const std::string SamplePath = KORVEX_REAL_DATA "/ifc/slab-standard-case.ifc";
+inline const std::string SamplePath = KorvexTest::DataFile("real/ifc/slab-standard-case.ifc");
 
 // A whole file around the given data records.
 inline std::string WithData(const std::string& records)

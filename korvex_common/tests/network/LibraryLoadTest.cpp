@@ -1,5 +1,6 @@
 // Loading the library: a host may install its allocator before its first call.
 
+#include "KorvexBuiltPaths.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -6,6 +6,7 @@
 #include "Addon/AddonCommand.h"
 #include "Addon/PluginManager.h"
 #include "CUtils.h"
+#include "KorvexBuiltPaths.h"
 #include "text/LocalizationManager.h"
 
 #include "AddonTestFixture.h"

@@ -7,6 +7,7 @@
 #include "CUtils.h"
 #include "Config.h"
 #include "CopyLimits.h"
+#include "KorvexBuiltPaths.h"
 #include "Network/CookiesManager.h"
 #include "Network/HTTPConnector.h"
 #include "platform/UserInterface.h"

@@ -13,6 +13,7 @@
 #include "DLLExport/FlatGeometry.h"
 #include "DLLExport/FlatUserData.h"
 #include "DLLExport/HTTPServerExports.h"
+#include "KorvexBuiltPaths.h"
 #include "Network/CookiesManager.h"
 #include "Network/HTTPConnector.h"
 #include "platform/SystemStrings.h"

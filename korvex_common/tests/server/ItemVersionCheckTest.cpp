@@ -8,6 +8,7 @@
 #include "Addon/PeriodicDataChecker.h"
 #include "Addon/VersionedItemsHandler.h"
 #include "CUtils.h"
+#include "KorvexBuiltPaths.h"
 #include "TFormatPackage.h"
 #include "model/KorvexUserData.h"
 #include "text/LocalizationManager.h"

@@ -4,6 +4,7 @@
 // stand-in of ours that records its arguments and can linger.
 #include "Addon/KorvexUpdater.h"
 #include "CUtils.h"
+#include "KorvexBuiltPaths.h"
 #include "crypto/Sha.h"
 #include "platform/FileSystem.h"
 #include "platform/NamedMutex.h"

@@ -1,6 +1,7 @@
 #include "platform/NamedMutex.h"
 #include "Addon/LauncherProtocol.h"
 #include "CUtils.h"
+#include "KorvexBuiltPaths.h"
 
 #include "LoggerTestAccess.h"
 #include "BackgroundProcess.h"

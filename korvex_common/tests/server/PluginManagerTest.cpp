@@ -9,6 +9,7 @@
 #include "CUtils.h"
 #include "DLLExport/AddonExports.h"
 #include "DLLExport/HTTPServerExports.h"
+#include "KorvexBuiltPaths.h"
 #include "Network/HTTPRequest.h"
 #include "Network/MHTTPRequestHandler.h"
 #include "Network/Socket.h"

@@ -4,6 +4,7 @@
 #include "BackgroundProcess.h"
 #include "CUtils.h"
 #include "JsonTestSupport.h"
+#include "KorvexBuiltPaths.h"
 #include "LocalizationTestAccess.h"
 #include "Network/URI.h"
 #include "ServerTestSupport.h"

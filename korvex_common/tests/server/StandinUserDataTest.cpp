@@ -2,6 +2,7 @@
 // the test's own (TestAccounts), its console, and curl on its routes, in the layouts where
 // the previous rules lost or refused the user's data.
 #include "CUtils.h"
+#include "KorvexBuiltPaths.h"
 #include "ServerTestSupport.h"
 #include "TestAccounts.h"
 #include "TestSupport.h"

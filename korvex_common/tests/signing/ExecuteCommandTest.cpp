@@ -1,4 +1,5 @@
 #include "SigningTestSupport.h"
+#include "KorvexBuiltPaths.h"
 #include "Signing/JavaSignerHelper.h"
 #include "Signing/SignerRunStop.h"
 

@@ -4,6 +4,7 @@
 #include "NativeSignerTestSupport.h"
 
 #include "BackgroundProcess.h"
+#include "KorvexBuiltPaths.h"
 #include "Signing/KorvexSigner.h"
 #include "platform/WindowSystem.h"
 #include "text/LocalizationManager.h"

@@ -2,6 +2,7 @@
 
 #include "NativeSignerTestSupport.h"
 
+#include "KorvexBuiltPaths.h"
 #include "Signing/JavaSignerHelper.h"
 
 #include <gtest/gtest.h>

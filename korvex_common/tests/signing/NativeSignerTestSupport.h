@@ -6,6 +6,7 @@
 
 #include "ConfigTestHelpers.h"
 #include "JsonTestSupport.h"
+#include "KorvexBuiltPaths.h"
 #include "SigningTestSupport.h"
 #include "TestSupport.h"
 

@@ -4,6 +4,7 @@
 
 #include "CKXLogger.h"
 #include "CUtils.h"
+#include "KorvexBuiltPaths.h"
 #include "Signing/JavaSignerHelper.h"
 #include "TestSupport.h"
 

@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include "CUtils.h"
+#include "KorvexBuiltPaths.h"
 
 #include <gtest/gtest.h>
 

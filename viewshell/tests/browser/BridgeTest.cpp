@@ -5,6 +5,7 @@
 // reach the add-on and the page.
 #include "BrowserTestSupport.h"
 #include "JsonTestSupport.h"
+#include "KorvexBuiltPaths.h"
 
 #include "Addon/AddOnLogic.h"
 #include "Addon/AddonCommand.h"
@@ -169,7 +170,7 @@ struct BridgeInstall
         const std::string bridge = module + "/Korvex Tools.exe";
         std::filesystem::remove(bridge);
         // The bridge finds its folder by the name it was started by.
-        const std::string run = "exec -a \"$0\" '" KORVEX_STANDIN_BRIDGE "' \"$@\"";
+        const std::string run = "exec -a \"$0\" '" + std::string(KORVEX_STANDIN_BRIDGE) + "' \"$@\"";
         KorvexTest::WriteFileBytes(bridge, "#!/bin/bash\n[ \"$1\" = --get-password ] && " + run + "\n(" + run +
                                                ") 2>>'" + module + "/bridge.err'\necho $? >>'" + module +
                                                "/bridge.ends'\n");
@@ -1759,10 +1760,12 @@ TEST(BrowserBridge, ExportsKeepTheHostsReserveOfFreeSpaceAndLeaveNothingBehind)
         const std::string bridge = install.module + "/Korvex Tools.exe";
         std::filesystem::remove(bridge);
         KorvexTest::WriteFileBytes(
-            bridge, "#!/bin/bash\n[ \"$1\" = --get-password ] && exec -a \"$0\" '" KORVEX_STANDIN_BRIDGE
-                    "' \"$@\"\nexec unshare -m bash -c 'mount -t tmpfs -o size=48m,mode=0700 korvex \"$1\" && "
-                    "shift && exec -a \"$0\" \"$@\"' \"$0\" '" +
-                        disk + "' '" KORVEX_STANDIN_BRIDGE "' \"$@\"\n");
+            bridge,
+            "#!/bin/bash\n[ \"$1\" = --get-password ] && exec -a \"$0\" '" +
+                std::string(KORVEX_STANDIN_BRIDGE) +
+                "' \"$@\"\nexec unshare -m bash -c 'mount -t tmpfs -o size=48m,mode=0700 korvex \"$1\" && "
+                "shift && exec -a \"$0\" \"$@\"' \"$0\" '" +
+                disk + "' '" + KORVEX_STANDIN_BRIDGE + "' \"$@\"\n");
         std::filesystem::permissions(bridge, std::filesystem::perms::owner_all);
     }
     FixtureSite site;

@@ -1,4 +1,5 @@
 #include "BrowserTestSupport.h"
+#include "KorvexBuiltPaths.h"
 
 #include "CUtils.h"
 #include "Config.h"

@@ -3,6 +3,7 @@
 // mail links, and the downloads the engine stores. A peer of the test's own on 127.0.0.1
 // answers the relayed and downloaded requests.
 #include "BrowserTestSupport.h"
+#include "KorvexBuiltPaths.h"
 
 #include "BrowserHandler.h"
 #include "CUtils.h"

@@ -2,6 +2,7 @@
 // bridge it starts shows the host's model from the host's own server and follows its
 // selection; the token the host prints keeps working after it opened the browser.
 #include "BrowserTestSupport.h"
+#include "KorvexBuiltPaths.h"
 
 #include "CUtils.h"
 #include "JsonTestSupport.h"

@@ -1,6 +1,7 @@
 // The start of the browser process: states, the window reported with its X11 id, the
 // loading page while the start address is held back, the engine's settings.
 #include "BrowserTestSupport.h"
+#include "KorvexBuiltPaths.h"
 
 #include "platform/CefApp.h"
 #include "platform/Process.h"

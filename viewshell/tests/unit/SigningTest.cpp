@@ -2,6 +2,7 @@
 // signing tests: uploads, parameters, the queue, signing with progress, analysis and the
 // certificate list, each answer as the page receives it.
 #include "BrowserHandler.h"
+#include "KorvexBuiltPaths.h"
 #include "MessageTestSupport.h"
 #include "RecordingListener.h"
 #include "SigningJobs.h"
