@@ -172,7 +172,13 @@ bool JavaSignerHelper::IsVersionCompatible(const std::wstring& javaPath, std::ws
         return false;
     }
     // Reads the leading number only: "1.8.0_292" is 1.8.
-    return CNumbers::Leading(CUtils::WstringToStringUTF8(version).c_str()) >= MinimumJavaVersion;
+    // In the C locale whatever the process's is; a text without a number is refused as stof
+    // refuses it.
+    bool read = false;
+    const double number = CNumbers::Leading(CUtils::WstringToStringUTF8(version).c_str(), &read);
+    if (!read)
+        throw std::invalid_argument("the Java version has no number: " + CUtils::WstringToStringUTF8(version));
+    return number >= MinimumJavaVersion;
 }
 
 bool JavaSignerHelper::ReadVersionText(const std::wstring& output, std::wstring& version)

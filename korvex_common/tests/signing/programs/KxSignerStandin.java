@@ -46,9 +46,15 @@ public final class KxSignerStandin {
         if (args.length != 1) {
             finish(2, "An error occurred: expected one argument, got " + args.length);
         }
+        // A task reads when it decrypts and is JSON: bytes of another key pass the padding's
+        // check now and then, and are no task either.
         String text;
+        Map<String, Object> task;
         try {
             text = decrypt(Paths.get(args[0]));
+            @SuppressWarnings("unchecked")
+            Map<String, Object> read = (Map<String, Object>) new Json(text).value();
+            task = read;
         } catch (Exception e) {
             finish(3, "An error occurred: cannot read task");
             return;
@@ -58,8 +64,6 @@ public final class KxSignerStandin {
             Files.write(Paths.get(log), (LOG_MARKER + text + "\n").getBytes(StandardCharsets.UTF_8),
                     StandardOpenOption.CREATE, StandardOpenOption.APPEND);
         }
-        @SuppressWarnings("unchecked")
-        Map<String, Object> task = (Map<String, Object>) new Json(text).value();
         @SuppressWarnings("unchecked")
         List<Object> documents = (List<Object>) task.get("documents");
         if ("qrdetect".equals(task.get("task"))) {
