@@ -15,6 +15,9 @@
 #include <cstdio>
 #include <cstring>
 #include <json/json.h>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -38,6 +41,80 @@ const HTTPRequest* OwnRequest(const HTTPServer* server)
             return handler->request;
     return nullptr;
 }
+
+// Calls of route handlers under way, by server and handler: a handler the server owns that is
+// unregistered during one is deleted by the last of them to return, never under a worker that
+// still runs it. (Kept beside the servers: their layout is the library's interface.)
+class HandlerCalls
+{
+public:
+    using Key = std::pair<const HTTPServer*, const MHTTPRequestHandler*>;
+
+    static HandlerCalls& Of()
+    {
+        static HandlerCalls* const calls = new HandlerCalls; // used by workers up to the process's end
+        return *calls;
+    }
+
+    void Enter(const Key& key)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        ++m_running[key];
+    }
+
+    // The handler to delete now that its last call returned (null: none).
+    MHTTPRequestHandler* Leave(const Key& key)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        const auto running = m_running.find(key);
+        if (running == m_running.end() || --running->second > 0)
+            return nullptr;
+        m_running.erase(running);
+        const auto orphan = m_orphans.find(key);
+        if (orphan == m_orphans.end())
+            return nullptr;
+        MHTTPRequestHandler* handler = orphan->second;
+        m_orphans.erase(orphan);
+        return handler;
+    }
+
+    // Whether the unregistered owned handler may be deleted now; if not, its last call deletes it.
+    bool DeleteNowOrLater(const HTTPServer* server, MHTTPRequestHandler* handler)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        const Key key(server, handler);
+        if (m_running.count(key) == 0)
+            return true;
+        m_orphans.emplace(key, handler);
+        return false;
+    }
+
+private:
+    std::mutex m_lock;
+    std::map<Key, int> m_running;
+    std::map<Key, MHTTPRequestHandler*> m_orphans;
+};
+
+// One call of a route handler, from its look-up (under the server's lock) to its return.
+class HandlerCall
+{
+public:
+    HandlerCall(const HTTPServer* server, const MHTTPRequestHandler* handler) : m_key(server, handler)
+    {
+        if (handler != nullptr)
+            HandlerCalls::Of().Enter(m_key);
+    }
+    ~HandlerCall()
+    {
+        if (m_key.second != nullptr)
+            delete HandlerCalls::Of().Leave(m_key);
+    }
+    HandlerCall(const HandlerCall&) = delete;
+    HandlerCall& operator=(const HandlerCall&) = delete;
+
+private:
+    const HandlerCalls::Key m_key;
+};
 
 // Servers of all processes probe ports one after the other under this mutex.
 const char* const NetworkUseGuardName = "KXNetworkUseGuard";
@@ -660,9 +737,11 @@ void HTTPServer::UnregisterRequestHandlers(const std::wstring& pattern,
                            });
         m_routes.erase(end, m_routes.end());
     }
-    // Outside the lock: a handler's destructor may come back to the server.
+    // Outside the lock: a handler's destructor may come back to the server. One that a
+    // worker runs now goes when the worker's call returns.
     for (MHTTPRequestHandler* owned : removed)
-        delete owned;
+        if (HandlerCalls::Of().DeleteNowOrLater(this, owned))
+            delete owned;
 }
 
 // ---- Dispatch --------------------------------------------------------------------------
@@ -675,6 +754,7 @@ void HTTPServer::ReceivedRequest(HTTPRequest& request)
     std::wstring prefix;
     std::map<std::wstring, std::wstring> parameters;
     HTTPRoute::MatchResult match = HTTPRoute::NoMatch;
+    std::unique_ptr<HandlerCall> call;
     {
         MTUtils::LockedSection lock(m_lock);
         for (auto route = m_routes.rbegin(); route != m_routes.rend(); ++route)
@@ -688,6 +768,9 @@ void HTTPServer::ReceivedRequest(HTTPRequest& request)
                 break;
             }
         }
+        // Counted while the route still names it: an unregister from now on sees the call.
+        if (handler != nullptr)
+            call.reset(new HandlerCall(this, handler));
     }
     // A pre-flight is answered alike for every address, a route or none: refused, the page's
     // request would fail without its answer, and the page could not tell a 404 from a

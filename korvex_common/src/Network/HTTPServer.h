@@ -153,7 +153,8 @@ public:
     void RegisterRequestHandler(MHTTPRequestHandler* handler, const std::wstring& pattern,
                                 unsigned int flags = 0);
     // Removes the handler's routes whose prefix is the text exactly, or all its routes
-    // for an empty text, deleting the handlers the server owns.
+    // for an empty text, deleting the handlers the server owns (one a worker runs now when
+    // that call returns). A handler the caller owns may still be running on a worker.
     void UnregisterRequestHandler(MHTTPRequestHandler* handler, const std::wstring& pattern);
     // The same for every handler of the routes that the test accepts.
     void UnregisterRequestHandlers(const std::wstring& pattern,

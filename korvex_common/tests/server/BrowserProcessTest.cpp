@@ -974,6 +974,9 @@ TEST_F(BrowserProcessTest, TheBridgeLeadsItsOwnGroupAndEndsInOrderOnAStopSignal)
 class CredentialsAddon : public TestAddon
 {
 public:
+    // As a host's destructor: the server's workers end before this part of the add-on goes.
+    ~CredentialsAddon() override { StopServices(); }
+
     std::atomic<int> asked{0};
     std::atomic<bool> lastProxy{true};
 

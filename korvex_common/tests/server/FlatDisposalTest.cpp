@@ -180,8 +180,20 @@ size_t TakenSoFar()
     return g_taken.size();
 }
 
-// What a request made after the delete, while the callback still runs, was answered.
-std::string g_lateStatusLine;
+// What a request made after the delete, while the callback still runs, was answered; set (on
+// the callback's thread) once that answer came.
+std::mutex g_lateLock;
+std::condition_variable g_lateCame;
+std::optional<std::string> g_lateStatusLine;
+
+// The late request's status line, once the callback that asked it has it (nothing when it did
+// not come in time).
+std::optional<std::string> LateStatusLine()
+{
+    std::unique_lock<std::mutex> lock(g_lateLock);
+    g_lateCame.wait_for(lock, Patience, [] { return g_lateStatusLine.has_value(); });
+    return g_lateStatusLine;
+}
 int g_port = 0;
 std::string g_token;
 
@@ -195,10 +207,15 @@ void DeleteTheAddon()
     else
         std::async(std::launch::async, [] { AddonBase_Delete(g_addon); }).wait();
     // The add-on is going: it takes no new request.
-    g_lateStatusLine = Ask({"-H", std::string(AddonBase::AccessTokenHeader) + ": " + g_token,
-                            "http://127.0.0.1:" + std::to_string(g_port) + "/element/wall"})
-                           .get()
-                           .statusLine;
+    const std::string late = Ask({"-H", std::string(AddonBase::AccessTokenHeader) + ": " + g_token,
+                                  "http://127.0.0.1:" + std::to_string(g_port) + "/element/wall"})
+                                 .get()
+                                 .statusLine;
+    {
+        std::lock_guard<std::mutex> lock(g_lateLock);
+        g_lateStatusLine = late;
+    }
+    g_lateCame.notify_all();
 }
 
 void RunEnded(AddonCS* /*addon*/)
@@ -287,6 +304,10 @@ protected:
     {
         TakeReports();
         g_deleteAsked = false;
+        {
+            std::lock_guard<std::mutex> lock(g_lateLock);
+            g_lateStatusLine.reset();
+        }
         g_finished = 0;
         g_takesRequests = false;
         g_afterElementAnswer = nullptr;
@@ -303,7 +324,8 @@ protected:
     }
 
     // The host's add-on, started on this (its main) thread; its port.
-    int Start(bool hostCallsOnMain, bool fileOperationsOnMain)
+    // maxWorkers (0: the server's default) bounds the workers from the server's start on.
+    int Start(bool hostCallsOnMain, bool fileOperationsOnMain, int maxWorkers = 0)
     {
         const KXVersion version(1, 2, 3, "01.02.2026");
         g_addon = AddonBase_Create(hostCallsOnMain, fileOperationsOnMain, 0, &version, &RunEnded, nullptr,
@@ -315,6 +337,8 @@ protected:
                                          nullptr, nullptr, &ElementRequest);
         // A closed port of this machine: nothing reaches the maker's services.
         AddonBase_InitAddon(g_addon, nullptr, "archicad", nullptr, "http://127.0.0.1:1/", false);
+        if (maxWorkers > 0)
+            KorvexTest::HandedObject<AddonCS>(g_addon).SetMaxWorkers(maxWorkers);
         AddonBase_InitServer(g_addon, 0, 0);
         m_token = KorvexTest::HandedObject<AddonCS>(g_addon).GenerateCEFAccessToken();
         g_token = m_token;
@@ -408,7 +432,7 @@ TEST_F(FlatDisposalTest, AnAddonDeletedInsideAMainThreadCallbackGoesOnceTheCallb
                     EXPECT_EQ(result.body, c.body) << result.output;
                 }
             }
-            EXPECT_EQ(g_lateStatusLine, "HTTP/1.1 503 The add-on is stopping");
+            EXPECT_EQ(LateStatusLine(), std::optional<std::string>("HTTP/1.1 503 The add-on is stopping"));
             EXPECT_TRUE(Gone(port));
             EXPECT_EQ(TakeReports(), std::vector<std::string>());
         }
@@ -615,8 +639,9 @@ TEST_F(FlatDisposalTest, RequestsNobodyReadWhenTheAddonIsDeletedAreAnsweredThatI
     {
         SCOPED_TRACE(cycle);
         const HangGuard guard("unread requests");
-        const int port = Start(false, false);
-        KorvexTest::HandedObject<AddonCS>(g_addon).SetMaxWorkers(1);
+        // One worker from the start: a second one, made by an earlier request and idle, would
+        // take a client's bytes and read its head on when the delete comes.
+        const int port = Start(false, false, 1);
         const size_t taken = TakenSoFar();
         // The one worker waits for the host.
         std::future<Exchange> held = AskAddon(port, "element/wall");
@@ -825,8 +850,9 @@ TEST_F(FlatDisposalTest, ARequestHandleKeptPastItsRequestFailsAndReadsNothing)
     HTTPServer_Delete(server);
 }
 
-// A stream handle the route's host function made, for the tests of handles kept past their end.
-OutputStream* g_stream = nullptr;
+// A stream handle the route's host function made (on a worker), for the tests of handles kept
+// past their end.
+std::atomic<OutputStream*> g_stream{nullptr};
 void StreamAnswer(HTTPRequest* /*request*/, int32_t id)
 {
     g_stream = CompleteHTTPRequestDelayed(id, 200, nullptr);
@@ -899,13 +925,13 @@ TEST_F(FlatDisposalTest, AHandleUsedAfterItsDeleteFailsWithItsReport)
              const auto end = std::chrono::steady_clock::now() + Patience;
              while (g_stream == nullptr && std::chrono::steady_clock::now() < end)
                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
-             ASSERT_NE(g_stream, nullptr);
+             ASSERT_NE(g_stream.load(), nullptr);
              static const uint8_t part[] = {'p', 'a', 'r', 't'};
-             OutputStream_Write(g_stream, part, 0, 4);
-             OutputStream_Close(g_stream);
+             OutputStream_Write(g_stream.load(), part, 0, 4);
+             OutputStream_Close(g_stream.load());
              EXPECT_EQ(answer.get().body, "part");
-             OutputStream_Write(g_stream, part, 0, 4);
-             OutputStream_Close(g_stream);
+             OutputStream_Write(g_stream.load(), part, 0, 4);
+             OutputStream_Close(g_stream.load());
              g_stream = nullptr;
              HTTPServer_Delete(server);
          },

@@ -31,6 +31,15 @@ using ServerTest::ClientsCommand;
 using ServerTest::Curl;
 using ServerTest::Peer;
 
+// Waits for the state, without a timed assertion: the bound only keeps a broken build from
+// hanging.
+template <typename Condition> bool Eventually(Condition condition)
+{
+    for (int i = 0; i < 60000 && !condition(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return condition();
+}
+
 // What a route handler saw and how it answers.
 class RecordingHandler : public MHTTPRequestHandler
 {
@@ -47,7 +56,8 @@ public:
         ThrowOther, // throws an int
     };
 
-    explicit RecordingHandler(Mode mode = Answer, bool* deleted = nullptr) : m_mode(mode), m_deleted(deleted)
+    explicit RecordingHandler(Mode mode = Answer, std::atomic<bool>* deleted = nullptr)
+        : m_mode(mode), m_deleted(deleted)
     {
     }
     ~RecordingHandler() override
@@ -117,7 +127,7 @@ public:
 
 private:
     Mode m_mode;
-    bool* m_deleted;
+    std::atomic<bool>* m_deleted;
     std::atomic<int> m_calls{0};
     std::mutex m_mutex;
     std::wstring m_localPart;
@@ -581,7 +591,7 @@ TEST_F(HTTPServerTest, RefusedPatternLeavesTheTableAndIndexListsEveryRoute)
     server.RegisterRequestHandler(handler, L"plugin/(PluginName)");
     // A refused handed-over handler stays the caller's: deleting it is the caller's part
     // (freed twice if the server had deleted it too, which the asan preset reports).
-    bool deleted = false;
+    std::atomic<bool> deleted{false};
     auto* refused = new RecordingHandler(RecordingHandler::Answer, &deleted);
     try
     {
@@ -621,7 +631,7 @@ TEST_F(HTTPServerTest, UnregisterRemovesByPrefixOrAllAndDeletesOwnedHandlers)
     HTTPServer server("unregister");
     server.RegisterRequestHandler(kept, L"a/(x)");
     server.RegisterRequestHandler(kept, L"b");
-    bool ownedDeleted = false;
+    std::atomic<bool> ownedDeleted{false};
     auto* owned = new RecordingHandler(RecordingHandler::Answer, &ownedDeleted);
     server.RegisterRequestHandler(owned, L"c");
     const int port = Start(server);
@@ -636,7 +646,8 @@ TEST_F(HTTPServerTest, UnregisterRemovesByPrefixOrAllAndDeletesOwnedHandlers)
 
     EXPECT_EQ(Curl({Url(port, "c")}).status, 200);
     server.UnregisterRequestHandler(owned, L"");
-    EXPECT_TRUE(ownedDeleted);
+    // Deleted at once, or by the worker whose call of it (which answered) is still returning.
+    EXPECT_TRUE(Eventually([&] { return ownedDeleted.load(); }));
     EXPECT_EQ(Curl({Url(port, "c")}).status, 404);
 }
 
@@ -816,8 +827,12 @@ class FilteringServer : public HTTPServer
 {
 public:
     FilteringServer() : HTTPServer("filter") {}
-    // The workers call the filter: they end before it goes.
-    ~FilteringServer() override { StopServer(); }
+    // The workers call the filter and the server's hooks: they end before this class goes.
+    ~FilteringServer() override
+    {
+        StopServer();
+        WaitForLeftHandlers();
+    }
     bool FilterRequest(MHTTPRequestHandler& handler, const URI& uri, HTTPRequest& request) override
     {
         {
@@ -1211,15 +1226,6 @@ size_t ThreadCount()
     return count;
 }
 
-// Waits for the state, without a timed assertion: the bound only keeps a broken build from
-// hanging.
-template <typename Condition> bool Eventually(Condition condition)
-{
-    for (int i = 0; i < 60000 && !condition(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return condition();
-}
-
 // A route stops its server while another request is still served (the stop waits its grace
 // for it), and the host's main thread starts the server again: once IsRunning answers false,
 // or at once while the stop is under way. Either way the start comes after the stop has
@@ -1284,8 +1290,12 @@ class RestartingServer : public HTTPServer
 {
 public:
     RestartingServer() : HTTPServer("restarting") {}
-    // The stop calls the hook: it ends before the hook goes.
-    ~RestartingServer() override { StopServer(); }
+    // The stop calls the hook, the workers the server's others: they end before this class goes.
+    ~RestartingServer() override
+    {
+        StopServer();
+        WaitForLeftHandlers();
+    }
     std::string refusal;
 
 protected:
