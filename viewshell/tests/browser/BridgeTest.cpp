@@ -2148,6 +2148,8 @@ TEST(BrowserBridge, TwoDownloadsOfOneNameAreBothHandedOverWhole)
 // carries them in at its start. The page reads them back through the real bridge.
 TEST(BrowserBridge, WhatThePagesStoredBeforeTheUpdateComesBackInAnotherFolder)
 {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the product folder is given to another user, which needs root";
     // The refused product folder sends the temporary files to the user's own temporary folder:
     // what the test made of it goes with the test.
     const UsersOwnTemporaryFolder ownTemporary;
