@@ -324,8 +324,7 @@ protected:
     }
 
     // The host's add-on, started on this (its main) thread; its port.
-    // maxWorkers (0: the server's default) bounds the workers from the server's start on.
-    int Start(bool hostCallsOnMain, bool fileOperationsOnMain, int maxWorkers = 0)
+    int Start(bool hostCallsOnMain, bool fileOperationsOnMain)
     {
         const KXVersion version(1, 2, 3, "01.02.2026");
         g_addon = AddonBase_Create(hostCallsOnMain, fileOperationsOnMain, 0, &version, &RunEnded, nullptr,
@@ -337,8 +336,6 @@ protected:
                                          nullptr, nullptr, &ElementRequest);
         // A closed port of this machine: nothing reaches the maker's services.
         AddonBase_InitAddon(g_addon, nullptr, "archicad", nullptr, "http://127.0.0.1:1/", false);
-        if (maxWorkers > 0)
-            KorvexTest::HandedObject<AddonCS>(g_addon).SetMaxWorkers(maxWorkers);
         AddonBase_InitServer(g_addon, 0, 0);
         m_token = KorvexTest::HandedObject<AddonCS>(g_addon).GenerateCEFAccessToken();
         g_token = m_token;
@@ -639,9 +636,8 @@ TEST_F(FlatDisposalTest, RequestsNobodyReadWhenTheAddonIsDeletedAreAnsweredThatI
     {
         SCOPED_TRACE(cycle);
         const HangGuard guard("unread requests");
-        // One worker from the start: a second one, made by an earlier request and idle, would
-        // take a client's bytes and read its head on when the delete comes.
-        const int port = Start(false, false, 1);
+        const int port = Start(false, false);
+        KorvexTest::HandedObject<AddonCS>(g_addon).SetMaxWorkers(1);
         const size_t taken = TakenSoFar();
         // The one worker waits for the host.
         std::future<Exchange> held = AskAddon(port, "element/wall");
