@@ -765,12 +765,13 @@ void HTTPServer::ReceivedRequest(HTTPRequest& request)
                 handler = route->handler;
                 flags = route->flags;
                 prefix = route->prefix;
+                // Counted while the route still names it: an unregister from now on sees the
+                // call. Only a handler the server owns is deleted by an unregister.
+                if (route->owned)
+                    call.reset(new HandlerCall(this, handler));
                 break;
             }
         }
-        // Counted while the route still names it: an unregister from now on sees the call.
-        if (handler != nullptr)
-            call.reset(new HandlerCall(this, handler));
     }
     // A pre-flight is answered alike for every address, a route or none: refused, the page's
     // request would fail without its answer, and the page could not tell a 404 from a
