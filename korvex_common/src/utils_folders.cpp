@@ -1,9 +1,11 @@
 // Well-known folders, path text and module identity of CUtils.
 
 #include "CUtils.h"
+#include "platform/DefaultFolders.h"
 #include "platform/FolderTrust.h"
 #include "platform/PlatformReports.h"
 #include "platform/SystemInfo.h"
+#include "platform/UserFolders.h"
 #include "text/EncodingFailures.h"
 
 #include <algorithm>
@@ -30,6 +32,7 @@ struct FolderSettings
     std::wstring moduleOverride;
     std::atomic<uint64_t> moduleOverrideChanges{0};
     std::wstring programDataRoot;
+    std::wstring programDataDefault; // empty: DefaultSystemProgramDataPath
 };
 
 FolderSettings& Settings()
@@ -279,7 +282,9 @@ std::wstring CUtils::GetSystemProgramDataPath()
 {
     FolderSettings& settings = Settings();
     std::lock_guard<std::mutex> lock(settings.mutex);
-    std::wstring root = settings.programDataRoot.empty() ? DefaultSystemProgramDataPath : settings.programDataRoot;
+    std::wstring root = !settings.programDataRoot.empty()  ? settings.programDataRoot
+                        : !settings.programDataDefault.empty() ? settings.programDataDefault
+                                                               : DefaultSystemProgramDataPath;
     while (root.size() > 1 && IsPathSeparator(root.back()))
         root.pop_back();
     return root;
@@ -290,6 +295,23 @@ void CUtils::SetSystemProgramDataPath(const std::wstring& path)
     FolderSettings& settings = Settings();
     std::lock_guard<std::mutex> lock(settings.mutex);
     settings.programDataRoot = path;
+}
+
+void DefaultFolders::Move(const std::string& programDataRoot, const std::string& userData)
+{
+    {
+        FolderSettings& settings = Settings();
+        std::lock_guard<std::mutex> lock(settings.mutex);
+        settings.programDataDefault = Widen(programDataRoot);
+    }
+    UserFolders::SetDefaultData(userData);
+}
+
+std::wstring DefaultFolders::ProgramDataRoot()
+{
+    FolderSettings& settings = Settings();
+    std::lock_guard<std::mutex> lock(settings.mutex);
+    return settings.programDataDefault.empty() ? CUtils::DefaultSystemProgramDataPath : settings.programDataDefault;
 }
 
 std::wstring CUtils::GetProgramDataKorvexPath()

@@ -36,6 +36,7 @@ struct Settings
 {
     std::mutex mutex;
     std::string data;
+    std::string dataDefault;
 };
 
 Settings& TheSettings()
@@ -55,7 +56,7 @@ std::string Data()
         if (!settings.data.empty())
             return settings.data;
     }
-    return HomeData();
+    return DefaultData();
 }
 
 void SetData(const std::string& path)
@@ -63,6 +64,24 @@ void SetData(const std::string& path)
     Settings& settings = TheSettings();
     std::lock_guard<std::mutex> lock(settings.mutex);
     settings.data = path;
+}
+
+std::string DefaultData()
+{
+    Settings& settings = TheSettings();
+    {
+        std::lock_guard<std::mutex> lock(settings.mutex);
+        if (!settings.dataDefault.empty())
+            return settings.dataDefault;
+    }
+    return HomeData();
+}
+
+void SetDefaultData(const std::string& path)
+{
+    Settings& settings = TheSettings();
+    std::lock_guard<std::mutex> lock(settings.mutex);
+    settings.dataDefault = path;
 }
 
 std::string HomeData()

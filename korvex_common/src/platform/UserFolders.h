@@ -9,9 +9,13 @@
 
 namespace UserFolders
 {
-// The set folder, else HomeData().
+// The set folder, else DefaultData().
 std::string Data();
 void SetData(const std::string& path);
+// What Data() is while none is set: HomeData(), unless a test program moved it
+// (DefaultFolders::Move; empty gives HomeData() back).
+std::string DefaultData();
+void SetDefaultData(const std::string& path);
 // "<home>/.local/share/Korvex", the home from the password database, whatever is set: what
 // every process of the user names alike, whatever its environment; empty when the user has
 // no home.

@@ -3,6 +3,8 @@
 #include "CUtils.h"
 #include "KorvexBuiltPaths.h"
 #include "TestSupport.h"
+#include "platform/DefaultFolders.h"
+#include "platform/UserFolders.h"
 
 #include <gtest/gtest.h>
 
@@ -135,9 +137,16 @@ TEST_F(WellKnownFoldersTest, DnsNameAgreesWithHostname)
 
 TEST_F(WellKnownFoldersTest, ProgramDataRootIsSettable)
 {
+    // Every test program moves what an unset root stands for into a folder of its own; the
+    // machine's root is what it stands for otherwise.
+    const std::wstring moved = DefaultFolders::ProgramDataRoot();
+    EXPECT_NE(moved, L"/var/lib");
+    DefaultFolders::Move("", UserFolders::DefaultData());
     EXPECT_EQ(CUtils::GetSystemProgramDataPath(), L"/var/lib");
     EXPECT_EQ(CUtils::GetProgramDataKorvexPath(), L"/var/lib/Korvex");
     EXPECT_EQ(CUtils::GetKxSystemDirPath(), L"/var/lib/Korvex/");
+    DefaultFolders::Move(CUtils::WstringToStringUTF8(moved), UserFolders::DefaultData());
+    EXPECT_EQ(CUtils::GetSystemProgramDataPath(), moved);
 
     KorvexTest::TempDir root;
     CUtils::SetSystemProgramDataPath(W(root.Path()));
@@ -153,7 +162,7 @@ TEST_F(WellKnownFoldersTest, ProgramDataRootIsSettable)
     EXPECT_EQ(CUtils::GetProgramDataKorvexPath(), L"/Korvex");
 
     CUtils::SetSystemProgramDataPath(L"");
-    EXPECT_EQ(CUtils::GetSystemProgramDataPath(), L"/var/lib");
+    EXPECT_EQ(CUtils::GetSystemProgramDataPath(), moved);
 }
 
 TEST_F(WellKnownFoldersTest, CurrentDirAndRealPath)

@@ -30,4 +30,12 @@ private:
 // so that no test's run depends on what an earlier test of the process chose in folders that
 // went with it. The settings are as they were after it.
 void ChooseProcessWideFolders();
+
+// For a run of the test program (not a listing of its tests), one step before its first test:
+// the machine-wide root and the user's own data folder that a test takes when it sets neither,
+// or sets one back to empty, move into a folder of the process's own. No test then reaches the
+// machine's /var/lib/Korvex or the user's ~/.local/share/Korvex, nor the lock and temporary
+// folders in /tmp that an ordinary user falls back to where the machine's root is not the
+// user's. Every test program's main calls it after gtest's initialisation.
+void MoveDefaultFoldersForTheRun();
 } // namespace KorvexTest

@@ -1,5 +1,7 @@
 #include "TestAccounts.h"
 
+#include "platform/DefaultFolders.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -80,6 +82,9 @@ std::string EnterAccounts(const TestAccounts& accounts)
     std::string failure = BindDatabase("/etc/passwd", passwd);
     if (failure.empty())
         failure = BindDatabase("/etc/group", group);
+    // The machine here is the test's own, its accounts' homes too: an unset root or user's
+    // folder stands for the machine's again, as in a user's process.
+    DefaultFolders::Move("", "");
     return failure;
 }
 

@@ -1,6 +1,7 @@
 // The browser tests' program: listing its tests needs no display; running them, it starts
 // itself again on a display server of its own (xvfb-run picks a free display number),
 // under a time limit.
+#include "OwnFolders.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -94,5 +95,6 @@ int main(int argc, char** argv)
     if (!runtime.empty())
         ::setenv("LD_PRELOAD", runtime.c_str(), 1);
     testing::InitGoogleTest(&argc, argv);
+    KorvexTest::MoveDefaultFoldersForTheRun();
     return RUN_ALL_TESTS();
 }
