@@ -21,6 +21,7 @@
 #include "Network/ConnectionStop.h"
 #include "Network/HTTPDispatcher.h"
 #include "Network/HTTPRequest.h"
+#include "Network/HandlerCalls.h"
 #include "Network/SocketFactory.h"
 #include "Network/URI.h"
 #include "Signing/SignerRunStop.h"
@@ -188,6 +189,35 @@ AddonBase::AddonBase(bool runHostCallsOnMainThread, bool runFileOperationsOnMain
     ResetProcessingState();
     ArchiveLogFiles();
     KX_LOG_INFO("AddonBase::AddonBase");
+    // The main thread removing a handler waits for the handler's calls on other threads: those
+    // of them waiting in its queue would wait for it in turn, and are answered as in a stop.
+    HandlerCalls::SetWithdrawal(*this,
+                                [this](const MHTTPRequestHandler& handler)
+                                {
+                                    if (!IsCurrentThreadMain())
+                                        return;
+                                    std::vector<std::shared_ptr<Waiter>> wakes;
+                                    {
+                                        MTUtils::LockedSection lock(m_lock);
+                                        const auto withdrawn = [&handler, &wakes](const QueueRecord& record)
+                                        {
+                                            if (record.code != MessageRequest ||
+                                                static_cast<const QueuedRequest*>(record.data)->handler != &handler)
+                                                return false;
+                                            *record.result = ResultStopping;
+                                            wakes.push_back(record.wake);
+                                            return true;
+                                        };
+                                        for (std::deque<QueueRecord>* queue : {&m_queue, &m_laterSteps})
+                                            queue->erase(std::remove_if(queue->begin(), queue->end(), withdrawn),
+                                                         queue->end());
+                                        m_handlersLeavingSteps.erase(std::remove(m_handlersLeavingSteps.begin(),
+                                                                                 m_handlersLeavingSteps.end(), &handler),
+                                                                     m_handlersLeavingSteps.end());
+                                    }
+                                    for (const std::shared_ptr<Waiter>& wake : wakes)
+                                        wake->Wake();
+                                });
 }
 
 AddonBase::~AddonBase()
@@ -213,6 +243,7 @@ AddonBase::~AddonBase()
         m_currentProgressWindow = nullptr;
     m_progressWindow.reset();
     LeaveTempFolder();
+    HandlerCalls::SetWithdrawal(*this, nullptr);
 }
 
 void AddonBase::StopServices()
@@ -1066,6 +1097,8 @@ int AddonBase::HandleUserMessage(UserMessage code, int value, void* data)
         const QueuedRequest& queued = *static_cast<QueuedRequest*>(data);
         // A stop the handler calls leaves its request to the worker waiting for it.
         const HandlerScope handler(*this, *queued.request);
+        // The worker's call, run here: a removal of the handler from inside it cannot wait for it.
+        const HandlerCalls::RunningFor call(*this, *queued.handler);
         if (queued.step != nullptr)
         {
             const std::function<void()> step = std::move(*queued.step);

@@ -4,6 +4,7 @@
 #include "CUtils.h"
 #include "Exceptions.h"
 #include "Network/HTTPDispatcher.h"
+#include "Network/HandlerCalls.h"
 #include "Network/HTTPRequest.h"
 #include "Network/Socket.h"
 #include "Network/URI.h"
@@ -12,8 +13,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <json/json.h>
 #include <map>
 #include <memory>
@@ -42,18 +45,21 @@ const HTTPRequest* OwnRequest(const HTTPServer* server)
     return nullptr;
 }
 
-// Calls of route handlers under way, by server and handler: a handler the server owns that is
+// Calls of route handlers under way, by server and handler. A handler the server owns that is
 // unregistered during one is deleted by the last of them to return, never under a worker that
-// still runs it. (Kept beside the servers: their layout is the library's interface.)
-class HandlerCalls
+// still runs it; the unregister of one its caller owns returns once no other thread runs it, so
+// that the caller may delete it then. (Kept beside the servers: their layout is the library's
+// interface.) Spread over a few tables by handler, so that requests to different handlers rarely
+// meet on one lock.
+class CallTable
 {
 public:
     using Key = std::pair<const HTTPServer*, const MHTTPRequestHandler*>;
 
-    static HandlerCalls& Of()
+    static CallTable& Of(const Key& key)
     {
-        static HandlerCalls* const calls = new HandlerCalls; // used by workers up to the process's end
-        return *calls;
+        static CallTable* const tables = new CallTable[TableCount]; // used by workers to the process's end
+        return tables[std::hash<const void*>()(key.second) % TableCount];
     }
 
     void Enter(const Key& key)
@@ -70,6 +76,7 @@ public:
         if (running == m_running.end() || --running->second > 0)
             return nullptr;
         m_running.erase(running);
+        m_left.notify_all();
         const auto orphan = m_orphans.find(key);
         if (orphan == m_orphans.end())
             return nullptr;
@@ -89,11 +96,53 @@ public:
         return false;
     }
 
+    // Returns once no call of the handler runs but the own ones of the calling thread, calling
+    // meanwhile between its looks: what waits for this thread must not keep a call from ending.
+    void WaitForOtherCalls(const Key& key, size_t own, const std::function<void()>& meanwhile)
+    {
+        for (;;)
+        {
+            if (meanwhile)
+                meanwhile();
+            std::unique_lock<std::mutex> lock(m_lock);
+            const auto running = m_running.find(key);
+            if (running == m_running.end() || static_cast<size_t>(running->second) <= own)
+                return;
+            // A call that has to wait for this thread got there between the looks: look again soon.
+            m_left.wait_for(lock, std::chrono::milliseconds(meanwhile ? 5 : 100));
+        }
+    }
+
 private:
+    static constexpr size_t TableCount = 16;
     std::mutex m_lock;
+    std::condition_variable m_left;
     std::map<Key, int> m_running;
     std::map<Key, MHTTPRequestHandler*> m_orphans;
 };
+
+// The calls the calling thread runs, its own and those it runs for another thread (the main
+// thread running a worker's request): an unregister on this thread never waits for them.
+thread_local std::vector<CallTable::Key> t_calls;
+
+size_t OwnCalls(const CallTable::Key& key)
+{
+    return static_cast<size_t>(std::count(t_calls.begin(), t_calls.end(), key));
+}
+
+// What an unregister on a server does between its looks at the calls under way (its host's
+// withdrawal of the requests waiting for the unregistering thread), by server.
+struct Withdrawals
+{
+    std::mutex lock;
+    std::map<const HTTPServer*, std::function<void(const MHTTPRequestHandler&)>> byServer;
+};
+
+Withdrawals& TheWithdrawals()
+{
+    static Withdrawals* const withdrawals = new Withdrawals; // used to the process's end
+    return *withdrawals;
+}
 
 // One call of a route handler, from its look-up (under the server's lock) to its return.
 class HandlerCall
@@ -101,19 +150,19 @@ class HandlerCall
 public:
     HandlerCall(const HTTPServer* server, const MHTTPRequestHandler* handler) : m_key(server, handler)
     {
-        if (handler != nullptr)
-            HandlerCalls::Of().Enter(m_key);
+        CallTable::Of(m_key).Enter(m_key);
+        t_calls.push_back(m_key);
     }
     ~HandlerCall()
     {
-        if (m_key.second != nullptr)
-            delete HandlerCalls::Of().Leave(m_key);
+        t_calls.erase(std::find(t_calls.rbegin(), t_calls.rend(), m_key).base() - 1);
+        delete CallTable::Of(m_key).Leave(m_key);
     }
     HandlerCall(const HandlerCall&) = delete;
     HandlerCall& operator=(const HandlerCall&) = delete;
 
 private:
-    const HandlerCalls::Key m_key;
+    const CallTable::Key m_key;
 };
 
 // Servers of all processes probe ports one after the other under this mutex.
@@ -723,8 +772,10 @@ void HTTPServer::UnregisterRequestHandlers(const std::wstring& pattern,
                                            const std::function<bool(const MHTTPRequestHandler&)>& which)
 {
     std::set<MHTTPRequestHandler*> removed;
+    std::set<const MHTTPRequestHandler*> gone; // routes of the caller's own handlers, none left
     {
         MTUtils::LockedSection lock(m_lock);
+        std::set<const MHTTPRequestHandler*> callers;
         auto end =
             std::remove_if(m_routes.begin(), m_routes.end(),
                            [&](const HTTPRoute& route)
@@ -733,15 +784,67 @@ void HTTPServer::UnregisterRequestHandlers(const std::wstring& pattern,
                                    return false;
                                if (route.owned)
                                    removed.insert(route.handler);
+                               else
+                                   callers.insert(route.handler);
                                return true;
                            });
         m_routes.erase(end, m_routes.end());
+        for (const MHTTPRequestHandler* handler : callers)
+            if (std::none_of(m_routes.begin(), m_routes.end(),
+                             [handler](const HTTPRoute& route) { return route.handler == handler; }))
+                gone.insert(handler);
     }
     // Outside the lock: a handler's destructor may come back to the server. One that a
     // worker runs now goes when the worker's call returns.
     for (MHTTPRequestHandler* owned : removed)
-        if (HandlerCalls::Of().DeleteNowOrLater(this, owned))
+    {
+        const CallTable::Key key(this, owned);
+        if (CallTable::Of(key).DeleteNowOrLater(this, owned))
             delete owned;
+    }
+    // The caller deletes its own handler once this returns: no other thread may run it then.
+    // Requests of it waiting for this thread are withdrawn meanwhile (the host's main thread
+    // removing a handler whose requests wait in its queue).
+    std::function<void(const MHTTPRequestHandler&)> withdraw;
+    if (!gone.empty())
+    {
+        Withdrawals& withdrawals = TheWithdrawals();
+        std::lock_guard<std::mutex> lock(withdrawals.lock);
+        const auto found = withdrawals.byServer.find(this);
+        if (found != withdrawals.byServer.end())
+            withdraw = found->second;
+    }
+    for (const MHTTPRequestHandler* handler : gone)
+    {
+        const CallTable::Key key(this, handler);
+        std::function<void()> meanwhile;
+        if (withdraw)
+            meanwhile = [&withdraw, handler] { withdraw(*handler); };
+        CallTable::Of(key).WaitForOtherCalls(key, OwnCalls(key), meanwhile);
+    }
+}
+
+HandlerCalls::RunningFor::RunningFor(const HTTPServer& server, const MHTTPRequestHandler& handler)
+    : m_server(server), m_handler(handler)
+{
+    t_calls.emplace_back(&server, &handler);
+}
+
+HandlerCalls::RunningFor::~RunningFor()
+{
+    const CallTable::Key key(&m_server, &m_handler);
+    t_calls.erase(std::find(t_calls.rbegin(), t_calls.rend(), key).base() - 1);
+}
+
+void HandlerCalls::SetWithdrawal(const HTTPServer& server,
+                                 const std::function<void(const MHTTPRequestHandler&)>& withdraw)
+{
+    Withdrawals& withdrawals = TheWithdrawals();
+    std::lock_guard<std::mutex> lock(withdrawals.lock);
+    if (withdraw)
+        withdrawals.byServer[&server] = withdraw;
+    else
+        withdrawals.byServer.erase(&server);
 }
 
 // ---- Dispatch --------------------------------------------------------------------------
@@ -766,9 +869,8 @@ void HTTPServer::ReceivedRequest(HTTPRequest& request)
                 flags = route->flags;
                 prefix = route->prefix;
                 // Counted while the route still names it: an unregister from now on sees the
-                // call. Only a handler the server owns is deleted by an unregister.
-                if (route->owned)
-                    call.reset(new HandlerCall(this, handler));
+                // call.
+                call.reset(new HandlerCall(this, handler));
                 break;
             }
         }

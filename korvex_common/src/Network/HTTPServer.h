@@ -154,7 +154,9 @@ public:
                                 unsigned int flags = 0);
     // Removes the handler's routes whose prefix is the text exactly, or all its routes
     // for an empty text, deleting the handlers the server owns (one a worker runs now when
-    // that call returns). A handler the caller owns may still be running on a worker.
+    // that call returns). Where a handler the caller owns has no route left, this returns once
+    // no other thread runs it (its calls on the calling thread aside), so that the caller
+    // may delete it then.
     void UnregisterRequestHandler(MHTTPRequestHandler* handler, const std::wstring& pattern);
     // The same for every handler of the routes that the test accepts.
     void UnregisterRequestHandlers(const std::wstring& pattern,

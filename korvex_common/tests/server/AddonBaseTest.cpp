@@ -335,6 +335,52 @@ TEST_F(AddonTest, FlaggedRoutesRunOnTheMainThreadOnlyWhenTheAddonAsksForIt)
     }
 }
 
+// Answers, having removed its own routes: run on the main thread for a worker.
+class SelfRemovingHandler : public MHTTPRequestHandler
+{
+public:
+    explicit SelfRemovingHandler(AddonBase& addon) : m_addon(addon) {}
+    void HandleRequest(HTTPRequest& request) override
+    {
+        m_addon.UnregisterRequestHandler(this, L"");
+        request.RespondHttp("gone", 200, "text/plain", "");
+    }
+
+private:
+    AddonBase& m_addon;
+};
+
+// The host's main thread may remove a handler at any time and delete it once the removal
+// returns: requests of it waiting in the main thread's queue are answered as in a stop, never
+// run, and a handler the main thread runs for a worker may remove itself.
+TEST_F(AddonTest, TheMainThreadRemovesAHandlerWhoseRequestsWaitForIt)
+{
+    auto addon = MakeAddon(true);
+    auto waiting = std::make_unique<ThreadNotingHandler>();
+    SelfRemovingHandler leaving(*addon);
+    addon->RegisterRequestHandler(*waiting, L"waiting", HTTPRoute::FlagFilter);
+    addon->RegisterRequestHandler(leaving, L"leaving", HTTPRoute::FlagFilter);
+    const std::string base = Serve(*addon);
+    const std::string header = std::string(AddonBase::AccessTokenHeader) + ": " + addon->GenerateCEFAccessToken();
+
+    auto queued = std::async(std::launch::async, [&] { return Curl({"-H", header, base + "waiting"}); });
+    // The worker's window message shows that its request waits in the queue: nothing pumps.
+    pollfd entry = {addon->GetMessageWindowDescriptor(), POLLIN, 0};
+    ASSERT_EQ(::poll(&entry, 1, 60000), 1);
+    addon->UnregisterRequestHandler(waiting.get(), L"");
+    const std::vector<uint64_t> ran = waiting->Threads();
+    waiting.reset();
+    ASSERT_EQ(queued.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const ServerTest::CurlResult answer = queued.get();
+    EXPECT_EQ(answer.status, 503) << answer.output;
+    EXPECT_TRUE(ran.empty());
+    addon->DispatchWindowMessages();
+    EXPECT_FALSE(addon->HandleMessageQueue()) << "nothing of the removed handler is left to run";
+
+    EXPECT_EQ(CurlPumping(*addon, {"-H", header, base + "leaving"}).status, 200);
+    EXPECT_EQ(CurlPumping(*addon, {"-H", header, base + "leaving"}).status, 404);
+}
+
 TEST_F(AddonTest, RecordsRunInQueueOrderOnTheMainThreadAndSendersGetTheirResults)
 {
     auto addon = MakeAddon();

@@ -651,6 +651,83 @@ TEST_F(HTTPServerTest, UnregisterRemovesByPrefixOrAllAndDeletesOwnedHandlers)
     EXPECT_EQ(Curl({Url(port, "c")}).status, 404);
 }
 
+// Answers, then stays in its call until released; one asked to removes itself from inside
+// its call.
+class LingeringHandler : public MHTTPRequestHandler
+{
+public:
+    explicit LingeringHandler(HTTPServer* removeFrom = nullptr) : m_removeFrom(removeFrom) {}
+
+    void HandleRequest(HTTPRequest& request) override
+    {
+        request.Respond(200, "answered");
+        if (m_removeFrom != nullptr)
+        {
+            m_removeFrom->UnregisterRequestHandler(this, L"");
+            return;
+        }
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_inside = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_released; });
+    }
+
+    bool WaitInside()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(60), [this] { return m_inside; });
+    }
+
+    void Release()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    HTTPServer* const m_removeFrom;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_inside = false;
+    bool m_released = false;
+};
+
+// A handler its caller owns may be deleted once its removal returns: the removal waits for
+// its call under way on a worker; a handler that still has a route, or removes itself from
+// inside its own call, is not waited for.
+TEST_F(HTTPServerTest, TheRemovalOfTheCallersHandlerReturnsOnceItsCallsOnOtherThreadsHaveReturned)
+{
+    HTTPServer server("removal");
+    LingeringHandler lingering;
+    server.RegisterRequestHandler(lingering, L"linger");
+    server.RegisterRequestHandler(lingering, L"kept");
+    LingeringHandler leaving(&server);
+    server.RegisterRequestHandler(leaving, L"leave");
+    const int port = Start(server);
+
+    EXPECT_EQ(Curl({Url(port, "leave")}).status, 200);
+    EXPECT_EQ(Curl({Url(port, "leave")}).status, 404);
+
+    auto client = std::async(std::launch::async, [&] { return Curl({Url(port, "linger")}).status; });
+    ASSERT_TRUE(lingering.WaitInside());
+    server.UnregisterRequestHandler(&lingering, L"linger"); // "kept" still names it
+    std::atomic<bool> removed{false};
+    std::thread removal(
+        [&]
+        {
+            server.UnregisterRequestHandler(&lingering, L"");
+            removed = true;
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(removed) << "the removal returned while a worker still ran the handler";
+    lingering.Release();
+    removal.join();
+    EXPECT_EQ(client.get(), 200);
+    EXPECT_EQ(Curl({Url(port, "kept")}).status, 404);
+    server.StopServer();
+}
+
 TEST_F(HTTPServerTest, OptionsGetsCorsAnswerWithoutHandlerCallOnEveryAddress)
 {
     RecordingHandler handler;
