@@ -421,6 +421,9 @@ void AddonBase::InitServer(int firstPort, int portRange, const void* certificate
                            const void* key, int keyLength)
 {
     StartServer(true, firstPort, portRange, certificate, certificateLength, key, keyLength);
+    // The handlers below register their routes in their constructors, those of a host's
+    // classes too: no request reaches them before they are whole.
+    const HandlerCalls::HoldNewRoutes whole;
     // Routes are searched from the last registered: this order is the order of precedence.
     std::unique_ptr<FileHandler> fileHandler(new FileHandler(*this));
     m_ownedHandlers.push_back(fileHandler.get());

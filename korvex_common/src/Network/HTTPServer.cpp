@@ -144,6 +144,21 @@ Withdrawals& TheWithdrawals()
     return *withdrawals;
 }
 
+// Routes registered on this thread while a HoldNewRoutes lives: they serve once the last
+// hold goes, registered again then as they were first.
+struct HeldRoute
+{
+    HTTPServer* server;
+    std::wstring pattern;
+    HTTPRoute route;
+};
+struct HeldRoutes
+{
+    int holds = 0;
+    std::vector<HeldRoute> routes;
+};
+thread_local HeldRoutes t_held;
+
 // One call of a route handler, from its look-up (under the server's lock) to its return.
 class HandlerCall
 {
@@ -759,7 +774,10 @@ void HTTPServer::DoRegisterRequestHandler(MHTTPRequestHandler* handler, const st
     route.handler = handler;
     route.owned = owned;
     route.flags = flags;
-    m_routes.push_back(std::move(route));
+    if (t_held.holds > 0)
+        t_held.routes.push_back(HeldRoute{this, pattern, std::move(route)});
+    else
+        m_routes.push_back(std::move(route));
 }
 
 void HTTPServer::UnregisterRequestHandler(MHTTPRequestHandler* handler, const std::wstring& pattern)
@@ -773,6 +791,21 @@ void HTTPServer::UnregisterRequestHandlers(const std::wstring& pattern,
 {
     std::set<MHTTPRequestHandler*> removed;
     std::set<const MHTTPRequestHandler*> gone; // routes of the caller's own handlers, none left
+    // Those held on this thread (a handler whose constructor failed after its base registered
+    // them) have never served.
+    std::vector<HeldRoute>& held = t_held.routes;
+    held.erase(std::remove_if(held.begin(), held.end(),
+                              [&](const HeldRoute& entry)
+                              {
+                                  const HTTPRoute& route = entry.route;
+                                  if (entry.server != this || !which(*route.handler) ||
+                                      (!pattern.empty() && route.prefix != pattern))
+                                      return false;
+                                  if (route.owned)
+                                      removed.insert(route.handler);
+                                  return true;
+                              }),
+               held.end());
     {
         MTUtils::LockedSection lock(m_lock);
         std::set<const MHTTPRequestHandler*> callers;
@@ -821,6 +854,27 @@ void HTTPServer::UnregisterRequestHandlers(const std::wstring& pattern,
         if (withdraw)
             meanwhile = [&withdraw, handler] { withdraw(*handler); };
         CallTable::Of(key).WaitForOtherCalls(key, OwnCalls(key), meanwhile);
+    }
+}
+
+HandlerCalls::HoldNewRoutes::HoldNewRoutes()
+{
+    ++t_held.holds;
+}
+
+HandlerCalls::HoldNewRoutes::~HoldNewRoutes()
+{
+    if (--t_held.holds > 0)
+        return;
+    std::vector<HeldRoute> routes;
+    routes.swap(t_held.routes);
+    for (HeldRoute& entry : routes)
+    {
+        const HTTPRoute& route = entry.route;
+        if (route.owned)
+            entry.server->RegisterRequestHandler(route.handler, entry.pattern, route.flags);
+        else
+            entry.server->RegisterRequestHandler(*route.handler, entry.pattern, route.flags);
     }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// What a host built on the server tells it about calls of route handlers that the server
-// cannot see: which thread runs a call for another, and what to do with requests waiting for a
-// thread that removes their handler. (Beside the server: its layout is the library's interface.)
+// What a host built on the server tells it about its route handlers that the server cannot
+// see: when the handlers whose routes it registers are whole, which thread runs a call for
+// another, and what to do with requests waiting for a thread that removes their handler. (Beside the server: its layout is the library's interface.)
 
 #include <functional>
 
@@ -10,6 +10,19 @@ class MHTTPRequestHandler;
 
 namespace HandlerCalls
 {
+// While it lives, the routes the calling thread registers wait; they serve once it goes, in
+// their order, so that no request reaches a handler that registered them in its constructor
+// before the handler and every class derived from it are whole. (Those removed meanwhile never
+// serve.)
+class HoldNewRoutes
+{
+public:
+    HoldNewRoutes();
+    ~HoldNewRoutes();
+    HoldNewRoutes(const HoldNewRoutes&) = delete;
+    HoldNewRoutes& operator=(const HoldNewRoutes&) = delete;
+};
+
 // While it lives, the calling thread counts as running a call of the handler that another
 // thread looked up (the host's main thread running a worker's request): an unregister of that
 // handler on this thread does not wait for that call, which cannot end before it.

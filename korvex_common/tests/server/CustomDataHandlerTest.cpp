@@ -34,6 +34,9 @@ protected:
         m_base = Serve(*m_addon);
         m_header = std::string(AddonBase::AccessTokenHeader) + ": " + m_addon->GenerateCEFAccessToken();
         m_folder = CUtils::WstringToStringUTF8(m_addon->GetCustomDataHandler()->GetAddonDataFolder());
+        // The user's data folder is the process's: each test starts with the add-on's empty.
+        std::error_code ignored;
+        std::filesystem::remove_all(m_folder, ignored);
     }
 
     void TearDown() override
@@ -172,6 +175,18 @@ TEST_F(CustomDataHandlerTest, WhatAPageStoresIsTheUsersAlone)
     // another user), holding what that user chose.
     const std::string aside = userFolder + ".before";
     ASSERT_EQ(rename(userFolder.c_str(), aside.c_str()), 0);
+    // The process keeps its user's folder for the tests after this one: it comes back.
+    struct PutBack
+    {
+        const std::string& folder;
+        const std::string& aside;
+        ~PutBack()
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+            std::filesystem::rename(aside, folder, ignored);
+        }
+    } putBack{userFolder, aside};
     ASSERT_TRUE(CUtils::CreateDirectories(KorvexTest::W(m_folder), false));
     KorvexTest::WriteFileBytes(m_folder + "notes.txt", "planted");
     ASSERT_EQ(chmod(userFolder.c_str(), 0777), 0);

@@ -4,6 +4,7 @@
 #include "MTUtils.h"
 #include "Network/HTTPRequest.h"
 #include "Network/HTTPRoute.h"
+#include "Network/HandlerCalls.h"
 #include "json/JsonUtils.h"
 #include "platform/NamedMutex.h"
 
@@ -725,6 +726,35 @@ TEST_F(HTTPServerTest, TheRemovalOfTheCallersHandlerReturnsOnceItsCallsOnOtherTh
     removal.join();
     EXPECT_EQ(client.get(), 200);
     EXPECT_EQ(Curl({Url(port, "kept")}).status, 404);
+    server.StopServer();
+}
+
+// Routes a handler registers in its constructor serve once the whole object is made: those
+// registered under a hold wait for its end, in their order; one removed meanwhile never serves,
+// an owned one being deleted.
+TEST_F(HTTPServerTest, RoutesRegisteredWhileHeldServeOnceTheHoldEnds)
+{
+    HTTPServer server("held");
+    RecordingHandler first;
+    RecordingHandler second;
+    std::atomic<bool> ownedDeleted{false};
+    const int port = Start(server);
+    {
+        const HandlerCalls::HoldNewRoutes hold;
+        server.RegisterRequestHandler(first, L"a");
+        {
+            const HandlerCalls::HoldNewRoutes inner;
+            server.RegisterRequestHandler(second, L"a");
+            server.RegisterRequestHandler(new RecordingHandler(RecordingHandler::Answer, &ownedDeleted), L"gone");
+        }
+        EXPECT_EQ(Curl({Url(port, "a")}).status, 404) << "served while held";
+        server.UnregisterRequestHandlers(L"gone", [](const MHTTPRequestHandler&) { return true; });
+        EXPECT_TRUE(ownedDeleted);
+    }
+    EXPECT_EQ(Curl({Url(port, "a")}).status, 200);
+    EXPECT_EQ(first.Calls(), 0);
+    EXPECT_EQ(second.Calls(), 1) << "the later registration takes precedence, as unheld";
+    EXPECT_EQ(Curl({Url(port, "gone")}).status, 404);
     server.StopServer();
 }
 
