@@ -6,6 +6,7 @@
 #include "DLLExport/AddonCS.h"
 #include "DLLExport/HandlerAdaptersCS.h"
 #include "Exceptions.h"
+#include "Network/HandlerCalls.h"
 
 #include "AddonTestFixture.h"
 #include "JsonTestSupport.h"
@@ -308,10 +309,14 @@ TEST_F(CustomDataHandlerTest, OnlyRegularFilesAreServedToEveryCaller)
         SCOPED_TRACE(managed ? "managed adapter, host declining" : "base handler");
         AddonCS::CustomDataCallbacks callbacks;
         callbacks.addonData = &DeclineCustomData;
-        // Its routes come last, so they serve first; its end gives them back to the base.
+        // Its routes come last, so they serve first; their removal gives them back to the base.
+        // Made as the add-on makes its handlers: its routes serve once it is whole.
         std::unique_ptr<CustomDataHandlerCS> adapter;
         if (managed)
+        {
+            const HandlerCalls::HoldNewRoutes whole;
             adapter.reset(new CustomDataHandlerCS(*m_addon, "Korvex Tools_b1", callbacks));
+        }
         for (const Case& c : cases)
         {
             SCOPED_TRACE(c.name);
@@ -320,6 +325,10 @@ TEST_F(CustomDataHandlerTest, OnlyRegularFilesAreServedToEveryCaller)
             EXPECT_EQ(answer.reason, c.status == 200 ? "OK" : "Desired file is not accessible");
             EXPECT_EQ(answer.body, c.body);
         }
+        // Removed before it goes, as a host removes a handler of its own class while the
+        // server serves: no worker still runs it once the removal returns.
+        if (adapter)
+            m_addon->UnregisterRequestHandler(adapter.get(), L"");
     }
     std::vector<std::future<HttpAnswer>> pipes;
     for (int i = 0; i < 3; ++i)
