@@ -249,15 +249,45 @@ namespace Korvex.ManagedTests
             Marshal.PrelinkAll(typeof(Shim));
             Fixture.Folder = Path.Combine(Path.GetTempPath(), "korvex-managed-" + Guid.NewGuid().ToString("N"));
             Directory.CreateDirectory(Fixture.Folder);
+            bool passed = false;
             try
             {
                 Setup.Prepare();
                 Reports.Register();
-                return RunGroups(arguments) ? 0 : 1;
+                passed = RunGroups(arguments);
             }
             finally
             {
-                Directory.Delete(Fixture.Folder, true);
+                passed &= RemoveFixtureFolder();
+            }
+            return passed ? 0 : 1;
+        }
+
+        // The library may still be ending what the last tests left it (an add-on deleted while
+        // in use goes once its last thread has left it, and writes its last files then): the
+        // folder goes once nothing writes in it any more. Still written after half a minute,
+        // it fails the run, naming what was left.
+        static bool RemoveFixtureFolder()
+        {
+            for (int attempt = 0;; ++attempt)
+            {
+                try
+                {
+                    Directory.Delete(Fixture.Folder, true);
+                    return true;
+                }
+                catch (IOException) when (attempt < 300)
+                {
+                    System.Threading.Thread.Sleep(100);
+                }
+                catch (IOException failure)
+                {
+                    Console.Error.WriteLine("[  FAILED  ] the test folder is still written in: " + failure.Message);
+                    foreach (string entry in Directory.EnumerateFileSystemEntries(Fixture.Folder, "*",
+                                                                                 SearchOption.AllDirectories))
+                        Console.Error.WriteLine("  " + entry);
+                    return false;
+                }
             }
         }
 
