@@ -87,10 +87,13 @@ public:
     bool Type(const std::string& line) { return m_started && m_process->WriteInput(line.data(), line.size()) &&
                                                 m_process->WriteInput("\n", 1); }
     pid_t Id() const { return m_process ? m_process->Id() : -1; }
-    // Stops the host with the signal; its exit code (-1 when it does not end in time).
-    int Stop(int signal)
+    // Stops the host with the signal, sent to the host alone or to its process group, as a
+    // terminal sends Ctrl-C to its foreground group; its exit code (-1 when it does not end in
+    // time).
+    int Stop(int signal, bool wholeGroup = false)
     {
-        if (!m_process || ::kill(m_process->Id(), signal) != 0 || !m_process->WaitFor(60000))
+        if (!m_process || ::kill(wholeGroup ? -m_process->Id() : m_process->Id(), signal) != 0 ||
+            !m_process->WaitFor(60000))
             return -1;
         char buffer[4096];
         for (long read; m_process->OutputAvailable() > 0 && (read = m_process->ReadOutput(buffer, sizeof buffer)) > 0;)
@@ -422,6 +425,29 @@ std::string RootWithoutTemporaryFolder(const KorvexTest::TempDir& root)
     std::filesystem::create_directories(root.File("host/Korvex"));
     KorvexTest::WriteFileBytes(root.File("host/Korvex/Temp"), "");
     return root.File("host");
+}
+
+// Ctrl-C at the host's terminal reaches the host's whole process group right after a page
+// wrote to its local storage: the browser's processes are not in that group, the host closes
+// its browser as its user would, and what the page wrote is there at the next start.
+TEST(BrowserStandinHost, CtrlCAtTheTerminalRightAfterAPagesWriteKeepsWhatItWrote)
+{
+    KorvexTest::TempDir root;
+    FixtureSite site;
+    site.AddPage("store", "<html><body><script>localStorage.setItem('kept', 'written before Ctrl-C');"
+                          "fetch('/report/stored', {method: 'POST', body: 'stored'});</script></body></html>");
+    site.AddPage("read", "<html><body><script>fetch('/report/found', {method: 'POST', "
+                         "body: String(localStorage.getItem('kept'))});</script></body></html>");
+    {
+        StandinHost host(root.File("host"), {"--open-tool", site.Url("page/store")});
+        ASSERT_EQ(host.ReadLine("Browser ").rfind("opened", 0), 0u) << host.Output();
+        ASSERT_EQ(site.WaitForReport("stored"), "stored");
+        EXPECT_EQ(host.Stop(SIGINT, true), 0) << host.Output();
+    }
+    StandinHost next(root.File("host"), {"--open-tool", site.Url("page/read")});
+    ASSERT_EQ(next.ReadLine("Browser ").rfind("opened", 0), 0u) << next.Output();
+    EXPECT_EQ(site.WaitForReport("found"), "written before Ctrl-C");
+    EXPECT_EQ(next.Stop(SIGTERM), 0) << next.Output();
 }
 
 // The host is killed (SIGKILL) while its browser shows a page: its bridge closes the browser
