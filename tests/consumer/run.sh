@@ -11,6 +11,17 @@
 # gets one clear error.
 #   tests/consumer/run.sh <build folder of the library> <source folder of the library>
 set -euo pipefail
+# The hosts built here keep their data where a user's hosts keep them (a C host has no other
+# place to name): the machine-wide root under /var/lib and the user's data folder in the home.
+# Run as root, they get empty ones of their own, in a mount namespace of this script's own.
+if [[ -z "${KORVEX_CONSUMER_OWN_MOUNTS:-}" && $(id -u) -eq 0 ]] && unshare --mount true 2>/dev/null; then
+  home=$(getent passwd 0 | cut -d: -f6)
+  exec env KORVEX_CONSUMER_OWN_MOUNTS=1 unshare --mount --propagation private bash -c '
+    set -e
+    mount -t tmpfs -o mode=0755 korvex-consumer /var/lib
+    [[ ! -d "$0/.local/share" ]] || mount -t tmpfs -o mode=0700 korvex-consumer "$0/.local/share"
+    exec "$@"' "$home" "$0" "$@"
+fi
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd)
 sources=$(cd "$2" && pwd)

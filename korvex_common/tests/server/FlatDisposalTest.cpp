@@ -1254,7 +1254,7 @@ TEST_F(FlatDisposalTest, AKeptRequestHandleReadsNothingOfTheRequestThatTookItsMe
 {
     constexpr int Requests = 12;
     const std::string ended = "The request this handle names has ended";
-    KorvexTest::BackgroundProcess host({KORVEX_KEPT_REQUEST_HOST}, m_dir.File("host.txt"), true);
+    KorvexTest::BackgroundProcess host({KORVEX_KEPT_REQUEST_HOST, m_dir.File("root")}, m_dir.File("host.txt"), true);
     ASSERT_TRUE(host.WaitForOutput("port ")) << host.Output();
     const std::string output = host.Output();
     const int port = std::atoi(output.c_str() + output.find("port ") + 5);

@@ -4,8 +4,10 @@
 // request it is handed; in the callback of the next request (while that request is served,
 // in the very memory the kept one had) it reads the kept handle, and answers with what it
 // read: "kept <URI>|<method>|<body length>|<reports>" then "own <URI>". It prints "port N"
-// once it serves, and ends when its standard input closes.
-//   korvex_kept_request_host
+// once it serves, and ends when its standard input closes. Its machine-wide root is the one
+// given (the test's own folder), not the machine's.
+//   korvex_kept_request_host ROOT
+#include "CUtils.h"
 #include "KorvexFlat.h"
 #include "MTUtils.h"
 
@@ -113,8 +115,13 @@ void Serve(HTTPRequest* request, int32_t id)
 }
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    if (argc != 2)
+    {
+        std::fprintf(stderr, "usage: korvex_kept_request_host ROOT\n");
+        return 2;
+    }
     // Before anything else, as the hook requires. A sanitizer build keeps its own allocator
     // (the hook is refused there): the host then runs on the runtime's.
     bool hooked = true;
@@ -127,6 +134,7 @@ int main()
         hooked = false;
     }
     RegisterExceptionHandler(&OnReport);
+    CUtils::SetSystemProgramDataPath(CUtils::StringUTF8ToWstring(argv[1]));
     HTTPServer* server = HTTPServer_Create("kept requests");
     HTTPServer_RegisterRequestHandler(server, &Serve, u"kept");
     HTTPServer_StartServer(server, 0, 0);
