@@ -22,6 +22,15 @@ if [[ -z "${KORVEX_CONSUMER_OWN_MOUNTS:-}" && $(id -u) -eq 0 ]] && unshare --mou
     [[ ! -d "$0/.local/share" ]] || mount -t tmpfs -o mode=0700 korvex-consumer "$0/.local/share"
     exec "$@"' "$home" "$0" "$@"
 fi
+# Run by another user, they use that user's folders: those the run made (none was there
+# before it) go again at its end.
+if [[ -z "${KORVEX_CONSUMER_OWN_MOUNTS:-}" ]]; then
+  made_by_run=()
+  for place in "$(getent passwd "$(id -u)" | cut -d: -f6)/.local/share/Korvex" "/tmp/korvex-$(id -u)"; do
+    [[ -e "$place" || -L "$place" ]] || made_by_run+=("$place")
+  done
+  trap 'for place in "${made_by_run[@]}"; do rm -rf -- "$place"; done' EXIT
+fi
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd)
 sources=$(cd "$2" && pwd)
