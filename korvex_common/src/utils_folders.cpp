@@ -41,6 +41,12 @@ FolderSettings& Settings()
     return *settings;
 }
 
+// What an unset root stands for, under the settings' lock.
+std::wstring UnsetRoot(const FolderSettings& settings)
+{
+    return settings.programDataDefault.empty() ? CUtils::DefaultSystemProgramDataPath : settings.programDataDefault;
+}
+
 std::wstring Widen(const std::string& text)
 {
     return CUtils::StringUTF8ToWstring(text);
@@ -282,9 +288,7 @@ std::wstring CUtils::GetSystemProgramDataPath()
 {
     FolderSettings& settings = Settings();
     std::lock_guard<std::mutex> lock(settings.mutex);
-    std::wstring root = !settings.programDataRoot.empty()  ? settings.programDataRoot
-                        : !settings.programDataDefault.empty() ? settings.programDataDefault
-                                                               : DefaultSystemProgramDataPath;
+    std::wstring root = settings.programDataRoot.empty() ? UnsetRoot(settings) : settings.programDataRoot;
     while (root.size() > 1 && IsPathSeparator(root.back()))
         root.pop_back();
     return root;
@@ -311,7 +315,7 @@ std::wstring DefaultFolders::ProgramDataRoot()
 {
     FolderSettings& settings = Settings();
     std::lock_guard<std::mutex> lock(settings.mutex);
-    return settings.programDataDefault.empty() ? CUtils::DefaultSystemProgramDataPath : settings.programDataDefault;
+    return UnsetRoot(settings);
 }
 
 std::wstring CUtils::GetProgramDataKorvexPath()

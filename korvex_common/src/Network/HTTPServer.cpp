@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -911,7 +912,7 @@ void HTTPServer::ReceivedRequest(HTTPRequest& request)
     std::wstring prefix;
     std::map<std::wstring, std::wstring> parameters;
     HTTPRoute::MatchResult match = HTTPRoute::NoMatch;
-    std::unique_ptr<HandlerCall> call;
+    std::optional<HandlerCall> call;
     {
         MTUtils::LockedSection lock(m_lock);
         for (auto route = m_routes.rbegin(); route != m_routes.rend(); ++route)
@@ -924,7 +925,7 @@ void HTTPServer::ReceivedRequest(HTTPRequest& request)
                 prefix = route->prefix;
                 // Counted while the route still names it: an unregister from now on sees the
                 // call.
-                call.reset(new HandlerCall(this, handler));
+                call.emplace(this, handler);
                 break;
             }
         }

@@ -1,7 +1,8 @@
 #pragma once
 // What a host built on the server tells it about its route handlers that the server cannot
 // see: when the handlers whose routes it registers are whole, which thread runs a call for
-// another, and what to do with requests waiting for a thread that removes their handler. (Beside the server: its layout is the library's interface.)
+// another, and what to do with requests waiting for a thread that removes their handler.
+// (Beside the server: its layout is the library's interface.)
 
 #include <functional>
 

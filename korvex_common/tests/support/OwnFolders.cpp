@@ -52,18 +52,17 @@ void ChooseProcessWideFolders()
     std::call_once(once,
                    []
                    {
-                       static TempDir processFolder; // goes at the process's end
                        const std::wstring root = CUtils::GetSystemProgramDataPath();
                        // As set (the key folder's getter would make the home's folder).
                        const std::string data = UserFolders::Data();
                        const std::wstring keys = data == UserFolders::DefaultData() ? std::wstring()
-                                                                                : CUtils::StringUTF8ToWstring(data);
-                       CUtils::SetSystemProgramDataPath(CUtils::StringUTF8ToWstring(processFolder.File("root")));
-                       CUtils::SetUserKeyFolder(CUtils::StringUTF8ToWstring(processFolder.File("user")));
+                                                                                   : CUtils::StringUTF8ToWstring(data);
+                       CUtils::SetSystemProgramDataPath(std::wstring());
+                       CUtils::SetUserKeyFolder(std::wstring());
                        Config::MakeUserDataDir();
                        HTTPConnector::GetGlobalCookiesManager();
                        CUtils::SetSystemProgramDataPath(root == DefaultFolders::ProgramDataRoot() ? std::wstring()
-                                                                                                     : root);
+                                                                                                 : root);
                        CUtils::SetUserKeyFolder(keys);
                    });
 }

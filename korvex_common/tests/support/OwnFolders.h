@@ -26,7 +26,8 @@ private:
 };
 
 // The user's data folder and the cookie jar of the process are chosen at their first use and
-// kept for the process: this chooses them, once, in folders that live as long as the process,
+// kept for the process: this chooses them, once, in the process's own default folders
+// (MoveDefaultFoldersForTheRun), which live as long as the process,
 // so that no test's run depends on what an earlier test of the process chose in folders that
 // went with it. The settings are as they were after it.
 void ChooseProcessWideFolders();
