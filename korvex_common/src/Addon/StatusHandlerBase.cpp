@@ -106,6 +106,7 @@ bool RefuseUnstorableProperties(HTTPRequest& request, const Json::Value& members
     }
     return false;
 }
+
 } // namespace
 
 // The part of a request that needs the host's main thread, prepared where the request
@@ -359,14 +360,15 @@ void StatusHandlerBase::HandleConfig(HTTPRequest& request)
         RespondFailure(request, refusal.what(), InvalidInputStatus);
         return;
     }
+    // The settings are stored: their changes are marked before anything that may fail
+    // after them, so that a page hears of what was stored whatever this post answers.
     MarkStateChanged(KeyConfig);
+    if (languageChanged)
+        MarkStateChanged(KeyLocalization);
     if (proxyChanged)
         SocketFactory::GetDefault().GetProxy().InitDefaultProxy();
     if (languageChanged)
-    {
         ReloadLocalizations();
-        MarkStateChanged(KeyLocalization);
-    }
     if (restartNeeded)
     {
         // The restart only asks the plug-in start-up work to run again and returns; it is
@@ -375,7 +377,6 @@ void StatusHandlerBase::HandleConfig(HTTPRequest& request)
         MTUtils::UnlockedSection unlocked(m_lock);
         m_addon.ExecuteAddonCommand(Korvec::CommandRestartPlugins);
     }
-    Broadcast();
     request.Respond(200, "");
 }
 
@@ -411,9 +412,9 @@ void StatusHandlerBase::HandleLocalization(HTTPRequest& request)
     const std::string configured = CUtils::WstringToStringUTF8(Config()().GetProperty(std::string("lang")));
     if (changed)
     {
-        ReloadLocalizations();
+        // Marked before the reload, which may fail: the language is stored either way.
         MarkStateChanged(KeyLocalization);
-        Broadcast();
+        ReloadLocalizations();
         request.Respond(200, "");
         return;
     }
@@ -491,11 +492,7 @@ void StatusHandlerBase::StoreProperties(const ProjectSettingsImpl::Values& value
         if (auto* managed = dynamic_cast<ProjectSettingsCS*>(&settings()))
             managed->SaveChanges();
     }
-    {
-        MTUtils::LockedSection lock(m_lock);
-        MarkStateChanged(KeyProperties);
-        m_waitList.Notify();
-    }
+    MarkStateChanged(KeyProperties);
     request.Respond(200, "");
 }
 
@@ -678,6 +675,11 @@ void StatusHandlerBase::MarkStateChanged(const std::string& key)
     MTUtils::LockedSection lock(m_lock);
     m_state.removeMember(key);
     m_versions[key] = CounterOf(m_versions, key) + 1;
+    // Woken here, with the counter raised, and not only by the caller's broadcast: a path
+    // that fails between its mark and its broadcast (a host's reload that throws) would
+    // leave the waiters asleep until their deadline. The caller's broadcast costs nothing
+    // more than a second look.
+    m_waitList.Notify();
 }
 
 void StatusHandlerBase::Broadcast()
@@ -709,22 +711,20 @@ void StatusHandlerBase::SelectionChanged()
 {
     MTUtils::LockedSection lock(m_lock);
     MarkStateChanged(KeySelection);
-    m_waitList.Notify();
 }
 
 void StatusHandlerBase::ProjectSettingsChanged(bool /*changed*/)
 {
+    // Both under one hold: a woken waiter sees both counters raised.
     MTUtils::LockedSection lock(m_lock);
     MarkStateChanged(KeyProperties);
     MarkStateChanged(KeyPens);
-    m_waitList.Notify();
 }
 
 void StatusHandlerBase::SetSoftwareVersion(const std::wstring& /*version*/)
 {
     MTUtils::LockedSection lock(m_lock);
     MarkStateChanged(KeyAddon);
-    m_waitList.Notify();
 }
 
 void StatusHandlerBase::EnsureAddonInfo()

@@ -56,8 +56,9 @@ public:
     void ProjectSettingsChanged(bool changed);
     void SetSoftwareVersion(const std::wstring& version);
 
-    // Removes the piece and raises its counter. The caller holds GetLock() and calls
-    // Broadcast afterwards.
+    // Removes the piece, raises its counter and wakes the waiters. The caller holds
+    // GetLock() over all the marks of one change, so that a woken waiter sees them all;
+    // a Broadcast afterwards wakes them again, harmlessly.
     void MarkStateChanged(const std::string& key);
     void Broadcast();
     // Ends the waits in progress and every later one at once (the add-on is going).
