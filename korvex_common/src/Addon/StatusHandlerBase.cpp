@@ -107,6 +107,50 @@ bool RefuseUnstorableProperties(HTTPRequest& request, const Json::Value& members
     return false;
 }
 
+// A read of the project properties for the state.
+struct PropertiesRead
+{
+    Json::Value properties{Json::objectValue};
+    bool fetched = false; // the settings were there and read
+    bool kept = false;    // and are now the state's "properties"
+    std::exception_ptr failure;
+};
+
+// Reads the project settings' properties into the state, whose lock the caller holds once:
+// it is let go while the host's storage takes its time, so that waiters and host events go
+// on meanwhile. A change marked during the read may have come after the read saw the old
+// values: then they are not kept, or a page woken by that change would read them as the
+// changed ones and show them until the next change. A failed read removes the entry.
+PropertiesRead FillProperties(MTUtils::Mutex& lock, Json::Value& state, const Json::Value& versions)
+{
+    PropertiesRead read;
+    const int counter = CounterOf(versions, KeyProperties);
+    {
+        MTUtils::UnlockedSection unlocked(lock);
+        try
+        {
+            ProjectSettings settings;
+            if (settings.IsValid())
+            {
+                settings().DumpPropertiesToJSON(read.properties);
+                read.fetched = true;
+            }
+        }
+        catch (const std::exception& e)
+        {
+            KX_LOG_ERROR("StatusHandlerBase::EnsureProperties: {0}", std::string(e.what()));
+            read.failure = std::current_exception();
+        }
+    }
+    if (!read.fetched)
+        state.removeMember(KeyProperties);
+    else if (CounterOf(versions, KeyProperties) == counter)
+    {
+        state[KeyProperties].swap(read.properties);
+        read.kept = true;
+    }
+    return read;
+}
 } // namespace
 
 // The part of a request that needs the host's main thread, prepared where the request
@@ -429,10 +473,21 @@ void StatusHandlerBase::HandleLocalization(HTTPRequest& request)
 
 void StatusHandlerBase::HandleProperties(HTTPRequest& request)
 {
-    // Properties that did not read are never answered as none: the page would take the
-    // empty answer for the project's and post it back.
-    if (const std::exception_ptr failure = EnsureProperties())
-        std::rethrow_exception(failure);
+    if (!m_state.isMember(KeyProperties))
+    {
+        PropertiesRead read = FillProperties(m_lock, m_state, m_versions);
+        // Properties that did not read are never answered as none: the page would take the
+        // empty answer for the project's and post it back.
+        if (read.failure)
+            std::rethrow_exception(read.failure);
+        // Read before a change that came meanwhile: this request, which began before the
+        // change, is answered them, but they are not kept for the next.
+        if (read.fetched && !read.kept)
+        {
+            request.RespondJson(read.properties, 200, "");
+            return;
+        }
+    }
     AnswerEntry(request, KeyProperties);
 }
 
@@ -777,32 +832,7 @@ std::exception_ptr StatusHandlerBase::EnsureProperties()
 {
     if (m_state.isMember(KeyProperties))
         return nullptr;
-    Json::Value properties(Json::objectValue);
-    bool fetched = false;
-    std::exception_ptr failure;
-    {
-        // The host's storage may take its time: waiters and host events go on meanwhile.
-        MTUtils::UnlockedSection unlocked(m_lock);
-        try
-        {
-            ProjectSettings settings;
-            if (settings.IsValid())
-            {
-                settings().DumpPropertiesToJSON(properties);
-                fetched = true;
-            }
-        }
-        catch (const std::exception& e)
-        {
-            KX_LOG_ERROR("StatusHandlerBase::EnsureProperties: {0}", std::string(e.what()));
-            failure = std::current_exception();
-        }
-    }
-    if (fetched)
-        m_state[KeyProperties] = properties;
-    else
-        m_state.removeMember(KeyProperties);
-    return failure;
+    return FillProperties(m_lock, m_state, m_versions).failure;
 }
 
 // ---- Defaults of the host's side ------------------------------------------------------

@@ -71,7 +71,8 @@ public:
     void EnsurePens();
     void EnsureSelection();
     // A read of the project properties that failed leaves them out and is given back
-    // (logged too), so that the properties route answers it instead of an empty value.
+    // (logged too), so that the properties route answers it instead of an empty value. The
+    // lock is let go during the read; one that a change overtook is not kept.
     std::exception_ptr EnsureProperties();
 
     MTUtils::Mutex& GetLock() { return m_lock; }
