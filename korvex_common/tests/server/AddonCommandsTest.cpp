@@ -264,10 +264,16 @@ TEST_F(AddonCommandsTest, ProjectAndSelectionEventsWakeTheLongPolls)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
+        // The poll before is done with first: it counts as parked until its worker lets it go,
+        // which may be after curl has its answer.
+        ASSERT_TRUE(ServerTest::ParkedCountReaches(*m_addon, 0));
         const std::string body = KorvexTest::JsonText(known);
         auto waiting = std::async(std::launch::async, [&] { return Request({"--data-binary", body}, "event"); });
-        // The event comes once the poll waits (it would otherwise count the change as known).
-        ASSERT_TRUE(ServerTest::ParkedCountReaches(*m_addon, 1));
+        // The event comes once the poll waits: one that came before would be a change it
+        // knows (a 0 it sends follows the current counter).
+        ASSERT_TRUE(ServerTest::ParkedCountReaches(
+            *m_addon, 1,
+            [&] { return waiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
         c.event(*m_addon);
         const Json::Value changed = ParseJson(waiting.get().output);
         EXPECT_EQ(changed, ParseJson(c.changed));

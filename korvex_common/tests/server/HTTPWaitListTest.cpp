@@ -13,6 +13,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <memory>
@@ -28,7 +31,9 @@ using ServerTest::Peer;
 
 // Parks every request until the next change: then answers "changed N" (N changes so far),
 // or "timed out" at its deadline (the query parameter "ms", else a minute). Answers 503
-// "Not parked" when the server refuses the park.
+// "Not parked" when the server refuses the park. With the query parameter "hold", the
+// handler returns only once the test lets it (HoldAfterPark): its request is parked, and
+// not yet waiting.
 class PollHandler : public MHTTPRequestHandler
 {
 public:
@@ -38,16 +43,50 @@ public:
     {
         int waitMs = 60000;
         request.GetURI().GetParameter(L"ms", waitMs);
-        std::lock_guard<std::mutex> lock(m_mutex);
-        std::unique_ptr<MHTTPWaiter> waiter(new Waiter(*this, m_changes));
-        if (!m_list->Park(request, std::move(waiter), HTTPWaitList::NowMs() + waitMs))
+        int hold = 0;
+        request.GetURI().GetParameter(L"hold", hold);
         {
-            ++refused;
-            request.Respond(503, "Not parked");
+            std::lock_guard<std::mutex> lock(m_mutex);
+            std::unique_ptr<MHTTPWaiter> waiter(new Waiter(*this, m_changes));
+            if (!m_list->Park(request, std::move(waiter), HTTPWaitList::NowMs() + waitMs))
+            {
+                ++refused;
+                request.Respond(503, "Not parked");
+            }
+        }
+        if (hold != 0)
+        {
+            std::unique_lock<std::mutex> held(m_holdLock);
+            m_held = true;
+            m_holdChanged.notify_all();
+            // Bounded: a failing test ends.
+            m_holdChanged.wait_for(held, std::chrono::seconds(60), [&] { return !m_holding; });
         }
     }
 
     std::atomic<int> refused{0};
+
+    // From now on a handler of a request with "hold" waits after its park until let go.
+    void HoldAfterPark()
+    {
+        std::lock_guard<std::mutex> held(m_holdLock);
+        m_holding = true;
+        m_held = false;
+    }
+    // Waits (bounded) until a handler holds.
+    bool Held()
+    {
+        std::unique_lock<std::mutex> held(m_holdLock);
+        return m_holdChanged.wait_for(held, std::chrono::seconds(30), [&] { return m_held; });
+    }
+    void LetGo()
+    {
+        {
+            std::lock_guard<std::mutex> held(m_holdLock);
+            m_holding = false;
+        }
+        m_holdChanged.notify_all();
+    }
 
     void Change()
     {
@@ -84,6 +123,10 @@ private:
     std::mutex m_mutex;
     int m_changes = 0;
     std::unique_ptr<HTTPWaitList> m_list;
+    std::mutex m_holdLock;
+    std::condition_variable m_holdChanged;
+    bool m_holding = false;
+    bool m_held = false;
 };
 
 class PingHandler : public MHTTPRequestHandler
@@ -157,15 +200,42 @@ TEST_F(HTTPWaitListTest, AThousandParkedPollsHoldNoWorkerAndAreAnsweredOnTheirCh
 
 TEST_F(HTTPWaitListTest, PollsEndAtTheirDeadlineAndWakeUpsBeforeKeepThemWaiting)
 {
-    // Half the polls wait a second, half a minute: the change answers the second half only
-    // when it comes after the first half's deadline.
-    auto clients = Park(40, {RequestText("poll?ms=1000"), RequestText("poll")}, "answers");
-    ASSERT_TRUE(ParkedCountReaches(40));
-    ASSERT_TRUE(ParkedCountReaches(20)) << "the short polls end";
+    // Polls that wait a minute, then polls beside them that wait a second: the short ones
+    // end at their deadline, and the change after it answers the long ones only. (The long
+    // ones are parked first: a count of all forty parked at once could pass by unseen on a
+    // slow machine, the first short ones ending before the last long ones park.)
+    auto waiting = Park(20, {RequestText("poll")}, "answers");
+    ASSERT_TRUE(ParkedCountReaches(20));
+    auto ending = Park(20, {RequestText("poll?ms=1000")}, "answers");
+    EXPECT_EQ(ending->Wait(), 0) << ending->Output();
+    EXPECT_EQ(ParseJson(ServerTest::ParkedAnswers(*ending)),
+              ParseJson(R"({"HTTP/1.1 200 OK timed out": 20})"));
+    ASSERT_TRUE(ParkedCountReaches(20)) << "the short polls are done with";
     m_polls->Change();
-    EXPECT_EQ(clients->Wait(), 0) << clients->Output();
-    EXPECT_EQ(ParseJson(ServerTest::ParkedAnswers(*clients)),
-              ParseJson(R"({"HTTP/1.1 200 OK timed out": 20, "HTTP/1.1 200 OK changed 1": 20})"));
+    EXPECT_EQ(waiting->Wait(), 0) << waiting->Output();
+    EXPECT_EQ(ParseJson(ServerTest::ParkedAnswers(*waiting)),
+              ParseJson(R"({"HTTP/1.1 200 OK changed 1": 20})"));
+}
+
+// A change that comes after a handler parked its request, while the handler has not yet
+// returned (its request is not yet waiting in the poll set), resumes the request all the
+// same: the handler looked before the change, and nothing else would wake it.
+TEST_F(HTTPWaitListTest, AChangeBetweenAParkAndItsHandlersReturnResumesTheRequest)
+{
+    m_polls->HoldAfterPark();
+    auto answer =
+        std::async(std::launch::async,
+                   [&] { return Curl({"http://127.0.0.1:" + std::to_string(m_port) + "/poll?hold=1"}); });
+    // However the test ends, the handler returns (before the answer is waited for).
+    const std::unique_ptr<PollHandler, std::function<void(PollHandler*)>> letGo(
+        m_polls.get(), [](PollHandler* polls) { polls->LetGo(); });
+    ASSERT_TRUE(m_polls->Held());
+    ASSERT_TRUE(ParkedCountReaches(1));
+    m_polls->Change();
+    m_polls->LetGo();
+    const ServerTest::CurlResult changed = answer.get();
+    EXPECT_EQ(changed.status, 200);
+    EXPECT_EQ(changed.output, "changed 1");
 }
 
 TEST_F(HTTPWaitListTest, AClientThatLeavesGivesItsPlaceBack)

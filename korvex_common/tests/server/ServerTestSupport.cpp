@@ -162,16 +162,35 @@ std::string ParkedAnswers(const Peer& clients)
     return counts == std::string::npos ? std::string() : output.substr(counts + 1);
 }
 
-bool ParkedCountReaches(const HTTPServer& server, int count)
+bool ParkedCountComes(const HTTPServer& server, const std::function<bool(int parked)>& wanted,
+                      const std::string& what)
 {
     for (int waited = 0; waited < PeerOutputWaitMs; waited += PollMs)
     {
-        if (server.GetParkedCount() == count)
+        if (wanted(server.GetParkedCount()))
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(PollMs));
     }
-    ADD_FAILURE() << "parked: " << server.GetParkedCount() << ", expected " << count;
+    ADD_FAILURE() << "parked: " << server.GetParkedCount() << ", expected " << what;
     return false;
+}
+
+bool ParkedCountReaches(const HTTPServer& server, int count, const std::function<bool()>& answered)
+{
+    bool early = false;
+    const bool reached = ParkedCountComes(
+        server,
+        [&](int parked)
+        {
+            // Looked at after the count: a request answered after its park still counts.
+            early = parked != count && answered && answered();
+            return parked == count || early;
+        },
+        std::to_string(count));
+    if (early)
+        ADD_FAILURE() << "answered instead of parked (parked: " << server.GetParkedCount() << ", expected "
+                      << count << ")";
+    return reached && !early;
 }
 
 bool RaiseDescriptorLimit(int count)

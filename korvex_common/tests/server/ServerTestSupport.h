@@ -2,6 +2,7 @@
 // Peers of the local server tests: python3 raw-socket clients and port holders
 // (tests/data/server/clients.py), curl, and a free run of loopback ports.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -65,8 +66,14 @@ std::unique_ptr<Peer> ParkClients(int port, int count, const std::vector<std::st
 // The JSON counts a finished "answers" run printed.
 std::string ParkedAnswers(const Peer& clients);
 
-// Waits (up to 20 s) until the server holds this many parked requests.
-bool ParkedCountReaches(const HTTPServer& server, int count);
+// Waits (up to 20 s) until the server holds this many parked requests. A request counts from
+// its park until its worker is done with it, which may be after its client has read the
+// answer: a test that parks one poll after another waits for none first. With answered, the
+// wait fails at once when it tells that the request meant to park was answered instead.
+bool ParkedCountReaches(const HTTPServer& server, int count, const std::function<bool()>& answered = nullptr);
+// The same until the count passes the test (a count the parking requests go past).
+bool ParkedCountComes(const HTTPServer& server, const std::function<bool(int parked)>& wanted,
+                      const std::string& what);
 
 // Whether something accepts connections on 127.0.0.1:port.
 bool CanConnect(int port);

@@ -16,8 +16,10 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <json/value.h>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 namespace
@@ -26,6 +28,32 @@ using KorvexTest::ParseJson;
 using KorvexTest::TestAddon;
 using ServerTest::CurlAnswer;
 using ServerTest::HttpAnswer;
+
+// A long poll's deadline past the clients' patience: a poll whose wake-up was lost then
+// fails as such, instead of being answered the change at its deadline.
+constexpr int PastThePatienceMs = 10 * 60 * 1000;
+
+// The clients' patience with an answer: a poll not answered within it lost its wake-up.
+constexpr int PatienceMs = 20000;
+
+// The content of a chunked body (a JSON route's answer to an HTTP/1.1 client); what breaks
+// off is marked, so that it never matches an expected body.
+std::string Dechunked(const std::string& body)
+{
+    std::string content;
+    for (size_t at = 0;;)
+    {
+        const size_t line = body.find("\r\n", at);
+        char* end = nullptr;
+        const unsigned long size = line == std::string::npos ? 0 : std::strtoul(body.c_str() + at, &end, 16);
+        if (line == std::string::npos || end == body.c_str() + at || line + 2 + size > body.size())
+            return content + "<cut off>";
+        if (size == 0)
+            return content;
+        content.append(body, line + 2, size);
+        at = line + 2 + size + 2;
+    }
+}
 
 // Project settings kept for the process, as a host keeps them with its project.
 class StoredSettings : public ProjectSettingsImpl
@@ -44,13 +72,35 @@ public:
         return saves;
     }
 
+    // A read the test holds: once a read has loaded the store, it waits until let go (as a
+    // host's storage may take its time).
+    struct Hold
+    {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool holding = false;
+        bool held = false; // a read waits
+    };
+    static Hold& ReadHold()
+    {
+        static Hold hold;
+        return hold;
+    }
+
     void Refresh() override
     {
         if (m_loaded)
             return;
         m_loaded = true;
+        Hold& hold = ReadHold();
+        std::unique_lock<std::mutex> locked(hold.lock);
         LoadPropertiesFromJSON(Store());
         m_dirty = false; // loading is no change
+        hold.held = hold.holding;
+        hold.changed.notify_all();
+        // Bounded: a failing test ends.
+        hold.changed.wait_for(locked, std::chrono::seconds(60), [&] { return !hold.holding; });
+        hold.held = false;
     }
     void SetDirty() override { m_dirty = true; }
     bool GetBasePoint(double& x, double& y, double& z) override
@@ -82,6 +132,7 @@ public:
 
     std::atomic<bool> pensFail{false};
     std::atomic<bool> addonFails{false};
+    std::atomic<bool> reloadFails{false};
     std::atomic<int> pensFetched{0};
     std::atomic<int> reloads{0};
     std::string serverVersion = "7.0";
@@ -97,6 +148,8 @@ protected:
     void ReloadLocalizations() override
     {
         ++reloads;
+        if (reloadFails)
+            throw std::runtime_error("The texts did not load");
         StatusHandlerBase::ReloadLocalizations();
     }
     bool DoGetSelection(Json::Value& selection, bool /*reserved*/) override
@@ -177,6 +230,59 @@ protected:
         return answer.wait_for(std::chrono::milliseconds(700)) == std::future_status::timeout;
     }
 
+    // One exchange on a connection of its own from this process, as a page's HTTP/1.1 client
+    // makes it (closing after the answer), for tests of many small requests that would each
+    // start a program otherwise. Status 0 when no whole answer came within the patience.
+    HttpAnswer Exchange(const std::string& method, const std::string& target, const std::string& body = "")
+    {
+        const std::string request =
+            method + " /" + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + m_header +
+            "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        const ServerTest::RawAnswer raw =
+            ServerTest::RawExchange(m_addon->GetPorts().front(), request, PatienceMs);
+        HttpAnswer answer = ServerTest::ParseHttpAnswer(raw.bytes);
+        if (!raw.closed)
+            answer.status = 0;
+        if (answer.head.find("\r\nTransfer-Encoding: chunked\r\n") != std::string::npos)
+            answer.body = Dechunked(answer.body);
+        return answer;
+    }
+
+    // The change counters of the keys as the server has them, each of which has one: a page
+    // that knows none of them is answered them all at once.
+    Json::Value Counters(const std::vector<std::string>& keys)
+    {
+        Json::Value unknown(Json::objectValue);
+        for (const std::string& key : keys)
+            unknown[key] = std::numeric_limits<int>::max();
+        const HttpAnswer answer = Exchange("POST", "event", KorvexTest::JsonText(unknown));
+        EXPECT_EQ(answer.status, 200);
+        const Json::Value counters = ParseJson(answer.body);
+        for (const std::string& key : keys)
+            EXPECT_TRUE(counters[key].isInt()) << key << " has no counter: " << answer.body;
+        return counters;
+    }
+
+    // A long poll sent once the polls before it are done with (one counts as parked until
+    // its worker lets it go, which may be after its client has the answer), back once the
+    // server holds it parked: a change from then on is one it waits for. Fails the test when
+    // the poll is answered instead.
+    std::future<HttpAnswer> Parked(std::function<HttpAnswer()> poll)
+    {
+        EXPECT_TRUE(ServerTest::ParkedCountReaches(*m_addon, 0)) << "an earlier poll is still parked";
+        std::future<HttpAnswer> answer = std::async(std::launch::async, std::move(poll));
+        EXPECT_TRUE(ServerTest::ParkedCountReaches(
+            *m_addon, 1,
+            [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+        return answer;
+    }
+
+    std::future<HttpAnswer> SendParked(const std::string& method, const std::string& route, const char* body)
+    {
+        const std::string text = body != nullptr ? body : "";
+        return Parked([=] { return Send(method, route, body != nullptr ? text.c_str() : nullptr); });
+    }
+
     std::unique_ptr<KorvexTest::ServedSettings> m_settings;
     std::unique_ptr<TestAddon> m_addon;
     std::string m_base;
@@ -188,8 +294,7 @@ using HostStatusTest = StatusHandlerTest;
 TEST_F(HostStatusTest, EventWaitAnswersTheChangedCountersOnly)
 {
     Start();
-    auto waiting = SendLater("POST", "event", R"({"selection":0,"properties":0})");
-    ASSERT_TRUE(StillWaiting(waiting)) << "answered before any change";
+    auto waiting = SendParked("POST", "event", R"({"selection":0,"properties":0})");
     EXPECT_EQ(Send("POST", "selection", R"(["W2"])").status, 200);
     HttpAnswer changed = waiting.get();
     EXPECT_EQ(changed.status, 200);
@@ -203,8 +308,7 @@ TEST_F(HostStatusTest, EventWaitAnswersTheChangedCountersOnly)
     EXPECT_EQ(ParseJson(changed.body), ParseJson(R"({"selection":2})"));
 
     // 0 for a key that has a counter follows the current one: it waits.
-    auto current = SendLater("POST", "event", R"({"selection":0})");
-    EXPECT_TRUE(StillWaiting(current));
+    auto current = SendParked("POST", "event", R"({"selection":0})");
     Host().ProjectSettingsChanged(true);
     EXPECT_TRUE(StillWaiting(current)) << "woken by a key it does not follow";
     Host().SelectionChanged();
@@ -288,8 +392,7 @@ TEST_F(HostStatusTest, ListenWaitsForTheChangeOnlyWhileTheEntryIsCached)
 {
     Start();
     EXPECT_EQ(Send("GET", "selection").status, 200);
-    auto waiting = SendLater("GET", "selection?listen=1", nullptr);
-    ASSERT_TRUE(StillWaiting(waiting));
+    auto waiting = SendParked("GET", "selection?listen=1", nullptr);
     EXPECT_EQ(Send("POST", "selection", R"(["W3","W4"])").status, 200);
     const HttpAnswer changed = waiting.get();
     EXPECT_EQ(changed.status, 200);
@@ -421,8 +524,7 @@ TEST_F(HostStatusTest, SettingsLanguageAndProjectPropertiesAreReadAndWritten)
         EXPECT_EQ(Send("POST", "localization", shortCode.c_str()).status, 200) << attempt;
     EXPECT_NE(KorvexTest::ReadFileBytes(m_dir.File("config.ini")).find("lang=" + shortCode), std::string::npos);
 
-    auto waiting = SendLater("POST", "event", R"({"properties":0})");
-    ASSERT_TRUE(StillWaiting(waiting));
+    auto waiting = SendParked("POST", "event", R"({"properties":0})");
     EXPECT_EQ(Send("POST", "properties", R"({"storey_height":"3.2","name":"Hall"})").status, 200);
     EXPECT_EQ(ParseJson(waiting.get().body), ParseJson(R"({"properties":1})"));
     EXPECT_EQ(ParseJson(Send("GET", "properties").body), ParseJson(R"({"storey_height":"3.2","name":"Hall"})"));
@@ -527,14 +629,12 @@ TEST_F(HostStatusTest, SettingsThatChangeTheLanguageMakeTheLanguagesStale)
 {
     Start();
     EXPECT_EQ(Send("GET", "localization").status, 200);
-    auto waiting = SendLater("POST", "event", R"({"config":0,"localization":0})");
-    ASSERT_TRUE(StillWaiting(waiting));
+    auto waiting = SendParked("POST", "event", R"({"config":0,"localization":0})");
     EXPECT_EQ(Send("POST", "config", R"({"build_type":"beta"})").status, 200);
     EXPECT_EQ(ParseJson(waiting.get().body), ParseJson(R"({"config":1})"));
     EXPECT_EQ(Host().reloads, 0);
 
-    waiting = SendLater("POST", "event", R"({"config":1,"localization":0})");
-    ASSERT_TRUE(StillWaiting(waiting));
+    waiting = SendParked("POST", "event", R"({"config":1,"localization":0})");
     EXPECT_EQ(Send("POST", "config", R"({"lang":"de"})").status, 200);
     EXPECT_EQ(ParseJson(waiting.get().body), ParseJson(R"({"config":2,"localization":1})"));
     EXPECT_EQ(Host().reloads, 1);
@@ -814,6 +914,198 @@ TEST_F(HostStatusTest, AnOpenDialogLeavesEventsAndOtherRoutesServed)
     UserInterface::SetAnswerer(nullptr);
 }
 
+// A page's poll hears of every change it follows, wherever it is when the change comes: not
+// yet read, being handled, parking, parked, or woken by the change's first mark and parking
+// again. Each kind of change a page follows is fired over rounds, the first as soon as the
+// polls are sent, each next one once one more of them is parked. A listen poll of a route
+// the change makes stale waits beside them; it waits for a change after it looked, so it is
+// parked first (a host may fill the route again right after the change, as the software
+// version's does, and a listen poll that looks only then rightly waits for the next one).
+TEST_F(HostStatusTest, EveryChangeReachesEveryPollWhereverItIsInItsParking)
+{
+    Start();
+    Host().SetWaitDeadlineMs(PastThePatienceMs);
+    const std::vector<std::string> followed = {"addon", "config",     "localization",
+                                               "pens",  "properties", "selection"};
+    const std::string language =
+        ParseJson(Exchange("GET", "localization").body)["LANGUAGES"][0]["code"].asString();
+    ASSERT_FALSE(language.empty());
+    int round = 0;
+    const auto number = [&] { return std::to_string(round); };
+    const auto post = [&](const char* route, const std::string& body)
+    { EXPECT_EQ(Exchange("POST", route, body).status, 200) << route << " " << body; };
+    struct Kind
+    {
+        const char* name;
+        std::vector<std::string> raised; // the counters the change raises
+        const char* listened;            // a route the change makes stale
+        std::function<void()> fire;
+        std::function<void()> prepare; // before the polls: leaves the change something to change
+    };
+    const Kind kinds[] = {
+        {"host's selection",
+         {"selection"},
+         "selection",
+         [&] { m_addon->SelectionChanged(nullptr); },
+         nullptr},
+        {"page's selection",
+         {"selection"},
+         "selection",
+         [&] { post("selection", R"(["W)" + number() + R"("])"); },
+         nullptr},
+        {"project settings",
+         {"pens", "properties"},
+         "pens",
+         [&] { m_addon->ProjectSettingsChanged(true); },
+         nullptr},
+        {"project opened", {"pens", "properties"}, "properties", [&] { m_addon->ProjectOpened(); }, nullptr},
+        {"project closed", {"pens", "properties"}, "pens", [&] { m_addon->ProjectClosed(); }, nullptr},
+        {"page's properties",
+         {"properties"},
+         "properties",
+         [&] { post("properties", R"({"round":")" + number() + R"("})"); },
+         nullptr},
+        {"software version",
+         {"addon"},
+         "addon",
+         [&] { m_addon->SetSoftwareVersion(L"8." + KorvexTest::W(number())); },
+         nullptr},
+        {"settings",
+         {"config"},
+         "config",
+         [&] { post("config", R"({"note":"round )" + number() + R"("})"); },
+         nullptr},
+        {"settings' language",
+         {"config", "localization"},
+         "localization",
+         [&] { post("config", std::string(R"({"lang":")") + (round % 2 == 0 ? "de" : "en") + R"("})"); },
+         nullptr},
+        {"page's language",
+         {"localization"},
+         "localization",
+         [&] { post("localization", language); },
+         [&] { post("config", R"({"lang":"xx"})"); }},
+    };
+    // Each once first, so that every key followed has a counter to read.
+    for (const Kind& kind : kinds)
+    {
+        if (kind.prepare)
+            kind.prepare();
+        kind.fire();
+        ++round;
+    }
+
+    constexpr int Polls = 6;
+    for (const Kind& kind : kinds)
+    {
+        SCOPED_TRACE(kind.name);
+        for (int parked = 0; parked <= Polls; ++parked, ++round)
+        {
+            SCOPED_TRACE("fired with " + std::to_string(parked) + " of the page's polls parked at least");
+            if (kind.prepare)
+                kind.prepare();
+            ASSERT_EQ(Exchange("GET", kind.listened).status, 200) << "cached, so that its listen poll waits";
+            auto listening =
+                Parked([&] { return Exchange("GET", std::string(kind.listened) + "?listen=1"); });
+            const Json::Value known = Counters(followed);
+            const std::string knownText = KorvexTest::JsonText(known);
+            std::vector<std::future<HttpAnswer>> polls;
+            for (int i = 0; i < Polls; ++i)
+                polls.push_back(
+                    std::async(std::launch::async, [&] { return Exchange("POST", "event", knownText); }));
+            ASSERT_TRUE(ServerTest::ParkedCountComes(
+                *m_addon, [&](int count) { return count >= 1 + parked; },
+                "at least " + std::to_string(1 + parked)));
+            kind.fire();
+
+            Json::Value changed(Json::objectValue);
+            for (const std::string& key : kind.raised)
+                changed[key] = known[key].asInt() + 1;
+            for (std::future<HttpAnswer>& poll : polls)
+            {
+                const HttpAnswer answer = poll.get();
+                ASSERT_EQ(answer.status, 200) << answer.statusLine << " (0: not answered)";
+                EXPECT_TRUE(KorvexTest::JsonEquivalent(ParseJson(answer.body), changed));
+            }
+            const HttpAnswer listened = listening.get();
+            ASSERT_EQ(listened.status, 200) << listened.statusLine << " (0: not answered)";
+            EXPECT_TRUE(KorvexTest::JsonEquivalent(ParseJson(listened.body),
+                                                   ParseJson(Exchange("GET", kind.listened).body)));
+        }
+    }
+}
+
+// A change the host reports while a read of the project properties is under way (the read
+// lets the state go while the host's storage takes its time) is not hidden by that read:
+// the read, begun before the change, answers what it read, and the next read the change.
+TEST_F(HostStatusTest, APropertiesReadOverlappingAChangeIsNotKeptAsTheChangedOne)
+{
+    Start();
+    StoredSettings::Store() = ParseJson(R"({"name":"Hall"})");
+    StoredSettings::Hold& hold = StoredSettings::ReadHold();
+    const auto holdReads = [&](bool holding)
+    {
+        {
+            std::lock_guard<std::mutex> locked(hold.lock);
+            hold.holding = holding;
+        }
+        hold.changed.notify_all();
+    };
+    holdReads(true);
+    auto reading = SendLater("GET", "properties", nullptr);
+    // However the test ends, the read goes on (before its answer is waited for).
+    const std::unique_ptr<void, std::function<void(void*)>> release(&hold, [&](void*) { holdReads(false); });
+    {
+        std::unique_lock<std::mutex> locked(hold.lock);
+        ASSERT_TRUE(hold.changed.wait_for(locked, std::chrono::seconds(30), [&] { return hold.held; }));
+        StoredSettings::Store() = ParseJson(R"({"name":"Gallery"})");
+    }
+    m_addon->ProjectSettingsChanged(true);
+    holdReads(false);
+    const HttpAnswer read = reading.get();
+    EXPECT_EQ(read.status, 200);
+    EXPECT_TRUE(KorvexTest::JsonEquivalent(ParseJson(read.body), ParseJson(R"({"name":"Hall"})")));
+    EXPECT_TRUE(KorvexTest::JsonEquivalent(ParseJson(Send("GET", "properties").body),
+                                           ParseJson(R"({"name":"Gallery"})")))
+        << "the read from before the change was kept as the changed one";
+}
+
+// A language a post stored is a change even when the host's reload of the texts then fails:
+// the post answers the failure, and the polls waiting for the language hear of it at once.
+TEST_F(HostStatusTest, ALanguageStoredWhoseReloadFailsStillReachesThePolls)
+{
+    Start();
+    Host().SetWaitDeadlineMs(PastThePatienceMs);
+    Host().reloadFails = true;
+    const std::string language = LocalizationManager::GetLang(nullptr).short_code;
+    struct Case
+    {
+        const char* route;
+        std::string body;
+        std::string stored; // the settings file's line
+        const char* known;
+        const char* changed;
+    };
+    const Case cases[] = {
+        {"localization", language, "lang=" + language, R"({"config":0,"localization":0})",
+         R"({"localization":1})"},
+        {"config", R"({"lang":"de"})", "lang=de", R"({"config":0,"localization":1})",
+         R"({"config":1,"localization":2})"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.route);
+        auto waiting = SendParked("POST", "event", c.known);
+        const HttpAnswer post = Send("POST", c.route, c.body.c_str());
+        EXPECT_EQ(post.status, 500);
+        EXPECT_EQ(post.reason, "The texts did not load");
+        EXPECT_NE(KorvexTest::ReadFileBytes(m_dir.File("config.ini")).find(c.stored), std::string::npos);
+        const HttpAnswer heard = waiting.get();
+        EXPECT_EQ(heard.status, 200);
+        EXPECT_TRUE(KorvexTest::JsonEquivalent(ParseJson(heard.body), ParseJson(c.changed)));
+    }
+}
+
 TEST_F(StatusHandlerTest, TheBaseServesNoSelectionAndNeverWaitsPastTheAddon)
 {
     Start(false);
@@ -825,8 +1117,7 @@ TEST_F(StatusHandlerTest, TheBaseServesNoSelectionAndNeverWaitsPastTheAddon)
     EXPECT_FALSE(info.isMember("selection"));
 
     // Deleting the add-on ends a waiting poll at once, not after its deadline.
-    auto waiting = SendLater("POST", "event", R"({"selection":0})");
-    ASSERT_TRUE(StillWaiting(waiting));
+    auto waiting = SendParked("POST", "event", R"({"selection":0})");
     m_addon.reset();
     EXPECT_NE(waiting.get().status, 204);
 }
