@@ -172,12 +172,8 @@ HandleTable::Use HandleTable::Find(const void* handle, std::initializer_list<con
                 }
             }
             ++entry->uses;
-            if (scoped)
-            {
-                // The scope's end lets go of the use; the Use keeps the entry only.
-                use.m_pin = std::shared_ptr<void>(entry, entry.get());
-            }
-            else
+            // Inside a scope the scope's end lets go of the use (and of the entry it keeps).
+            if (!scoped)
             {
                 // A use outside every scope (a C++ caller's) lasts as long as the Use (also
                 // when making the pin fails: its deleter runs then).
