@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
+#include <typeindex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -13,6 +15,12 @@ namespace
 {
 // Set in every handle: user-space addresses never have it.
 constexpr uint64_t HandleBit = uint64_t(1) << 63;
+// A handle's number is its kind's number above a serial number, so that a handle whose object
+// has gone still tells what it was: ended for a look-up of its kind, another family's for any
+// other. 2^47 serials outlast any process; 2^16 kinds, the library's few dozen.
+constexpr unsigned SerialBits = 47;
+constexpr uint64_t SerialMask = (uint64_t(1) << SerialBits) - 1;
+constexpr uint64_t KindLimit = uint64_t(1) << (63 - SerialBits);
 
 struct Entry
 {
@@ -26,8 +34,24 @@ struct Table
     std::mutex lock;
     std::condition_variable released;
     std::unordered_map<uint64_t, std::shared_ptr<Entry>> entries;
-    uint64_t next = 1; // the next number; every smaller one was handed out
+    uint64_t next = 1; // the next serial number; every smaller one was handed out
+    std::unordered_map<std::type_index, uint64_t> kinds; // each kind's number, from 1
 };
+
+// The number of kind, given on its first use; 0 for one never used (under the table's lock).
+uint64_t KindNumber(Table& table, const std::type_info& kind, bool give)
+{
+    const auto found = table.kinds.find(std::type_index(kind));
+    if (found != table.kinds.end())
+        return found->second;
+    if (!give)
+        return 0;
+    const uint64_t number = table.kinds.size() + 1;
+    if (number >= KindLimit)
+        throw std::length_error("Too many kinds of handles");
+    table.kinds.emplace(std::type_index(kind), number);
+    return number;
+}
 
 // Never destroyed: hosts use their handles while the process ends.
 Table& TheTable()
@@ -36,51 +60,55 @@ Table& TheTable()
     return *table;
 }
 
-// A use the calling thread took inside a scope, with its entry.
-struct Pin
+// The uses the calling thread took inside its open scopes (each counted in its entry's uses),
+// innermost last, and where each open scope's own begin. A scope lets go of its own uses when
+// it ends, whatever encloses it: a host's call made inside a callback of an export keeps its
+// handles only as long as that call. One thread-local object: every export reaches it, and
+// each access of a library's thread-local costs a call.
+struct ThreadUses
 {
-    const Entry* entry;
-    std::shared_ptr<void> use;
+    std::vector<std::shared_ptr<Entry>> pins;
+    std::vector<size_t> scopeBegins;
 };
-
-// The uses the calling thread took inside its open scopes, innermost last; where each open
-// scope's own begin; and how many of them each entry has (what a Remove on this thread does
-// not wait for). A scope lets go of its own uses when it ends, whatever encloses it: a host's
-// call made inside a callback of an export keeps its handles only as long as that call.
-thread_local std::vector<Pin> t_pins;
-thread_local std::vector<size_t> t_scopeBegins;
-thread_local std::unordered_map<const Entry*, int> t_ownUses;
+thread_local ThreadUses t_uses;
 
 uint64_t NumberOf(const void* handle)
 {
     return reinterpret_cast<uintptr_t>(handle) & ~HandleBit;
 }
 
+// The uses of entry the calling thread holds (what a Remove on this thread does not wait
+// for): few, the pins of the exports it is inside.
 int OwnUses(const Entry* entry)
 {
-    const auto found = t_ownUses.find(entry);
-    return found != t_ownUses.end() ? found->second : 0;
+    const std::vector<std::shared_ptr<Entry>>& pins = t_uses.pins;
+    return static_cast<int>(std::count_if(
+        pins.begin(), pins.end(), [&](const std::shared_ptr<Entry>& pin) { return pin.get() == entry; }));
 }
 } // namespace
 
 HandleTable::UseScope::UseScope() noexcept
 {
-    t_scopeBegins.push_back(t_pins.size());
+    ThreadUses& uses = t_uses;
+    uses.scopeBegins.push_back(uses.pins.size());
 }
 
 HandleTable::UseScope::~UseScope()
 {
-    const size_t begin = t_scopeBegins.back();
-    t_scopeBegins.pop_back();
-    while (t_pins.size() > begin)
+    ThreadUses& uses = t_uses;
+    const size_t begin = uses.scopeBegins.back();
+    uses.scopeBegins.pop_back();
+    if (uses.pins.size() == begin)
+        return;
+    Table& table = TheTable();
     {
-        // Let go of it off the list: a release takes the table's lock.
-        const std::shared_ptr<void> use = std::move(t_pins.back().use);
-        const auto own = t_ownUses.find(t_pins.back().entry);
-        if (--own->second == 0)
-            t_ownUses.erase(own);
-        t_pins.pop_back();
+        std::lock_guard<std::mutex> lock(table.lock);
+        for (size_t pin = begin; pin < uses.pins.size(); ++pin)
+            --uses.pins[pin]->uses;
     }
+    table.released.notify_all();
+    // Off the lock: the last hold of a removed entry frees it.
+    uses.pins.resize(begin);
 }
 
 bool HandleTable::IsHandle(const void* value)
@@ -95,8 +123,9 @@ void* HandleTable::Add(const std::type_info& kind, void* object)
     entry->kind = &kind;
     entry->object = object;
     std::lock_guard<std::mutex> lock(table.lock);
-    const uint64_t number = table.next++;
+    const uint64_t number = (KindNumber(table, kind, true) << SerialBits) | table.next;
     table.entries.emplace(number, std::move(entry));
+    ++table.next;
     return reinterpret_cast<void*>(static_cast<uintptr_t>(number | HandleBit));
 }
 
@@ -112,42 +141,56 @@ HandleTable::Use HandleTable::Find(const void* handle, std::initializer_list<con
         std::unique_lock<std::mutex> lock(table.lock);
         const auto found = table.entries.find(number);
         if (found == table.entries.end())
-            why = number < table.next ? Miss::Ended : Miss::Unknown;
+        {
+            // Ended when it was handed out, as one of the kinds looked for.
+            const uint64_t kindNumber = number >> SerialBits;
+            if ((number & SerialMask) < table.next &&
+                std::any_of(kinds.begin(), kinds.end(),
+                            [&](const std::type_info* kind)
+                            { return KindNumber(table, *kind, false) == kindNumber; }))
+                why = Miss::Ended;
+        }
         else if (std::any_of(kinds.begin(), kinds.end(),
                              [&](const std::type_info* kind) { return *kind == *found->second->kind; }))
         {
-            std::shared_ptr<Entry> entry = found->second;
+            const std::shared_ptr<Entry>& entry = found->second;
+            ThreadUses& uses = t_uses;
+            const bool scoped = !uses.scopeBegins.empty();
+            if (scoped)
+                uses.pins.push_back(entry); // first: nothing to undo when it throws
             if (enter)
-                enter(entry->object, *entry->kind);
-            ++entry->uses;
-            use.m_object = entry->object;
-            use.m_kind = entry->kind;
-            use.m_pin = std::shared_ptr<void>(entry.get(),
-                                              [entry](void*)
-                                              {
-                                                  Table& owner = TheTable();
-                                                  {
-                                                      std::lock_guard<std::mutex> released(owner.lock);
-                                                      --entry->uses;
-                                                  }
-                                                  owner.released.notify_all();
-                                              });
-            lock.unlock();
-            if (!t_scopeBegins.empty())
             {
-                int& own = t_ownUses[entry.get()];
                 try
                 {
-                    t_pins.push_back(Pin{entry.get(), use.m_pin});
+                    enter(entry->object, *entry->kind);
                 }
                 catch (...)
                 {
-                    if (own == 0)
-                        t_ownUses.erase(entry.get());
+                    if (scoped)
+                        uses.pins.pop_back();
                     throw;
                 }
-                ++own;
             }
+            ++entry->uses;
+            // Inside a scope the scope's end lets go of the use (and of the entry it keeps).
+            if (!scoped)
+            {
+                // A use outside every scope (a C++ caller's) lasts as long as the Use (also
+                // when making the pin fails: its deleter runs then).
+                std::shared_ptr<Entry> held = entry;
+                use.m_pin = std::shared_ptr<void>(held.get(),
+                                                  [held](void*)
+                                                  {
+                                                      Table& owner = TheTable();
+                                                      {
+                                                          std::lock_guard<std::mutex> released(owner.lock);
+                                                          --held->uses;
+                                                      }
+                                                      owner.released.notify_all();
+                                                  });
+            }
+            use.m_object = entry->object;
+            use.m_kind = entry->kind;
         }
     }
     if (!use && miss != nullptr)

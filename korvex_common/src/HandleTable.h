@@ -2,9 +2,10 @@
 // The objects the library hands to a host and later looks up again (requests, views,
 // streams, XML elements, servers, add-ons), each named by a number never used again in the
 // process, not by its address: the allocator hands a freed block to the next object at
-// once, so an address a host kept would name that next object. A handle is the number,
-// with the top bit set, as a pointer-sized value; no object lies at such an address, so a
-// handle is never taken for an address, nor an address for a handle.
+// once, so an address a host kept would name that next object. A handle is the number (its
+// kind's number above a serial one), with the top bit set, as a pointer-sized value; no object
+// lies at such an address, so a handle is never taken for an address, nor an address for a
+// handle, and a handle of one kind is never taken for one of another, even once it has ended.
 //
 // An export looks a handle up (Find) inside a UseScope, which every export opens around its
 // body: the object stays listed and is not removed from under the export until it returns,
@@ -54,8 +55,8 @@ public:
     // Why a handle names nothing now.
     enum class Miss
     {
-        Ended,   // handed out, and its object has gone (or was released)
-        Unknown, // never handed out, or of another kind
+        Ended,   // handed out as one of the kinds looked for, and its object has gone (or was released)
+        Unknown, // never handed out, or of another kind (also one that has gone)
     };
 
     // Lists the object as one of kind under a new number; the handle the host gets.

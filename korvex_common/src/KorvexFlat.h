@@ -5,9 +5,13 @@
  *
  * Conventions of every export (README, "Writing a host of the flat interface"):
  * - Handles are opaque pointer-sized values; what a _Create export or a view getter makes is
- *   released with its family's _Delete export (null is ignored). Those a host keeps
- *   (add-ons, servers, requests, views, streams, XML elements) are numbers never given out
- *   twice: a call on one whose object has gone fails and reports it.
+ *   released with its family's _Delete export (null is ignored). Every handle is a number
+ *   never given out twice, never an address: a call on one whose object has gone, one of
+ *   another family (a user-data handle passed as a record) or a value the library never
+ *   handed out fails and reports it, and nothing is read or written through it. Element
+ *   records, string vectors and element handlers lent to a callback are handles for that
+ *   call; the parts of a record (the handle fields of its structures, its user data and IFC
+ *   data, its geometry) for as long as the record lives.
  * - Wide text is NUL-terminated UTF-16 (char16_t); narrow text is NUL-terminated UTF-8.
  * - Text results are system strings (BSTR): UTF-16 units after a 32-bit byte length,
  *   freed with SysFreeString; a host makes the ones it hands back with SysAllocString or
@@ -81,7 +85,8 @@ typedef struct Poly3D Poly3D;
 typedef struct Path3D Path3D;
 typedef struct CMaterialXMLParser CMaterialXMLParser;
 
-/* Lists inside an element record, reached through the handle fields of its structures. */
+/* Lists inside an element record, reached through the handle fields of its structures
+ * (handles, as every other). */
 typedef struct TElementPlacement TElementPlacement;       /* placement handle */
 typedef struct TCompositeQuantities TCompositeQuantities; /* composite handle */
 typedef struct TBeamSegmentAttributesList TBeamSegmentAttributesList;

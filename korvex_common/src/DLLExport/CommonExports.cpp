@@ -35,10 +35,10 @@ void ExceptionTest()
 
 namespace
 {
-// A list lent to a callback (a handle), or one a C++ caller owns (its address).
+// A list lent to a callback.
 StringVector& Strings(StringVector* vector)
 {
-    return FlatInterface::MadeOrLent<StringVector>(vector, "string vector", FlatInterface::EndedStringVectorText);
+    return FlatInterface::Named<StringVector>(vector, "string vector", FlatInterface::EndedStringVectorText);
 }
 } // namespace
 

@@ -80,7 +80,7 @@ Config* Config_Create()
 
 void Config_Delete(Config* config)
 {
-    Guard([&] { delete MadeReleased<Config>(config, DeletedConfigText); });
+    Guard([&] { delete Released<Config>(config, DeletedConfigText); });
 }
 
 char16_t* Config_GetProperty(Config* config, const char16_t* key)

@@ -4,6 +4,7 @@
 #include "DLLExport/FlatGeometry.h"
 #include "DLLExport/FlatLayouts.h"
 #include "DLLExport/HostText.h"
+#include "DLLExport/RecordHandles.h"
 #include "platform/SystemStrings.h"
 
 #include <cstring>
@@ -253,10 +254,16 @@ template <class Plain> Plain Incoming(const Plain* in)
     return incoming;
 }
 
-// Byte copies, also between the layout twins of roofs and shells.
-template <class Plain> void CopyOut(const Plain& part, Plain* out)
+// Byte copies, also between the layout twins of roofs and shells. The handles a structure of
+// a record carries go out as the handles of the record's parts (owner's).
+template <class Plain> void CopyOut(const Plain& part, Plain* out, TElementInfo* owner = nullptr)
 {
-    std::memcpy(static_cast<void*>(&Required(out, "structure")), &part, sizeof(Plain));
+    Plain& target = Required(out, "structure");
+    Plain outgoing;
+    std::memcpy(static_cast<void*>(&outgoing), &part, sizeof(Plain));
+    std::apply([&](auto&... handle) { ((handle = HandOutRecordPart(*owner, handle)), ...); },
+               Fields<Plain>::Handles(outgoing));
+    std::memcpy(static_cast<void*>(&target), &outgoing, sizeof(Plain));
 }
 
 template <class Plain> void CopyIn(Plain& part, const Plain* in)
@@ -314,9 +321,8 @@ template <class Plain, class Section, class Record> Plain* SectionIfRecord(TElem
 }
 
 // Section's structure of a record of one of the classes Records; any other record is refused.
-template <class Plain, class Section, class... Records> Plain& Locate(TElementInfo* handle)
+template <class Plain, class Section, class... Records> Plain& Locate(TElementInfo& record)
 {
-    TElementInfo& record = Required(handle, "element record");
     Plain* found = nullptr;
     (void)(((found = SectionIfRecord<Plain, Section, Records>(record)) != nullptr) || ...);
     if (found == nullptr)
@@ -327,27 +333,32 @@ template <class Plain, class Section, class... Records> Plain& Locate(TElementIn
 
 template <class Section, class... Records, class Plain> void Get(TElementInfo* record, Plain* out)
 {
-    Guard([&] { CopyOut(Locate<Plain, Section, Records...>(record), out); });
+    Guard(
+        [&]
+        {
+            TElementInfo& owner = RecordNamed(record);
+            CopyOut(Locate<Plain, Section, Records...>(owner), out, &owner);
+        });
 }
 
 template <class Section, class... Records, class Plain> void Set(TElementInfo* record, const Plain* in)
 {
-    Guard([&] { CopyIn(Locate<Plain, Section, Records...>(record), in); });
+    Guard([&] { CopyIn(Locate<Plain, Section, Records...>(RecordNamed(record)), in); });
 }
 
 template <class Entry, class List> void Append(List* list, const Entry* entry)
 {
-    Guard([&] { Required(list, "list handle").push_back(Incoming(entry)); });
+    Guard([&] { RecordPartNamed<List>(list, "list handle").push_back(Incoming(entry)); });
 }
 
 TElementInfo& Record(TElementInfo* record)
 {
-    return Required(record, "element record");
+    return RecordNamed(record);
 }
 
 TParametersStorage& Parameters(TParametersStorage* parameters)
 {
-    return Required(parameters, "parameters handle");
+    return RecordPartNamed<TParametersStorage>(parameters, "parameters handle");
 }
 } // namespace
 
@@ -370,12 +381,22 @@ TElementGeometry* TElementInfo_GetGeometry(TElementInfo* record)
 
 IFCUserData* TElementInfo_GetIFC(TElementInfo* record)
 {
-    return Guard<IFCUserData*>(nullptr, [&] { return &Record(record).ifc; });
+    return Guard<IFCUserData*>(nullptr,
+                               [&]
+                               {
+                                   TElementInfo& owner = Record(record);
+                                   return HandOutRecordPart(owner, &owner.ifc);
+                               });
 }
 
 KorvexUserData* TElementInfo_GetUserData(TElementInfo* record)
 {
-    return Guard<KorvexUserData*>(nullptr, [&] { return &Record(record).user_data; });
+    return Guard<KorvexUserData*>(nullptr,
+                                  [&]
+                                  {
+                                      TElementInfo& owner = Record(record);
+                                      return HandOutRecordPart(owner, &owner.user_data);
+                                  });
 }
 
 // ---- Attributes, placement and quantities -----------------------------------------------
@@ -446,12 +467,12 @@ void SkylightInfo_SetQuantities(TElementInfo* r, const TSkylightQuantities* in) 
 
 void SkylightInfo_GetPlacement(TElementInfo* record, TSkylightPlacement*)
 {
-    Guard([&] { Locate<TSkylightPlacement, Placement, TSkylightInfo>(record); });
+    Guard([&] { Locate<TSkylightPlacement, Placement, TSkylightInfo>(RecordNamed(record)); });
 }
 
 void SkylightInfo_SetPlacement(TElementInfo* record, const TSkylightPlacement*)
 {
-    Guard([&] { Locate<TSkylightPlacement, Placement, TSkylightInfo>(record); });
+    Guard([&] { Locate<TSkylightPlacement, Placement, TSkylightInfo>(RecordNamed(record)); });
 }
 
 // clang-format off
@@ -488,11 +509,14 @@ void ZoneInfo_GetPlacement(TElementInfo* record, void* out)
     Guard(
         [&]
         {
-            const TZonePlacement& placement = Locate<TZonePlacement, Placement, TZoneInfo>(record);
+            TElementInfo& owner = RecordNamed(record);
+            const TZonePlacement& placement = Locate<TZonePlacement, Placement, TZoneInfo>(owner);
             if (out == nullptr)
                 ThrowNull("structure");
+            TZonePlacement* const handle = HandOutRecordPart(owner, placement.zone_placement);
             auto* bytes = static_cast<unsigned char*>(out);
             std::memcpy(bytes, &placement, HostZonePlacementPlainSize);
+            std::memcpy(bytes, &handle, sizeof handle); // the structure's first field
             std::memset(bytes + HostZonePlacementPlainSize, 0,
                         HostZonePlacementSize - HostZonePlacementPlainSize);
         });
@@ -503,7 +527,7 @@ void ZoneInfo_SetPlacement(TElementInfo* record, const void* in)
     Guard(
         [&]
         {
-            TZonePlacement& placement = Locate<TZonePlacement, Placement, TZoneInfo>(record);
+            TZonePlacement& placement = Locate<TZonePlacement, Placement, TZoneInfo>(RecordNamed(record));
             if (in == nullptr)
                 ThrowNull("structure");
             const auto* bytes = static_cast<const unsigned char*>(in);
@@ -520,7 +544,12 @@ void ZoneInfo_SetPlacement(TElementInfo* record, const void* in)
 
 void TElementPlacement_AddRelation(TElementPlacement* placement, const TElementRelation* relation)
 {
-    Guard([&] { Required(placement, "placement handle").relations.push_back(Incoming(relation)); });
+    Guard(
+        [&]
+        {
+            RecordPartNamed<TElementPlacement>(placement, "placement handle")
+                .relations.push_back(Incoming(relation));
+        });
 }
 
 TLayerQuantity* TCompositeQuantities_AddLayer(TCompositeQuantities* quantities, const TLayerQuantity* layer)
@@ -528,8 +557,8 @@ TLayerQuantity* TCompositeQuantities_AddLayer(TCompositeQuantities* quantities, 
     return Guard<TLayerQuantity*>(nullptr,
                                   [&]
                                   {
-                                      TCompositeQuantities& composite =
-                                          Required(quantities, "composite handle");
+                                      TCompositeQuantities& composite = RecordPartNamed<TCompositeQuantities>(
+                                          quantities, "composite handle");
                                       const TLayerQuantity incoming = Incoming(layer);
                                       return &(composite.AddLayer() = incoming);
                                   });
@@ -561,12 +590,22 @@ void ColumnInfo_AddQuantitySegment(std::vector<TColumnSegmentQuantity>* segments
 
 void ZonePlacement_AddRelatedWallPart(TZonePlacement* placement, const TZoneWallPart* part)
 {
-    Guard([&] { Required(placement, "zone placement handle").wall_parts.push_back(Incoming(part)); });
+    Guard(
+        [&]
+        {
+            RecordPartNamed<TZonePlacement>(placement, "zone placement handle")
+                .wall_parts.push_back(Incoming(part));
+        });
 }
 
 void ZonePlacement_AddRelatedBeamPart(TZonePlacement* placement, const TZoneBeamPart* part)
 {
-    Guard([&] { Required(placement, "zone placement handle").beam_parts.push_back(Incoming(part)); });
+    Guard(
+        [&]
+        {
+            RecordPartNamed<TZonePlacement>(placement, "zone placement handle")
+                .beam_parts.push_back(Incoming(part));
+        });
 }
 
 void ZonePlacement_AddRelatedElement(TZonePlacement* placement, int32_t type, const TStringId* id)
@@ -574,7 +613,7 @@ void ZonePlacement_AddRelatedElement(TZonePlacement* placement, int32_t type, co
     Guard(
         [&]
         {
-            TZonePlacement& zone = Required(placement, "zone placement handle");
+            TZonePlacement& zone = RecordPartNamed<TZonePlacement>(placement, "zone placement handle");
             const TStringId& related = Required(id, "element id");
             RequireTerminated(related);
             zone.related_elements[static_cast<TElementType>(type)].push_back(related);

@@ -5,12 +5,14 @@
 // handle fields of those structures lead back into the record's lists, which grow through
 // the list exports here.
 //
-// What the exports refuse, reported to the exception callback with nothing changed: a
-// null record, structure or handle; a record of another class than the export's (door and
-// window exports take either record, as do roof and shell exports); an index outside its
-// list; an identifier that fills its buffer without a terminating NUL. A Set keeps the
-// record's own handles whatever the structure carries, and takes any non-zero byte of a
-// bool field as true.
+// Records and the parts their structures lead to are handles (DLLExport/RecordHandles.h),
+// never addresses. What the exports refuse, reported to the exception callback with nothing
+// changed: a null record, structure or handle; a handle that is not the export's own (of
+// another family, of another part of a record, one that has ended, a value the library never
+// handed out); a record of another class than the export's (door and window exports take
+// either record, as do roof and shell exports); an index outside its list; an identifier that
+// fills its buffer without a terminating NUL. A Set keeps the record's own handles whatever
+// the structure carries, and takes any non-zero byte of a bool field as true.
 
 #include "KXExport.h"
 #include "geometry/Shape3D.h"

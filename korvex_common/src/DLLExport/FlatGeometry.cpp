@@ -289,9 +289,9 @@ template <class Handle> Handle* PartHandle(GeometryPart::Kind kind, const void* 
 // ends with what holds it); the parts of the deleted one end with it.
 template <class Made> void DeleteMade(const void* handle, const char* endedText)
 {
-    if (HandleTable::IsHandle(handle) && HandleTable::Find(handle, {&typeid(GeometryPart)}))
+    if (HandedOutAs(handle, {&typeid(GeometryPart)}))
         throw KXException(NotCreatedText);
-    std::unique_ptr<Made> made(MadeReleased<Made>(handle, endedText));
+    std::unique_ptr<Made> made(Released<Made>(handle, endedText));
     if (made)
         GeometryParts::Instance().Drop(handle);
 }
@@ -610,5 +610,5 @@ bool CMaterialXMLParser_GetUserData(CMaterialXMLParser* parser, const char16_t* 
 
 void CMaterialXMLParser_Delete(CMaterialXMLParser* parser)
 {
-    Guard([&] { delete MadeReleased<CMaterialXMLParser>(parser, DeletedParserText); });
+    Guard([&] { delete Released<CMaterialXMLParser>(parser, DeletedParserText); });
 }

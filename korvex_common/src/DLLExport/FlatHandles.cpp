@@ -16,7 +16,7 @@ AddonCS& NamedAddon(const void* handle, std::optional<AddonBase::UseScope>& use)
     return *static_cast<AddonCS*>(found.Get());
 }
 
-void DeleteAddon(const void* handle)
+void DeleteAddon(const void* handle, std::initializer_list<const std::type_info*> deleted)
 {
     if (handle == nullptr)
         return;
@@ -25,7 +25,7 @@ void DeleteAddon(const void* handle)
     if (addon == nullptr)
     {
         HandleTable::Miss miss = HandleTable::Miss::Unknown;
-        HandleTable::Find(handle, {}, &miss);
+        HandleTable::Find(handle, deleted, &miss);
         if (miss == HandleTable::Miss::Ended)
             return; // going already
         ThrowMiss(miss, DeletedAddonText);

@@ -10,9 +10,11 @@
 #include "Exceptions.h"
 #include "HandleTable.h"
 
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 namespace FlatInterface
@@ -23,6 +25,13 @@ constexpr const char* UnknownHandleText = "Not a handle the library handed out f
 [[noreturn]] inline void ThrowMiss(HandleTable::Miss miss, const char* endedText)
 {
     throw KXException(miss == HandleTable::Miss::Ended ? endedText : UnknownHandleText);
+}
+
+// Whether the handle was handed out as one of kinds (listed now, or ended).
+inline bool HandedOutAs(const void* handle, std::initializer_list<const std::type_info*> kinds)
+{
+    HandleTable::Miss miss = HandleTable::Miss::Unknown;
+    return HandleTable::Find(handle, kinds, &miss) || miss == HandleTable::Miss::Ended;
 }
 
 // The handle the host gets for an object it will pass back, typed as the host's handle
@@ -59,8 +68,9 @@ template <class T> T& Named(const void* handle, const char* what, const char* en
     return *static_cast<T*>(use.Get());
 }
 
-// Ends the handle of a T the host releases, once the uses of other threads have ended: the
-// object, or null for a null handle.
+// Ends the handle of a T the host releases (a _Delete of what its family's _Create made), once
+// the uses of other threads have ended: the object, for the caller to end, or null for a null
+// handle. A second release fails with endedText and touches nothing.
 template <class T> T* Released(const void* handle, const char* endedText)
 {
     if (handle == nullptr)
@@ -68,77 +78,42 @@ template <class T> T* Released(const void* handle, const char* endedText)
     if (T* object = HandleTable::Remove<T>(handle, true))
         return object;
     HandleTable::Miss miss = HandleTable::Miss::Unknown;
-    HandleTable::Find(handle, {}, &miss);
+    HandleTable::Find(handle, {&typeid(T)}, &miss);
     ThrowMiss(miss, endedText);
 }
-// A _Delete given what no _Create of its family made (a part the library lends by address).
+
+// A _Delete given what no _Create of its family made (a part of a record, a document lent
+// to a callback).
 constexpr const char* NotCreatedText = "Not a handle that this _Delete releases";
 
-// An object the host made with its family's _Create (a handle, listed as Made), or one the
-// library lends it by address for a while (a record's part, an item of a list): the object
-// either way. A made one that was deleted fails with endedText.
-template <class Made, class Lent = Made>
-Lent& MadeOrLent(const void* handle, const char* what, const char* endedText)
-{
-    if (HandleTable::IsHandle(handle))
-        return Named<Made>(handle, what, endedText);
-    if (handle == nullptr)
-        ThrowNull(what);
-    return *static_cast<Lent*>(const_cast<void*>(handle));
-}
-
-// The _Delete of an object its family's _Create made: the object, unlisted once the uses of
-// other threads have ended (null for a null handle), for the caller to end. An address is
-// refused, a second delete fails with endedText; neither touches anything.
-template <class Made> Made* MadeReleased(const void* handle, const char* endedText)
-{
-    if (handle == nullptr)
-        return nullptr;
-    if (!HandleTable::IsHandle(handle))
-        throw KXException(NotCreatedText);
-    return Released<Made>(handle, endedText);
-}
-
-// A list of texts lent to a host callback (the ids a list callback fills, those a delete
-// callback reads) is a handle for the length of that call; a host that kept it past the call
-// is refused, never reaching the list's memory, which is gone by then.
-constexpr const char* EndedStringVectorText = "The string vector this handle names was lent to a call that has returned";
-
-class LentStrings
+// An object the library lends a host for one call into it (a callback's argument): a handle
+// while the call lasts, ended as it returns, once a use on another thread (a task the
+// callback waits for) has ended. A host that kept it past the call is refused, never reaching
+// the object, which may be gone by then or another's.
+template <class T> class Lent
 {
 public:
-    explicit LentStrings(std::vector<std::string>& list)
-        : m_handle(HandleTable::Add(typeid(std::vector<std::string>), &list))
-    {
-    }
-    // Once a use on another thread (a task the callback waits for) has ended.
-    ~LentStrings() { HandleTable::Remove(m_handle, typeid(std::vector<std::string>), true); }
-    LentStrings(const LentStrings&) = delete;
-    LentStrings& operator=(const LentStrings&) = delete;
-    std::vector<std::string>* Handle() const { return static_cast<std::vector<std::string>*>(m_handle); }
+    explicit Lent(T& object) : m_handle(HandleTable::Add(typeid(T), &object)) {}
+    ~Lent() { HandleTable::Remove(m_handle, typeid(T), true); }
+    Lent(const Lent&) = delete;
+    Lent& operator=(const Lent&) = delete;
+    T* Handle() const { return static_cast<T*>(m_handle); }
 
 private:
     void* m_handle;
 };
 
-// The element handler handed to a host's request function with a request: a handle for as
-// long as the handling of that request lasts.
-constexpr const char* EndedHandlerText = "The element handler this handle names was lent to a request that has ended";
+// The lists of texts lent to a host callback (the ids a list callback fills, those a delete
+// callback reads).
+constexpr const char* EndedStringVectorText =
+    "The string vector this handle names was lent to a call that has returned";
+using LentStrings = Lent<std::vector<std::string>>;
 
-class LentHandler
-{
-public:
-    explicit LentHandler(ElementHandlerBase& handler) : m_handle(HandleTable::Add(typeid(ElementHandlerBase), &handler))
-    {
-    }
-    ~LentHandler() { HandleTable::Remove(m_handle, typeid(ElementHandlerBase), true); }
-    LentHandler(const LentHandler&) = delete;
-    LentHandler& operator=(const LentHandler&) = delete;
-    ElementHandlerBase* Handle() const { return static_cast<ElementHandlerBase*>(m_handle); }
-
-private:
-    void* m_handle;
-};
+// The element handler handed to a host's request function with a request, for as long as
+// the handling of that request lasts.
+constexpr const char* EndedHandlerText =
+    "The element handler this handle names was lent to a request that has ended";
+using LentHandler = Lent<ElementHandlerBase>;
 
 // An add-on handle after AddonBase_Delete.
 constexpr const char* DeletedAddonText = "The add-on this handle names was deleted";
@@ -147,6 +122,8 @@ constexpr const char* DeletedAddonText = "The add-on this handle names was delet
 // meanwhile waits until the use ends (AddonBase::UseScope).
 AddonCS& NamedAddon(const void* handle, std::optional<AddonBase::UseScope>& use);
 // A host's delete of the add-on: now, or once the last thread inside it has left. A second
-// delete does nothing.
-void DeleteAddon(const void* handle);
+// delete does nothing, as does one of an ended handle of the other kinds of deleted (the
+// servers HTTPServer_Delete deletes too).
+void DeleteAddon(const void* handle,
+                 std::initializer_list<const std::type_info*> deleted = {&typeid(AddonCS)});
 } // namespace FlatInterface

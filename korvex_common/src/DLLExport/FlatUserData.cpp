@@ -4,6 +4,7 @@
 #include "DLLExport/FlatHandles.h"
 #include "DLLExport/FlatViews.h"
 #include "DLLExport/HostText.h"
+#include "DLLExport/RecordHandles.h"
 #include "platform/SystemStrings.h"
 #include "xml/KXXMLUtils.h"
 
@@ -102,18 +103,22 @@ KorvexXMLPropertySets Sets(KorvexXMLPropertySets* sets)
     return Held(sets, "property sets handle").Hold().Document().GetPropertySets();
 }
 
-// IFC data the flat interface made (IFCUserData_Create, a document's IFC properties) is
-// named by a handle; an element record's, lent to a callback, by its address.
+// IFC data the flat interface made (IFCUserData_Create, a document's IFC properties), or an
+// element record's.
 IFCUserData& Ifc(IFCUserData* ifc)
 {
-    if (!HandleTable::IsHandle(ifc))
-        return Required(ifc, "IFC user data handle");
+    if (ifc == nullptr)
+        ThrowNull("IFC user data handle");
     HandleTable::Miss miss = HandleTable::Miss::Unknown;
-    const HandleTable::Use use = HandleTable::Find(ifc, {&typeid(CreatedIfcData), &typeid(DocumentIfcData)}, &miss);
+    const HandleTable::Use use = HandleTable::Find(
+        ifc, {&typeid(CreatedIfcData), &typeid(DocumentIfcData), &RecordPartKind<IFCUserData>()}, &miss);
     if (!use)
-        ThrowMiss(miss, ReleasedViewText);
+        ThrowMiss(miss, HandedOutAs(ifc, {&RecordPartKind<IFCUserData>()}) ? ViewedObjectDeletedText
+                                                                           : ReleasedViewText);
     if (use.Kind() == typeid(CreatedIfcData))
         return *static_cast<CreatedIfcData*>(use.Get());
+    if (use.Kind() == RecordPartKind<IFCUserData>())
+        return *static_cast<IFCUserData*>(RecordPartObject(use));
     auto& view = *static_cast<DocumentIfcData*>(use.Get());
     view.Refresh();
     return view;
@@ -398,9 +403,11 @@ void KorvexUserData_Delete(KorvexUserData* userData)
     Guard(
         [&]
         {
-            // An element record's document is the record's.
+            // An element record's document is the record's; one lent to a callback, the lender's.
+            if (IsLentDocument(userData))
+                throw KXException(NotCreatedText);
             // Its views may keep it: the handle's hold goes, the document with the last.
-            if (CreatedUserData* created = MadeReleased<CreatedUserData>(userData, DeletedDocumentText))
+            if (CreatedUserData* created = Released<CreatedUserData>(userData, DeletedDocumentText))
                 created->ReleaseHostHold();
         });
 }
@@ -508,7 +515,7 @@ void IFCUserData_Delete(IFCUserData* ifc)
         {
             if (ifc == nullptr)
                 return;
-            if (!HandleTable::IsHandle(ifc)) // an element record's
+            if (HandedOutAs(ifc, {&RecordPartKind<IFCUserData>()})) // an element record's
                 throw KXException(NotCreatedText);
             if (auto* created = HandleTable::Remove<CreatedIfcData>(ifc, true))
                 created->ReleaseHostHold();

@@ -1,5 +1,7 @@
 #include "DLLExport/FlatViews.h"
 
+#include "DLLExport/RecordHandles.h"
+
 #include "Exceptions.h"
 #include "HandleTable.h"
 #include "MTUtils.h"
@@ -239,7 +241,25 @@ CreatedUserData* CreatedUserData::Create()
 
 KorvexUserData& DocumentOf(KorvexUserData* userData)
 {
-    return MadeOrLent<CreatedUserData, KorvexUserData>(userData, "user data handle", DeletedDocumentText);
+    if (userData == nullptr)
+        ThrowNull("user data handle");
+    HandleTable::Miss miss = HandleTable::Miss::Unknown;
+    const HandleTable::Use use = HandleTable::Find(
+        userData, {&typeid(CreatedUserData), &typeid(KorvexUserData), &RecordPartKind<KorvexUserData>()},
+        &miss);
+    if (!use)
+        ThrowMiss(miss, HandedOutAs(userData, {&RecordPartKind<KorvexUserData>()}) ? ViewedObjectDeletedText
+                                                                                   : DeletedDocumentText);
+    if (use.Kind() == typeid(CreatedUserData))
+        return *static_cast<CreatedUserData*>(use.Get());
+    if (use.Kind() == typeid(KorvexUserData))
+        return *static_cast<KorvexUserData*>(use.Get());
+    return *static_cast<KorvexUserData*>(RecordPartObject(use));
+}
+
+bool IsLentDocument(const void* userData)
+{
+    return HandedOutAs(userData, {&typeid(KorvexUserData), &RecordPartKind<KorvexUserData>()});
 }
 
 void CreatedUserData::ReleaseHostHold()

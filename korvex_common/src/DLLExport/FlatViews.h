@@ -115,9 +115,11 @@ private:
     std::shared_ptr<CreatedUserData> m_hostHold;
 };
 
-// A document KorvexUserData_Create made (a handle), or an element record's, lent to a
-// callback by its address.
+// A document KorvexUserData_Create made, an element record's, or one lent to a callback.
 KorvexUserData& DocumentOf(KorvexUserData* userData);
+// Whether the handle names a document the host did not make (a record's, one lent to a
+// callback), which no _Delete of the host's ends.
+bool IsLentDocument(const void* userData);
 
 // IFC data made by IFCUserData_Create, shared as a document is.
 class CreatedIfcData : public IFCUserData, public std::enable_shared_from_this<CreatedIfcData>

@@ -94,7 +94,7 @@ void HTTPServer_Delete(HTTPServer* server)
             }
             // An add-on is deleted on its own terms (as by AddonBase_Delete); a second delete
             // of either does nothing.
-            DeleteAddon(server);
+            DeleteAddon(server, {&typeid(AddonCS), &typeid(HTTPServerCS)});
         });
 }
 
@@ -233,11 +233,10 @@ namespace
 // An operation handed to the host's executeUndoable callback, after its run.
 constexpr const char* PerformedOperationText = "The operation this handle names was performed";
 
-// An operation handed to the host's executeUndoable callback (a handle), or one a C++ host
-// made itself (its address).
+// An operation handed to the host's executeUndoable callback.
 UndoableOperation& Operation(UndoableOperation* operation)
 {
-    return MadeOrLent<UndoableOperation>(operation, "operation handle", PerformedOperationText);
+    return Named<UndoableOperation>(operation, "operation handle", PerformedOperationText);
 }
 } // namespace
 
@@ -255,7 +254,7 @@ void UndoableOperation_PeformAndDelete(UndoableOperation* operation)
             // One that failed stays the host's, to run again.
             target.Perform();
             // Unlisted before it goes: a second run finds it ended; of two at once, one ends it.
-            if (HandleTable::IsHandle(operation) && HandleTable::Remove<UndoableOperation>(operation, true) == nullptr)
+            if (HandleTable::Remove<UndoableOperation>(operation, true) == nullptr)
                 throw KXException(PerformedOperationText);
             delete &target;
         });

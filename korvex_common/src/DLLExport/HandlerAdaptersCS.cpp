@@ -7,6 +7,7 @@
 #include "DLLExport/FlatHandles.h"
 #include "DLLExport/HandedRequest.h"
 #include "DLLExport/HostText.h"
+#include "DLLExport/RecordHandles.h"
 #include "Exceptions.h"
 #include "model/KorvexUserData.h"
 #include "platform/SystemStrings.h"
@@ -173,7 +174,8 @@ int AttributeHandlerCS::GetAttributeUserData(TAttributeType type, const std::str
 {
     if (m_callbacks.getUserData == nullptr)
         return ErrorNoCallback;
-    return CallHost(m_callbacks.getUserData, static_cast<int32_t>(type), id.c_str(), &userData);
+    const FlatInterface::Lent<KorvexUserData> lent(userData);
+    return CallHost(m_callbacks.getUserData, static_cast<int32_t>(type), id.c_str(), lent.Handle());
 }
 
 int AttributeHandlerCS::SetAttributeUserData(TAttributeType type, const std::string& id,
@@ -182,8 +184,8 @@ int AttributeHandlerCS::SetAttributeUserData(TAttributeType type, const std::str
     if (m_callbacks.setUserData == nullptr)
         return ErrorNoCallback;
     // The host only reads the document; its handle type has no const.
-    return CallHost(m_callbacks.setUserData, static_cast<int32_t>(type), id.c_str(),
-                    const_cast<KorvexUserData*>(&userData));
+    const FlatInterface::Lent<KorvexUserData> lent(const_cast<KorvexUserData&>(userData));
+    return CallHost(m_callbacks.setUserData, static_cast<int32_t>(type), id.c_str(), lent.Handle());
 }
 
 // ---- Elements --------------------------------------------------------------------------
@@ -337,7 +339,11 @@ void ElementHandlerCS::Get(size_t slot, int flags, TElementInfo& info)
         ThrowNotSupported();
     // The host's result is the read's: a record it did not fill holds defaults, which a
     // page would read, and a set would write over the element.
-    const int32_t result = CallHost(get, static_cast<int32_t>(flags), &info);
+    int32_t result = 0;
+    {
+        const FlatInterface::LentRecord lent(info);
+        result = CallHost(get, static_cast<int32_t>(flags), lent.Handle());
+    }
     if (result != 0)
     {
         const std::string message = "The host could not read the element " + std::string(info.header.id) + " (" +
@@ -351,7 +357,8 @@ std::string ElementHandlerCS::Set(size_t slot, int flags, TElementInfo& info)
     const auto set = RecordOf(slot).set;
     if (set == nullptr)
         ThrowNotSupported();
-    const char16_t* id = CallHost(set, static_cast<int32_t>(flags), &info);
+    const FlatInterface::LentRecord lent(info);
+    const char16_t* id = CallHost(set, static_cast<int32_t>(flags), lent.Handle());
     if (id == nullptr)
         throw KXException("The host returned no element id");
     return Utf8FromHost(id, "element id");

@@ -4,14 +4,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstdlib>
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <elfutils/libdwfl.h>
 #include <execinfo.h>
+#include <link.h>
 #include <memory>
 #include <mutex>
 #include <unistd.h>
+#include <utility>
 
 namespace DebugUtils
 {
@@ -116,12 +119,15 @@ public:
     }
 
     // Fills in what the process's modules tell of the address (nothing when none holds
-    // it). Modules loaded after the last look at the process are found by looking again.
+    // it). Modules loaded after the last look at the process are found by looking again,
+    // only once the dynamic linker has loaded or unloaded something since: code no module
+    // holds (a managed runtime's compiled code, on every managed host's stack) would
+    // otherwise have each lookup read every module anew.
     void Lookup(Dwarf_Addr address, CodeLocation& location)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         Dwfl_Module* module = m_session ? dwfl_addrmodule(m_session.get(), address) : nullptr;
-        if (module == nullptr && ReportModules())
+        if (module == nullptr && (!m_session || LoadCounts() != m_reported) && ReportModules())
             module = dwfl_addrmodule(m_session.get(), address);
         if (module == nullptr)
             return;
@@ -152,8 +158,25 @@ private:
         return &callbacks;
     }
 
+    // The loads and unloads of objects the dynamic linker has counted so far.
+    static std::pair<unsigned long long, unsigned long long> LoadCounts()
+    {
+        std::pair<unsigned long long, unsigned long long> counts{0, 0};
+        dl_iterate_phdr(
+            [](dl_phdr_info* info, size_t size, void* data)
+            {
+                if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs)
+                    *static_cast<std::pair<unsigned long long, unsigned long long>*>(data) = {
+                        info->dlpi_adds, info->dlpi_subs};
+                return 1; // the counts are the same in every entry
+            },
+            &counts);
+        return counts;
+    }
+
     bool ReportModules()
     {
+        const std::pair<unsigned long long, unsigned long long> counts = LoadCounts();
         std::unique_ptr<Dwfl, decltype(&dwfl_end)> session(dwfl_begin(Callbacks()), &dwfl_end);
         if (!session)
             return false;
@@ -162,11 +185,13 @@ private:
         if (dwfl_report_end(session.get(), nullptr, nullptr) != 0 || failed != 0)
             return false;
         m_session = std::move(session);
+        m_reported = counts;
         return true;
     }
 
     std::mutex m_mutex;
     std::unique_ptr<Dwfl, decltype(&dwfl_end)> m_session{nullptr, &dwfl_end};
+    std::pair<unsigned long long, unsigned long long> m_reported{0, 0}; // the counts the session saw
 };
 
 // The dynamic symbol tables only: what dladdr finds when elfutils finds nothing.

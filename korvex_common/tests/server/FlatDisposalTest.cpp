@@ -13,6 +13,7 @@
 #include "DLLExport/FlatGeometry.h"
 #include "DLLExport/FlatUserData.h"
 #include "DLLExport/HTTPServerExports.h"
+#include "DLLExport/RecordHandles.h"
 #include "KorvexBuiltPaths.h"
 #include "Network/CookiesManager.h"
 #include "Network/HTTPConnector.h"
@@ -54,6 +55,14 @@ namespace
 {
 // Far more than a loaded machine takes for what must come; only a hang runs into it.
 constexpr auto Patience = std::chrono::seconds(120);
+
+// The geometry of a record, asked for in a callback the record is lent to, as a host asks;
+// the geometry's handle lives on with the record.
+TElementGeometry* GeometryOf(TElementInfo& record)
+{
+    const FlatInterface::LentRecord lent(record);
+    return TElementInfo_GetGeometry(lent.Handle());
+}
 
 // A hang is this test's failure, not the whole run's: it ends the program with a word.
 class HangGuard
@@ -1140,7 +1149,7 @@ TEST_F(FlatDisposalTest, AGeometryPartNamesItsPlaceWhileWhatHoldsItLives)
     {
         SCOPED_TRACE("the parts of a record's geometry once the record ended");
         std::optional<TWallInfo> wall(std::in_place, TStringId("W1"));
-        TElementGeometry* geometry = TElementInfo_GetGeometry(&*wall);
+        TElementGeometry* geometry = GeometryOf(*wall);
         Shape3D* made = makeShape(3);
         Geometry_AddShape(geometry, made);
         Shape3D_Delete(made);
@@ -1157,7 +1166,7 @@ TEST_F(FlatDisposalTest, AGeometryPartNamesItsPlaceWhileWhatHoldsItLives)
         // Another record in the same memory, with a shape of its own: the old handles reach
         // none of it.
         wall.emplace(TStringId("W2"));
-        TElementGeometry* next = TElementInfo_GetGeometry(&*wall);
+        TElementGeometry* next = GeometryOf(*wall);
         Shape3D* other = makeShape(5);
         Geometry_AddShape(next, other);
         Shape3D_Delete(other);
@@ -1190,7 +1199,7 @@ TEST_F(FlatDisposalTest, AGeometryPartNamesItsPlaceWhileWhatHoldsItLives)
     {
         SCOPED_TRACE("parts whose lists grew");
         std::optional<TWallInfo> wall(std::in_place, TStringId("W3"));
-        TElementGeometry* geometry = TElementInfo_GetGeometry(&*wall);
+        TElementGeometry* geometry = GeometryOf(*wall);
         Shape3D* shape = makeShape(3);
         Geometry_AddShape(geometry, shape);
         Shape3D* stored = Geometry_GetShape(geometry, 0);

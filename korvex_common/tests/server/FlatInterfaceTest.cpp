@@ -221,9 +221,10 @@ TEST_F(FlatInterfaceTest, NullPointersAreReportedNotFollowed)
 {
     StringVector_Append(nullptr, u"x");
     StringVector items;
-    StringVector_Append(&items, nullptr);
+    const FlatInterface::LentStrings lent(items); // as a list callback is lent it
+    StringVector_Append(lent.Handle(), nullptr);
     EXPECT_EQ(StringVector_Get(nullptr, 0), nullptr);
-    EXPECT_EQ(StringVector_Get(&items, 0), nullptr);
+    EXPECT_EQ(StringVector_Get(lent.Handle(), 0), nullptr);
     EXPECT_EQ(StringVector_GetSize(nullptr), 0);
     ThrowException(nullptr, 1);
     const char* const expected[] = {"Null string vector", "Null text",
@@ -260,6 +261,7 @@ TEST_F(FlatInterfaceTest, TextThatIsNotUtf16IsReportedAndTheExportFails)
     KorvexXMLProperties* properties = KorvexUserData_GetProperties(userData);
     IFCUserData* ifc = IFCUserData_Create();
     StringVector items;
+    const FlatInterface::LentStrings lentItems(items);
     // Whether the user data, written as JSON, holds the text.
     const auto userDataHolds = [&](const std::u16string& text)
     {
@@ -293,7 +295,7 @@ TEST_F(FlatInterfaceTest, TextThatIsNotUtf16IsReportedAndTheExportFails)
         {"string vector",
          [&]
          {
-             StringVector_Append(&items, u"\xDE00\xD83D");
+             StringVector_Append(lentItems.Handle(), u"\xDE00\xD83D");
              return !items.empty();
          },
          "Invalid UTF-16 text"},

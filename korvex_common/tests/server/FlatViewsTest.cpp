@@ -3,11 +3,12 @@
 // replaced, as a managed wrapper does that returns a view from a using block around its
 // document.
 #include "DLLExport/FlatViews.h"
-#include "DLLExport/FlatHandles.h"
 #include "DLLExport/CommonExports.h"
 #include "DLLExport/FlatElements.h"
 #include "DLLExport/FlatGeometry.h"
+#include "DLLExport/FlatHandles.h"
 #include "DLLExport/FlatUserData.h"
+#include "DLLExport/RecordHandles.h"
 #include "model/TElementInfo.h"
 #include "platform/SystemStrings.h"
 
@@ -95,8 +96,21 @@ protected:
     static std::unique_ptr<TElementInfo> NewRecord()
     {
         std::unique_ptr<TElementInfo> record = CreateElementInfo(ElementTypeWall, TStringId("w1"), 0.0);
-        EXPECT_EQ(KorvexUserData_ReadFromMemory(TElementInfo_GetUserData(record.get()), Content), 0);
+        EXPECT_EQ(KorvexUserData_ReadFromMemory(UserDataOf(*record), Content), 0);
         return record;
+    }
+
+    // A record's document and IFC data, asked for in a callback the record is lent to, as a
+    // host asks; their handles live on with the record.
+    static KorvexUserData* UserDataOf(TElementInfo& record)
+    {
+        const LentRecord lent(record);
+        return TElementInfo_GetUserData(lent.Handle());
+    }
+    static IFCUserData* IfcOf(TElementInfo& record)
+    {
+        const LentRecord lent(record);
+        return TElementInfo_GetIFC(lent.Handle());
     }
 };
 
@@ -137,13 +151,12 @@ TEST_F(FlatViews, ViewsOfACreatedDocumentKeepItAfterItsDelete)
 TEST_F(FlatViews, ViewsOfARecordsDocumentFailOnceTheRecordIsGone)
 {
     std::unique_ptr<TElementInfo> record = NewRecord();
-    Views views(TElementInfo_GetUserData(record.get()));
-    IFCUserDataPropertySet* recordSet = IFCUserData_GetPropertySet(TElementInfo_GetIFC(record.get()), -1);
+    Views views(UserDataOf(*record));
+    IFCUserDataPropertySet* recordSet = IFCUserData_GetPropertySet(IfcOf(*record), -1);
     EXPECT_EQ(recordSet, nullptr); // an index outside the list: reported, no view
     // (Made by its name; its view is released at once.)
-    IFCUserDataPropertySet_Delete(
-        IFCUserData_GetPropertySetByName(TElementInfo_GetIFC(record.get()), u"Pset_Record"));
-    IFCUserDataPropertySet* ownSet = IFCUserData_GetPropertySet(TElementInfo_GetIFC(record.get()), 0);
+    IFCUserDataPropertySet_Delete(IFCUserData_GetPropertySetByName(IfcOf(*record), u"Pset_Record"));
+    IFCUserDataPropertySet* ownSet = IFCUserData_GetPropertySet(IfcOf(*record), 0);
     ASSERT_NE(ownSet, nullptr);
     EXPECT_EQ(Take(IFCUserDataPropertySet_GetName(ownSet)), "Pset_Record");
     record.reset(); // the callback that was handed the record returned
@@ -344,11 +357,11 @@ TEST_F(FlatViews, HandlesNotMadeForTheHostAreRefused)
     // A record's document and IFC data are the record's: a _Delete changes nothing.
     std::unique_ptr<TElementInfo> record = NewRecord();
     g_messages.clear();
-    KorvexUserData_Delete(TElementInfo_GetUserData(record.get()));
-    IFCUserData_Delete(TElementInfo_GetIFC(record.get()));
+    KorvexUserData_Delete(UserDataOf(*record));
+    IFCUserData_Delete(IfcOf(*record));
     ASSERT_EQ(g_messages.size(), 2u);
     EXPECT_EQ(g_messages[0], NotCreatedText);
-    KorvexXMLProperties* properties = KorvexUserData_GetProperties(TElementInfo_GetUserData(record.get()));
+    KorvexXMLProperties* properties = KorvexUserData_GetProperties(UserDataOf(*record));
     EXPECT_EQ(Take(KorvexXMLProperties_GetUniquePropertyValue(properties, "color")), "red");
     KorvexXMLProperties_Delete(properties);
 

@@ -9,8 +9,9 @@
 #include "CUtils.h"
 #include "DLLExport/AddonCS.h"
 #include "DLLExport/CommonExports.h"
-#include "HandleTable.h"
+#include "DLLExport/FlatHandles.h"
 #include "Exceptions.h"
+#include "HandleTable.h"
 #include "model/ProjectSettings.h"
 #include "platform/UserInterface.h"
 
@@ -18,6 +19,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -98,27 +102,59 @@ SHIM_EXPORT void Shim_SetModuleFolder(const char16_t* folder)
 
 // ---- String vectors ---------------------------------------------------------------------
 
+namespace
+{
+// A list the test holds, lent to the host (the test) until it frees it, as a list callback
+// is lent one for the call.
+struct HeldStrings
+{
+    StringVector items;
+    FlatInterface::LentStrings lent{items};
+};
+
+std::mutex g_stringsLock;
+std::map<const void*, std::unique_ptr<HeldStrings>> g_strings;
+
+StringVector& StringsOf(const void* handle)
+{
+    std::lock_guard<std::mutex> lock(g_stringsLock);
+    return g_strings.at(handle)->items;
+}
+} // namespace
+
+// The handle of a new list.
 SHIM_EXPORT StringVector* Shim_NewStringVector()
 {
-    return new StringVector();
+    auto held = std::make_unique<HeldStrings>();
+    StringVector* handle = held->lent.Handle();
+    std::lock_guard<std::mutex> lock(g_stringsLock);
+    g_strings.emplace(handle, std::move(held));
+    return handle;
 }
 
-SHIM_EXPORT void Shim_DeleteStringVector(StringVector* vector)
+SHIM_EXPORT void Shim_DeleteStringVector(StringVector* handle)
 {
-    delete vector;
+    std::unique_ptr<HeldStrings> held;
+    std::lock_guard<std::mutex> lock(g_stringsLock);
+    const auto found = g_strings.find(handle);
+    if (found == g_strings.end())
+        return;
+    held = std::move(found->second);
+    g_strings.erase(found);
 }
 
-SHIM_EXPORT void Shim_StringVectorAppendUtf8(StringVector* vector, const char* text)
+SHIM_EXPORT void Shim_StringVectorAppendUtf8(StringVector* handle, const char* text)
 {
-    vector->push_back(text);
+    StringsOf(handle).push_back(text);
 }
 
 // The item's UTF-8 bytes as stored; their count (-1 outside the list).
-SHIM_EXPORT int32_t Shim_StringVectorItemUtf8(StringVector* vector, int32_t index, char* buffer, int32_t size)
+SHIM_EXPORT int32_t Shim_StringVectorItemUtf8(StringVector* handle, int32_t index, char* buffer, int32_t size)
 {
-    if (index < 0 || static_cast<size_t>(index) >= vector->size())
+    const StringVector& vector = StringsOf(handle);
+    if (index < 0 || static_cast<size_t>(index) >= vector.size())
         return -1;
-    const std::string& item = (*vector)[static_cast<size_t>(index)];
+    const std::string& item = vector[static_cast<size_t>(index)];
     return CopyOut(item.data(), item.size(), buffer, size);
 }
 
@@ -184,14 +220,21 @@ private:
 };
 } // namespace
 
+// The handle of a new operation, handed to the host (the test) as the add-on hands one to
+// its undo callback: UndoableOperation_PeformAndDelete runs and ends it.
 SHIM_EXPORT UndoableOperation* Shim_NewOperation(const char16_t* name, bool fails)
 {
-    return new ShimOperation(Wide(name), fails);
+    auto operation = std::make_unique<ShimOperation>(Wide(name), fails);
+    auto* handle = static_cast<UndoableOperation*>(
+        HandleTable::Add(typeid(UndoableOperation), static_cast<UndoableOperation*>(operation.get())));
+    operation.release(); // the handle's now
+    return handle;
 }
 
-SHIM_EXPORT void Shim_DeleteOperation(UndoableOperation* operation)
+// Ends an operation the host kept (one whose run failed).
+SHIM_EXPORT void Shim_DeleteOperation(UndoableOperation* handle)
 {
-    delete operation;
+    delete HandleTable::Remove<UndoableOperation>(handle, true);
 }
 
 // Runs performed (field 0) and operations deleted (field 1) so far.
