@@ -1,6 +1,7 @@
-// The PAC interpreter: its JavaScript subset against libpacparser (pactester) where the
-// two agree, the interpreter's own rules where they differ, refusals, and the calendar
-// functions at fixed times.
+// The PAC interpreter: a corpus of proxy scripts in the forms companies publish and the PAC
+// functions, each run for a table of hosts and compared with libpacparser (pactester);
+// what the interpreter refuses, with its line; the bounds of a run; the calendar functions
+// at fixed times.
 
 #include "Network/PacInterpreter.h"
 #include "Exceptions.h"
@@ -11,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <stdexcept>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,30 +23,40 @@ using KorvexTest::TempDir;
 
 std::wstring W(const std::string& text)
 {
-    return std::wstring(text.begin(), text.end());
+    return KorvexTest::W(text);
 }
 
 std::string RunPac(const std::string& script, const std::string& url, const std::string& host,
-                   int64_t now = 0)
+                   int64_t now = 0, const PacBudget& budget = PacBudget())
 {
     PacInterpreter interpreter;
     interpreter.SetCurrentTime(now);
-    const std::wstring result = interpreter.RunFindProxyForURL(W(script), W(url), W(host));
-    return std::string(result.begin(), result.end());
+    interpreter.SetBudget(budget);
+    return KorvexTest::N(interpreter.RunFindProxyForURL(W(script), W(url), W(host)));
 }
 
-// The message of the KXException the run throws, or "no exception".
-std::string Refusal(const std::string& script, const std::string& host = "www.example.com", int64_t now = 0)
+std::string UrlOf(const std::string& host)
+{
+    return "http://" + host + "/index.html";
+}
+
+// The answer, or "refused: " and the message of the KXException.
+std::string Outcome(const std::string& script, const std::string& host = "www.example.com",
+                    const PacBudget& budget = PacBudget(), int64_t now = 0)
 {
     try
     {
-        RunPac(script, "http://" + host + "/", host, now);
+        return RunPac(script, UrlOf(host), host, now, budget);
     }
     catch (const KXException& error)
     {
-        return error.what();
+        return std::string("refused: ") + error.what();
     }
-    return "no exception";
+}
+
+bool IsRefusal(const std::string& outcome)
+{
+    return outcome.rfind("refused: ", 0) == 0;
 }
 
 std::string Body(const std::string& statements)
@@ -53,204 +64,258 @@ std::string Body(const std::string& statements)
     return "function FindProxyForURL(url, host) {\n" + statements + "\n}\n";
 }
 
-// The result of a run within the budget, or the message of its KXException.
-std::string Outcome(const std::string& script, const PacBudget& budget)
-{
-    PacInterpreter interpreter;
-    interpreter.SetBudget(budget);
-    try
-    {
-        const std::wstring result = interpreter.RunFindProxyForURL(W(script), L"http://h/", L"h");
-        return std::string(result.begin(), result.end());
-    }
-    catch (const KXException& error)
-    {
-        return error.what();
-    }
-}
-
-struct ScriptCase
-{
-    const char* name;
-    std::string script;
-    const char* host;
-    const char* expected;
-};
-
-// Rows where the subset means what JavaScript means: libpacparser must agree.
-const ScriptCase OracleCases[] = {
-    {"if_braced_match",
-     Body("if (shExpMatch(host, \"*.example.com\")) { return \"DIRECT\"; }\n"
-          "return \"PROXY proxy.local:8080; DIRECT\";"),
-     "www.example.com", "DIRECT"},
-    {"if_braced_miss",
-     Body("if (shExpMatch(host, \"*.example.com\")) { return \"DIRECT\"; }\n"
-          "return \"PROXY proxy.local:8080; DIRECT\";"),
-     "www.example.org", "PROXY proxy.local:8080; DIRECT"},
-    {"if_else_unbraced",
-     Body("if (shExpMatch(host, \"intranet*\")) return 'DIRECT';\n"
-          "else return 'SOCKS socks.local:1080';"),
-     "www.example.org", "SOCKS socks.local:1080"},
-    {"else_if_chain",
-     Body("if (host == \"a.test\") { return \"PROXY a:1\"; }\n"
-          "else if (host == \"b.test\") { return \"PROXY b:2\"; }\n"
-          "else { return \"PROXY c:3\"; }"),
-     "b.test", "PROXY b:2"},
-    {"call_compared_with_string",
-     Body("if (dnsDomainLevels(host) == \"2\") return \"PROXY two:1\";\n"
-          "return \"DIRECT\";"),
-     "www.example.com", "PROXY two:1"},
-    {"resolve_localhost", Body("return \"PROXY \" + (dnsResolve(\"localhost\") + \":3128\");"), "x.test",
-     "PROXY 127.0.0.1:3128"},
-    {"resolve_in_net_nested",
-     Body("if (isInNet(dnsResolve(host), \"127.0.0.0\", \"255.0.0.0\")) return \"DIRECT\";\n"
-          "return \"PROXY p:1\";"),
-     "localhost", "DIRECT"},
-    {"dns_domain_is_bare_host",
-     Body("if (dnsDomainIs(host, \".example.com\")) return \"DIRECT\";\n"
-          "return \"PROXY p:1\";"),
-     "www.example.com", "DIRECT"},
-    {"dns_domain_is_other",
-     Body("if (dnsDomainIs(host, \".example.com\")) return \"DIRECT\";\n"
-          "return \"PROXY p:1\";"),
-     "www.example.org", "PROXY p:1"},
-    {"plain_host_name", Body("if (isPlainHostName(host)) return \"DIRECT\"; return \"PROXY p:1\";"),
-     "intranet", "DIRECT"},
-    {"local_host_or_domain",
-     Body("if (localHostOrDomainIs(host, \"www.example.com\")) return \"DIRECT\";\n"
-          "return \"PROXY p:1\";"),
-     "www", "DIRECT"},
-    {"comments_and_short_names",
-     "/* header */\nfunction FindProxyForURL(u, h) {\n  // pick\n"
-     "  if (shExpMatch(u, \"https:*\")) return \"PROXY tls:443\";\n  return \"DIRECT\";\n}\n",
-     "www.example.com", "DIRECT"},
-    {"method_call_substring",
-     Body("if (host.substring(\"0\", \"4\") == \"www.\") return \"PROXY w:1\";\n"
-          "return \"DIRECT\";"),
-     "www.example.com", "PROXY w:1"},
-};
-
 bool HavePactester()
 {
     return KorvexTest::HaveProgram("pactester");
 }
 
-std::string Oracle(const TempDir& dir, const std::string& script, const std::string& url,
-                   const std::string& host)
+std::string Trimmed(std::string text)
 {
-    KorvexTest::WriteFileBytes(dir.File("oracle.pac"), script);
-    const KorvexTest::CommandResult result =
-        KorvexTest::RunCommand({"pactester", "-p", dir.File("oracle.pac"), "-u", url, "-h", host});
-    std::string output = result.output;
-    while (!output.empty() && (output.back() == '\n' || output.back() == '\r'))
-        output.pop_back();
-    return output;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    return text;
 }
+
+// pactester's answer for one request of a fresh run, or "error: ..." when it found none.
+std::string Oracle(const std::string& pacFile, const std::string& url, const std::string& host,
+                   const std::vector<std::string>& prefix = {})
+{
+    std::vector<std::string> argv = prefix;
+    for (const std::string& part : {std::string("pactester"), std::string("-p"), pacFile, std::string("-u"), url,
+                                    std::string("-h"), host})
+        argv.push_back(part);
+    const KorvexTest::CommandResult result = KorvexTest::RunCommand(argv);
+    if (result.exitCode != 0)
+        return "error: " + Trimmed(result.output);
+    return Trimmed(result.output);
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> Fields(const std::string& line, char separator)
+{
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (size_t at = line.find(separator); at != std::string::npos; at = line.find(separator, start))
+    {
+        fields.push_back(line.substr(start, at - start));
+        start = at + 1;
+    }
+    fields.push_back(line.substr(start));
+    return fields;
+}
+
+// The hosts every script and function is asked about: plain names, the company's own
+// domain, other domains, addresses inside and outside private networks, and names the
+// private network's hosts file resolves.
+const std::vector<std::string> Hosts = {
+    "intranet",        "www",          "app1.corp.example", "db.corp.example", "WWW.Corp.Example",
+    "www.example.org", "www.mcom.com", "home.mcom.com",     "a.b.c.d.example", "10.1.2.3",
+    "10.200.0.1",      "192.168.5.5",  "172.16.0.1",        "127.0.0.1",       "localhost",
+    "printer.lan",     "files.partner.example",             "nowhere.invalid"};
+const char* const HostsFile = "127.0.0.1 localhost\n192.168.5.9 printer.lan\n10.20.0.5 files.partner.example\n";
+
+// The corpus under tests/data/pac: each written as companies write their scripts.
+const char* const CorpusScripts[] = {
+    "nested_if_without_braces.pac", "no_semicolons.pac",       "switch_on_domain.pac",
+    "helper_functions.pac",         "long_or_chain.pac",       "regular_expressions.pac",
+    "string_methods.pac",           "numbers_and_conversions.pac", "loops_and_counters.pac"};
 } // namespace
 
-TEST(PacInterpreter, AgreesWithLibpacparserOnTheSubset)
+// Every script of the corpus, for every host: the interpreter answers, and answers what
+// libpacparser answers. Both run in a network of the test's own, where the names of the
+// hosts file resolve and no other name reaches a name server.
+TEST(PacInterpreter, CorpusAnswersAsLibpacparserDoes)
 {
     if (!HavePactester())
-        GTEST_SKIP() << "pactester (libpacparser) is not installed";
-    TempDir dir;
-    for (const ScriptCase& row : OracleCases)
+        GTEST_SKIP() << "pactester (libpacparser) is not installed (scripts/setup installs it)";
+    if (!NetworkTest::CanMakePrivateNetwork())
+        GTEST_SKIP() << "a private network needs root and iproute2 (CI runs as root)";
+    const std::string outcome = NetworkTest::RunInPrivateNetwork(
+        {},
+        [&]
+        {
+            std::string lines;
+            for (const char* name : CorpusScripts)
+            {
+                const std::string file = KorvexTest::DataFile(std::string("pac/") + name);
+                const std::string script = KorvexTest::ReadFileBytes(file);
+                for (const std::string& host : Hosts)
+                    lines += std::string(name) + "\t" + host + "\t" + Outcome(script, host) + "\t" +
+                             Oracle(file, UrlOf(host), host) + "\n";
+            }
+            return lines;
+        },
+        HostsFile);
+    const std::vector<std::string> lines = Lines(outcome);
+    ASSERT_EQ(std::size(CorpusScripts) * Hosts.size(), lines.size()) << outcome;
+    for (const std::string& line : lines)
     {
-        SCOPED_TRACE(row.name);
-        const std::string url = std::string("http://") + row.host + "/index.html";
-        const std::string ours = RunPac(row.script, url, row.host);
-        EXPECT_EQ(row.expected, ours);
-        EXPECT_EQ(Oracle(dir, row.script, url, row.host), ours);
+        const std::vector<std::string> fields = Fields(line, '\t');
+        ASSERT_EQ(4u, fields.size()) << line;
+        SCOPED_TRACE(fields[0] + " for " + fields[1]);
+        EXPECT_FALSE(IsRefusal(fields[2])) << fields[2];
+        EXPECT_EQ(fields[3], fields[2]);
     }
 }
 
-// The lines company PAC files are made of, with "||", "&&", "!", "==", "!=" and comparisons
-// either way round: each answers, host by host, what libpacparser answers.
-struct LogicCase
+// The faults people met, in the form they met them, with the answers JavaScript gives;
+// libpacparser is asked too where it is installed.
+TEST(PacInterpreter, ScriptsAnswerAsJavaScriptReadsThem)
 {
-    const char* name;
-    std::string script;
-    std::vector<std::pair<const char*, const char*>> answers; // host, answer
-};
-
-const LogicCase LogicCases[] = {
-    {"plain_or_domain",
-     Body("if (isPlainHostName(host) || dnsDomainIs(host, \".corp\")) return \"DIRECT\";\n"
-          "return \"PROXY p:1\";"),
-     {{"intranet", "DIRECT"}, {"www.corp", "DIRECT"}, {"www.example.com", "PROXY p:1"}}},
-    {"two_comparisons_or",
-     Body("if (host == \"a\" || host == \"b\") return \"DIRECT\";\nreturn \"PROXY p:1\";"),
-     {{"a", "DIRECT"}, {"b", "DIRECT"}, {"c", "PROXY p:1"}}},
-    {"negations_and",
-     Body("if (!isPlainHostName(host) && !dnsDomainIs(host, \".corp\")) return \"PROXY p:1\";\n"
-          "return \"DIRECT\";"),
-     {{"intranet", "DIRECT"}, {"www.corp", "DIRECT"}, {"www.example.com", "PROXY p:1"}}},
-    {"string_first", Body("if (\"a\" == host) return \"DIRECT\";\nreturn \"PROXY p:1\";"),
-     {{"a", "DIRECT"}, {"b", "PROXY p:1"}}},
-    {"call_second", Body("if (\"2\" == dnsDomainLevels(host)) return \"DIRECT\";\nreturn \"PROXY p:1\";"),
-     {{"www.example.com", "DIRECT"}, {"example.com", "PROXY p:1"}}},
-    {"not_equal", Body("if (host != \"a\") return \"PROXY p:1\";\nreturn \"DIRECT\";"),
-     {{"a", "DIRECT"}, {"b", "PROXY p:1"}}},
-    {"match_and_not_match",
-     Body("if (shExpMatch(host, \"*.example.com\") && !shExpMatch(host, \"www.*\")) return \"DIRECT\";\n"
-          "return \"PROXY p:1\";"),
-     {{"mail.example.com", "DIRECT"}, {"www.example.com", "PROXY p:1"}, {"mail.example.org", "PROXY p:1"}}},
-    {"grouped",
-     Body("if ((host == \"a\" || host == \"b\") && url.substring(\"0\", \"5\") == \"http:\")\n"
-          "  return \"DIRECT\";\nreturn \"PROXY p:1\";"),
-     {{"a", "DIRECT"}, {"b", "DIRECT"}, {"c", "PROXY p:1"}}},
-    {"negated_group", Body("if (!(host == \"a\")) return \"PROXY p:1\";\nreturn \"DIRECT\";"),
-     {{"a", "DIRECT"}, {"b", "PROXY p:1"}}},
-    {"networks_or",
-     Body("if (isInNet(host, \"10.0.0.0\", \"255.0.0.0\") ||\n"
-          "    isInNet(host, \"192.168.0.0\", \"255.255.0.0\")) return \"DIRECT\";\n"
-          "return \"PROXY p:1\";"),
-     {{"10.1.2.3", "DIRECT"}, {"192.168.5.5", "DIRECT"}, {"172.16.0.1", "PROXY p:1"}}},
-    {"three_way_or_and",
-     Body("if (host == \"a\" || host == \"b\" && isPlainHostName(host) || dnsDomainIs(host, \".corp\"))\n"
-          "  return \"DIRECT\";\nreturn \"PROXY p:1\";"),
-     {{"a", "DIRECT"}, {"b", "DIRECT"}, {"x.corp", "DIRECT"}, {"c", "PROXY p:1"}}},
-    {"glued_operators",
-     Body("if(isPlainHostName(host)||(host==\"a.b\"))return\"DIRECT\";return\"PROXY p:1\";"),
-     {{"intranet", "DIRECT"}, {"a.b", "DIRECT"}, {"c.d", "PROXY p:1"}}},
-    {"concatenation", Body("return \"PROXY \" + host + \":8080\";"), {{"a", "PROXY a:8080"}}},
-    {"value_of_or", Body("return \"\" || \"PROXY p:1\";"), {{"a", "PROXY p:1"}}},
-    {"value_of_and", Body("return \"PROXY p:1\" && \"DIRECT\";"), {{"a", "DIRECT"}}},
-};
-
-TEST(PacInterpreter, LogicAndComparisonsAnswerAsJavaScript)
-{
+    const struct
+    {
+        const char* name;
+        std::string script;
+        std::vector<std::pair<const char*, const char*>> answers; // host, answer
+    } cases[] = {
+        {"else_pairs_with_the_nearest_if",
+         Body("if (dnsDomainIs(host,\".corp.example\")) if (shExpMatch(host,\"app*.corp.example\")) "
+              "return \"PROXY internal:8080\"; else return \"DIRECT\"; return \"PROXY external:3128\";"),
+         {{"www.example.org", "PROXY external:3128"},
+          {"app1.corp.example", "PROXY internal:8080"},
+          {"db.corp.example", "DIRECT"}}},
+        {"dangling_else_inside_braces",
+         Body("if (isPlainHostName(host)) { if (host == \"a\") return \"PROXY a:1\"; }\n"
+              "else return \"PROXY outer-else:2\";\nreturn \"DIRECT\";"),
+         {{"a", "PROXY a:1"}, {"b", "DIRECT"}, {"x.y", "PROXY outer-else:2"}}},
+        {"statements_ended_by_line_breaks",
+         "function FindProxyForURL(url, host) {\n"
+         "  var proxy = \"PROXY p:1\"\n"
+         "  if (isPlainHostName(host))\n"
+         "    return \"DIRECT\"\n"
+         "  if (dnsDomainIs(host, \".corp.example\")) proxy = \"PROXY corp:2\"\n"
+         "  return proxy\n"
+         "}\n",
+         {{"intranet", "DIRECT"}, {"db.corp.example", "PROXY corp:2"}, {"www.example.org", "PROXY p:1"}}},
+        {"a_line_break_after_return_returns_nothing_else",
+         Body("var x = \"PROXY a:1\"\nif (host == \"b\") return\n\"PROXY b:2\"\nreturn x"),
+         {{"a", "PROXY a:1"}}},
+        {"a_line_that_goes_on_is_one_statement",
+         Body("var proxy = \"PROXY \"\n  + host\n  + \":8080\"\nreturn proxy"), {{"h.example", "PROXY h.example:8080"}}},
+        {"postfix_after_a_line_break_is_a_prefix",
+         Body("var a = 1, b = 1\na\n++b\nreturn \"PROXY p:\" + a + b"), {{"x", "PROXY p:12"}}},
+        {"switch_falls_through",
+         Body("switch (dnsDomainLevels(host)) {\ncase 0: return \"DIRECT\"\ncase 1:\ncase 2: return \"PROXY "
+              "short:1\"\ndefault: return \"PROXY long:2\"\n}"),
+         {{"intranet", "DIRECT"}, {"a.b", "PROXY short:1"}, {"a.b.c", "PROXY short:1"}, {"a.b.c.d", "PROXY long:2"}}},
+        {"helper_defined_after_use",
+         Body("return pick(host)") + "function pick(h) { return h.length > 3 ? \"PROXY long:1\" : \"DIRECT\" }",
+         {{"abc", "DIRECT"}, {"abcd", "PROXY long:1"}}},
+        {"texts_that_look_false_are_true",
+         Body("if (host) return \"PROXY yes:1\"; return \"DIRECT\";"),
+         {{"0", "PROXY yes:1"}, {"false", "PROXY yes:1"}}},
+        {"numbers_add_texts_join",
+         Body("return \"PROXY p:\" + (1 + 2) + (\"1\" + 2) + (host + 1);"), {{"7", "PROXY p:31271"}}},
+        {"method_substring_takes_an_end",
+         Body("return \"PROXY \" + host.substring(4, 8) + \":1\";"), {{"www.example.com", "PROXY exam:1"}}},
+    };
     const bool oracle = HavePactester();
     TempDir dir;
-    for (const LogicCase& row : LogicCases)
+    for (const auto& row : cases)
     {
+        const std::string file = dir.File("script.pac");
+        KorvexTest::WriteFileBytes(file, row.script);
         for (const auto& [host, answer] : row.answers)
         {
             SCOPED_TRACE(std::string(row.name) + " for " + host);
-            const std::string url = std::string("http://") + host + "/index.html";
-            const std::string ours = RunPac(row.script, url, host);
-            EXPECT_EQ(answer, ours);
+            EXPECT_EQ(answer, Outcome(row.script, host));
             if (oracle)
             {
-                EXPECT_EQ(Oracle(dir, row.script, url, host), ours);
+                EXPECT_EQ(answer, Oracle(file, UrlOf(host), host));
             }
         }
     }
-    if (!oracle)
-        GTEST_SKIP() << "pactester (libpacparser) is not installed: compared with the table only";
 }
 
-// "||" and "&&" read their right side only when the left does not decide, as JavaScript does:
-// what is never read is never called (a look-up) nor refused.
-TEST(PacInterpreter, TheSideThatIsNotNeededIsNeverRun)
+// Each PAC function for each host, against libpacparser in a network of the test's own.
+TEST(PacInterpreter, FunctionsAnswerAsTheReferenceDefinesThem)
 {
-    EXPECT_EQ("DIRECT", RunPac(Body("return \"DIRECT\" || undefinedHelper(host);"), "u", "h"));
-    EXPECT_EQ("", RunPac(Body("return \"\" && undefinedHelper(host);"), "u", "h"));
-    EXPECT_EQ("Undefined function undefinedHelper",
-              Refusal(Body("return \"\" || undefinedHelper(host);")));
-    EXPECT_EQ("Too complex script", Refusal(Body("return || \"DIRECT\";")));
+    if (!HavePactester())
+        GTEST_SKIP() << "pactester (libpacparser) is not installed (scripts/setup installs it)";
+    if (!NetworkTest::CanMakePrivateNetwork())
+        GTEST_SKIP() << "a private network needs root and iproute2 (CI runs as root)";
+    const std::vector<std::string> calls = {
+        "isPlainHostName(host)",
+        "dnsDomainIs(host, \".corp.example\")",
+        "dnsDomainIs(host, \"example\")",
+        "localHostOrDomainIs(host, \"www.mcom.com\")",
+        "localHostOrDomainIs(host, \"home.mcom.com\")",
+        "dnsDomainLevels(host)",
+        "shExpMatch(host, \"*.corp.*\")",
+        "shExpMatch(host, \"w?w.*\")",
+        "shExpMatch(host, \"[a-d]*\")",
+        "shExpMatch(url, \"http://*/index.*\")",
+        "isInNet(host, \"10.0.0.0\", \"255.0.0.0\")",
+        "isInNet(host, \"192.168.0.0\", \"255.255.0.0\")",
+        "isInNet(host, \"10.20.0.0\", \"255.255.0\")",
+        "isResolvable(host)",
+        "dnsResolve(host)",
+    };
+    std::string joined;
+    for (const std::string& call : calls)
+        joined += (joined.empty() ? "" : " + \"|\" + ") + call;
+    const std::string script = Body("return " + joined + ";");
+    const std::string outcome = NetworkTest::RunInPrivateNetwork(
+        {},
+        [&]
+        {
+            TempDir dir;
+            const std::string file = dir.File("functions.pac");
+            KorvexTest::WriteFileBytes(file, script);
+            std::string lines;
+            for (const std::string& host : Hosts)
+                lines += host + "\t" + Outcome(script, host) + "\t" + Oracle(file, UrlOf(host), host) + "\n";
+            return lines;
+        },
+        HostsFile);
+    const std::vector<std::string> lines = Lines(outcome);
+    ASSERT_EQ(Hosts.size(), lines.size()) << outcome;
+    for (const std::string& line : lines)
+    {
+        const std::vector<std::string> fields = Fields(line, '\t');
+        ASSERT_EQ(3u, fields.size()) << line;
+        const std::vector<std::string> ours = Fields(fields[1], '|');
+        const std::vector<std::string> theirs = Fields(fields[2], '|');
+        ASSERT_EQ(calls.size(), ours.size()) << fields[0] << ": " << fields[1];
+        ASSERT_EQ(calls.size(), theirs.size()) << fields[0] << ": " << fields[2];
+        for (size_t i = 0; i < calls.size(); ++i)
+            EXPECT_EQ(theirs[i], ours[i]) << calls[i] << " for " << fields[0];
+    }
 }
 
-TEST(PacInterpreter, RefusesWhatLiesOutsideTheSubset)
+TEST(PacInterpreter, LocalHostOrDomainIsMatchesWholeLabelsOnly)
+{
+    const struct
+    {
+        const char* host;
+        const char* name;
+        bool expected;
+    } cases[] = {
+        {"www", "www.mcom.com", true},          {"www.mcom.com", "www.mcom.com", true},
+        {"www.mcom", "www.mcom.com", true},     {"w", "www.mcom.com", false},
+        {"www.mcom.co", "www.mcom.com", false}, {"home.mcom.com", "www.mcom.com", false},
+        {"www.mcom.comx", "www.mcom.com", false}, {"", "www.mcom.com", false},
+        {"WWW", "www.mcom.com", false},
+    };
+    for (const auto& row : cases)
+    {
+        const std::string script =
+            Body(std::string("return String(localHostOrDomainIs(host, \"") + row.name + "\"));");
+        EXPECT_EQ(row.expected ? "true" : "false", Outcome(script, row.host)) << row.host << " " << row.name;
+    }
+}
+
+// What the interpreter does not read as JavaScript does is refused, and the message names
+// the line where it stands; never an answer on a guess.
+TEST(PacInterpreter, RefusesWhatItDoesNotReadAsJavaScriptWithTheLine)
 {
     const struct
     {
@@ -258,128 +323,133 @@ TEST(PacInterpreter, RefusesWhatLiesOutsideTheSubset)
         std::string script;
         const char* message;
     } cases[] = {
-        {"var", Body("var proxy = \"PROXY p:1\"; return proxy;"), "Too complex script"},
-        {"assignment", Body("host = \"x\"; return host;"), "Too complex script"},
-        {"number_literal", Body("if (timeRange(9, 17)) return \"DIRECT\";"), "Too complex script"},
-        // A strict comparison tells a function's number 1 from the text "1": the values here
-        // are texts, so it is refused rather than answered otherwise.
-        {"strict_equal", Body("if (host === \"a\") return \"DIRECT\";"), "Too complex script"},
-        {"strict_not_equal", Body("if (dnsDomainLevels(host) !== \"1\") return \"DIRECT\";"),
-         "Too complex script"},
-        {"comparison_by_order", Body("if (host < \"m\") return \"DIRECT\";"), "Too complex script"},
-        {"assignment_in_condition", Body("if (host = \"a\") return \"DIRECT\";"), "Undefined function ="},
-        {"minus", Body("return \"5\" - \"3\";"), "Undefined function -"},
-        {"missing_comma", Body("return shExpMatch(host \"*\");"), "Unexpected syntax"},
-        {"operand_after_expression", Body("return \"DIRECT\" \"PROXY p:1\";"), "Unexpected syntax"},
-        {"unterminated_comment", Body("/* never closed\n return \"DIRECT\";"), "Illegal script structure"},
-        {"no_function", "function Other(url, host) { return \"DIRECT\"; }", "Illegal script structure"},
-        {"missing_parameter", "function FindProxyForURL(url) { return \"DIRECT\"; }", "Unexpected syntax"},
-        {"undefined_variable", Body("return proxyName;"), "Undefined variable proxyName"},
-        {"undefined_function", Body("return alertUser(host);"), "Undefined function alertUser"},
-        {"shexp_arguments", Body("return shExpMatch(host);"), "Incorrect arguments to shExpMatch method"},
-        {"in_net_arguments", Body("return isInNet(host, \"10.0.0.0\");"),
-         "Incorrect arguments to isInNet method"},
-        {"substring_arguments", Body("return substring(host);"), "Too few arguments to substring method"},
-        {"plain_without_host", Body("return isPlainHostName();"), "Missing host argument"},
-        {"domain_without_domain", Body("return dnsDomainIs(host);"), "Missing host and domain argument"},
-        {"weekday_gmt_as_second", Body("return weekdayRange(\"MON\", \"GMT\");"),
-         "wd2 has invalid value of GMT"},
-        {"weekday_lower_case", Body("return weekdayRange(\"mon\");"), "wd1 has invalid value of mon"},
-        {"time_no_argument", Body("return timeRange();"), "Too complex script"},
-        {"time_only_gmt", Body("return timeRange(\"GMT\");"), "Too complex script"},
-        {"time_three", Body("return timeRange(\"1\", \"2\", \"3\");"), "Too complex script"},
-        {"date_five", Body("return dateRange(\"1\", \"JAN\", \"2\", \"FEB\", \"2020\");"),
-         "Too complex script"},
-        {"date_no_argument", Body("return dateRange();"), "Too complex script"},
-        {"hour_out_of_range", Body("return timeRange(\"25\");"), "Invalid hour value: 25"},
-        {"minute_out_of_range", Body("return timeRange(\"9\", \"60\", \"10\", \"0\");"),
-         "Invalid minute or second value: 60"},
-        {"day_out_of_range", Body("return dateRange(\"0\");"), "Invalid day value: 0"},
-        {"bad_month", Body("return dateRange(\"Jan\");"), "Invalid month value: Jan"},
-        {"bad_year", Body("return dateRange(\"JAN\", \"999\", \"FEB\", \"2020\");"),
-         "Invalid year value: 999"},
-        {"dot_without_call", Body("return host.length;"), "Unexpected syntax"},
-        // A hostile script nests parentheses far deeper than any real one: refused, not a
-        // stack overflow.
-        {"deep_parentheses",
-         Body("return " + std::string(200000, '(') + "\"DIRECT\"" + std::string(200000, ')') + ";"),
-         "Too complex script"},
+        {"let", Body("\nlet proxy = \"PROXY p:1\";\nreturn proxy;"), "Too complex script: the statement 'let' (line 3)"},
+        {"const", Body("const p = 1;"), "Too complex script: the statement 'const' (line 2)"},
+        {"template_literal", Body("return `PROXY ${host}:1`;"), "Too complex script: template literal (line 2)"},
+        {"try", Body("try { return \"DIRECT\"; } catch (e) {}"), "Too complex script: the statement 'try' (line 2)"},
+        {"this", Body("return this.x;"), "Too complex script: 'this' (line 2)"},
+        {"arrow", Body("var f = (h) => h;"), "Too complex script: an arrow function (line 2)"},
+        {"function_in_a_branch", Body("if (host) function f() {}"),
+         "Too complex script: a function declared inside a block or a branch (line 2)"},
+        {"label", Body("outer: for (;;) break outer;"), "Too complex script: a label (line 2)"},
+        {"octal_number", Body("return \"PROXY p:\" + 010;"), "Too complex script: a number with a leading zero (line 2)"},
+        {"sticky_flag", Body("return /a/y.test(host) ? \"DIRECT\" : \"PROXY p:1\";"),
+         "Too complex script: the regular expression flag y (line 2)"},
+        {"new_date", Body("var d = new Date();"), "Too complex script: new (line 2)"},
+        {"alert", Body("alert(host);\nreturn \"DIRECT\";"), "Undefined function alert (line 2)"},
+        {"typeof_of_an_engine_global", Body("if (typeof Math == \"object\") return \"DIRECT\";"),
+         "Too complex script: typeof of a name the script does not define (Math) (line 2)"},
+        {"in_operator", Body("return \"a\" in {};"), "Too complex script: the operator in (line 2)"},
+        {"case_outside_ascii", Body("return \"stra\u00dfe\".toUpperCase();"),
+         "Too complex script: changing the case of a text outside ASCII (line 2)"},
+        {"inherited_property", Body("var m = {};\nreturn m[\"constructor\"];"),
+         "Too complex script: the inherited property constructor (line 3)"},
+        {"unknown_text_property", Body("return host.bold();"), "Too complex script: the method bold of a text (line 2)"},
+        {"array_with_holes", Body("var a = [];\na[5] = 1;"), "Too complex script: an array with holes (line 3)"},
+        {"answer_not_a_text", Body("return 1;"), "Illegal script structure: FindProxyForURL answered number, not a text (line 1)"},
+        {"no_answer", Body("if (host == \"x\") return \"DIRECT\";"),
+         "Illegal script structure: FindProxyForURL answered undefined, not a text (line 1)"},
+        {"no_function", "function Other(url, host) { return \"DIRECT\"; }",
+         "Illegal script structure: no function FindProxyForURL"},
+        {"unterminated_comment", Body("/* never closed\n return \"DIRECT\";"),
+         "Illegal script structure: a comment is never closed (line 2)"},
+        {"missing_parenthesis", Body("if (isPlainHostName(host) return \"DIRECT\";"),
+         "Unexpected syntax: ')' expected (line 2)"},
+        {"two_statements_on_a_line", Body("var a = 1 var b = 2;"), "Unexpected syntax: ';' expected before 'var' (line 2)"},
+        {"else_without_if", Body("return \"DIRECT\";\n} else {"), "Unexpected syntax: 'else' (line 3)"},
+        {"unterminated_string", Body("return \"DIRECT;"), "Unexpected syntax: a line break inside a string (line 2)"},
+        {"bad_regular_expression", Body("\n\nreturn /a(/.test(host);"),
+         "Invalid regular expression: a group is never closed (line 4)"},
+        {"shell_pattern_that_is_no_expression", Body("return String(shExpMatch(host, \"a(*\"));"),
+         "Invalid regular expression: a group is never closed (line 2)"},
+        {"undefined_variable", Body("return proxyName;"), "Undefined variable proxyName (line 2)"},
+        {"undefined_function", Body("\nreturn alertUser(host);"), "Undefined function alertUser (line 3)"},
+        {"global_substring_is_no_function", Body("return substring(host, 0, 3);"),
+         "Undefined function substring (line 2)"},
+        {"call_of_a_text", Body("var f = \"x\";\nreturn f();"), "Type error: f is not a function (line 3)"},
+        {"property_of_undefined", Body("var u;\nreturn u.length;"), "Type error: cannot read length of undefined (line 3)"},
+        {"strict_assignment_to_undeclared",
+         "\"use strict\";\nfunction FindProxyForURL(url, host) {\n  proxy = \"DIRECT\";\n  return proxy;\n}\n",
+         "Undefined variable proxy (line 3)"},
+        {"shexp_arguments", Body("return String(shExpMatch(host));"), "Incorrect arguments to shExpMatch method (line 2)"},
+        {"in_net_arguments", Body("return String(isInNet(host, \"10.0.0.0\"));"),
+         "Incorrect arguments to isInNet method (line 2)"},
+        {"domain_without_domain", Body("return String(dnsDomainIs(host));"), "Missing host and domain argument (line 2)"},
+        {"plain_of_a_number", Body("return String(isPlainHostName(5));"),
+         "Incorrect arguments to isPlainHostName method (line 2)"},
+        {"weekday_lower_case", Body("return String(weekdayRange(\"mon\"));"), "wd1 has invalid value of mon (line 2)"},
+        {"time_no_argument", Body("return String(timeRange());"), "Incorrect arguments to timeRange method (line 2)"},
+        {"time_three", Body("return String(timeRange(1, 2, 3));"), "Incorrect arguments to timeRange method (line 2)"},
+        {"hour_out_of_range", Body("return String(timeRange(25));"), "Invalid hour value: 25 (line 2)"},
+        {"minute_out_of_range", Body("return String(timeRange(9, 60, 10, 0));"),
+         "Invalid minute or second value: 60 (line 2)"},
+        {"day_out_of_range", Body("return String(dateRange(0));"), "Invalid day value: 0 (line 2)"},
+        {"bad_month", Body("return String(dateRange(\"Jan\"));"), "Invalid month value: Jan (line 2)"},
+        {"bad_year", Body("return String(dateRange(\"JAN\", 999, \"FEB\", 2020));"), "Invalid year value: 999 (line 2)"},
+        {"replacement_beyond_the_groups", Body("return host.replace(/(w)/, \"$2\");"),
+         "Too complex script: a replacement naming a group the expression does not have (line 2)"},
+        {"back_reference_beyond_the_groups", Body("return String(/(a)\\2/.test(host));"),
+         "Too complex script: regular expression with a back-reference to a group that does not exist (line 2)"},
+        {"parse_int_with_a_leading_zero", Body("return String(parseInt(\"08\"));"),
+         "Too complex script: parseInt of a number with a leading zero and no radix (line 2)"},
     };
     for (const auto& row : cases)
     {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(row.message, Refusal(row.script));
+        EXPECT_EQ(std::string("refused: ") + row.message, Outcome(row.script, "www.example.com"));
     }
 }
 
-TEST(PacInterpreter, TokenRulesOfTheSubset)
+// A script that loops, recurses, grows or nests without end is stopped within its bounds,
+// and one that is merely long is read.
+TEST(PacInterpreter, RunsKeepToTheirBounds)
 {
-    // An operator runs over operator characters only: "==(" is "==" and a parenthesis.
-    EXPECT_EQ("1", RunPac(Body("return host ==(\"x\");"), "u", "x"));
-    EXPECT_EQ("0", RunPac(Body("return host ==(\"x\");"), "u", "y"));
-    // Words may hold '-' and '_'; an unterminated string takes the rest of the script.
-    EXPECT_EQ("Undefined variable my-var_1", Refusal(Body("return my-var_1;")));
-    EXPECT_EQ("DIRECT\n}\n", RunPac(Body("return \"DIRECT"), "u", "h"));
-    // No statement returns: the run ends with an empty result.
-    EXPECT_EQ("", RunPac(Body("if (isPlainHostName(host)) { return \"DIRECT\"; }"), "u", "www.example.com"));
-    // Functions defined before FindProxyForURL are never seen.
-    EXPECT_EQ("Undefined function helper",
-              Refusal("function helper(h) { return \"DIRECT\"; }\n" + Body("return helper(host);")));
-    // Parenthesised calls are separate operands.
-    EXPECT_EQ("PROXY a:1", RunPac(Body("return (\"PROXY \") + (\"a:1\");"), "u", "h"));
-    // Nesting of ordinary depth is read through.
-    EXPECT_EQ(
-        "DIRECT",
-        RunPac(Body("return " + std::string(60, '(') + "\"DIRECT\"" + std::string(60, ')') + ";"), "u", "h"));
-}
-
-TEST(PacInterpreter, ValueRules)
-{
-    const std::string ifTrue = Body("if (host) return \"yes\"; return \"no\";");
-    for (const char* value : {"", "0", "false"})
-        EXPECT_EQ("no", RunPac(ifTrue, "u", value)) << value;
-    for (const char* value : {"1", "False", "00", "x"})
-        EXPECT_EQ("yes", RunPac(ifTrue, "u", value)) << value;
-
-    const std::string add = Body("return url + host;");
-    EXPECT_EQ("5", RunPac(add, "2", "3"));
-    EXPECT_EQ("7", RunPac(add, " 3abc", "4")); // leading blanks and trailing text
-    EXPECT_EQ("-2147483648", RunPac(add, "2147483647", "1"));
-    EXPECT_EQ("2x", RunPac(add, "2", "x"));
-
-    const std::string sub = Body("return substring(url, host, \"3\");");
-    EXPECT_EQ("exa", RunPac(sub, "example", "0"));
-    EXPECT_EQ("le", RunPac(Body("return substring(url, host);"), "example", "5"));
-    EXPECT_EQ("", RunPac(Body("return substring(url, host);"), "example", "7"));
-    EXPECT_THROW(RunPac(Body("return substring(url, host);"), "example", "8"), std::out_of_range);
-    EXPECT_THROW(RunPac(Body("return substring(url, host);"), "example", "x"), std::out_of_range);
-
-    EXPECT_EQ("1", RunPac(Body("return shExpMatch(host, \"w?w.*\");"), "u", "www.example.com"));
-    EXPECT_EQ("0", RunPac(Body("return shExpMatch(host, \"www?example*\");"), "u", "www.example.com"));
-    EXPECT_EQ("0", RunPac(Body("return shExpMatch(host, \"WWW.*\");"), "u", "www.example.com"));
-}
-
-TEST(PacInterpreter, NetworkBuiltIns)
-{
-    EXPECT_EQ("127.0.0.1", RunPac(Body("return dnsResolve(host);"), "u", "127.0.0.1"));
-    EXPECT_EQ("192.168.1.200", RunPac(Body("return dnsResolve(host);"), "u", "192.168.1.200"));
-    EXPECT_EQ("1", RunPac(Body("return isResolvable(host);"), "u", "localhost"));
-    EXPECT_EQ(
-        "1", RunPac(Body("return isInNet(host, \"192.168.1.0\", \"255.255.255.0\");"), "u", "192.168.1.200"));
-    EXPECT_EQ(
-        "0", RunPac(Body("return isInNet(host, \"192.168.2.0\", \"255.255.255.0\");"), "u", "192.168.1.200"));
-    EXPECT_EQ("1",
-              RunPac(Body("return isInNet(host, \"192.168.2.0\", \"255.255.0.0\");"), "u", "192.168.1.200"));
-    // A host that does not resolve is in no network (an empty name fails without asking DNS).
-    EXPECT_EQ("0", RunPac(Body("return isInNet(host, \"10.0.0.0\", \"255.0.0.0\");"), "u", ""));
-    // An address that is not IPv4 is in no IPv4 network either.
-    EXPECT_EQ("0", RunPac(Body("return isInNet(host, \"10.0.0.0\", \"255.0.0.0\");"), "u", "::1"));
-    EXPECT_EQ("", RunPac(Body("return dnsResolve(host);"), "u", "::1"));
-
-    EXPECT_EQ("1",
-              RunPac(Body("return dnsDomainIs(url, host);"), "http://www.example.com/x", ".example.com"));
-    EXPECT_EQ("0", RunPac(Body("return dnsDomainIs(url, host);"), "example.com", "www.example.com"));
-    EXPECT_EQ("3", RunPac(Body("return dnsDomainLevels(host);"), "u", "a.b.c.d"));
+    // Loops are stopped by the time budget; everything else must meet its own bound long
+    // before the roomy budget ends, however loaded the machine.
+    const PacBudget tight{300, 32};
+    const PacBudget roomy{600000, 32};
+    std::string elseIfs = "if (host == \"h0\") return \"PROXY p:0\";\n";
+    for (int i = 1; i < 5000; ++i)
+        elseIfs += "else if (host == \"h" + std::to_string(i) + "\") return \"PROXY p:" + std::to_string(i) + "\";\n";
+    std::string ors = "host == \"o0\"";
+    for (int i = 1; i < 5000; ++i)
+        ors += " || host == \"o" + std::to_string(i) + "\"";
+    const struct
+    {
+        const char* name;
+        std::string script;
+        const char* host;
+        PacBudget budget;
+        std::string expected;
+    } cases[] = {
+        {"loop_without_end", Body("while (true) {}"), "h", tight, "refused: Script took too long (line 2)"},
+        {"for_without_end", Body("for (var i = 0;; i++) {}"), "h", tight, "refused: Script took too long (line 2)"},
+        {"loop_in_the_script_itself", "for (;;) {}\n" + Body("return \"DIRECT\";"), "h", tight,
+         "refused: Script took too long (line 1)"},
+        {"recursion_without_end", "function f(h) { return f(h); }\n" + Body("return f(host);"), "h", roomy,
+         "refused: Too complex script: calls or expressions nested too deep (line 1)"},
+        {"text_doubling", Body("var s = \"x\";\nwhile (true) s += s;"), "h", roomy,
+         "refused: Too complex script: a text longer than 1048576 characters (line 3)"},
+        {"array_growing", Body("var a = [];\nwhile (true) a.push(host, host, host, host, host, host, host, host);"), "h", roomy,
+         "refused: Too complex script: a script that makes too many objects (line 3)"},
+        {"backtracking_without_end",
+         Body("return String(/^(a+)+$/.test(\"" + std::string(40, 'a') + "b\"));"), "h", tight,
+         "refused: Script took too long (line 2)"},
+        {"parentheses_nested_too_deep",
+         Body("return " + std::string(100000, '(') + "\"DIRECT\"" + std::string(100000, ')') + ";"), "h", roomy,
+         "refused: Too complex script: constructs nested too deep (line 2)"},
+        {"blocks_nested_too_deep", Body(std::string(100000, '{') + std::string(100000, '}')), "h", roomy,
+         "refused: Too complex script: constructs nested too deep (line 2)"},
+        {"long_else_if_chain", Body(elseIfs + "return \"DIRECT\";"), "h4999", roomy, "PROXY p:4999"},
+        {"long_or_chain", Body("if (" + ors + ") return \"DIRECT\";\nreturn \"PROXY p:1\";"), "o4999", roomy, "DIRECT"},
+        {"ordinary_nesting", Body("return " + std::string(60, '(') + "\"DIRECT\"" + std::string(60, ')') + ";"), "h", roomy,
+         "DIRECT"},
+    };
+    for (const auto& row : cases)
+    {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.expected, Outcome(row.script, row.host, row.budget));
+    }
 }
 
 // ---- The machine's address and host look-ups, in a network of the test's own ----------
@@ -417,83 +487,119 @@ TEST(PacInterpreter, HostLookUpsKeepToTheBudget)
 {
     if (!NetworkTest::CanMakePrivateNetwork())
         GTEST_SKIP() << "a private network needs root and iproute2 (CI runs as root)";
-    // 10,000 look-ups of names that do not resolve: the run stops at the cap.
-    std::string lookUps;
-    for (int i = 0; i < 10000; ++i)
-        lookUps += "if (isResolvable(\"h" + std::to_string(i) + ".invalid\")) return \"PROXY p:1\";\n";
-    const std::string manyLookUps = Body(lookUps + "return \"DIRECT\";");
     TempDir dir;
     const std::string outcome = NetworkTest::RunInPrivateNetwork(
         {},
         [&]
         {
-            std::string text = Outcome(manyLookUps, PacBudget()) + "|";
+            // A loop of look-ups of names that do not resolve: the run stops at the cap.
+            std::string text = Outcome(Body("for (var i = 0; ; i++)\n  if (isResolvable(\"h\" + i + \".invalid\")) "
+                                            "return \"PROXY p:1\";"),
+                                       "h", PacBudget()) +
+                               "|";
             // Address literals are no look-ups.
-            text += Outcome(Body("return isInNet(\"10.1.2.3\", \"10.0.0.0\", \"255.0.0.0\");"), {1000, 0}) + "|";
+            text += Outcome(Body("return String(isInNet(\"10.1.2.3\", \"10.0.0.0\", \"255.0.0.0\"));"), "h",
+                            {1000, 0}) +
+                    "|";
             // A name server that never answers: the run ends when its time is up.
             NetworkTest::SilentNameServer silent(dir.Path());
             if (!silent.Started())
                 return std::string("no name server");
-            text += Outcome(Body("return dnsResolve(\"slow.test\");"), {300, 1000});
+            text += Outcome(Body("return dnsResolve(\"slow.test\");"), "h", {300, 1000});
             return text;
         });
-    EXPECT_EQ("Too many host look-ups in the script|1|Script took too long", outcome);
+    EXPECT_EQ("refused: Too many host look-ups in the script (line 3)|true|refused: Script took too long (line 2)",
+              outcome);
 }
 
-TEST(PacInterpreter, CalendarFunctionsAtFixedTimes)
+// ---- Calendar functions -------------------------------------------------------------
+
+namespace
 {
-    // 2024-03-15 (a Friday) 22:30:15 UTC.
-    const int64_t friday = 1710541815;
+// 2024-03-15 (a Friday) 22:30:15 UTC.
+constexpr int64_t Friday = 1710541815;
+} // namespace
+
+// Ranges that do not wrap around, at fixed times, against libpacparser run under faketime.
+TEST(PacInterpreter, CalendarFunctionsAgreeWithLibpacparser)
+{
+    if (!HavePactester() || !KorvexTest::HaveProgram("faketime"))
+        GTEST_SKIP() << "pactester and faketime are not installed (scripts/setup installs them)";
+    const std::vector<std::string> calls = {
+        "weekdayRange(\"FRI\", \"GMT\")",        "weekdayRange(\"MON\", \"GMT\")",
+        "weekdayRange(\"TUE\", \"SAT\", \"GMT\")", "weekdayRange(\"SAT\", \"SUN\", \"GMT\")",
+        "timeRange(22, \"GMT\")",                "timeRange(\"21\", \"GMT\")",
+        "timeRange(9, 17, \"GMT\")",             "timeRange(9, 30, 22, 30, \"GMT\")",
+        "timeRange(9, 30, 22, 29, \"GMT\")",     "timeRange(22, 30, 15, 22, 30, 15, \"GMT\")",
+        "timeRange(22, 30, 16, 23, 0, 0, \"GMT\")", "dateRange(15, \"GMT\")",
+        "dateRange(14, \"GMT\")",                "dateRange(1, 15, \"GMT\")",
+        "dateRange(\"MAR\", \"GMT\")",           "dateRange(\"JAN\", \"FEB\", \"GMT\")",
+        "dateRange(2024, \"GMT\")",              "dateRange(2023, \"GMT\")",
+        "dateRange(2020, 2030, \"GMT\")",        "dateRange(1, \"MAR\", 15, \"MAR\", \"GMT\")",
+        "dateRange(\"DEC\", 2023, \"MAR\", 2024, \"GMT\")",
+        "dateRange(15, \"MAR\", 2024, 15, \"MAR\", 2024, \"GMT\")",
+        "dateRange(16, \"MAR\", 2024, 1, \"JAN\", 2025, \"GMT\")",
+    };
+    std::string joined;
+    for (const std::string& call : calls)
+        joined += (joined.empty() ? "" : " + \"|\" + ") + call;
+    const std::string script = Body("return " + joined + ";");
+    TempDir dir;
+    const std::string file = dir.File("calendar.pac");
+    KorvexTest::WriteFileBytes(file, script);
+    const struct
+    {
+        int64_t time;
+        const char* text;
+    } times[] = {{Friday, "2024-03-15 22:30:15"}, {Friday - 5 * 3600 - 30 * 60, "2024-03-15 17:00:15"},
+                 {Friday + 86400 * 3, "2024-03-18 22:30:15"}};
+    for (const auto& when : times)
+    {
+        const std::vector<std::string> ours = Fields(Outcome(script, "h", PacBudget(), when.time), '|');
+        const std::vector<std::string> theirs =
+            Fields(Oracle(file, "http://h/", "h", {"env", "TZ=UTC", "faketime", "-f", std::string("@") + when.text}), '|');
+        ASSERT_EQ(calls.size(), ours.size()) << when.text;
+        ASSERT_EQ(calls.size(), theirs.size()) << when.text;
+        for (size_t i = 0; i < calls.size(); ++i)
+            EXPECT_EQ(theirs[i], ours[i]) << calls[i] << " at " << when.text;
+    }
+}
+
+// Ranges that wrap around (libpacparser's older functions do not wrap; browsers do), and
+// the local forms.
+TEST(PacInterpreter, CalendarRangesWrapAround)
+{
     const struct
     {
         const char* call;
-        const char* expected;
+        bool expected;
     } cases[] = {
-        {"weekdayRange(\"FRI\", \"MON\", \"GMT\")", "1"},
-        {"weekdayRange(\"SAT\", \"SUN\", \"GMT\")", "0"},
-        {"weekdayRange(\"TUE\", \"SAT\", \"GMT\")", "1"},
-        {"weekdayRange(\"SAT\", \"\", \"GMT\")", "0"},
-        {"timeRange(\"22\", \"GMT\")", "1"},
-        {"timeRange(\"21\", \"GMT\")", "0"},
-        {"timeRange(\"22\", \"6\", \"GMT\")", "1"},
-        {"timeRange(\"6\", \"22\", \"GMT\")", "1"},
-        {"timeRange(\"23\", \"6\", \"GMT\")", "0"},
-        {"timeRange(\"9\", \"30\", \"22\", \"30\", \"GMT\")", "1"},
-        {"timeRange(\"9\", \"30\", \"22\", \"29\", \"GMT\")", "0"},
-        {"timeRange(\"22\", \"30\", \"15\", \"22\", \"30\", \"15\", \"GMT\")", "1"},
-        {"timeRange(\"22\", \"30\", \"16\", \"23\", \"0\", \"0\", \"GMT\")", "0"},
-        {"dateRange(\"15\", \"GMT\")", "1"},
-        {"dateRange(\"14\", \"GMT\")", "0"},
-        {"dateRange(\"28\", \"16\", \"GMT\")", "1"},
-        {"dateRange(\"MAR\", \"GMT\")", "1"},
-        {"dateRange(\"JAN\", \"FEB\", \"GMT\")", "0"},
-        {"dateRange(\"NOV\", \"MAR\", \"GMT\")", "1"},
-        {"dateRange(\"2024\", \"GMT\")", "1"},
-        {"dateRange(\"2023\", \"GMT\")", "0"},
-        {"dateRange(\"2025\", \"2020\", \"GMT\")", "0"},
-        {"dateRange(\"1\", \"MAR\", \"15\", \"MAR\", \"GMT\")", "1"},
-        {"dateRange(\"16\", \"MAR\", \"14\", \"MAR\", \"GMT\")", "0"},
-        {"dateRange(\"1\", \"DEC\", \"31\", \"MAR\", \"GMT\")", "1"},
-        {"dateRange(\"DEC\", \"2023\", \"MAR\", \"2024\", \"GMT\")", "1"},
-        {"dateRange(\"APR\", \"2024\", \"MAR\", \"2024\", \"GMT\")", "0"},
-        {"dateRange(\"15\", \"MAR\", \"2024\", \"15\", \"MAR\", \"2024\", \"GMT\")", "1"},
-        {"dateRange(\"16\", \"MAR\", \"2024\", \"1\", \"JAN\", \"2025\", \"GMT\")", "0"},
+        {"weekdayRange(\"FRI\", \"MON\", \"GMT\")", true},
+        {"weekdayRange(\"SAT\", \"THU\", \"GMT\")", false},
+        {"timeRange(22, 6, \"GMT\")", true},
+        {"timeRange(23, 6, \"GMT\")", false},
+        {"dateRange(28, 16, \"GMT\")", true},
+        {"dateRange(\"NOV\", \"MAR\", \"GMT\")", true},
+        {"dateRange(\"APR\", \"FEB\", \"GMT\")", false},
+        {"dateRange(1, \"DEC\", 31, \"MAR\", \"GMT\")", true},
+        {"dateRange(16, \"MAR\", 14, \"MAR\", \"GMT\")", false},
     };
     for (const auto& row : cases)
     {
         SCOPED_TRACE(row.call);
-        EXPECT_EQ(row.expected, RunPac(Body(std::string("return ") + row.call + ";"), "u", "h", friday));
+        EXPECT_EQ(row.expected ? "true" : "false",
+                  Outcome(Body(std::string("return String(") + row.call + ");"), "h", PacBudget(), Friday));
     }
 
     // Without "GMT" the local calendar decides.
-    const time_t seconds = static_cast<time_t>(friday);
+    const time_t seconds = static_cast<time_t>(Friday);
     std::tm local = {};
     localtime_r(&seconds, &local);
     const char* const days[] = {"SUN", "MON", "TUE", "WED", "THU", "FRI", "SAT"};
-    EXPECT_EQ("1", RunPac(Body(std::string("return weekdayRange(\"") + days[local.tm_wday] + "\");"), "u",
-                          "h", friday));
-    EXPECT_EQ("1",
-              RunPac(Body("return timeRange(\"" + std::to_string(local.tm_hour) + "\");"), "u", "h", friday));
-    EXPECT_EQ("0", RunPac(Body("return timeRange(\"" + std::to_string((local.tm_hour + 1) % 24) + "\");"),
-                          "u", "h", friday));
+    EXPECT_EQ("true", Outcome(Body(std::string("return String(weekdayRange(\"") + days[local.tm_wday] + "\"));"),
+                              "h", PacBudget(), Friday));
+    EXPECT_EQ("true", Outcome(Body("return String(timeRange(" + std::to_string(local.tm_hour) + "));"), "h",
+                              PacBudget(), Friday));
+    EXPECT_EQ("false", Outcome(Body("return String(timeRange(" + std::to_string((local.tm_hour + 1) % 24) + "));"),
+                               "h", PacBudget(), Friday));
 }

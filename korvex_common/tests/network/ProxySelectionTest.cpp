@@ -264,11 +264,11 @@ TEST(ProxySelection, PacScriptsDecide)
     MockProxyPacFileInNet inNet;
     EXPECT_EQ("[|198.51.100.10:3128]", Describe(proxy.GetProxyForHost("192.168.1.7", "192.168.1.7/", inNet)));
 
-    // No script, a refused script, a failing built-in: direct.
+    // No script, a refused script, a script that fails as it runs: direct.
     MockProxyNoPac none;
     EXPECT_EQ(Describe(DirectOnly), Describe(proxy.GetProxyForHost("b.example", "b.example/", none)));
     CountingProvider refused;
-    refused.script = L"function FindProxyForURL(url, host) { var x = 1; return \"PROXY p:1\"; }";
+    refused.script = L"function FindProxyForURL(url, host) { let x = 1; return \"PROXY p:1\"; }";
     EXPECT_EQ(Describe(DirectOnly), Describe(proxy.GetProxyForHost("c.example", "c.example/", refused)));
     CountingProvider outOfRange;
     outOfRange.script = L"function FindProxyForURL(url, host) { return substring(host, \"99\"); }";
