@@ -17,6 +17,8 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <algorithm>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -435,11 +437,16 @@ const std::vector<PacRun::BuiltInEntry>& PacRun::BuiltIns()
 
 int PacRun::BuiltInIndex(const std::wstring& name)
 {
-    const auto& entries = BuiltIns();
-    for (size_t i = 0; i < entries.size(); ++i)
-        if (name == entries[i].name)
-            return static_cast<int>(i);
-    return -1;
+    static const std::unordered_map<std::wstring, int> indexes = []
+    {
+        std::unordered_map<std::wstring, int> out;
+        const auto& entries = BuiltIns();
+        for (size_t i = 0; i < entries.size(); ++i)
+            out[entries[i].name] = static_cast<int>(i);
+        return out;
+    }();
+    const auto found = indexes.find(name);
+    return found == indexes.end() ? -1 : found->second;
 }
 
 std::wstring PacRun::Run(const std::wstring& url, const std::wstring& host)
@@ -488,7 +495,9 @@ PacValue PacRun::ToPrimitive(const PacValue& value, int nesting)
         if (object.regexp->Multiline())
             flags += L'm';
         const std::wstring& source = object.regexp->Source();
-        return Text(L"/" + (source.empty() ? std::wstring(L"(?:)") : source) + L"/" + flags);
+        if (source.empty())
+            PacUnsupported("the text of an empty regular expression");
+        return Text(L"/" + source + L"/" + flags);
     }
     case PacObject::Plain:
         return PacValue::Of(std::wstring(L"[object Object]"));
@@ -1283,7 +1292,12 @@ PacValue PacRun::GetProperty(const PacValue& base, const std::wstring& key)
         return PacValue();
     case PacObject::RegExp:
         if (key == L"source")
-            return PacValue::Of(object.regexp->Source().empty() ? std::wstring(L"(?:)") : object.regexp->Source());
+        {
+            // Engines write the empty pattern each in its own way ("", "(?:)").
+            if (object.regexp->Source().empty())
+                PacUnsupported("the source of an empty regular expression");
+            return PacValue::Of(object.regexp->Source());
+        }
         if (key == L"global")
             return PacValue::Of(object.regexp->Global());
         if (key == L"ignoreCase")
@@ -2306,13 +2320,43 @@ PacValue PacRun::DateRange(Arguments& arguments)
 
 // ---- The interpreter ----------------------------------------------------------------
 
+namespace
+{
+// A script is parsed once and its tree shared by the runs that follow (one per host): the
+// tree does not change as it runs. The few scripts last parsed are kept.
+constexpr size_t KeptPrograms = 4;
+
+std::shared_ptr<const PacProgram> ParsedProgram(const std::wstring& script)
+{
+    static std::mutex lock;
+    static std::vector<std::pair<std::wstring, std::shared_ptr<const PacProgram>>> kept;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        for (size_t i = 0; i < kept.size(); ++i)
+            if (kept[i].first == script)
+            {
+                // The last used goes first.
+                std::rotate(kept.begin(), kept.begin() + static_cast<long>(i), kept.begin() + static_cast<long>(i) + 1);
+                return kept.front().second;
+            }
+    }
+    // Parsed outside the lock: a refused script throws here and is not kept.
+    std::shared_ptr<const PacProgram> program = PacParser(script).Parse();
+    std::lock_guard<std::mutex> guard(lock);
+    kept.insert(kept.begin(), {script, program});
+    if (kept.size() > KeptPrograms)
+        kept.pop_back();
+    return program;
+}
+} // namespace
+
 std::wstring PacInterpreter::RunFindProxyForURL(const std::wstring& script, const std::wstring& url,
                                                 const std::wstring& host)
 {
     int line = 0;
     try
     {
-        const std::unique_ptr<PacProgram> program = PacParser(script).Parse();
+        const std::shared_ptr<const PacProgram> program = ParsedProgram(script);
         PacRun run(*this, *program);
         try
         {

@@ -364,6 +364,12 @@ private:
             Emit(body, OpClear, 2 * (groupsBefore + 1), 2 * (groupsAfter + 1));
         Append(body, atom);
         Code code;
+        // An atom that is nothing matches the empty text however often it is repeated.
+        if (atom.empty())
+            return code;
+        if (static_cast<long long>(min) * static_cast<long long>(body.size()) >
+            static_cast<long long>(PacRegExp::MaxProgram))
+            Unsupported("too many repetitions");
         for (int i = 0; i < min; ++i)
             Append(code, body);
         if (max == min)

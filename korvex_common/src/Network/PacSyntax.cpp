@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
+#include <unordered_set>
+#include <utility>
 
 namespace
 {
@@ -20,10 +23,8 @@ const wchar_t* const ReservedWords[] = {
 
 bool IsReserved(const std::wstring& word)
 {
-    for (const wchar_t* reserved : ReservedWords)
-        if (word == reserved)
-            return true;
-    return false;
+    static const std::unordered_set<std::wstring> reserved(std::begin(ReservedWords), std::end(ReservedWords));
+    return reserved.count(word) != 0;
 }
 
 // Statements JavaScript has and this interpreter does not read.
@@ -69,6 +70,19 @@ const std::vector<std::vector<BinaryOperator>>& Levels()
         {{L"*", PacOperator::Multiply}, {L"/", PacOperator::Divide}, {L"%", PacOperator::Remainder}},
     };
     return levels;
+}
+
+// The level and operator of a punctuator that joins two operands, or level -1.
+std::pair<int, PacOperator> BinaryOperatorOf(const PacToken& token)
+{
+    if (token.kind != PacToken::Punctuator)
+        return {-1, PacOperator::None};
+    const auto& levels = Levels();
+    for (size_t level = 0; level < levels.size(); ++level)
+        for (const BinaryOperator& candidate : levels[level])
+            if (token.text == candidate.text)
+                return {static_cast<int>(level), candidate.op};
+    return {-1, PacOperator::None};
 }
 
 PacOperator CompoundOperator(const std::wstring& text)
@@ -579,17 +593,23 @@ std::unique_ptr<PacNode> PacParser::BinaryLevel(int level)
     for (;;)
     {
         const PacToken& token = m_tokens.Peek();
-        if (token.kind == PacToken::Name && (token.text == L"in" || token.text == L"instanceof"))
-            Unsupported("the operator " + Narrow(token.text), token);
-        if (token.kind == PacToken::Punctuator && (token.text == L"??" || token.text == L"**"))
-            Unsupported("the operator " + Narrow(token.text), token);
-        PacOperator op = PacOperator::None;
-        if (token.kind == PacToken::Punctuator)
-            for (const BinaryOperator& candidate : levels[static_cast<size_t>(level)])
-                if (token.text == candidate.text)
-                    op = candidate.op;
-        if (op == PacOperator::None)
+        if (level == 0)
+        {
+            if (token.kind == PacToken::Name && (token.text == L"in" || token.text == L"instanceof"))
+                Unsupported("the operator " + Narrow(token.text), token);
+            if (token.kind == PacToken::Punctuator && (token.text == L"??" || token.text == L"**"))
+                Unsupported("the operator " + Narrow(token.text), token);
+        }
+        // The operator is looked up once per token, not once per level.
+        if (m_operatorStart != token.start || !m_operatorKnown)
+        {
+            std::tie(m_operatorLevel, m_operator) = BinaryOperatorOf(token);
+            m_operatorStart = token.start;
+            m_operatorKnown = true;
+        }
+        if (m_operatorLevel != level)
             break;
+        const PacOperator op = m_operator;
         const int line = token.line;
         m_tokens.Take();
         if (!chain)

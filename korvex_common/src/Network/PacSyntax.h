@@ -182,6 +182,11 @@ private:
     PacTokenizer m_tokens;
     PacProgram* m_program = nullptr;
     PacFunctionCode* m_function = nullptr;
+    // The binary operator of the token at m_operatorStart, looked up once.
+    size_t m_operatorStart = 0;
+    bool m_operatorKnown = false;
+    int m_operatorLevel = -1;
+    PacOperator m_operator = PacOperator::None;
     int m_depth = 0;
     int m_loops = 0;
     int m_switches = 0;

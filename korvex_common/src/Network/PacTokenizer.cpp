@@ -288,8 +288,11 @@ void PacTokenizer::ReadString(wchar_t quote)
 
 void PacTokenizer::ReadPunctuator()
 {
+    const wchar_t first = m_script[m_position];
     for (const wchar_t* punctuator : Punctuators)
     {
+        if (punctuator[0] != first)
+            continue;
         const size_t length = std::wcslen(punctuator);
         if (m_script.compare(m_position, length, punctuator) == 0)
         {

@@ -291,6 +291,77 @@ TEST(PacInterpreter, FunctionsAnswerAsTheReferenceDefinesThem)
     }
 }
 
+// Operators, conversions, string, array and regular expression methods, each against
+// libpacparser: the answer is the same text, or the interpreter refuses.
+TEST(PacInterpreter, ExpressionsAnswerAsLibpacparserDoes)
+{
+    if (!HavePactester())
+        GTEST_SKIP() << "pactester (libpacparser) is not installed (scripts/setup installs it)";
+    const char* const expressions[] = {
+        // numbers and their texts
+        "1 / 3", "2 / 3 * 3", "1e21", "1e-7", "123456789012345680000", "0.000001", "-0", "1 / 0", "-1 / 0",
+        "0 / 0", "0x1F", "5 % 3", "-5 % 3", "5.5 % 2", "2147483647 + 1 | 0", "-1 >>> 0", "1 << 31", "-8 >> 1",
+        "~5", "7 & 3 ^ 1 | 8", "1 - - 1", "+\"  12  \"", "+\"0x10\"", "+\"1e3\"", "+\"12px\"", "+\"\"",
+        "+\" \\n\"", "+\".5\"", "+\"5.\"", "+\"Infinity\"", "+\"-Infinity\"", "+\"infinity\"", "+true", "+null",
+        "+undefined", "+[]", "+[7]", "+[1,2]", "0.1 + 0.2", "100 / 7", "1e300 * 1e10", "2e-323 / 10",
+        "123.456e5", "-1.5e-9",
+        // equality and comparison
+        "\"1\" == 1", "\"\" == 0", "\" \\t\" == 0", "null == undefined", "null == 0", "undefined == 0",
+        "true == 1", "true == \"1\"", "false == \"\"", "[1] == 1", "[1,2] == \"1,2\"", "NaN == NaN",
+        "\"a\" < \"b\"", "\"B\" < \"a\"", "\"10\" < \"9\"", "\"10\" < 9", "null < 1", "undefined < 1",
+        "\"abc\" <= \"abd\"", "1 === 1.0", "\"1\" === 1", "null === undefined", "[] + []", "[] + 1",
+        "1 + 2 + \"3\"", "\"3\" + 1 + 2", "true + 1", "null + \"x\"", "undefined + 1",
+        // typeof, logic, conditional
+        "typeof 1", "typeof \"a\"", "typeof true", "typeof undefined", "typeof null", "typeof [1]",
+        "typeof {}", "typeof isInNet", "typeof function () {}", "!!\"0\"", "!!\"\"", "0 || \"x\"",
+        "1 && \"x\"", "null || undefined", "1 ? \"a\" : \"b\"", "(1, 2, 3)", "void 0",
+        // strings
+        "\"abcdef\".substring(4, 1)", "\"abcdef\".substring(-2)", "\"abcdef\".substring(2, NaN)",
+        "\"abcdef\".substr(-3, 2)", "\"abcdef\".substr(2)", "\"abcdef\".slice(-3, -1)", "\"abcdef\".slice(4, 2)",
+        "\"abcabc\".indexOf(\"c\", 3)", "\"abcabc\".indexOf(\"\")", "\"abcabc\".lastIndexOf(\"b\")",
+        "\"abcabc\".lastIndexOf(\"b\", 3)", "\"abcabc\".lastIndexOf(\"\", 99)", "\"abc\".charAt(5)",
+        "\"abc\".charCodeAt(1)", "\"abc\".charCodeAt(9)", "\"a,b,,c\".split(\",\")", "\"a,b,,c\".split(\",\", 2)",
+        "\"abc\".split(\"\")", "\"\".split(\",\").length", "\"abc\".split()", "\"a1b22c\".split(/\\d+/)",
+        "\"a1b22c\".split(/(\\d)+/)", "\"abc\".split(/(x)?/)", "\"A-Z\".toLowerCase()", "\"q\".concat(1, null)",
+        "\"x\".length", "\"abc\"[1]", "\"abc\"[5]", "String(12) + String()",
+        // arrays
+        "[1, [2, [3]], null, undefined].join(\"-\")", "[3, 1, 2].slice(1)", "[1, 2].concat([3], 4)",
+        "[1, \"1\", 1].indexOf(\"1\")", "[1, 2, 3].indexOf(3, -1)", "[].pop()", "[1, 2].length",
+        "[1, 2, 3].slice(-2, -1)",
+        // regular expressions
+        "/a(b)?c/.exec(\"ac\")", "/(a)|(b)/.exec(\"b\")", "/((a)|b)+/.exec(\"ab\")", "/(z)((a+)?(b+)?(c))*/.exec(\"zaacbbbcac\")",
+        "/a*?b/.exec(\"aaab\")", "/a{2,3}/.exec(\"aaaa\")", "/a{2,3}?/.exec(\"aaaa\")", "/(a)\\1/.test(\"aa\")",
+        "/\\1(a)/.exec(\"aa\")", "/(?=(a+))a*b\\1/.exec(\"baaabac\")", "/(?!a)\\w/.exec(\"ab\")",
+        "/^abc$/m.test(\"x\\nabc\\ny\")", "/\\bb/.test(\"a b\")", "/\\Bb/.test(\"ab\")", "/[^a-c]+/.exec(\"abxyc\")",
+        "/[\\d.]+/.exec(\"v10.2a\")", "/\\s\\S/.exec(\" \\tx\")", "/ABC/i.test(\"abc\")", "/[a-z]+/i.exec(\"xYz1\")",
+        "/./.test(\"\\n\")", "/a|ab/.exec(\"abc\")", "/(a*)*b/.test(\"aaab\")", "/(a*)+/.exec(\"b\")",
+        "/(?:a|b)*c/.exec(\"ababc\")", "/x{/.test(\"x{\")", "/]/.test(\"]\")", "/[]/.test(\"a\")",
+        "/[^]/.test(\"\\n\")", "/\\x41\\u0042/.test(\"AB\")", "/\\cJ/.test(\"\\n\")", "/a/g.lastIndex",
+        "\"aXbXc\".replace(\"X\", \"-\")", "\"aXbXc\".replace(/X/g, \"[$&]\")", "\"john smith\".replace(/(\\w+)\\s(\\w+)/, \"$2, $1\")",
+        "\"abc\".replace(/b/, \"$`$'$$\")", "\"aaa\".replace(/a*?/g, \"-\")", "\"abc\".replace(/x*/g, \"-\")",
+        "\"a.b.c\".match(/\\./g)", "\"abc\".match(/z/g)", "\"abc\".match(\"b\")", "\"abc\".search(/c/)",
+        "\"a1b2\".match(/\\d/g).length", "new RegExp(\"a.c\", \"i\").test(\"AXC\")", "RegExp(\"\\\\d+\").exec(\"ab12\")",
+        "/a/.source + /a/gi",
+        // parseInt and isNaN
+        "parseInt(\"  42abc\")", "parseInt(\"-0x1A\")", "parseInt(\"z\", 36)", "parseInt(\"12\", 3)",
+        "parseInt(\"\")", "parseInt(\"9\", 8)", "parseInt(\"0x\")", "isNaN(\"x\")", "isNaN(\"12\")",
+    };
+    TempDir dir;
+    const std::string file = dir.File("expression.pac");
+    for (const char* expression : expressions)
+    {
+        SCOPED_TRACE(expression);
+        const std::string script = Body(std::string("return String(") + expression + ");");
+        KorvexTest::WriteFileBytes(file, script);
+        const std::string ours = Outcome(script, "h");
+        const std::string theirs = Oracle(file, "http://h/", "h");
+        if (!IsRefusal(ours))
+            EXPECT_EQ(theirs, ours);
+        else
+            ADD_FAILURE() << "refused: " << ours << " (libpacparser: " << theirs << ")";
+    }
+}
+
 TEST(PacInterpreter, LocalHostOrDomainIsMatchesWholeLabelsOnly)
 {
     const struct
@@ -390,6 +461,8 @@ TEST(PacInterpreter, RefusesWhatItDoesNotReadAsJavaScriptWithTheLine)
          "Too complex script: a replacement naming a group the expression does not have (line 2)"},
         {"back_reference_beyond_the_groups", Body("return String(/(a)\\2/.test(host));"),
          "Too complex script: regular expression with a back-reference to a group that does not exist (line 2)"},
+        {"source_of_an_empty_expression", Body("return new RegExp(\"\").source;"),
+         "Too complex script: the source of an empty regular expression (line 2)"},
         {"parse_int_with_a_leading_zero", Body("return String(parseInt(\"08\"));"),
          "Too complex script: parseInt of a number with a leading zero and no radix (line 2)"},
     };
