@@ -235,6 +235,207 @@ TEST(PacInterpreter, ScriptsAnswerAsJavaScriptReadsThem)
     }
 }
 
+namespace
+{
+struct ScriptCase
+{
+    const char* name;
+    std::string script;
+    const char* host;
+    const char* expected;
+};
+
+// Rows where the subset means what JavaScript means: libpacparser must agree.
+const ScriptCase OracleCases[] = {
+    {"if_braced_match",
+     Body("if (shExpMatch(host, \"*.example.com\")) { return \"DIRECT\"; }\n"
+          "return \"PROXY proxy.local:8080; DIRECT\";"),
+     "www.example.com", "DIRECT"},
+    {"if_braced_miss",
+     Body("if (shExpMatch(host, \"*.example.com\")) { return \"DIRECT\"; }\n"
+          "return \"PROXY proxy.local:8080; DIRECT\";"),
+     "www.example.org", "PROXY proxy.local:8080; DIRECT"},
+    {"if_else_unbraced",
+     Body("if (shExpMatch(host, \"intranet*\")) return 'DIRECT';\n"
+          "else return 'SOCKS socks.local:1080';"),
+     "www.example.org", "SOCKS socks.local:1080"},
+    {"else_if_chain",
+     Body("if (host == \"a.test\") { return \"PROXY a:1\"; }\n"
+          "else if (host == \"b.test\") { return \"PROXY b:2\"; }\n"
+          "else { return \"PROXY c:3\"; }"),
+     "b.test", "PROXY b:2"},
+    {"call_compared_with_string",
+     Body("if (dnsDomainLevels(host) == \"2\") return \"PROXY two:1\";\n"
+          "return \"DIRECT\";"),
+     "www.example.com", "PROXY two:1"},
+    {"resolve_localhost", Body("return \"PROXY \" + (dnsResolve(\"localhost\") + \":3128\");"), "x.test",
+     "PROXY 127.0.0.1:3128"},
+    {"resolve_in_net_nested",
+     Body("if (isInNet(dnsResolve(host), \"127.0.0.0\", \"255.0.0.0\")) return \"DIRECT\";\n"
+          "return \"PROXY p:1\";"),
+     "localhost", "DIRECT"},
+    {"dns_domain_is_bare_host",
+     Body("if (dnsDomainIs(host, \".example.com\")) return \"DIRECT\";\n"
+          "return \"PROXY p:1\";"),
+     "www.example.com", "DIRECT"},
+    {"dns_domain_is_other",
+     Body("if (dnsDomainIs(host, \".example.com\")) return \"DIRECT\";\n"
+          "return \"PROXY p:1\";"),
+     "www.example.org", "PROXY p:1"},
+    {"plain_host_name", Body("if (isPlainHostName(host)) return \"DIRECT\"; return \"PROXY p:1\";"),
+     "intranet", "DIRECT"},
+    {"local_host_or_domain",
+     Body("if (localHostOrDomainIs(host, \"www.example.com\")) return \"DIRECT\";\n"
+          "return \"PROXY p:1\";"),
+     "www", "DIRECT"},
+    {"comments_and_short_names",
+     "/* header */\nfunction FindProxyForURL(u, h) {\n  // pick\n"
+     "  if (shExpMatch(u, \"https:*\")) return \"PROXY tls:443\";\n  return \"DIRECT\";\n}\n",
+     "www.example.com", "DIRECT"},
+    {"method_call_substring",
+     Body("if (host.substring(\"0\", \"4\") == \"www.\") return \"PROXY w:1\";\n"
+          "return \"DIRECT\";"),
+     "www.example.com", "PROXY w:1"},
+};
+
+// The lines company PAC files are made of, with "||", "&&", "!", "==", "!=" and comparisons
+// either way round: each answers, host by host, what libpacparser answers.
+struct LogicCase
+{
+    const char* name;
+    std::string script;
+    std::vector<std::pair<const char*, const char*>> answers; // host, answer
+};
+
+const LogicCase LogicCases[] = {
+    {"plain_or_domain",
+     Body("if (isPlainHostName(host) || dnsDomainIs(host, \".corp\")) return \"DIRECT\";\n"
+          "return \"PROXY p:1\";"),
+     {{"intranet", "DIRECT"}, {"www.corp", "DIRECT"}, {"www.example.com", "PROXY p:1"}}},
+    {"two_comparisons_or",
+     Body("if (host == \"a\" || host == \"b\") return \"DIRECT\";\nreturn \"PROXY p:1\";"),
+     {{"a", "DIRECT"}, {"b", "DIRECT"}, {"c", "PROXY p:1"}}},
+    {"negations_and",
+     Body("if (!isPlainHostName(host) && !dnsDomainIs(host, \".corp\")) return \"PROXY p:1\";\n"
+          "return \"DIRECT\";"),
+     {{"intranet", "DIRECT"}, {"www.corp", "DIRECT"}, {"www.example.com", "PROXY p:1"}}},
+    {"string_first", Body("if (\"a\" == host) return \"DIRECT\";\nreturn \"PROXY p:1\";"),
+     {{"a", "DIRECT"}, {"b", "PROXY p:1"}}},
+    {"call_second", Body("if (\"2\" == dnsDomainLevels(host)) return \"DIRECT\";\nreturn \"PROXY p:1\";"),
+     {{"www.example.com", "DIRECT"}, {"example.com", "PROXY p:1"}}},
+    {"not_equal", Body("if (host != \"a\") return \"PROXY p:1\";\nreturn \"DIRECT\";"),
+     {{"a", "DIRECT"}, {"b", "PROXY p:1"}}},
+    {"match_and_not_match",
+     Body("if (shExpMatch(host, \"*.example.com\") && !shExpMatch(host, \"www.*\")) return \"DIRECT\";\n"
+          "return \"PROXY p:1\";"),
+     {{"mail.example.com", "DIRECT"}, {"www.example.com", "PROXY p:1"}, {"mail.example.org", "PROXY p:1"}}},
+    {"grouped",
+     Body("if ((host == \"a\" || host == \"b\") && url.substring(\"0\", \"5\") == \"http:\")\n"
+          "  return \"DIRECT\";\nreturn \"PROXY p:1\";"),
+     {{"a", "DIRECT"}, {"b", "DIRECT"}, {"c", "PROXY p:1"}}},
+    {"negated_group", Body("if (!(host == \"a\")) return \"PROXY p:1\";\nreturn \"DIRECT\";"),
+     {{"a", "DIRECT"}, {"b", "PROXY p:1"}}},
+    {"networks_or",
+     Body("if (isInNet(host, \"10.0.0.0\", \"255.0.0.0\") ||\n"
+          "    isInNet(host, \"192.168.0.0\", \"255.255.0.0\")) return \"DIRECT\";\n"
+          "return \"PROXY p:1\";"),
+     {{"10.1.2.3", "DIRECT"}, {"192.168.5.5", "DIRECT"}, {"172.16.0.1", "PROXY p:1"}}},
+    {"three_way_or_and",
+     Body("if (host == \"a\" || host == \"b\" && isPlainHostName(host) || dnsDomainIs(host, \".corp\"))\n"
+          "  return \"DIRECT\";\nreturn \"PROXY p:1\";"),
+     {{"a", "DIRECT"}, {"b", "DIRECT"}, {"x.corp", "DIRECT"}, {"c", "PROXY p:1"}}},
+    {"glued_operators",
+     Body("if(isPlainHostName(host)||(host==\"a.b\"))return\"DIRECT\";return\"PROXY p:1\";"),
+     {{"intranet", "DIRECT"}, {"a.b", "DIRECT"}, {"c.d", "PROXY p:1"}}},
+    {"concatenation", Body("return \"PROXY \" + host + \":8080\";"), {{"a", "PROXY a:8080"}}},
+    {"value_of_or", Body("return \"\" || \"PROXY p:1\";"), {{"a", "PROXY p:1"}}},
+    {"value_of_and", Body("return \"PROXY p:1\" && \"DIRECT\";"), {{"a", "DIRECT"}}},
+};
+
+} // namespace
+
+// The forms the earlier interpreter read, still answering as libpacparser does.
+TEST(PacInterpreter, AgreesWithLibpacparserOnTheEarlierForms)
+{
+    const bool oracle = HavePactester();
+    TempDir dir;
+    const std::string file = dir.File("oracle.pac");
+    for (const ScriptCase& row : OracleCases)
+    {
+        SCOPED_TRACE(row.name);
+        const std::string url = std::string("http://") + row.host + "/index.html";
+        const std::string ours = RunPac(row.script, url, row.host);
+        EXPECT_EQ(row.expected, ours);
+        if (oracle)
+        {
+            KorvexTest::WriteFileBytes(file, row.script);
+            EXPECT_EQ(Oracle(file, url, row.host), ours);
+        }
+    }
+    for (const LogicCase& row : LogicCases)
+    {
+        KorvexTest::WriteFileBytes(file, row.script);
+        for (const auto& [host, answer] : row.answers)
+        {
+            SCOPED_TRACE(std::string(row.name) + " for " + host);
+            const std::string url = std::string("http://") + host + "/index.html";
+            const std::string ours = RunPac(row.script, url, host);
+            EXPECT_EQ(answer, ours);
+            if (oracle)
+            {
+                EXPECT_EQ(Oracle(file, url, host), ours);
+            }
+        }
+    }
+    if (!oracle)
+        GTEST_SKIP() << "pactester (libpacparser) is not installed: compared with the tables only";
+}
+
+// "||", "&&" and "?:" read what they do not need never: what is never read is never called
+// (a look-up) nor refused.
+TEST(PacInterpreter, TheSideThatIsNotNeededIsNeverRun)
+{
+    EXPECT_EQ("DIRECT", Outcome(Body("return \"DIRECT\" || undefinedHelper(host);")));
+    EXPECT_EQ("", Outcome(Body("return \"\" && undefinedHelper(host);")));
+    EXPECT_EQ("DIRECT", Outcome(Body("return true ? \"DIRECT\" : undefinedHelper(host);")));
+    EXPECT_EQ("refused: Undefined function undefinedHelper (line 2)",
+              Outcome(Body("return \"\" || undefinedHelper(host);")));
+    EXPECT_EQ("refused: Unexpected syntax: '||' (line 2)", Outcome(Body("return || \"DIRECT\";")));
+}
+
+// The functions that look up names, on addresses written as such (no look-up at all).
+TEST(PacInterpreter, NetworkFunctionsOnAddresses)
+{
+    const struct
+    {
+        const char* call;
+        const char* host;
+        const char* expected;
+    } cases[] = {
+        {"dnsResolve(host)", "127.0.0.1", "127.0.0.1"},
+        {"dnsResolve(host)", "192.168.1.200", "192.168.1.200"},
+        {"dnsResolve(host)", "::1", "null"},
+        {"isResolvable(host)", "192.168.1.200", "true"},
+        {"isInNet(host, \"192.168.1.0\", \"255.255.255.0\")", "192.168.1.200", "true"},
+        {"isInNet(host, \"192.168.2.0\", \"255.255.255.0\")", "192.168.1.200", "false"},
+        {"isInNet(host, \"192.168.2.0\", \"255.255.0.0\")", "192.168.1.200", "true"},
+        // Four numbers past 255 are no address and in no network; nor is an IPv6 address.
+        {"isInNet(host, \"10.0.0.0\", \"255.0.0.0\")", "10.1.2.300", "false"},
+        {"isInNet(host, \"0.0.0.0\", \"0.0.0.0\")", "::1", "false"},
+        // Pattern and mask are read as four numbers, a missing one counting as 0.
+        {"isInNet(host, \"10.1\", \"255.255.0.0\")", "10.1.7.7", "true"},
+        {"dnsDomainLevels(host)", "a.b.c.d", "3"},
+        {"dnsDomainIs(host, \".example.com\")", "www.example.com", "true"},
+        {"dnsDomainIs(url, \".example.com\")", "www.example.com", "false"},
+        {"isPlainHostName(host)", "", "true"},
+    };
+    for (const auto& row : cases)
+    {
+        SCOPED_TRACE(std::string(row.call) + " for " + row.host);
+        EXPECT_EQ(row.expected, Outcome(Body(std::string("return String(") + row.call + ");"), row.host));
+    }
+}
+
 // Each PAC function for each host, against libpacparser in a network of the test's own.
 TEST(PacInterpreter, FunctionsAnswerAsTheReferenceDefinesThem)
 {
