@@ -8,6 +8,7 @@
 #include "Network/PacSyntax.h"
 #include "Network/PacValue.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <array>
 #include <cmath>
@@ -18,7 +19,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <algorithm>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -45,12 +45,25 @@ const double Infinity = std::numeric_limits<double>::infinity();
 
 // What every object inherits in one engine or another: reading one of these where the
 // object has no own property would find a function of the engine, which is refused.
-const wchar_t* const InheritedNames[] = {
-    L"constructor",      L"hasOwnProperty",   L"isPrototypeOf",    L"propertyIsEnumerable",
-    L"toLocaleString",   L"toString",         L"valueOf",          L"__proto__",
-    L"__defineGetter__", L"__defineSetter__", L"__lookupGetter__", L"__lookupSetter__",
-    L"watch",            L"unwatch",          L"toSource",         L"eval",
-    L"__count__",        L"__parent__",       L"__noSuchMethod__"};
+const wchar_t* const InheritedNames[] = {L"constructor",
+                                         L"hasOwnProperty",
+                                         L"isPrototypeOf",
+                                         L"propertyIsEnumerable",
+                                         L"toLocaleString",
+                                         L"toString",
+                                         L"valueOf",
+                                         L"__proto__",
+                                         L"__defineGetter__",
+                                         L"__defineSetter__",
+                                         L"__lookupGetter__",
+                                         L"__lookupSetter__",
+                                         L"watch",
+                                         L"unwatch",
+                                         L"toSource",
+                                         L"eval",
+                                         L"__count__",
+                                         L"__parent__",
+                                         L"__noSuchMethod__"};
 
 bool IsInheritedName(const std::wstring& name)
 {
@@ -157,8 +170,8 @@ std::wstring MyIpAddress()
 {
     for (const Network::NetAddress& address : Network::Utils::GetLocalAddresses(Network::NetAddress::IPv4))
         if (address.GetBytes()[0] != LoopbackFirstByte)
-            return DottedDecimal({address.GetBytes()[0], address.GetBytes()[1], address.GetBytes()[2],
-                                  address.GetBytes()[3]});
+            return DottedDecimal(
+                {address.GetBytes()[0], address.GetBytes()[1], address.GetBytes()[2], address.GetBytes()[3]});
     return L"127.0.0.1";
 }
 
@@ -215,7 +228,8 @@ public:
     PacRun(const PacInterpreter& interpreter, const PacProgram& program)
         : m_interpreter(interpreter), m_program(program)
     {
-        m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(interpreter.m_budget.timeMs);
+        m_deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(interpreter.m_budget.timeMs);
     }
 
     std::wstring Run(const std::wstring& url, const std::wstring& host);
@@ -267,7 +281,8 @@ private:
     PacValue Text(std::wstring text)
     {
         if (text.size() > PacInterpreter::MaxTextLength)
-            PacUnsupported("a text longer than " + std::to_string(PacInterpreter::MaxTextLength) + " characters");
+            PacUnsupported("a text longer than " + std::to_string(PacInterpreter::MaxTextLength) +
+                           " characters");
         m_textMade += text.size();
         if (m_textMade > PacInterpreter::MaxTextMade)
             PacUnsupported("a script that makes too much text");
@@ -716,9 +731,11 @@ std::wstring PacRun::Join(PacObject& array, const std::wstring& separator, int n
         const PacValue& element = array.elements[i];
         if (element.IsNullish())
             continue;
-        out += element.type == PacValue::Object ? ToString(ToPrimitive(element, nesting + 1)) : ToString(element);
+        out += element.type == PacValue::Object ? ToString(ToPrimitive(element, nesting + 1))
+                                                : ToString(element);
         if (out.size() > PacInterpreter::MaxTextLength)
-            PacUnsupported("a text longer than " + std::to_string(PacInterpreter::MaxTextLength) + " characters");
+            PacUnsupported("a text longer than " + std::to_string(PacInterpreter::MaxTextLength) +
+                           " characters");
     }
     return out;
 }
@@ -992,8 +1009,9 @@ PacValue PacRun::Evaluate(const PacNode& node)
         const PacNode& operand = *node.kids[0];
         if (node.op == PacOperator::Typeof)
         {
-            if (operand.kind == PacNode::Name && !FindVariable(operand.text) && operand.text != L"undefined" &&
-                operand.text != L"NaN" && operand.text != L"Infinity" && BuiltInIndex(operand.text) < 0)
+            if (operand.kind == PacNode::Name && !FindVariable(operand.text) &&
+                operand.text != L"undefined" && operand.text != L"NaN" && operand.text != L"Infinity" &&
+                BuiltInIndex(operand.text) < 0)
             {
                 m_line = node.line;
                 // What an engine has besides the PAC functions differs from one to another.
@@ -1262,7 +1280,8 @@ PacValue PacRun::GetProperty(const PacValue& base, const std::wstring& key)
             return PacValue::Of(static_cast<double>(base.string.size()));
         uint32_t index = 0;
         if (PacArrayIndex(key, index))
-            return index < base.string.size() ? PacValue::Of(std::wstring(1, base.string[index])) : PacValue();
+            return index < base.string.size() ? PacValue::Of(std::wstring(1, base.string[index]))
+                                              : PacValue();
         PacUnsupported("the property " + Narrow(key) + " of a text");
     }
     case PacValue::Object:
@@ -1380,7 +1399,8 @@ PacValue PacRun::CallMethod(const PacValue& base, const std::wstring& name, Argu
     case PacValue::String:
         return StringMethod(base.string, name, arguments);
     case PacValue::Number:
-        if (name == L"toString" && (arguments.empty() || (arguments[0].IsNumber() && arguments[0].number == 10)))
+        if (name == L"toString" &&
+            (arguments.empty() || (arguments[0].IsNumber() && arguments[0].number == 10)))
             return PacValue::Of(PacNumberToString(base.number));
         PacUnsupported("the method " + Narrow(name) + " of a number");
     case PacValue::Boolean:
@@ -1403,8 +1423,8 @@ PacValue PacRun::CallMethod(const PacValue& base, const std::wstring& name, Argu
         return RegExpMethod(object, name, arguments);
     case PacObject::Plain:
         if (!object.Own(name) && name == L"hasOwnProperty")
-            return PacValue::Of(object.Own(ToString(PropertyKey(arguments.empty() ? PacValue() : arguments[0]))) !=
-                                nullptr);
+            return PacValue::Of(
+                object.Own(ToString(PropertyKey(arguments.empty() ? PacValue() : arguments[0]))) != nullptr);
         break;
     default:
         PacUnsupported("the method " + Narrow(name) + " of a function");
@@ -1431,7 +1451,8 @@ PacValue PacRun::StringMethod(const std::wstring& text, const std::wstring& name
         const double position = ToInteger(ToNumber(Arg(a, 0)));
         const bool inside = position >= 0 && position < static_cast<double>(length);
         if (name == L"charAt")
-            return PacValue::Of(inside ? std::wstring(1, text[static_cast<size_t>(position)]) : std::wstring());
+            return PacValue::Of(inside ? std::wstring(1, text[static_cast<size_t>(position)])
+                                       : std::wstring());
         return PacValue::Of(inside ? static_cast<double>(text[static_cast<size_t>(position)]) : NaN);
     }
     if (name == L"indexOf")
@@ -1452,7 +1473,8 @@ PacValue PacRun::StringMethod(const std::wstring& text, const std::wstring& name
     if (name == L"substring")
     {
         size_t start = Clamp(ToInteger(ToNumber(Arg(a, 0))), length);
-        size_t end = Arg(a, 1).type == PacValue::Undefined ? length : Clamp(ToInteger(ToNumber(Arg(a, 1))), length);
+        size_t end =
+            Arg(a, 1).type == PacValue::Undefined ? length : Clamp(ToInteger(ToNumber(Arg(a, 1))), length);
         if (start > end)
             std::swap(start, end);
         return PacValue::Of(text.substr(start, end - start));
@@ -1462,8 +1484,10 @@ PacValue PacRun::StringMethod(const std::wstring& text, const std::wstring& name
         double start = ToInteger(ToNumber(Arg(a, 0)));
         if (start < 0)
             start = std::max(static_cast<double>(length) + start, 0.0);
-        const double count = Arg(a, 1).type == PacValue::Undefined ? Infinity : ToInteger(ToNumber(Arg(a, 1)));
-        const double take = std::min(std::max(count, 0.0), static_cast<double>(length) - std::min(start, static_cast<double>(length)));
+        const double count =
+            Arg(a, 1).type == PacValue::Undefined ? Infinity : ToInteger(ToNumber(Arg(a, 1)));
+        const double take = std::min(std::max(count, 0.0), static_cast<double>(length) -
+                                                               std::min(start, static_cast<double>(length)));
         if (take <= 0)
             return PacValue::Of(std::wstring());
         return PacValue::Of(text.substr(static_cast<size_t>(start), static_cast<size_t>(take)));
@@ -1473,7 +1497,8 @@ PacValue PacRun::StringMethod(const std::wstring& text, const std::wstring& name
         auto relative = [&](const PacValue& value, double fallback)
         {
             const double position = value.type == PacValue::Undefined ? fallback : ToInteger(ToNumber(value));
-            return position < 0 ? Clamp(static_cast<double>(length) + position, length) : Clamp(position, length);
+            return position < 0 ? Clamp(static_cast<double>(length) + position, length)
+                                : Clamp(position, length);
         };
         const size_t start = relative(Arg(a, 0), 0);
         const size_t end = relative(Arg(a, 1), static_cast<double>(length));
@@ -1548,13 +1573,16 @@ PacValue PacRun::StringMethod(const std::wstring& text, const std::wstring& name
         const std::wstring search = ToString(Arg(a, 0));
         if (name == L"endsWith")
         {
-            const size_t end =
-                Arg(a, 1).type == PacValue::Undefined ? length : Clamp(ToInteger(ToNumber(Arg(a, 1))), length);
-            return PacValue::Of(search.size() <= end && text.compare(end - search.size(), search.size(), search) == 0);
+            const size_t end = Arg(a, 1).type == PacValue::Undefined
+                                   ? length
+                                   : Clamp(ToInteger(ToNumber(Arg(a, 1))), length);
+            return PacValue::Of(search.size() <= end &&
+                                text.compare(end - search.size(), search.size(), search) == 0);
         }
         const size_t start = Clamp(ToInteger(ToNumber(Arg(a, 1))), length);
         if (name == L"startsWith")
-            return PacValue::Of(text.compare(start, search.size(), search) == 0 && start + search.size() <= length);
+            return PacValue::Of(text.compare(start, search.size(), search) == 0 &&
+                                start + search.size() <= length);
         return PacValue::Of(text.find(search, start) != std::wstring::npos);
     }
     if (name == L"toString" || name == L"valueOf")
@@ -1582,8 +1610,9 @@ PacValue PacRun::ArrayMethod(PacObject& array, const std::wstring& name, Argumen
     }
     if (name == L"join" || name == L"toString")
     {
-        const std::wstring separator =
-            name == L"join" && Arg(a, 0).type != PacValue::Undefined ? ToString(Arg(a, 0)) : std::wstring(L",");
+        const std::wstring separator = name == L"join" && Arg(a, 0).type != PacValue::Undefined
+                                           ? ToString(Arg(a, 0))
+                                           : std::wstring(L",");
         return Text(Join(array, separator, 0));
     }
     if (name == L"indexOf")
@@ -1603,7 +1632,8 @@ PacValue PacRun::ArrayMethod(PacObject& array, const std::wstring& name, Argumen
         auto relative = [&](const PacValue& value, double fallback)
         {
             const double position = value.type == PacValue::Undefined ? fallback : ToInteger(ToNumber(value));
-            return position < 0 ? Clamp(length + position, elements.size()) : Clamp(position, elements.size());
+            return position < 0 ? Clamp(length + position, elements.size())
+                                : Clamp(position, elements.size());
         };
         const size_t start = relative(Arg(a, 0), 0), end = relative(Arg(a, 1), length);
         std::vector<PacValue> out;
@@ -1741,7 +1771,8 @@ std::wstring PacRun::Substitute(const std::wstring& replacement, const std::wstr
         else
             out += c;
         if (out.size() > PacInterpreter::MaxTextLength)
-            PacUnsupported("a text longer than " + std::to_string(PacInterpreter::MaxTextLength) + " characters");
+            PacUnsupported("a text longer than " + std::to_string(PacInterpreter::MaxTextLength) +
+                           " characters");
     }
     return out;
 }
@@ -1774,7 +1805,8 @@ PacValue PacRun::Replace(const std::wstring& text, Arguments& a)
         out += Substitute(replacement, text, captures);
         copied = static_cast<size_t>(captures[1]);
         if (out.size() > PacInterpreter::MaxTextLength)
-            PacUnsupported("a text longer than " + std::to_string(PacInterpreter::MaxTextLength) + " characters");
+            PacUnsupported("a text longer than " + std::to_string(PacInterpreter::MaxTextLength) +
+                           " characters");
         if (!regexp.regexp->Global())
             break;
         at = static_cast<size_t>(captures[1]) + (captures[1] == captures[0] ? 1 : 0);
@@ -1788,7 +1820,8 @@ PacValue PacRun::Replace(const std::wstring& text, Arguments& a)
 PacValue PacRun::Split(const std::wstring& text, Arguments& a)
 {
     const PacValue& separator = Arg(a, 0);
-    const uint32_t limit = Arg(a, 1).type == PacValue::Undefined ? 0xffffffffu : PacToUint32(ToNumber(Arg(a, 1)));
+    const uint32_t limit =
+        Arg(a, 1).type == PacValue::Undefined ? 0xffffffffu : PacToUint32(ToNumber(Arg(a, 1)));
     std::vector<PacValue> parts;
     auto push = [&](PacValue value)
     {
@@ -1845,7 +1878,8 @@ PacValue PacRun::Split(const std::wstring& text, Arguments& a)
         {
             PacValue group;
             if (captures[i] >= 0 && captures[i + 1] >= 0)
-                group = Text(text.substr(static_cast<size_t>(captures[i]), static_cast<size_t>(captures[i + 1] - captures[i])));
+                group = Text(text.substr(static_cast<size_t>(captures[i]),
+                                         static_cast<size_t>(captures[i + 1] - captures[i])));
             if (push(std::move(group)))
                 return PacValue::Of(NewArray(std::move(parts)));
         }
@@ -1908,7 +1942,8 @@ PacValue PacRun::ShExpMatch(Arguments& a)
     if (a.size() < 2)
         throw PacError("Incorrect arguments to shExpMatch method");
     const std::wstring text = ToString(a[0]);
-    const std::wstring& pattern = TextArgument(a, 1, "shExpMatch", "Incorrect arguments to shExpMatch method");
+    const std::wstring& pattern =
+        TextArgument(a, 1, "shExpMatch", "Incorrect arguments to shExpMatch method");
     auto cached = m_shellPatterns.find(pattern);
     if (cached == m_shellPatterns.end())
     {
@@ -1925,7 +1960,9 @@ PacValue PacRun::ShExpMatch(Arguments& a)
                 source += c;
         }
         source += L'$';
-        cached = m_shellPatterns.emplace(pattern, std::make_shared<const PacRegExp>(source, L"")).first;
+        auto regexp = std::make_shared<const PacRegExp>(source, L"");
+        Charge(regexp->Size());
+        cached = m_shellPatterns.emplace(pattern, std::move(regexp)).first;
     }
     std::vector<int> captures;
     return PacValue::Of(cached->second->MatchAt(text, 0, captures, RegExpProgress()));
@@ -1994,8 +2031,9 @@ PacValue PacRun::IsInNet(Arguments& a)
     if (dotted->MatchAt(address, 0, captures, RegExpProgress()))
     {
         for (int group = 1; group <= 4; ++group)
-            if (PacStringToNumber(address.substr(static_cast<size_t>(captures[2 * group]),
-                                                 static_cast<size_t>(captures[2 * group + 1] - captures[2 * group]))) > 255)
+            if (PacStringToNumber(
+                    address.substr(static_cast<size_t>(captures[2 * group]),
+                                   static_cast<size_t>(captures[2 * group + 1] - captures[2 * group]))) > 255)
                 return PacValue::Of(false);
     }
     else
@@ -2015,7 +2053,8 @@ PacValue PacRun::IsInNet(Arguments& a)
             if (start != std::wstring::npos)
             {
                 const size_t dot = text.find(L'.', start);
-                const std::wstring piece = text.substr(start, dot == std::wstring::npos ? std::wstring::npos : dot - start);
+                const std::wstring piece =
+                    text.substr(start, dot == std::wstring::npos ? std::wstring::npos : dot - start);
                 byte = PacToUint32(PacStringToNumber(piece)) & 0xff;
                 start = dot == std::wstring::npos ? std::wstring::npos : dot + 1;
             }
@@ -2054,7 +2093,8 @@ PacValue PacRun::ParseInt(Arguments& a)
             PacUnsupported("parseInt of a number with a leading zero and no radix");
         radix = 10;
     }
-    if (stripPrefix && at + 1 < input.size() && input[at] == L'0' && (input[at + 1] == L'x' || input[at + 1] == L'X'))
+    if (stripPrefix && at + 1 < input.size() && input[at] == L'0' &&
+        (input[at + 1] == L'x' || input[at + 1] == L'X'))
     {
         at += 2;
         radix = 16;
@@ -2107,14 +2147,18 @@ PacValue PacRun::RegExpFunction(Arguments& a)
     for (wchar_t c : source)
         if (c == L'/' || PacIsLineTerminator(c))
             PacUnsupported("RegExp of a text holding '/' or a line break");
-    return PacValue::Of(NewRegExp(std::make_shared<const PacRegExp>(source, flags)));
+    auto regexp = std::make_shared<const PacRegExp>(source, flags);
+    // A pattern's program counts against the run's memory like the objects it makes.
+    Charge(regexp->Size());
+    return PacValue::Of(NewRegExp(std::move(regexp)));
 }
 
 // ---- Calendar -----------------------------------------------------------------------
 
 int64_t PacRun::Now() const
 {
-    return m_interpreter.m_fixedTime != 0 ? m_interpreter.m_fixedTime : static_cast<int64_t>(std::time(nullptr));
+    return m_interpreter.m_fixedTime != 0 ? m_interpreter.m_fixedTime
+                                          : static_cast<int64_t>(std::time(nullptr));
 }
 
 // The calendar functions take numbers and names; both as the texts the checks below read.
@@ -2336,7 +2380,8 @@ std::shared_ptr<const PacProgram> ParsedProgram(const std::wstring& script)
             if (kept[i].first == script)
             {
                 // The last used goes first.
-                std::rotate(kept.begin(), kept.begin() + static_cast<long>(i), kept.begin() + static_cast<long>(i) + 1);
+                std::rotate(kept.begin(), kept.begin() + static_cast<long>(i),
+                            kept.begin() + static_cast<long>(i) + 1);
                 return kept.front().second;
             }
     }

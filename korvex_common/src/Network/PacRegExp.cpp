@@ -23,8 +23,8 @@ enum Op : uint8_t
     OpBackRef,   // group x
     OpLook,      // look-ahead whose body follows; x: past its end; flag: negated
     OpLookEnd,
-    OpMark,      // register x = position
-    OpProgress,  // fails when the position is still register x
+    OpMark,     // register x = position
+    OpProgress, // fails when the position is still register x
     OpMatch
 };
 
@@ -76,8 +76,9 @@ void AddWord(Ranges& out)
 
 void AddSpace(Ranges& out)
 {
-    for (wchar_t c : {L'\t', L'\n', L'\v', L'\f', L'\r', L' ', wchar_t(0xa0), wchar_t(0x1680), wchar_t(0x2028),
-                      wchar_t(0x2029), wchar_t(0x202f), wchar_t(0x205f), wchar_t(0x3000), wchar_t(0xfeff)})
+    for (wchar_t c :
+         {L'\t', L'\n', L'\v', L'\f', L'\r', L' ', wchar_t(0xa0), wchar_t(0x1680), wchar_t(0x2028),
+          wchar_t(0x2029), wchar_t(0x202f), wchar_t(0x205f), wchar_t(0x3000), wchar_t(0xfeff)})
         out.push_back({c, c});
     out.push_back({wchar_t(0x2000), wchar_t(0x200a)});
 }
@@ -390,7 +391,8 @@ private:
             return code;
         }
         const long long optional = static_cast<long long>(max) - min;
-        if (optional * round + static_cast<long long>(code.size()) > static_cast<long long>(PacRegExp::MaxProgram))
+        if (optional * round + static_cast<long long>(code.size()) >
+            static_cast<long long>(PacRegExp::MaxProgram))
             Unsupported("too many repetitions");
         const int total = static_cast<int>(optional) * round;
         for (int i = 0; i < optional; ++i)
@@ -723,7 +725,8 @@ PacRegExp::PacRegExp(const std::wstring& source, const std::wstring& flags) : m_
 class PacRegExpMachine
 {
 public:
-    PacRegExpMachine(const PacRegExp& regexp, const std::wstring& subject, const PacRegExp::Progress& progress)
+    PacRegExpMachine(const PacRegExp& regexp, const std::wstring& subject,
+                     const PacRegExp::Progress& progress)
         : m_regexp(regexp), m_program(regexp.m_program), m_subject(subject), m_progress(progress)
     {
     }
@@ -935,7 +938,8 @@ private:
         if (sp + length > static_cast<int>(m_subject.size()))
             return false;
         for (int i = 0; i < length; ++i)
-            if (Fold(m_subject[static_cast<size_t>(from + i)]) != Fold(m_subject[static_cast<size_t>(sp + i)]))
+            if (Fold(m_subject[static_cast<size_t>(from + i)]) !=
+                Fold(m_subject[static_cast<size_t>(sp + i)]))
                 return false;
         sp += length;
         return true;

@@ -8,6 +8,7 @@
 // What engines read apart (legacy octal escapes, a back-reference to a group that does
 // not exist, the flags y, u and s) is refused, never read one way.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -27,6 +28,8 @@ public:
     bool Multiline() const { return m_multiline; }
     // Groups, not counting the whole match.
     int Groups() const { return m_groups; }
+    // The instructions of the compiled pattern: what it holds in memory.
+    size_t Size() const { return m_program.size(); }
 
     // Called every few thousand steps of a match; it may throw to stop the match.
     using Progress = std::function<void()>;

@@ -14,23 +14,24 @@ namespace
 // Words no variable may be named by; those a script meets as statements or operands are
 // handled where they stand.
 const wchar_t* const ReservedWords[] = {
-    L"break",  L"case",     L"catch",     L"class",   L"const",     L"continue",  L"debugger", L"default",
-    L"delete", L"do",       L"else",      L"enum",    L"export",    L"extends",   L"false",    L"finally",
-    L"for",    L"function", L"if",        L"import",  L"in",        L"instanceof", L"new",     L"null",
-    L"return", L"super",    L"switch",    L"this",    L"throw",     L"true",      L"try",      L"typeof",
-    L"var",    L"void",     L"while",     L"with",    L"yield",     L"let",       L"static",   L"implements",
-    L"interface", L"package", L"private", L"protected", L"public",  L"await"};
+    L"break",     L"case",     L"catch",   L"class",     L"const",  L"continue",   L"debugger", L"default",
+    L"delete",    L"do",       L"else",    L"enum",      L"export", L"extends",    L"false",    L"finally",
+    L"for",       L"function", L"if",      L"import",    L"in",     L"instanceof", L"new",      L"null",
+    L"return",    L"super",    L"switch",  L"this",      L"throw",  L"true",       L"try",      L"typeof",
+    L"var",       L"void",     L"while",   L"with",      L"yield",  L"let",        L"static",   L"implements",
+    L"interface", L"package",  L"private", L"protected", L"public", L"await"};
 
 bool IsReserved(const std::wstring& word)
 {
-    static const std::unordered_set<std::wstring> reserved(std::begin(ReservedWords), std::end(ReservedWords));
+    static const std::unordered_set<std::wstring> reserved(std::begin(ReservedWords),
+                                                           std::end(ReservedWords));
     return reserved.count(word) != 0;
 }
 
 // Statements JavaScript has and this interpreter does not read.
-const wchar_t* const UnsupportedStatements[] = {L"let",   L"const", L"class",  L"try",    L"throw",
-                                                L"with",  L"debugger", L"import", L"export", L"yield",
-                                                L"async", L"await"};
+const wchar_t* const UnsupportedStatements[] = {L"let",    L"const", L"class",    L"try",
+                                                L"throw",  L"with",  L"debugger", L"import",
+                                                L"export", L"yield", L"async",    L"await"};
 
 std::string Narrow(const std::wstring& text)
 {
@@ -88,11 +89,11 @@ std::pair<int, PacOperator> BinaryOperatorOf(const PacToken& token)
 PacOperator CompoundOperator(const std::wstring& text)
 {
     static const BinaryOperator compounds[] = {
-        {L"+=", PacOperator::Add},          {L"-=", PacOperator::Subtract},
-        {L"*=", PacOperator::Multiply},     {L"/=", PacOperator::Divide},
-        {L"%=", PacOperator::Remainder},    {L"<<=", PacOperator::ShiftLeft},
-        {L">>=", PacOperator::ShiftRight},  {L">>>=", PacOperator::ShiftRightUnsigned},
-        {L"&=", PacOperator::BitAnd},       {L"|=", PacOperator::BitOr},
+        {L"+=", PacOperator::Add},         {L"-=", PacOperator::Subtract},
+        {L"*=", PacOperator::Multiply},    {L"/=", PacOperator::Divide},
+        {L"%=", PacOperator::Remainder},   {L"<<=", PacOperator::ShiftLeft},
+        {L">>=", PacOperator::ShiftRight}, {L">>>=", PacOperator::ShiftRightUnsigned},
+        {L"&=", PacOperator::BitAnd},      {L"|=", PacOperator::BitOr},
         {L"^=", PacOperator::BitXor}};
     for (const BinaryOperator& compound : compounds)
         if (text == compound.text)
@@ -812,7 +813,8 @@ std::unique_ptr<PacNode> PacParser::Primary()
             node->function = Function(true);
             return node;
         }
-        if (word == L"this" || word == L"arguments" || word == L"eval" || word == L"class" || word == L"super")
+        if (word == L"this" || word == L"arguments" || word == L"eval" || word == L"class" ||
+            word == L"super")
             Unsupported("'" + Narrow(word) + "'", token);
         if (IsReserved(word))
             Fail("Unexpected syntax: '" + Narrow(word) + "'", token);

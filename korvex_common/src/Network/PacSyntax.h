@@ -72,26 +72,26 @@ struct PacNode
         Continue,
         Empty,
         // Expressions
-        NumberLiteral,   // number
-        StringLiteral,   // text
-        BooleanLiteral,  // flag
+        NumberLiteral,  // number
+        StringLiteral,  // text
+        BooleanLiteral, // flag
         NullLiteral,
-        RegExpLiteral,   // regexp
-        Name,            // text
-        ArrayLiteral,    // kids: elements
-        ObjectLiteral,   // keys, kids: values
+        RegExpLiteral, // regexp
+        Name,          // text
+        ArrayLiteral,  // kids: elements
+        ObjectLiteral, // keys, kids: values
         FunctionExpression,
-        Unary,      // op, kids: operand
-        Update,     // op (Increment, Decrement), flag: prefix; kids: target
-        Binary,     // ops between kids, one precedence level read left to right
-        Logical,    // op (And, Or) between all kids
+        Unary,       // op, kids: operand
+        Update,      // op (Increment, Decrement), flag: prefix; kids: target
+        Binary,      // ops between kids, one precedence level read left to right
+        Logical,     // op (And, Or) between all kids
         Conditional, // kids: test, then, else
-        Assign,     // op: None for "=", else the compound operator; kids: target, value
-        Call,       // kids: callee, arguments...
-        NewRegExp,  // kids: arguments
-        Member,     // text: name; kids: object
-        Index,      // kids: object, key
-        Sequence    // kids: expressions
+        Assign,      // op: None for "=", else the compound operator; kids: target, value
+        Call,        // kids: callee, arguments...
+        NewRegExp,   // kids: arguments
+        Member,      // text: name; kids: object
+        Index,       // kids: object, key
+        Sequence     // kids: expressions
     };
 
     Kind kind = Empty;

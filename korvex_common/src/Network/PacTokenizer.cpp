@@ -49,7 +49,8 @@ wchar_t PacTokenizer::At(size_t offset) const
 
 void PacTokenizer::Fail(const char* message, const std::string& detail) const
 {
-    throw PacError(detail.empty() ? std::string(message) : std::string(message) + ": " + detail, m_token.line);
+    throw PacError(detail.empty() ? std::string(message) : std::string(message) + ": " + detail,
+                   m_token.line);
 }
 
 const PacToken& PacTokenizer::Peek()
@@ -302,7 +303,8 @@ void PacTokenizer::ReadPunctuator()
             return;
         }
     }
-    Fail("Unexpected syntax", "the character '" + std::string(1, static_cast<char>(m_script[m_position])) + "'");
+    Fail("Unexpected syntax",
+         "the character '" + std::string(1, static_cast<char>(m_script[m_position])) + "'");
 }
 
 void PacTokenizer::RescanAsRegExp()

@@ -129,7 +129,8 @@ double PacStringToNumber(const std::wstring& text)
         // that is not zero.
         const size_t exponentAt = ascii.find_first_of("eE");
         const std::string mantissa = ascii.substr(0, exponentAt);
-        const long written = exponentAt == std::string::npos ? 0 : std::strtol(ascii.c_str() + exponentAt + 1, nullptr, 10);
+        const long written =
+            exponentAt == std::string::npos ? 0 : std::strtol(ascii.c_str() + exponentAt + 1, nullptr, 10);
         const long exponent = std::max(-1000000000L, std::min(1000000000L, written));
         const size_t point = mantissa.find('.') == std::string::npos ? mantissa.size() : mantissa.find('.');
         const size_t first = mantissa.find_first_of("123456789");

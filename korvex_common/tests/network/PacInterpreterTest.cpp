@@ -81,8 +81,8 @@ std::string Oracle(const std::string& pacFile, const std::string& url, const std
                    const std::vector<std::string>& prefix = {})
 {
     std::vector<std::string> argv = prefix;
-    for (const std::string& part : {std::string("pactester"), std::string("-p"), pacFile, std::string("-u"), url,
-                                    std::string("-h"), host})
+    for (const std::string& part : {std::string("pactester"), std::string("-p"), pacFile, std::string("-u"),
+                                    url, std::string("-h"), host})
         argv.push_back(part);
     const KorvexTest::CommandResult result = KorvexTest::RunCommand(argv);
     if (result.exitCode != 0)
@@ -115,17 +115,31 @@ std::vector<std::string> Fields(const std::string& line, char separator)
 // The hosts every script and function is asked about: plain names, the company's own
 // domain, other domains, addresses inside and outside private networks, and names the
 // private network's hosts file resolves.
-const std::vector<std::string> Hosts = {
-    "intranet",        "www",          "app1.corp.example", "db.corp.example", "WWW.Corp.Example",
-    "www.example.org", "www.mcom.com", "home.mcom.com",     "a.b.c.d.example", "10.1.2.3",
-    "10.200.0.1",      "192.168.5.5",  "172.16.0.1",        "127.0.0.1",       "localhost",
-    "printer.lan",     "files.partner.example",             "nowhere.invalid"};
-const char* const HostsFile = "127.0.0.1 localhost\n192.168.5.9 printer.lan\n10.20.0.5 files.partner.example\n";
+const std::vector<std::string> Hosts = {"intranet",
+                                        "www",
+                                        "app1.corp.example",
+                                        "db.corp.example",
+                                        "WWW.Corp.Example",
+                                        "www.example.org",
+                                        "www.mcom.com",
+                                        "home.mcom.com",
+                                        "a.b.c.d.example",
+                                        "10.1.2.3",
+                                        "10.200.0.1",
+                                        "192.168.5.5",
+                                        "172.16.0.1",
+                                        "127.0.0.1",
+                                        "localhost",
+                                        "printer.lan",
+                                        "files.partner.example",
+                                        "nowhere.invalid"};
+const char* const HostsFile =
+    "127.0.0.1 localhost\n192.168.5.9 printer.lan\n10.20.0.5 files.partner.example\n";
 
 // The corpus under tests/data/pac: each written as companies write their scripts.
 const char* const CorpusScripts[] = {
-    "nested_if_without_braces.pac", "no_semicolons.pac",       "switch_on_domain.pac",
-    "helper_functions.pac",         "long_or_chain.pac",       "regular_expressions.pac",
+    "nested_if_without_braces.pac", "no_semicolons.pac",           "switch_on_domain.pac",
+    "helper_functions.pac",         "long_or_chain.pac",           "regular_expressions.pac",
     "string_methods.pac",           "numbers_and_conversions.pac", "loops_and_counters.pac"};
 } // namespace
 
@@ -199,23 +213,31 @@ TEST(PacInterpreter, ScriptsAnswerAsJavaScriptReadsThem)
          Body("var x = \"PROXY a:1\"\nif (host == \"b\") return\n\"PROXY b:2\"\nreturn x"),
          {{"a", "PROXY a:1"}}},
         {"a_line_that_goes_on_is_one_statement",
-         Body("var proxy = \"PROXY \"\n  + host\n  + \":8080\"\nreturn proxy"), {{"h.example", "PROXY h.example:8080"}}},
+         Body("var proxy = \"PROXY \"\n  + host\n  + \":8080\"\nreturn proxy"),
+         {{"h.example", "PROXY h.example:8080"}}},
         {"postfix_after_a_line_break_is_a_prefix",
-         Body("var a = 1, b = 1\na\n++b\nreturn \"PROXY p:\" + a + b"), {{"x", "PROXY p:12"}}},
+         Body("var a = 1, b = 1\na\n++b\nreturn \"PROXY p:\" + a + b"),
+         {{"x", "PROXY p:12"}}},
         {"switch_falls_through",
          Body("switch (dnsDomainLevels(host)) {\ncase 0: return \"DIRECT\"\ncase 1:\ncase 2: return \"PROXY "
               "short:1\"\ndefault: return \"PROXY long:2\"\n}"),
-         {{"intranet", "DIRECT"}, {"a.b", "PROXY short:1"}, {"a.b.c", "PROXY short:1"}, {"a.b.c.d", "PROXY long:2"}}},
+         {{"intranet", "DIRECT"},
+          {"a.b", "PROXY short:1"},
+          {"a.b.c", "PROXY short:1"},
+          {"a.b.c.d", "PROXY long:2"}}},
         {"helper_defined_after_use",
-         Body("return pick(host)") + "function pick(h) { return h.length > 3 ? \"PROXY long:1\" : \"DIRECT\" }",
+         Body("return pick(host)") +
+             "function pick(h) { return h.length > 3 ? \"PROXY long:1\" : \"DIRECT\" }",
          {{"abc", "DIRECT"}, {"abcd", "PROXY long:1"}}},
         {"texts_that_look_false_are_true",
          Body("if (host) return \"PROXY yes:1\"; return \"DIRECT\";"),
          {{"0", "PROXY yes:1"}, {"false", "PROXY yes:1"}}},
         {"numbers_add_texts_join",
-         Body("return \"PROXY p:\" + (1 + 2) + (\"1\" + 2) + (host + 1);"), {{"7", "PROXY p:31271"}}},
+         Body("return \"PROXY p:\" + (1 + 2) + (\"1\" + 2) + (host + 1);"),
+         {{"7", "PROXY p:31271"}}},
         {"method_substring_takes_an_end",
-         Body("return \"PROXY \" + host.substring(4, 8) + \":1\";"), {{"www.example.com", "PROXY exam:1"}}},
+         Body("return \"PROXY \" + host.substring(4, 8) + \":1\";"),
+         {{"www.example.com", "PROXY exam:1"}}},
     };
     const bool oracle = HavePactester();
     TempDir dir;
@@ -319,11 +341,14 @@ const LogicCase LogicCases[] = {
      Body("if (!isPlainHostName(host) && !dnsDomainIs(host, \".corp\")) return \"PROXY p:1\";\n"
           "return \"DIRECT\";"),
      {{"intranet", "DIRECT"}, {"www.corp", "DIRECT"}, {"www.example.com", "PROXY p:1"}}},
-    {"string_first", Body("if (\"a\" == host) return \"DIRECT\";\nreturn \"PROXY p:1\";"),
+    {"string_first",
+     Body("if (\"a\" == host) return \"DIRECT\";\nreturn \"PROXY p:1\";"),
      {{"a", "DIRECT"}, {"b", "PROXY p:1"}}},
-    {"call_second", Body("if (\"2\" == dnsDomainLevels(host)) return \"DIRECT\";\nreturn \"PROXY p:1\";"),
+    {"call_second",
+     Body("if (\"2\" == dnsDomainLevels(host)) return \"DIRECT\";\nreturn \"PROXY p:1\";"),
      {{"www.example.com", "DIRECT"}, {"example.com", "PROXY p:1"}}},
-    {"not_equal", Body("if (host != \"a\") return \"PROXY p:1\";\nreturn \"DIRECT\";"),
+    {"not_equal",
+     Body("if (host != \"a\") return \"PROXY p:1\";\nreturn \"DIRECT\";"),
      {{"a", "DIRECT"}, {"b", "PROXY p:1"}}},
     {"match_and_not_match",
      Body("if (shExpMatch(host, \"*.example.com\") && !shExpMatch(host, \"www.*\")) return \"DIRECT\";\n"
@@ -333,7 +358,8 @@ const LogicCase LogicCases[] = {
      Body("if ((host == \"a\" || host == \"b\") && url.substring(\"0\", \"5\") == \"http:\")\n"
           "  return \"DIRECT\";\nreturn \"PROXY p:1\";"),
      {{"a", "DIRECT"}, {"b", "DIRECT"}, {"c", "PROXY p:1"}}},
-    {"negated_group", Body("if (!(host == \"a\")) return \"PROXY p:1\";\nreturn \"DIRECT\";"),
+    {"negated_group",
+     Body("if (!(host == \"a\")) return \"PROXY p:1\";\nreturn \"DIRECT\";"),
      {{"a", "DIRECT"}, {"b", "PROXY p:1"}}},
     {"networks_or",
      Body("if (isInNet(host, \"10.0.0.0\", \"255.0.0.0\") ||\n"
@@ -500,52 +526,193 @@ TEST(PacInterpreter, ExpressionsAnswerAsLibpacparserDoes)
         GTEST_SKIP() << "pactester (libpacparser) is not installed (scripts/setup installs it)";
     const char* const expressions[] = {
         // numbers and their texts
-        "1 / 3", "2 / 3 * 3", "1e21", "1e-7", "123456789012345680000", "0.000001", "-0", "1 / 0", "-1 / 0",
-        "0 / 0", "0x1F", "5 % 3", "-5 % 3", "5.5 % 2", "2147483647 + 1 | 0", "-1 >>> 0", "1 << 31", "-8 >> 1",
-        "~5", "7 & 3 ^ 1 | 8", "1 - - 1", "+\"  12  \"", "+\"0x10\"", "+\"1e3\"", "+\"12px\"", "+\"\"",
-        "+\" \\n\"", "+\".5\"", "+\"5.\"", "+\"Infinity\"", "+\"-Infinity\"", "+\"infinity\"", "+true", "+null",
-        "+undefined", "+[]", "+[7]", "+[1,2]", "0.1 + 0.2", "100 / 7", "1e300 * 1e10", "2e-323 / 10",
-        "123.456e5", "-1.5e-9",
+        "1 / 3",
+        "2 / 3 * 3",
+        "1e21",
+        "1e-7",
+        "123456789012345680000",
+        "0.000001",
+        "-0",
+        "1 / 0",
+        "-1 / 0",
+        "0 / 0",
+        "0x1F",
+        "5 % 3",
+        "-5 % 3",
+        "5.5 % 2",
+        "2147483647 + 1 | 0",
+        "-1 >>> 0",
+        "1 << 31",
+        "-8 >> 1",
+        "~5",
+        "7 & 3 ^ 1 | 8",
+        "1 - - 1",
+        "+\"  12  \"",
+        "+\"0x10\"",
+        "+\"1e3\"",
+        "+\"12px\"",
+        "+\"\"",
+        "+\" \\n\"",
+        "+\".5\"",
+        "+\"5.\"",
+        "+\"Infinity\"",
+        "+\"-Infinity\"",
+        "+\"infinity\"",
+        "+true",
+        "+null",
+        "+undefined",
+        "+[]",
+        "+[7]",
+        "+[1,2]",
+        "0.1 + 0.2",
+        "100 / 7",
+        "1e300 * 1e10",
+        "2e-323 / 10",
+        "123.456e5",
+        "-1.5e-9",
         // equality and comparison
-        "\"1\" == 1", "\"\" == 0", "\" \\t\" == 0", "null == undefined", "null == 0", "undefined == 0",
-        "true == 1", "true == \"1\"", "false == \"\"", "[1] == 1", "[1,2] == \"1,2\"", "NaN == NaN",
-        "\"a\" < \"b\"", "\"B\" < \"a\"", "\"10\" < \"9\"", "\"10\" < 9", "null < 1", "undefined < 1",
-        "\"abc\" <= \"abd\"", "1 === 1.0", "\"1\" === 1", "null === undefined", "[] + []", "[] + 1",
-        "1 + 2 + \"3\"", "\"3\" + 1 + 2", "true + 1", "null + \"x\"", "undefined + 1",
+        "\"1\" == 1",
+        "\"\" == 0",
+        "\" \\t\" == 0",
+        "null == undefined",
+        "null == 0",
+        "undefined == 0",
+        "true == 1",
+        "true == \"1\"",
+        "false == \"\"",
+        "[1] == 1",
+        "[1,2] == \"1,2\"",
+        "NaN == NaN",
+        "\"a\" < \"b\"",
+        "\"B\" < \"a\"",
+        "\"10\" < \"9\"",
+        "\"10\" < 9",
+        "null < 1",
+        "undefined < 1",
+        "\"abc\" <= \"abd\"",
+        "1 === 1.0",
+        "\"1\" === 1",
+        "null === undefined",
+        "[] + []",
+        "[] + 1",
+        "1 + 2 + \"3\"",
+        "\"3\" + 1 + 2",
+        "true + 1",
+        "null + \"x\"",
+        "undefined + 1",
         // typeof, logic, conditional
-        "typeof 1", "typeof \"a\"", "typeof true", "typeof undefined", "typeof null", "typeof [1]",
-        "typeof {}", "typeof isInNet", "typeof function () {}", "!!\"0\"", "!!\"\"", "0 || \"x\"",
-        "1 && \"x\"", "null || undefined", "1 ? \"a\" : \"b\"", "(1, 2, 3)", "void 0",
+        "typeof 1",
+        "typeof \"a\"",
+        "typeof true",
+        "typeof undefined",
+        "typeof null",
+        "typeof [1]",
+        "typeof {}",
+        "typeof isInNet",
+        "typeof function () {}",
+        "!!\"0\"",
+        "!!\"\"",
+        "0 || \"x\"",
+        "1 && \"x\"",
+        "null || undefined",
+        "1 ? \"a\" : \"b\"",
+        "(1, 2, 3)",
+        "void 0",
         // strings
-        "\"abcdef\".substring(4, 1)", "\"abcdef\".substring(-2)", "\"abcdef\".substring(2, NaN)",
-        "\"abcdef\".substr(-3, 2)", "\"abcdef\".substr(2)", "\"abcdef\".slice(-3, -1)", "\"abcdef\".slice(4, 2)",
-        "\"abcabc\".indexOf(\"c\", 3)", "\"abcabc\".indexOf(\"\")", "\"abcabc\".lastIndexOf(\"b\")",
-        "\"abcabc\".lastIndexOf(\"b\", 3)", "\"abcabc\".lastIndexOf(\"\", 99)", "\"abc\".charAt(5)",
-        "\"abc\".charCodeAt(1)", "\"abc\".charCodeAt(9)", "\"a,b,,c\".split(\",\")", "\"a,b,,c\".split(\",\", 2)",
-        "\"abc\".split(\"\")", "\"\".split(\",\").length", "\"abc\".split()", "\"a1b22c\".split(/\\d+/)",
-        "\"a1b22c\".split(/(\\d)+/)", "\"abc\".split(/(x)?/)", "\"A-Z\".toLowerCase()", "\"q\".concat(1, null)",
-        "\"x\".length", "\"abc\"[1]", "\"abc\"[5]", "String(12) + String()",
+        "\"abcdef\".substring(4, 1)",
+        "\"abcdef\".substring(-2)",
+        "\"abcdef\".substring(2, NaN)",
+        "\"abcdef\".substr(-3, 2)",
+        "\"abcdef\".substr(2)",
+        "\"abcdef\".slice(-3, -1)",
+        "\"abcdef\".slice(4, 2)",
+        "\"abcabc\".indexOf(\"c\", 3)",
+        "\"abcabc\".indexOf(\"\")",
+        "\"abcabc\".lastIndexOf(\"b\")",
+        "\"abcabc\".lastIndexOf(\"b\", 3)",
+        "\"abcabc\".lastIndexOf(\"\", 99)",
+        "\"abc\".charAt(5)",
+        "\"abc\".charCodeAt(1)",
+        "\"abc\".charCodeAt(9)",
+        "\"a,b,,c\".split(\",\")",
+        "\"a,b,,c\".split(\",\", 2)",
+        "\"abc\".split(\"\")",
+        "\"\".split(\",\").length",
+        "\"abc\".split()",
+        "\"a1b22c\".split(/\\d+/)",
+        "\"a1b22c\".split(/(\\d)+/)",
+        "\"abc\".split(/(x)?/)",
+        "\"A-Z\".toLowerCase()",
+        "\"q\".concat(1, null)",
+        "\"x\".length",
+        "\"abc\"[1]",
+        "\"abc\"[5]",
+        "String(12) + String()",
         // arrays
-        "[1, [2, [3]], null, undefined].join(\"-\")", "[3, 1, 2].slice(1)", "[1, 2].concat([3], 4)",
-        "[1, \"1\", 1].indexOf(\"1\")", "[1, 2, 3].indexOf(3, -1)", "[].pop()", "[1, 2].length",
+        "[1, [2, [3]], null, undefined].join(\"-\")",
+        "[3, 1, 2].slice(1)",
+        "[1, 2].concat([3], 4)",
+        "[1, \"1\", 1].indexOf(\"1\")",
+        "[1, 2, 3].indexOf(3, -1)",
+        "[].pop()",
+        "[1, 2].length",
         "[1, 2, 3].slice(-2, -1)",
         // regular expressions
-        "/a(b)?c/.exec(\"ac\")", "/(a)|(b)/.exec(\"b\")", "/((a)|b)+/.exec(\"ab\")", "/(z)((a+)?(b+)?(c))*/.exec(\"zaacbbbcac\")",
-        "/a*?b/.exec(\"aaab\")", "/a{2,3}/.exec(\"aaaa\")", "/a{2,3}?/.exec(\"aaaa\")", "/(a)\\1/.test(\"aa\")",
-        "/\\1(a)/.exec(\"aa\")", "/(?=(a+))a*b\\1/.exec(\"baaabac\")", "/(?!a)\\w/.exec(\"ab\")",
-        "/^abc$/m.test(\"x\\nabc\\ny\")", "/\\bb/.test(\"a b\")", "/\\Bb/.test(\"ab\")", "/[^a-c]+/.exec(\"abxyc\")",
-        "/[\\d.]+/.exec(\"v10.2a\")", "/\\s\\S/.exec(\" \\tx\")", "/ABC/i.test(\"abc\")", "/[a-z]+/i.exec(\"xYz1\")",
-        "/./.test(\"\\n\")", "/a|ab/.exec(\"abc\")", "/(a*)*b/.test(\"aaab\")", "/(a*)+/.exec(\"b\")",
-        "/(?:a|b)*c/.exec(\"ababc\")", "/x{/.test(\"x{\")", "/]/.test(\"]\")", "/[]/.test(\"a\")",
-        "/[^]/.test(\"\\n\")", "/\\x41\\u0042/.test(\"AB\")", "/\\cJ/.test(\"\\n\")", "/a/g.lastIndex",
-        "\"aXbXc\".replace(\"X\", \"-\")", "\"aXbXc\".replace(/X/g, \"[$&]\")", "\"john smith\".replace(/(\\w+)\\s(\\w+)/, \"$2, $1\")",
-        "\"abc\".replace(/b/, \"$`$'$$\")", "\"aaa\".replace(/a*?/g, \"-\")", "\"abc\".replace(/x*/g, \"-\")",
-        "\"a.b.c\".match(/\\./g)", "\"abc\".match(/z/g)", "\"abc\".match(\"b\")", "\"abc\".search(/c/)",
-        "\"a1b2\".match(/\\d/g).length", "new RegExp(\"a.c\", \"i\").test(\"AXC\")", "RegExp(\"\\\\d+\").exec(\"ab12\")",
+        "/a(b)?c/.exec(\"ac\")",
+        "/(a)|(b)/.exec(\"b\")",
+        "/((a)|b)+/.exec(\"ab\")",
+        "/(z)((a+)?(b+)?(c))*/.exec(\"zaacbbbcac\")",
+        "/a*?b/.exec(\"aaab\")",
+        "/a{2,3}/.exec(\"aaaa\")",
+        "/a{2,3}?/.exec(\"aaaa\")",
+        "/(a)\\1/.test(\"aa\")",
+        "/\\1(a)/.exec(\"aa\")",
+        "/(?=(a+))a*b\\1/.exec(\"baaabac\")",
+        "/(?!a)\\w/.exec(\"ab\")",
+        "/^abc$/m.test(\"x\\nabc\\ny\")",
+        "/\\bb/.test(\"a b\")",
+        "/\\Bb/.test(\"ab\")",
+        "/[^a-c]+/.exec(\"abxyc\")",
+        "/[\\d.]+/.exec(\"v10.2a\")",
+        "/\\s\\S/.exec(\" \\tx\")",
+        "/ABC/i.test(\"abc\")",
+        "/[a-z]+/i.exec(\"xYz1\")",
+        "/./.test(\"\\n\")",
+        "/a|ab/.exec(\"abc\")",
+        "/(a*)*b/.test(\"aaab\")",
+        "/(a*)+/.exec(\"b\")",
+        "/(?:a|b)*c/.exec(\"ababc\")",
+        "/x{/.test(\"x{\")",
+        "/]/.test(\"]\")",
+        "/[]/.test(\"a\")",
+        "/[^]/.test(\"\\n\")",
+        "/\\x41\\u0042/.test(\"AB\")",
+        "/\\cJ/.test(\"\\n\")",
+        "/a/g.lastIndex",
+        "\"aXbXc\".replace(\"X\", \"-\")",
+        "\"aXbXc\".replace(/X/g, \"[$&]\")",
+        "\"john smith\".replace(/(\\w+)\\s(\\w+)/, \"$2, $1\")",
+        "\"abc\".replace(/b/, \"$`$'$$\")",
+        "\"aaa\".replace(/a*?/g, \"-\")",
+        "\"abc\".replace(/x*/g, \"-\")",
+        "\"a.b.c\".match(/\\./g)",
+        "\"abc\".match(/z/g)",
+        "\"abc\".match(\"b\")",
+        "\"abc\".search(/c/)",
+        "\"a1b2\".match(/\\d/g).length",
+        "new RegExp(\"a.c\", \"i\").test(\"AXC\")",
+        "RegExp(\"\\\\d+\").exec(\"ab12\")",
         "/a/.source + /a/gi",
         // parseInt and isNaN
-        "parseInt(\"  42abc\")", "parseInt(\"-0x1A\")", "parseInt(\"z\", 36)", "parseInt(\"12\", 3)",
-        "parseInt(\"\")", "parseInt(\"9\", 8)", "parseInt(\"0x\")", "isNaN(\"x\")", "isNaN(\"12\")",
+        "parseInt(\"  42abc\")",
+        "parseInt(\"-0x1A\")",
+        "parseInt(\"z\", 36)",
+        "parseInt(\"12\", 3)",
+        "parseInt(\"\")",
+        "parseInt(\"9\", 8)",
+        "parseInt(\"0x\")",
+        "isNaN(\"x\")",
+        "isNaN(\"12\")",
     };
     TempDir dir;
     const std::string file = dir.File("expression.pac");
@@ -571,10 +738,14 @@ TEST(PacInterpreter, LocalHostOrDomainIsMatchesWholeLabelsOnly)
         const char* name;
         bool expected;
     } cases[] = {
-        {"www", "www.mcom.com", true},          {"www.mcom.com", "www.mcom.com", true},
-        {"www.mcom", "www.mcom.com", true},     {"w", "www.mcom.com", false},
-        {"www.mcom.co", "www.mcom.com", false}, {"home.mcom.com", "www.mcom.com", false},
-        {"www.mcom.comx", "www.mcom.com", false}, {"", "www.mcom.com", false},
+        {"www", "www.mcom.com", true},
+        {"www.mcom.com", "www.mcom.com", true},
+        {"www.mcom", "www.mcom.com", true},
+        {"w", "www.mcom.com", false},
+        {"www.mcom.co", "www.mcom.com", false},
+        {"home.mcom.com", "www.mcom.com", false},
+        {"www.mcom.comx", "www.mcom.com", false},
+        {"", "www.mcom.com", false},
         {"WWW", "www.mcom.com", false},
     };
     for (const auto& row : cases)
@@ -595,16 +766,20 @@ TEST(PacInterpreter, RefusesWhatItDoesNotReadAsJavaScriptWithTheLine)
         std::string script;
         const char* message;
     } cases[] = {
-        {"let", Body("\nlet proxy = \"PROXY p:1\";\nreturn proxy;"), "Too complex script: the statement 'let' (line 3)"},
+        {"let", Body("\nlet proxy = \"PROXY p:1\";\nreturn proxy;"),
+         "Too complex script: the statement 'let' (line 3)"},
         {"const", Body("const p = 1;"), "Too complex script: the statement 'const' (line 2)"},
-        {"template_literal", Body("return `PROXY ${host}:1`;"), "Too complex script: template literal (line 2)"},
-        {"try", Body("try { return \"DIRECT\"; } catch (e) {}"), "Too complex script: the statement 'try' (line 2)"},
+        {"template_literal", Body("return `PROXY ${host}:1`;"),
+         "Too complex script: template literal (line 2)"},
+        {"try", Body("try { return \"DIRECT\"; } catch (e) {}"),
+         "Too complex script: the statement 'try' (line 2)"},
         {"this", Body("return this.x;"), "Too complex script: 'this' (line 2)"},
         {"arrow", Body("var f = (h) => h;"), "Too complex script: an arrow function (line 2)"},
         {"function_in_a_branch", Body("if (host) function f() {}"),
          "Too complex script: a function declared inside a block or a branch (line 2)"},
         {"label", Body("outer: for (;;) break outer;"), "Too complex script: a label (line 2)"},
-        {"octal_number", Body("return \"PROXY p:\" + 010;"), "Too complex script: a number with a leading zero (line 2)"},
+        {"octal_number", Body("return \"PROXY p:\" + 010;"),
+         "Too complex script: a number with a leading zero (line 2)"},
         {"sticky_flag", Body("return /a/y.test(host) ? \"DIRECT\" : \"PROXY p:1\";"),
          "Too complex script: the regular expression flag y (line 2)"},
         {"new_date", Body("var d = new Date();"), "Too complex script: new (line 2)"},
@@ -616,9 +791,12 @@ TEST(PacInterpreter, RefusesWhatItDoesNotReadAsJavaScriptWithTheLine)
          "Too complex script: changing the case of a text outside ASCII (line 2)"},
         {"inherited_property", Body("var m = {};\nreturn m[\"constructor\"];"),
          "Too complex script: the inherited property constructor (line 3)"},
-        {"unknown_text_property", Body("return host.bold();"), "Too complex script: the method bold of a text (line 2)"},
-        {"array_with_holes", Body("var a = [];\na[5] = 1;"), "Too complex script: an array with holes (line 3)"},
-        {"answer_not_a_text", Body("return 1;"), "Illegal script structure: FindProxyForURL answered number, not a text (line 1)"},
+        {"unknown_text_property", Body("return host.bold();"),
+         "Too complex script: the method bold of a text (line 2)"},
+        {"array_with_holes", Body("var a = [];\na[5] = 1;"),
+         "Too complex script: an array with holes (line 3)"},
+        {"answer_not_a_text", Body("return 1;"),
+         "Illegal script structure: FindProxyForURL answered number, not a text (line 1)"},
         {"no_answer", Body("if (host == \"x\") return \"DIRECT\";"),
          "Illegal script structure: FindProxyForURL answered undefined, not a text (line 1)"},
         {"no_function", "function Other(url, host) { return \"DIRECT\"; }",
@@ -627,9 +805,11 @@ TEST(PacInterpreter, RefusesWhatItDoesNotReadAsJavaScriptWithTheLine)
          "Illegal script structure: a comment is never closed (line 2)"},
         {"missing_parenthesis", Body("if (isPlainHostName(host) return \"DIRECT\";"),
          "Unexpected syntax: ')' expected (line 2)"},
-        {"two_statements_on_a_line", Body("var a = 1 var b = 2;"), "Unexpected syntax: ';' expected before 'var' (line 2)"},
+        {"two_statements_on_a_line", Body("var a = 1 var b = 2;"),
+         "Unexpected syntax: ';' expected before 'var' (line 2)"},
         {"else_without_if", Body("return \"DIRECT\";\n} else {"), "Unexpected syntax: 'else' (line 3)"},
-        {"unterminated_string", Body("return \"DIRECT;"), "Unexpected syntax: a line break inside a string (line 2)"},
+        {"unterminated_string", Body("return \"DIRECT;"),
+         "Unexpected syntax: a line break inside a string (line 2)"},
         {"bad_regular_expression", Body("\n\nreturn /a(/.test(host);"),
          "Invalid regular expression: a group is never closed (line 4)"},
         {"shell_pattern_that_is_no_expression", Body("return String(shExpMatch(host, \"a(*\"));"),
@@ -639,29 +819,38 @@ TEST(PacInterpreter, RefusesWhatItDoesNotReadAsJavaScriptWithTheLine)
         {"global_substring_is_no_function", Body("return substring(host, 0, 3);"),
          "Undefined function substring (line 2)"},
         {"call_of_a_text", Body("var f = \"x\";\nreturn f();"), "Type error: f is not a function (line 3)"},
-        {"property_of_undefined", Body("var u;\nreturn u.length;"), "Type error: cannot read length of undefined (line 3)"},
+        {"property_of_undefined", Body("var u;\nreturn u.length;"),
+         "Type error: cannot read length of undefined (line 3)"},
         {"strict_assignment_to_undeclared",
-         "\"use strict\";\nfunction FindProxyForURL(url, host) {\n  proxy = \"DIRECT\";\n  return proxy;\n}\n",
+         "\"use strict\";\nfunction FindProxyForURL(url, host) {\n  proxy = \"DIRECT\";\n  return "
+         "proxy;\n}\n",
          "Undefined variable proxy (line 3)"},
-        {"shexp_arguments", Body("return String(shExpMatch(host));"), "Incorrect arguments to shExpMatch method (line 2)"},
+        {"shexp_arguments", Body("return String(shExpMatch(host));"),
+         "Incorrect arguments to shExpMatch method (line 2)"},
         {"in_net_arguments", Body("return String(isInNet(host, \"10.0.0.0\"));"),
          "Incorrect arguments to isInNet method (line 2)"},
-        {"domain_without_domain", Body("return String(dnsDomainIs(host));"), "Missing host and domain argument (line 2)"},
+        {"domain_without_domain", Body("return String(dnsDomainIs(host));"),
+         "Missing host and domain argument (line 2)"},
         {"plain_of_a_number", Body("return String(isPlainHostName(5));"),
          "Incorrect arguments to isPlainHostName method (line 2)"},
-        {"weekday_lower_case", Body("return String(weekdayRange(\"mon\"));"), "wd1 has invalid value of mon (line 2)"},
-        {"time_no_argument", Body("return String(timeRange());"), "Incorrect arguments to timeRange method (line 2)"},
-        {"time_three", Body("return String(timeRange(1, 2, 3));"), "Incorrect arguments to timeRange method (line 2)"},
+        {"weekday_lower_case", Body("return String(weekdayRange(\"mon\"));"),
+         "wd1 has invalid value of mon (line 2)"},
+        {"time_no_argument", Body("return String(timeRange());"),
+         "Incorrect arguments to timeRange method (line 2)"},
+        {"time_three", Body("return String(timeRange(1, 2, 3));"),
+         "Incorrect arguments to timeRange method (line 2)"},
         {"hour_out_of_range", Body("return String(timeRange(25));"), "Invalid hour value: 25 (line 2)"},
         {"minute_out_of_range", Body("return String(timeRange(9, 60, 10, 0));"),
          "Invalid minute or second value: 60 (line 2)"},
         {"day_out_of_range", Body("return String(dateRange(0));"), "Invalid day value: 0 (line 2)"},
         {"bad_month", Body("return String(dateRange(\"Jan\"));"), "Invalid month value: Jan (line 2)"},
-        {"bad_year", Body("return String(dateRange(\"JAN\", 999, \"FEB\", 2020));"), "Invalid year value: 999 (line 2)"},
+        {"bad_year", Body("return String(dateRange(\"JAN\", 999, \"FEB\", 2020));"),
+         "Invalid year value: 999 (line 2)"},
         {"replacement_beyond_the_groups", Body("return host.replace(/(w)/, \"$2\");"),
          "Too complex script: a replacement naming a group the expression does not have (line 2)"},
         {"back_reference_beyond_the_groups", Body("return String(/(a)\\2/.test(host));"),
-         "Too complex script: regular expression with a back-reference to a group that does not exist (line 2)"},
+         "Too complex script: regular expression with a back-reference to a group that does not exist (line "
+         "2)"},
         {"source_of_an_empty_expression", Body("return new RegExp(\"\").source;"),
          "Too complex script: the source of an empty regular expression (line 2)"},
         {"parse_int_with_a_leading_zero", Body("return String(parseInt(\"08\"));"),
@@ -684,7 +873,8 @@ TEST(PacInterpreter, RunsKeepToTheirBounds)
     const PacBudget roomy{600000, 32};
     std::string elseIfs = "if (host == \"h0\") return \"PROXY p:0\";\n";
     for (int i = 1; i < 5000; ++i)
-        elseIfs += "else if (host == \"h" + std::to_string(i) + "\") return \"PROXY p:" + std::to_string(i) + "\";\n";
+        elseIfs += "else if (host == \"h" + std::to_string(i) + "\") return \"PROXY p:" + std::to_string(i) +
+                   "\";\n";
     std::string ors = "host == \"o0\"";
     for (int i = 1; i < 5000; ++i)
         ors += " || host == \"o" + std::to_string(i) + "\"";
@@ -697,26 +887,30 @@ TEST(PacInterpreter, RunsKeepToTheirBounds)
         std::string expected;
     } cases[] = {
         {"loop_without_end", Body("while (true) {}"), "h", tight, "refused: Script took too long (line 2)"},
-        {"for_without_end", Body("for (var i = 0;; i++) {}"), "h", tight, "refused: Script took too long (line 2)"},
+        {"for_without_end", Body("for (var i = 0;; i++) {}"), "h", tight,
+         "refused: Script took too long (line 2)"},
         {"loop_in_the_script_itself", "for (;;) {}\n" + Body("return \"DIRECT\";"), "h", tight,
          "refused: Script took too long (line 1)"},
         {"recursion_without_end", "function f(h) { return f(h); }\n" + Body("return f(host);"), "h", roomy,
          "refused: Too complex script: calls or expressions nested too deep (line 1)"},
         {"text_doubling", Body("var s = \"x\";\nwhile (true) s += s;"), "h", roomy,
          "refused: Too complex script: a text longer than 1048576 characters (line 3)"},
-        {"array_growing", Body("var a = [];\nwhile (true) a.push(host, host, host, host, host, host, host, host);"), "h", roomy,
-         "refused: Too complex script: a script that makes too many objects (line 3)"},
+        {"array_growing",
+         Body("var a = [];\nwhile (true) a.push(host, host, host, host, host, host, host, host);"), "h",
+         roomy, "refused: Too complex script: a script that makes too many objects (line 3)"},
         {"backtracking_without_end",
          Body("return String(/^(a+)+$/.test(\"" + std::string(40, 'a') + "b\"));"), "h", tight,
          "refused: Script took too long (line 2)"},
         {"parentheses_nested_too_deep",
-         Body("return " + std::string(100000, '(') + "\"DIRECT\"" + std::string(100000, ')') + ";"), "h", roomy,
-         "refused: Too complex script: constructs nested too deep (line 2)"},
+         Body("return " + std::string(100000, '(') + "\"DIRECT\"" + std::string(100000, ')') + ";"), "h",
+         roomy, "refused: Too complex script: constructs nested too deep (line 2)"},
         {"blocks_nested_too_deep", Body(std::string(100000, '{') + std::string(100000, '}')), "h", roomy,
          "refused: Too complex script: constructs nested too deep (line 2)"},
         {"long_else_if_chain", Body(elseIfs + "return \"DIRECT\";"), "h4999", roomy, "PROXY p:4999"},
-        {"long_or_chain", Body("if (" + ors + ") return \"DIRECT\";\nreturn \"PROXY p:1\";"), "o4999", roomy, "DIRECT"},
-        {"ordinary_nesting", Body("return " + std::string(60, '(') + "\"DIRECT\"" + std::string(60, ')') + ";"), "h", roomy,
+        {"long_or_chain", Body("if (" + ors + ") return \"DIRECT\";\nreturn \"PROXY p:1\";"), "o4999", roomy,
+         "DIRECT"},
+        {"ordinary_nesting",
+         Body("return " + std::string(60, '(') + "\"DIRECT\"" + std::string(60, ')') + ";"), "h", roomy,
          "DIRECT"},
     };
     for (const auto& row : cases)
@@ -767,10 +961,11 @@ TEST(PacInterpreter, HostLookUpsKeepToTheBudget)
         [&]
         {
             // A loop of look-ups of names that do not resolve: the run stops at the cap.
-            std::string text = Outcome(Body("for (var i = 0; ; i++)\n  if (isResolvable(\"h\" + i + \".invalid\")) "
-                                            "return \"PROXY p:1\";"),
-                                       "h", PacBudget()) +
-                               "|";
+            std::string text =
+                Outcome(Body("for (var i = 0; ; i++)\n  if (isResolvable(\"h\" + i + \".invalid\")) "
+                             "return \"PROXY p:1\";"),
+                        "h", PacBudget()) +
+                "|";
             // Address literals are no look-ups.
             text += Outcome(Body("return String(isInNet(\"10.1.2.3\", \"10.0.0.0\", \"255.0.0.0\"));"), "h",
                             {1000, 0}) +
@@ -782,8 +977,9 @@ TEST(PacInterpreter, HostLookUpsKeepToTheBudget)
             text += Outcome(Body("return dnsResolve(\"slow.test\");"), "h", {300, 1000});
             return text;
         });
-    EXPECT_EQ("refused: Too many host look-ups in the script (line 3)|true|refused: Script took too long (line 2)",
-              outcome);
+    EXPECT_EQ(
+        "refused: Too many host look-ups in the script (line 3)|true|refused: Script took too long (line 2)",
+        outcome);
 }
 
 // ---- Calendar functions -------------------------------------------------------------
@@ -800,16 +996,26 @@ TEST(PacInterpreter, CalendarFunctionsAgreeWithLibpacparser)
     if (!HavePactester() || !KorvexTest::HaveProgram("faketime"))
         GTEST_SKIP() << "pactester and faketime are not installed (scripts/setup installs them)";
     const std::vector<std::string> calls = {
-        "weekdayRange(\"FRI\", \"GMT\")",        "weekdayRange(\"MON\", \"GMT\")",
-        "weekdayRange(\"TUE\", \"SAT\", \"GMT\")", "weekdayRange(\"SAT\", \"SUN\", \"GMT\")",
-        "timeRange(22, \"GMT\")",                "timeRange(\"21\", \"GMT\")",
-        "timeRange(9, 17, \"GMT\")",             "timeRange(9, 30, 22, 30, \"GMT\")",
-        "timeRange(9, 30, 22, 29, \"GMT\")",     "timeRange(22, 30, 15, 22, 30, 15, \"GMT\")",
-        "timeRange(22, 30, 16, 23, 0, 0, \"GMT\")", "dateRange(15, \"GMT\")",
-        "dateRange(14, \"GMT\")",                "dateRange(1, 15, \"GMT\")",
-        "dateRange(\"MAR\", \"GMT\")",           "dateRange(\"JAN\", \"FEB\", \"GMT\")",
-        "dateRange(2024, \"GMT\")",              "dateRange(2023, \"GMT\")",
-        "dateRange(2020, 2030, \"GMT\")",        "dateRange(1, \"MAR\", 15, \"MAR\", \"GMT\")",
+        "weekdayRange(\"FRI\", \"GMT\")",
+        "weekdayRange(\"MON\", \"GMT\")",
+        "weekdayRange(\"TUE\", \"SAT\", \"GMT\")",
+        "weekdayRange(\"SAT\", \"SUN\", \"GMT\")",
+        "timeRange(22, \"GMT\")",
+        "timeRange(\"21\", \"GMT\")",
+        "timeRange(9, 17, \"GMT\")",
+        "timeRange(9, 30, 22, 30, \"GMT\")",
+        "timeRange(9, 30, 22, 29, \"GMT\")",
+        "timeRange(22, 30, 15, 22, 30, 15, \"GMT\")",
+        "timeRange(22, 30, 16, 23, 0, 0, \"GMT\")",
+        "dateRange(15, \"GMT\")",
+        "dateRange(14, \"GMT\")",
+        "dateRange(1, 15, \"GMT\")",
+        "dateRange(\"MAR\", \"GMT\")",
+        "dateRange(\"JAN\", \"FEB\", \"GMT\")",
+        "dateRange(2024, \"GMT\")",
+        "dateRange(2023, \"GMT\")",
+        "dateRange(2020, 2030, \"GMT\")",
+        "dateRange(1, \"MAR\", 15, \"MAR\", \"GMT\")",
         "dateRange(\"DEC\", 2023, \"MAR\", 2024, \"GMT\")",
         "dateRange(15, \"MAR\", 2024, 15, \"MAR\", 2024, \"GMT\")",
         "dateRange(16, \"MAR\", 2024, 1, \"JAN\", 2025, \"GMT\")",
@@ -825,13 +1031,15 @@ TEST(PacInterpreter, CalendarFunctionsAgreeWithLibpacparser)
     {
         int64_t time;
         const char* text;
-    } times[] = {{Friday, "2024-03-15 22:30:15"}, {Friday - 5 * 3600 - 30 * 60, "2024-03-15 17:00:15"},
+    } times[] = {{Friday, "2024-03-15 22:30:15"},
+                 {Friday - 5 * 3600 - 30 * 60, "2024-03-15 17:00:15"},
                  {Friday + 86400 * 3, "2024-03-18 22:30:15"}};
     for (const auto& when : times)
     {
         const std::vector<std::string> ours = Fields(Outcome(script, "h", PacBudget(), when.time), '|');
-        const std::vector<std::string> theirs =
-            Fields(Oracle(file, "http://h/", "h", {"env", "TZ=UTC", "faketime", "-f", std::string("@") + when.text}), '|');
+        const std::vector<std::string> theirs = Fields(
+            Oracle(file, "http://h/", "h", {"env", "TZ=UTC", "faketime", "-f", std::string("@") + when.text}),
+            '|');
         ASSERT_EQ(calls.size(), ours.size()) << when.text;
         ASSERT_EQ(calls.size(), theirs.size()) << when.text;
         for (size_t i = 0; i < calls.size(); ++i)
@@ -870,10 +1078,12 @@ TEST(PacInterpreter, CalendarRangesWrapAround)
     std::tm local = {};
     localtime_r(&seconds, &local);
     const char* const days[] = {"SUN", "MON", "TUE", "WED", "THU", "FRI", "SAT"};
-    EXPECT_EQ("true", Outcome(Body(std::string("return String(weekdayRange(\"") + days[local.tm_wday] + "\"));"),
-                              "h", PacBudget(), Friday));
+    EXPECT_EQ("true",
+              Outcome(Body(std::string("return String(weekdayRange(\"") + days[local.tm_wday] + "\"));"), "h",
+                      PacBudget(), Friday));
     EXPECT_EQ("true", Outcome(Body("return String(timeRange(" + std::to_string(local.tm_hour) + "));"), "h",
                               PacBudget(), Friday));
-    EXPECT_EQ("false", Outcome(Body("return String(timeRange(" + std::to_string((local.tm_hour + 1) % 24) + "));"),
-                               "h", PacBudget(), Friday));
+    EXPECT_EQ("false",
+              Outcome(Body("return String(timeRange(" + std::to_string((local.tm_hour + 1) % 24) + "));"),
+                      "h", PacBudget(), Friday));
 }
