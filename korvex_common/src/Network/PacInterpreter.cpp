@@ -468,8 +468,13 @@ std::wstring PacRun::Run(const std::wstring& url, const std::wstring& host)
 {
     const PacFunctionCode& top = m_program.Top();
     m_function = &top;
+    // A variable the script's own code declares with the name of a PAC function is that
+    // function until the script assigns to it, as a declaration keeps a global's value.
     for (const std::wstring& name : top.variables)
-        m_global.variables.emplace(name, PacValue());
+    {
+        const int builtIn = BuiltInIndex(name);
+        m_global.variables.emplace(name, builtIn >= 0 ? BuiltInValue(builtIn) : PacValue());
+    }
     for (const PacFunctionCode* declaration : top.declarations)
         m_global.variables[declaration->name] = PacValue::Of(NewFunction(declaration, &m_global));
     ExecuteList(top.body);

@@ -274,7 +274,10 @@ std::wstring PacParser::BindingName(const PacToken& token) const
 {
     if (token.kind != PacToken::Name)
         Fail("Unexpected syntax: a name expected", token);
-    if (token.text == L"arguments" || token.text == L"eval")
+    // undefined, NaN and Infinity cannot be changed where the script's own code declares
+    // them, and can inside a function: refused both ways rather than told apart.
+    if (token.text == L"arguments" || token.text == L"eval" || token.text == L"undefined" ||
+        token.text == L"NaN" || token.text == L"Infinity")
         Unsupported("the name '" + Narrow(token.text) + "'", token);
     if (IsReserved(token.text))
         Fail("Unexpected syntax: '" + Narrow(token.text) + "' is a reserved word", token);

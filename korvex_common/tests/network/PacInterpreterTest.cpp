@@ -235,6 +235,13 @@ TEST(PacInterpreter, ScriptsAnswerAsJavaScriptReadsThem)
         {"numbers_add_texts_join",
          Body("return \"PROXY p:\" + (1 + 2) + (\"1\" + 2) + (host + 1);"),
          {{"7", "PROXY p:31271"}}},
+        {"a_declared_pac_function_keeps_its_value",
+         "var isPlainHostName;\n" + Body("return isPlainHostName(host) ? \"DIRECT\" : \"PROXY p:1\";"),
+         {{"intranet", "DIRECT"}, {"a.b", "PROXY p:1"}}},
+        {"a_local_variable_hides_a_pac_function",
+         Body("function f(h) { var dnsDomainLevels = 7; return dnsDomainLevels; }\nreturn \"PROXY p:\" + "
+              "f(host);"),
+         {{"a.b", "PROXY p:7"}}},
         {"method_substring_takes_an_end",
          Body("return \"PROXY \" + host.substring(4, 8) + \":1\";"),
          {{"www.example.com", "PROXY exam:1"}}},
@@ -851,6 +858,8 @@ TEST(PacInterpreter, RefusesWhatItDoesNotReadAsJavaScriptWithTheLine)
         {"back_reference_beyond_the_groups", Body("return String(/(a)\\2/.test(host));"),
          "Too complex script: regular expression with a back-reference to a group that does not exist (line "
          "2)"},
+        {"declaring_undefined", "var undefined = 5;\n" + Body("return \"DIRECT\";"),
+         "Too complex script: the name 'undefined' (line 1)"},
         {"source_of_an_empty_expression", Body("return new RegExp(\"\").source;"),
          "Too complex script: the source of an empty regular expression (line 2)"},
         {"parse_int_with_a_leading_zero", Body("return String(parseInt(\"08\"));"),
