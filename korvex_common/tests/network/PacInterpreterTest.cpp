@@ -14,6 +14,7 @@
 #include <ctime>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -927,6 +928,36 @@ TEST(PacInterpreter, RunsKeepToTheirBounds)
         SCOPED_TRACE(row.name);
         EXPECT_EQ(row.expected, Outcome(row.script, row.host, row.budget));
     }
+}
+
+// The proxy selection runs scripts on any thread, and parsed scripts are kept for all of
+// them: threads running more scripts than are kept, at once, each get their own answers.
+TEST(PacInterpreter, ThreadsRunScriptsAtOnce)
+{
+    std::vector<std::string> scripts;
+    for (int i = 0; i < 6; ++i)
+        scripts.push_back(Body("var n = " + std::to_string(i) +
+                               ";\nreturn \"PROXY p\" + n + \":\" + dnsDomainLevels(host);"));
+    std::vector<std::string> failures(8);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < failures.size(); ++t)
+        threads.emplace_back(
+            [&, t]
+            {
+                for (int round = 0; round < 40; ++round)
+                {
+                    const size_t which = (t + static_cast<size_t>(round)) % scripts.size();
+                    const std::string host = "h" + std::to_string(round) + ".example";
+                    const std::string expected = "PROXY p" + std::to_string(which) + ":1";
+                    const std::string answer = Outcome(scripts[which], host);
+                    if (answer != expected && failures[t].empty())
+                        failures[t] = expected + " expected, got " + answer;
+                }
+            });
+    for (std::thread& thread : threads)
+        thread.join();
+    for (size_t t = 0; t < failures.size(); ++t)
+        EXPECT_EQ("", failures[t]) << "thread " << t;
 }
 
 // ---- The machine's address and host look-ups, in a network of the test's own ----------
