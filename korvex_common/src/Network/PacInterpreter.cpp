@@ -5,6 +5,7 @@
 #include "Network/NetAddress.h"
 #include "Network/PacError.h"
 #include "Network/PacRegExp.h"
+#include "Network/PacStack.h"
 #include "Network/PacSyntax.h"
 #include "Network/PacValue.h"
 
@@ -259,8 +260,11 @@ private:
     {
         explicit Deeper(PacRun& run) : m_run(run)
         {
-            if (++m_run.m_depth > PacInterpreter::MaxDepth)
+            if (++m_run.m_depth > PacInterpreter::MaxDepth || !m_run.m_stack.Enough())
+            {
+                --m_run.m_depth;
                 PacUnsupported("calls or expressions nested too deep");
+            }
         }
         ~Deeper() { --m_run.m_depth; }
         PacRun& m_run;
@@ -412,6 +416,7 @@ private:
     const PacInterpreter& m_interpreter;
     const PacProgram& m_program;
     std::chrono::steady_clock::time_point m_deadline;
+    PacStackRoom m_stack;
     int m_lookups = 0;
     int m_depth = 0;
     int m_line = 0;
@@ -725,6 +730,7 @@ PacValue PacRun::BinaryOperation(PacOperator op, const PacValue& a, const PacVal
 
 std::wstring PacRun::Join(PacObject& array, const std::wstring& separator, int nesting)
 {
+    Deeper deeper(*this);
     // An array that holds itself would join without end; engines differ on what it gives.
     if (nesting > 32)
         PacUnsupported("arrays nested too deep to join");

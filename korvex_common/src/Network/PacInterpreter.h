@@ -9,8 +9,9 @@
 // exactly as JavaScript would is refused with a KXException naming the line, never run on
 // a guess; the proxy selection then falls back as it does for any refused script.
 //
-// A run keeps to its budget (time and host look-ups, PacBudget) and to the memory bounds
-// below: a script that loops, recurses or grows without end is stopped and refused.
+// A run keeps to its budget (time and host look-ups, PacBudget), to the memory bounds below
+// and to the room of the thread's stack (PacStackRoom): a script that loops, recurses,
+// nests or grows without end is stopped and refused.
 
 #include "Network/PacBudget.h"
 
@@ -43,7 +44,8 @@ public:
     static constexpr size_t MaxTextMade = size_t(1) << 24;
     // Objects, array elements, properties and kept scopes a run may make.
     static constexpr size_t MaxCells = size_t(1) << 20;
-    // Calls, statements and expressions nested at run time.
+    // Calls, statements and expressions nested at run time, where the thread's stack holds
+    // them (a level takes from a few hundred bytes to a few kilobytes of it).
     static constexpr int MaxDepth = 1000;
 
 private:

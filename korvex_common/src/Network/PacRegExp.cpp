@@ -1,6 +1,7 @@
 #include "Network/PacRegExp.h"
 
 #include "Network/PacError.h"
+#include "Network/PacStack.h"
 #include "Network/PacValue.h"
 
 #include <algorithm>
@@ -186,7 +187,7 @@ private:
 
     Code Disjunction(int depth)
     {
-        if (depth > MaxPatternNesting)
+        if (depth > MaxPatternNesting || !m_room.Enough())
             Unsupported("groups nested too deep");
         std::vector<Code> alternatives;
         alternatives.push_back(Alternative(depth));
@@ -692,6 +693,7 @@ private:
 
     PacRegExp& m_target;
     const std::wstring& m_pattern;
+    const PacStackRoom m_room;
     size_t m_at = 0;
     int m_totalGroups = 0;
     int m_groupsSeen = 0;
@@ -948,6 +950,9 @@ private:
     // A look-ahead is decided once: what it captured stays, its branches are dropped.
     bool LookAhead(int pc, int sp)
     {
+        // Look-aheads nest within look-aheads as deep as the pattern's groups.
+        if (!m_room.Enough())
+            PacUnsupported("a regular expression nested too deep");
         const PacRegExp::Instruction& in = m_program[static_cast<size_t>(pc)];
         const std::vector<int> before = m_captures;
         const size_t base = m_stack.size();
@@ -972,6 +977,7 @@ private:
     const std::vector<PacRegExp::Instruction>& m_program;
     const std::wstring& m_subject;
     const PacRegExp::Progress& m_progress;
+    const PacStackRoom m_room;
     std::vector<int> m_captures;
     std::vector<int> m_registers;
     std::vector<Entry> m_stack;

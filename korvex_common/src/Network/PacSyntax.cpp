@@ -102,16 +102,31 @@ PacOperator CompoundOperator(const std::wstring& text)
 }
 } // namespace
 
+PacNode::~PacNode()
+{
+    PacNodes pending = std::move(kids);
+    while (!pending.empty())
+    {
+        std::unique_ptr<PacNode> node = std::move(pending.back());
+        pending.pop_back();
+        for (auto& kid : node->kids)
+            pending.push_back(std::move(kid));
+        node->kids.clear();
+    }
+}
+
 struct PacParser::Nest
 {
-    Nest(PacParser& parser, const PacToken& at) : m_parser(parser)
-    {
-        if (++m_parser.m_depth > MaxNesting)
-            m_parser.Unsupported("constructs nested too deep", at);
-    }
+    Nest(PacParser& parser, const PacToken& at) : m_parser(parser) { m_parser.Deepen(at); }
     ~Nest() { --m_parser.m_depth; }
     PacParser& m_parser;
 };
+
+void PacParser::Deepen(const PacToken& at)
+{
+    if (++m_depth > MaxNesting || !m_stack.Enough())
+        Unsupported("constructs nested too deep", at);
+}
 
 PacParser::PacParser(const std::wstring& script) : m_script(script), m_tokens(m_script) {}
 
@@ -732,9 +747,19 @@ std::unique_ptr<PacNode> PacParser::LeftHandSide()
     {
         node = Primary();
     }
+    // Each link of a chain (a.b, a[0], a()) holds the chain before it: the chain nests as
+    // deep as it is long.
+    struct Restore
+    {
+        int& depth;
+        const int value;
+        ~Restore() { depth = value; }
+    } restore{m_depth, m_depth};
     for (;;)
     {
         const PacToken& next = m_tokens.Peek();
+        if (next.Is(L".") || next.Is(L"[") || next.Is(L"("))
+            Deepen(next);
         if (next.Is(L"."))
         {
             const int line = next.line;
@@ -749,7 +774,6 @@ std::unique_ptr<PacNode> PacParser::LeftHandSide()
         }
         else if (next.Is(L"["))
         {
-            Nest nest(*this, next);
             auto index = Make(PacNode::Index, next.line);
             m_tokens.Take();
             index->kids.push_back(std::move(node));
@@ -759,7 +783,6 @@ std::unique_ptr<PacNode> PacParser::LeftHandSide()
         }
         else if (next.Is(L"("))
         {
-            Nest nest(*this, next);
             auto call = Make(PacNode::Call, next.line);
             call->kids.push_back(std::move(node));
             Arguments(*call);

@@ -7,6 +7,7 @@
 // JavaScript reads but this interpreter does not is refused with its line ("Too complex
 // script: ..."); what JavaScript refuses is refused as "Unexpected syntax".
 
+#include "Network/PacStack.h"
 #include "Network/PacTokenizer.h"
 
 #include <cstdint>
@@ -94,6 +95,12 @@ struct PacNode
         Sequence     // kids: expressions
     };
 
+    PacNode() = default;
+    PacNode(const PacNode&) = delete;
+    PacNode& operator=(const PacNode&) = delete;
+    // Frees the subtree without recursion, whatever its depth.
+    ~PacNode();
+
     Kind kind = Empty;
     PacOperator op = PacOperator::None;
     bool flag = false;
@@ -139,13 +146,16 @@ public:
     // Throws PacError with the line of what it refuses.
     std::unique_ptr<PacProgram> Parse();
 
-    // Constructs nested deeper than this (parentheses, blocks, calls) are refused before
-    // they can exhaust the stack; real scripts stay far below it.
+    // Constructs nested deeper than this (parentheses, blocks, calls, the links of a chain
+    // such as a.b.c) are refused, and so is any level the thread's stack has no room for;
+    // real scripts stay far below both.
     static constexpr int MaxNesting = 128;
 
 private:
     struct Nest;
 
+    // One level deeper: refused past MaxNesting or the room of the thread's stack.
+    void Deepen(const PacToken& at);
     [[noreturn]] void Fail(const std::string& message, const PacToken& at) const;
     [[noreturn]] void Unsupported(const std::string& what, const PacToken& at) const;
     void Expect(const wchar_t* punctuator);
@@ -187,6 +197,7 @@ private:
     bool m_operatorKnown = false;
     int m_operatorLevel = -1;
     PacOperator m_operator = PacOperator::None;
+    PacStackRoom m_stack;
     int m_depth = 0;
     int m_loops = 0;
     int m_switches = 0;

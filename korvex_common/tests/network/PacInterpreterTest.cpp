@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <ctime>
 #include <sstream>
 #include <string>
@@ -58,6 +60,15 @@ std::string Outcome(const std::string& script, const std::string& host = "www.ex
 bool IsRefusal(const std::string& outcome)
 {
     return outcome.rfind("refused: ", 0) == 0;
+}
+
+std::string Repeat(const std::string& text, size_t times)
+{
+    std::string out;
+    out.reserve(text.size() * times);
+    for (size_t i = 0; i < times; ++i)
+        out += text;
+    return out;
 }
 
 std::string Body(const std::string& statements)
@@ -916,6 +927,11 @@ TEST(PacInterpreter, RunsKeepToTheirBounds)
          roomy, "refused: Too complex script: constructs nested too deep (line 2)"},
         {"blocks_nested_too_deep", Body(std::string(100000, '{') + std::string(100000, '}')), "h", roomy,
          "refused: Too complex script: constructs nested too deep (line 2)"},
+        {"member_chain_too_long", Body("var a = {};\na.b = a;\nreturn typeof a" + Repeat(".b", 100000) + ";"),
+         "h", roomy, "refused: Too complex script: constructs nested too deep (line 4)"},
+        {"call_chain_too_long",
+         Body("function f() { return f; }\nreturn typeof f" + Repeat("()", 100000) + ";"), "h", roomy,
+         "refused: Too complex script: constructs nested too deep (line 3)"},
         {"long_else_if_chain", Body(elseIfs + "return \"DIRECT\";"), "h4999", roomy, "PROXY p:4999"},
         {"long_or_chain", Body("if (" + ors + ") return \"DIRECT\";\nreturn \"PROXY p:1\";"), "o4999", roomy,
          "DIRECT"},
@@ -928,6 +944,97 @@ TEST(PacInterpreter, RunsKeepToTheirBounds)
         SCOPED_TRACE(row.name);
         EXPECT_EQ(row.expected, Outcome(row.script, row.host, row.budget));
     }
+}
+
+namespace
+{
+// The outcome of a script run on a thread of its own whose stack has the given size, as a
+// host's threads may have.
+std::string OutcomeOnStack(const std::string& script, size_t stackBytes)
+{
+    struct Job
+    {
+        std::string script;
+        std::string outcome;
+    } job{script, "no thread"};
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0)
+        return job.outcome;
+    pthread_t thread{};
+    const bool started = pthread_attr_setstacksize(&attributes, stackBytes) == 0 &&
+                         pthread_create(
+                             &thread, &attributes,
+                             [](void* argument) -> void*
+                             {
+                                 Job& run = *static_cast<Job*>(argument);
+                                 run.outcome = Outcome(run.script, "h", PacBudget{600000, 32});
+                                 return nullptr;
+                             },
+                             &job) == 0;
+    pthread_attr_destroy(&attributes);
+    if (started)
+        pthread_join(thread, nullptr);
+    return job.outcome;
+}
+
+bool IsNestedTooDeep(const std::string& outcome)
+{
+    return outcome.rfind("refused: Too complex script: ", 0) == 0 &&
+           outcome.find("nested too deep (line ") != std::string::npos;
+}
+} // namespace
+
+// A lookup runs on whatever thread asked for it, and hosts make threads with small stacks:
+// a script nested deeper than the thread's stack holds is refused, never run into a crash,
+// while on a large stack the same script is answered.
+TEST(PacInterpreter, DeepScriptsOnSmallStacksAreRefused)
+{
+    constexpr size_t SmallStack = 256 * 1024;
+    constexpr size_t LargeStack = 64 * 1024 * 1024;
+    const std::string ordinary =
+        KorvexTest::ReadFileBytes(KorvexTest::DataFile("pac/loops_and_counters.pac"));
+    const struct
+    {
+        const char* name;
+        std::string script;
+        // The answer where the stack holds the script; on the small stack it is that answer
+        // or the refusal, as the build's frames take more or less of it.
+        const char* answer;
+        bool refusedOnSmallStack;
+    } cases[] = {
+        {"ordinary_script", ordinary, "PROXY c:3; n=1; tries=4", false},
+        {"parentheses", Body("return " + Repeat("(", 100) + "\"DIRECT\"" + Repeat(")", 100) + ";"), "DIRECT",
+         true},
+        {"arguments_in_arguments",
+         Body("function f(x) { return x; }\nreturn " + Repeat("f(", 60) + "\"DIRECT\"" + Repeat(")", 60) +
+              ";"),
+         "DIRECT", false},
+        {"arrays_in_arrays", Body("return String(" + Repeat("[", 30) + "\"DIRECT\"" + Repeat("]", 30) + ");"),
+         "DIRECT", false},
+        {"recursion", "function f(n) { return n == 0 ? \"DIRECT\" : f(n - 1); }\n" + Body("return f(240);"),
+         "DIRECT", true},
+        {"blocks", Body(Repeat("{", 100) + "return \"DIRECT\";" + Repeat("}", 100)), "DIRECT", false},
+        {"regular_expression_groups",
+         Body("return new RegExp(\"" + Repeat("(", 60) + "a" + Repeat(")", 60) +
+              "\").test(\"a\") ? \"DIRECT\" : \"x\";"),
+         "DIRECT", false},
+        {"look_aheads",
+         Body("return /" + Repeat("(?=", 60) + "a" + Repeat(")", 60) + "/.test(\"a\") ? \"DIRECT\" : \"x\";"),
+         "DIRECT", false},
+    };
+    for (const auto& row : cases)
+    {
+        SCOPED_TRACE(row.name);
+        // The small stack first: a script parsed on the large one would be kept parsed.
+        const std::string small = OutcomeOnStack(row.script, SmallStack);
+        if (row.refusedOnSmallStack)
+            EXPECT_TRUE(IsNestedTooDeep(small)) << small;
+        else
+            EXPECT_TRUE(small == row.answer || IsNestedTooDeep(small)) << small;
+        EXPECT_EQ(row.answer, OutcomeOnStack(row.script, LargeStack));
+    }
+    // What a thread of that size must still run.
+    EXPECT_EQ("PROXY c:3; n=1; tries=4", OutcomeOnStack(ordinary, SmallStack));
 }
 
 // The proxy selection runs scripts on any thread, and parsed scripts are kept for all of
