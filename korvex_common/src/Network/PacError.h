@@ -13,6 +13,13 @@ struct PacError : std::runtime_error
     int line;
 };
 
+// What JavaScript refuses as a syntax error while the script runs (a regular expression
+// made from a text that is none): the script may catch it.
+struct PacSyntaxError : PacError
+{
+    using PacError::PacError;
+};
+
 // "Too complex script" for what JavaScript means but the interpreter does not read.
 [[noreturn]] inline void PacUnsupported(const std::string& what, int line = 0)
 {

@@ -1,5 +1,6 @@
 #include "Network/PacInterpreter.h"
 
+#include "CKXLogger.h"
 #include "CUtils.h"
 #include "Exceptions.h"
 #include "Network/NetAddress.h"
@@ -15,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <future>
 #include <limits>
 #include <map>
@@ -22,6 +24,7 @@
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <optional>
 #include <sys/socket.h>
 #include <thread>
 #include <unordered_map>
@@ -82,10 +85,89 @@ std::string Narrow(const std::wstring& text)
     return out;
 }
 
-[[noreturn]] void TypeError(const std::string& what)
+// The globals of the engines browsers run proxy scripts in, besides the PAC functions and
+// what this interpreter has: a script that names one is refused, never told that it does
+// not exist (which a catch would take as the answer).
+const wchar_t* const EngineGlobals[] = {L"globalThis",
+                                        L"isFinite",
+                                        L"parseFloat",
+                                        L"decodeURI",
+                                        L"decodeURIComponent",
+                                        L"encodeURI",
+                                        L"encodeURIComponent",
+                                        L"escape",
+                                        L"unescape",
+                                        L"Array",
+                                        L"ArrayBuffer",
+                                        L"BigInt",
+                                        L"BigInt64Array",
+                                        L"BigUint64Array",
+                                        L"Boolean",
+                                        L"DataView",
+                                        L"Date",
+                                        L"FinalizationRegistry",
+                                        L"Float32Array",
+                                        L"Float64Array",
+                                        L"Function",
+                                        L"Int8Array",
+                                        L"Int16Array",
+                                        L"Int32Array",
+                                        L"Map",
+                                        L"Number",
+                                        L"Object",
+                                        L"Promise",
+                                        L"Proxy",
+                                        L"Set",
+                                        L"SharedArrayBuffer",
+                                        L"Symbol",
+                                        L"Uint8Array",
+                                        L"Uint8ClampedArray",
+                                        L"Uint16Array",
+                                        L"Uint32Array",
+                                        L"WeakMap",
+                                        L"WeakSet",
+                                        L"WeakRef",
+                                        L"AggregateError",
+                                        L"Atomics",
+                                        L"JSON",
+                                        L"Math",
+                                        L"Reflect",
+                                        L"Intl",
+                                        L"WebAssembly",
+                                        L"console",
+                                        L"uneval",
+                                        L"InternalError",
+                                        L"Iterator",
+                                        L"StopIteration",
+                                        L"XML",
+                                        L"XMLList",
+                                        L"Namespace",
+                                        L"QName",
+                                        L"isXMLName",
+                                        L"Script",
+                                        L"convert_addr",
+                                        L"dnsResolveEx",
+                                        L"isResolvableEx",
+                                        L"isInNetEx",
+                                        L"myIpAddressEx",
+                                        L"sortIpAddressList",
+                                        L"getClientVersion",
+                                        L"isValidIpAddress",
+                                        L"ProxyConfig",
+                                        L"print"};
+
+bool IsEngineGlobal(const std::wstring& name)
 {
-    throw PacError("Type error: " + what);
+    for (const wchar_t* global : EngineGlobals)
+        if (name == global)
+            return true;
+    return false;
 }
+
+// The longest text an alert writes to the log, in UTF-16 code units, and the alerts of one
+// run that are written: a script that alerts in a loop fills no disk.
+constexpr size_t MaxAlertLength = 1024;
+constexpr int MaxAlertsPerRun = 64;
 
 // ToInteger: NaN is 0, the rest is cut towards zero.
 double ToInteger(double value)
@@ -187,10 +269,53 @@ bool IsAscii(const std::wstring& text)
 
 // ---- Objects and scopes of one run ---------------------------------------------------
 
+struct PacBinding
+{
+    enum Kind : uint8_t
+    {
+        Mutable,
+        Constant,
+        // A named function expression's own name: assignments to it do nothing (an error in
+        // strict code).
+        FunctionName
+    };
+
+    PacValue value;
+    Kind kind = Mutable;
+    // A let or const before its declaration has run.
+    bool initialized = true;
+    // let and const of the script's own code are no properties of the global object.
+    bool lexical = false;
+
+    static PacBinding Of(PacValue value, Kind kind = Mutable)
+    {
+        PacBinding binding;
+        binding.value = std::move(value);
+        binding.kind = kind;
+        return binding;
+    }
+    static PacBinding Declared(const PacLexicalScope::Binding& declared)
+    {
+        PacBinding binding;
+        binding.kind = declared.constant ? Constant : Mutable;
+        binding.initialized = false;
+        binding.lexical = true;
+        return binding;
+    }
+};
+
 struct PacScope
 {
-    std::unordered_map<std::wstring, PacValue> variables;
+    std::unordered_map<std::wstring, PacBinding> variables;
     PacScope* parent = nullptr;
+};
+
+// A JavaScript exception on its way to a catch: what was thrown and the line that threw it.
+// Refusals (PacError) are no exceptions of the script and pass every catch.
+struct PacThrown
+{
+    PacValue value;
+    int line = 0;
 };
 
 struct PacObject
@@ -201,7 +326,8 @@ struct PacObject
         Array,
         Function,
         BuiltIn,
-        RegExp
+        RegExp,
+        Error
     };
 
     Kind kind = Plain;
@@ -212,14 +338,38 @@ struct PacObject
     int builtIn = -1;
     std::shared_ptr<const PacRegExp> regexp;
     PacValue lastIndex = PacValue::Of(0.0);
+    // An error: its constructor's name; and when the interpreter made it, the text its
+    // refusal reports (engines word their messages each in their own way, so the script
+    // may not read it).
+    std::wstring errorName;
+    std::string report;
+    bool engineMade = false;
 
     PacValue* Own(const std::wstring& name)
     {
+        if (!index.empty())
+        {
+            const auto found = index.find(name);
+            return found == index.end() ? nullptr : &properties[found->second].second;
+        }
         for (auto& property : properties)
             if (property.first == name)
                 return &property.second;
         return nullptr;
     }
+    // A property the object does not have yet.
+    void Add(const std::wstring& name, PacValue value)
+    {
+        properties.emplace_back(name, std::move(value));
+        // Objects that scripts use as tables of many hosts are looked up by name.
+        if (!index.empty())
+            index.emplace(name, properties.size() - 1);
+        else if (properties.size() > IndexedFrom)
+            for (size_t i = 0; i < properties.size(); ++i)
+                index.emplace(properties[i].first, i);
+    }
+    static constexpr size_t IndexedFrom = 16;
+    std::unordered_map<std::wstring, size_t> index;
 };
 
 // One run of a script: its objects, scopes and budget, gone when the run ends.
@@ -251,6 +401,8 @@ private:
     {
         const wchar_t* name;
         BuiltInFunction function;
+        // One of the host's functions (the PAC functions, alert), not of the language.
+        bool host;
     };
     static const std::vector<BuiltInEntry>& BuiltIns();
     static int BuiltInIndex(const std::wstring& name);
@@ -269,6 +421,93 @@ private:
         ~Deeper() { --m_run.m_depth; }
         PacRun& m_run;
     };
+
+    // The scope of a block, a switch or a loop's header while it runs: its let and const,
+    // not yet initialised. Kept by the run when a function made inside may outlive it.
+    class BlockScope
+    {
+    public:
+        BlockScope(PacRun& run, const PacLexicalScope* lexical) : m_run(run), m_outer(run.m_scope)
+        {
+            if (lexical)
+                Enter(*lexical);
+        }
+        ~BlockScope() { m_run.m_scope = m_outer; }
+        BlockScope(const BlockScope&) = delete;
+        BlockScope& operator=(const BlockScope&) = delete;
+
+        PacScope& Enter(const PacLexicalScope& lexical)
+        {
+            PacScope* scope = lexical.closures ? m_run.NewScope(m_outer) : &m_local.emplace();
+            scope->parent = m_outer;
+            for (const PacLexicalScope::Binding& binding : lexical.bindings)
+                scope->variables.emplace(binding.name, PacBinding::Declared(binding));
+            m_run.m_scope = scope;
+            return *scope;
+        }
+        // A fresh copy of the scope for the next round of a loop: a function made in one
+        // round keeps that round's values.
+        void NextRound()
+        {
+            PacScope* copy = m_run.NewScope(m_outer);
+            copy->variables = m_run.m_scope->variables;
+            m_run.Charge(copy->variables.size());
+            m_run.m_scope = copy;
+        }
+
+    private:
+        PacRun& m_run;
+        PacScope* const m_outer;
+        std::optional<PacScope> m_local;
+    };
+
+    // The function and scope a call runs in, given back when it ends however it ends. The
+    // caller's line comes back when the call returns; a refusal or an exception on its way
+    // keeps the line where it arose.
+    struct CallFrame
+    {
+        CallFrame(PacRun& run, PacScope* scope, const PacFunctionCode* function)
+            : m_run(run), m_scope(run.m_scope), m_function(run.m_function), m_line(run.m_line),
+              m_exceptions(std::uncaught_exceptions())
+        {
+            run.m_scope = scope;
+            run.m_function = function;
+        }
+        ~CallFrame()
+        {
+            m_run.m_scope = m_scope;
+            m_run.m_function = m_function;
+            if (std::uncaught_exceptions() == m_exceptions)
+                m_run.m_line = m_line;
+        }
+        PacRun& m_run;
+        PacScope* const m_scope;
+        const PacFunctionCode* const m_function;
+        const int m_line;
+        const int m_exceptions;
+    };
+
+    // ---- Exceptions of the script
+    enum class ErrorType
+    {
+        TypeError,
+        ReferenceError,
+        RangeError,
+        SyntaxError
+    };
+    // Throws what JavaScript throws there; `report` is the text of the refusal when the
+    // script does not catch it.
+    [[noreturn]] void ThrowError(ErrorType type, const std::string& report);
+    [[noreturn]] void TypeError(const std::string& what)
+    {
+        ThrowError(ErrorType::TypeError, "Type error: " + what);
+    }
+    // A name no scope has: a ReferenceError, unless engines have it (then refused).
+    [[noreturn]] void NotDefined(const std::wstring& name, const char* report);
+    PacObject* NewError(const std::wstring& name);
+    std::wstring ErrorText(PacObject& error);
+    std::string Uncaught(const PacValue& thrown);
+    std::wstring LogText(const PacValue& value, int nesting = 0);
 
     // ---- Budget
     void CheckTime() const
@@ -353,6 +592,7 @@ private:
     static bool StrictEquals(const PacValue& a, const PacValue& b);
     // a < b: 1 true, 0 false, -1 undefined (NaN)
     int Less(const PacValue& a, const PacValue& b);
+    bool InstanceOf(const PacValue& value, const PacValue& constructor);
     PacValue BinaryOperation(PacOperator op, const PacValue& a, const PacValue& b);
     std::wstring Join(PacObject& array, const std::wstring& separator, int nesting);
     std::wstring Describe(const PacNode& node) const;
@@ -366,9 +606,12 @@ private:
     PacValue EvaluateCall(const PacNode& node);
     PacValue EvaluateAssign(const PacNode& node);
     PacValue EvaluateUpdate(const PacNode& node);
-    PacValue* FindVariable(const std::wstring& name);
+    PacBinding* FindVariable(const std::wstring& name);
+    PacValue Read(const PacBinding& binding, const std::wstring& name);
     PacValue LookUp(const std::wstring& name);
     void PutName(const std::wstring& name, PacValue value);
+    Flow TryStatement(const PacNode& node);
+    PacValue Construct(const PacNode& node);
     PacValue PropertyKey(const PacValue& key);
     PacValue GetProperty(const PacValue& base, const std::wstring& key);
     void PutProperty(const PacValue& base, const std::wstring& key, PacValue value);
@@ -389,8 +632,16 @@ private:
                             const std::vector<int>& captures);
 
     // ---- Built-in functions
+    // What the reference's own code does with an argument: calls a text's method on it,
+    // reads its length only, or hands it to the host's native code.
+    enum class TextUse
+    {
+        Method,
+        Length,
+        Native
+    };
     const std::wstring& TextArgument(const Arguments& arguments, size_t index, const char* function,
-                                     const char* missing);
+                                     const char* missing, TextUse use);
     PacValue IsPlainHostName(Arguments& a);
     PacValue DnsDomainIs(Arguments& a);
     PacValue LocalHostOrDomainIs(Arguments& a);
@@ -407,6 +658,18 @@ private:
     PacValue IsNaN(Arguments& a);
     PacValue StringFunction(Arguments& a);
     PacValue RegExpFunction(Arguments& a);
+    PacValue Alert(Arguments& a);
+    PacValue MakeError(const wchar_t* name, const Arguments& a);
+    PacValue ErrorFunction(Arguments& a) { return MakeError(L"Error", a); }
+    PacValue TypeErrorFunction(Arguments& a) { return MakeError(L"TypeError", a); }
+    PacValue RangeErrorFunction(Arguments& a) { return MakeError(L"RangeError", a); }
+    PacValue ReferenceErrorFunction(Arguments& a) { return MakeError(L"ReferenceError", a); }
+    PacValue SyntaxErrorFunction(Arguments& a) { return MakeError(L"SyntaxError", a); }
+    PacValue EvalErrorFunction(Arguments& a) { return MakeError(L"EvalError", a); }
+    PacValue URIErrorFunction(Arguments& a) { return MakeError(L"URIError", a); }
+    // A regular expression made as the script runs: a text that is no pattern is the
+    // script's SyntaxError.
+    std::shared_ptr<const PacRegExp> CompileRegExp(const std::wstring& source, const std::wstring& flags);
 
     std::vector<IPv4Bytes> ResolveIPv4(const std::wstring& name);
     PacValue Resolve(const std::wstring& name);
@@ -420,6 +683,7 @@ private:
     int m_lookups = 0;
     int m_depth = 0;
     int m_line = 0;
+    int m_alerts = 0;
     size_t m_cells = 0;
     size_t m_textMade = 0;
     std::vector<std::unique_ptr<PacObject>> m_objects;
@@ -435,22 +699,30 @@ private:
 const std::vector<PacRun::BuiltInEntry>& PacRun::BuiltIns()
 {
     static const std::vector<BuiltInEntry> entries = {
-        {L"isPlainHostName", &PacRun::IsPlainHostName},
-        {L"dnsDomainIs", &PacRun::DnsDomainIs},
-        {L"localHostOrDomainIs", &PacRun::LocalHostOrDomainIs},
-        {L"isResolvable", &PacRun::IsResolvable},
-        {L"isInNet", &PacRun::IsInNet},
-        {L"dnsResolve", &PacRun::DnsResolve},
-        {L"myIpAddress", &PacRun::MyIpAddressFunction},
-        {L"dnsDomainLevels", &PacRun::DnsDomainLevels},
-        {L"shExpMatch", &PacRun::ShExpMatch},
-        {L"weekdayRange", &PacRun::WeekdayRange},
-        {L"dateRange", &PacRun::DateRange},
-        {L"timeRange", &PacRun::TimeRange},
-        {L"parseInt", &PacRun::ParseInt},
-        {L"isNaN", &PacRun::IsNaN},
-        {L"String", &PacRun::StringFunction},
-        {L"RegExp", &PacRun::RegExpFunction},
+        {L"isPlainHostName", &PacRun::IsPlainHostName, true},
+        {L"dnsDomainIs", &PacRun::DnsDomainIs, true},
+        {L"localHostOrDomainIs", &PacRun::LocalHostOrDomainIs, true},
+        {L"isResolvable", &PacRun::IsResolvable, true},
+        {L"isInNet", &PacRun::IsInNet, true},
+        {L"dnsResolve", &PacRun::DnsResolve, true},
+        {L"myIpAddress", &PacRun::MyIpAddressFunction, true},
+        {L"dnsDomainLevels", &PacRun::DnsDomainLevels, true},
+        {L"shExpMatch", &PacRun::ShExpMatch, true},
+        {L"weekdayRange", &PacRun::WeekdayRange, true},
+        {L"dateRange", &PacRun::DateRange, true},
+        {L"timeRange", &PacRun::TimeRange, true},
+        {L"parseInt", &PacRun::ParseInt, false},
+        {L"isNaN", &PacRun::IsNaN, false},
+        {L"String", &PacRun::StringFunction, false},
+        {L"RegExp", &PacRun::RegExpFunction, false},
+        {L"alert", &PacRun::Alert, true},
+        {L"Error", &PacRun::ErrorFunction, false},
+        {L"TypeError", &PacRun::TypeErrorFunction, false},
+        {L"RangeError", &PacRun::RangeErrorFunction, false},
+        {L"ReferenceError", &PacRun::ReferenceErrorFunction, false},
+        {L"SyntaxError", &PacRun::SyntaxErrorFunction, false},
+        {L"EvalError", &PacRun::EvalErrorFunction, false},
+        {L"URIError", &PacRun::URIErrorFunction, false},
     };
     return entries;
 }
@@ -478,19 +750,41 @@ std::wstring PacRun::Run(const std::wstring& url, const std::wstring& host)
     for (const std::wstring& name : top.variables)
     {
         const int builtIn = BuiltInIndex(name);
-        m_global.variables.emplace(name, builtIn >= 0 ? BuiltInValue(builtIn) : PacValue());
+        m_global.variables.emplace(name, PacBinding::Of(builtIn >= 0 ? BuiltInValue(builtIn) : PacValue()));
+    }
+    for (const PacLexicalScope::Binding& binding : top.lexical.bindings)
+    {
+        // The host's functions are declared in a script of their own before this one in
+        // some engines (a let of the name is then a syntax error), and not in others.
+        const int builtIn = BuiltInIndex(binding.name);
+        if (builtIn >= 0 && BuiltIns()[static_cast<size_t>(builtIn)].host)
+            throw PacError("Too complex script: a let or const named " + Narrow(binding.name) +
+                               ", as a function of the host",
+                           binding.line);
+        m_global.variables.emplace(binding.name, PacBinding::Declared(binding));
     }
     for (const PacFunctionCode* declaration : top.declarations)
-        m_global.variables[declaration->name] = PacValue::Of(NewFunction(declaration, &m_global));
-    ExecuteList(top.body);
-    m_line = 0;
-    const auto found = m_global.variables.find(FunctionName);
-    if (found == m_global.variables.end() || found->second.type != PacValue::Object ||
-        found->second.object->kind != PacObject::Function)
-        throw PacError("Illegal script structure: no function FindProxyForURL");
-    m_line = found->second.object->code->line;
-    Arguments arguments{PacValue::Of(url), PacValue::Of(host)};
-    const PacValue answer = CallFunction(*found->second.object, arguments);
+        m_global.variables[declaration->name] =
+            PacBinding::Of(PacValue::Of(NewFunction(declaration, &m_global)));
+    PacValue answer;
+    try
+    {
+        ExecuteList(top.body);
+        m_line = 0;
+        // The host looks the function up on the global object, where no let or const is.
+        const auto found = m_global.variables.find(FunctionName);
+        if (found == m_global.variables.end() || found->second.lexical ||
+            found->second.value.type != PacValue::Object ||
+            found->second.value.object->kind != PacObject::Function)
+            throw PacError("Illegal script structure: no function FindProxyForURL");
+        m_line = found->second.value.object->code->line;
+        Arguments arguments{PacValue::Of(url), PacValue::Of(host)};
+        answer = CallFunction(*found->second.value.object, arguments);
+    }
+    catch (const PacThrown& thrown)
+    {
+        throw PacError(Uncaught(thrown.value), thrown.line);
+    }
     if (!answer.IsString())
         throw PacError("Illegal script structure: FindProxyForURL answered " + Narrow(TypeOf(answer)) +
                        ", not a text");
@@ -526,6 +820,8 @@ PacValue PacRun::ToPrimitive(const PacValue& value, int nesting)
     }
     case PacObject::Plain:
         return PacValue::Of(std::wstring(L"[object Object]"));
+    case PacObject::Error:
+        return Text(ErrorText(object));
     default:
         PacUnsupported("a function used as a text or a number");
     }
@@ -715,6 +1011,8 @@ PacValue PacRun::BinaryOperation(PacOperator op, const PacValue& a, const PacVal
         return PacValue::Of(Less(b, a) == 0);
     case PacOperator::GreaterEqual:
         return PacValue::Of(Less(a, b) == 0);
+    case PacOperator::InstanceOf:
+        return PacValue::Of(InstanceOf(a, b));
     case PacOperator::Equal:
         return PacValue::Of(LooseEquals(a, b));
     case PacOperator::NotEqual:
@@ -726,6 +1024,27 @@ PacValue PacRun::BinaryOperation(PacOperator op, const PacValue& a, const PacVal
     default:
         PacUnsupported("an operator");
     }
+}
+
+// Errors and regular expressions are instances of their constructors (every error of
+// Error); of the script's own functions, which make no objects here, nothing is.
+bool PacRun::InstanceOf(const PacValue& value, const PacValue& constructor)
+{
+    if (constructor.type != PacValue::Object ||
+        (constructor.object->kind != PacObject::Function && constructor.object->kind != PacObject::BuiltIn))
+        TypeError("the right side of instanceof is no function");
+    const PacObject& function = *constructor.object;
+    if (function.kind == PacObject::Function)
+        return false;
+    const std::wstring name = BuiltIns()[static_cast<size_t>(function.builtIn)].name;
+    const bool error = name.size() >= 5 && name.compare(name.size() - 5, 5, L"Error") == 0;
+    if (!error && name != L"RegExp")
+        PacUnsupported("instanceof " + Narrow(name));
+    if (value.type != PacValue::Object)
+        return false;
+    if (name == L"RegExp")
+        return value.object->kind == PacObject::RegExp;
+    return value.object->kind == PacObject::Error && (name == L"Error" || value.object->errorName == name);
 }
 
 std::wstring PacRun::Join(PacObject& array, const std::wstring& separator, int nesting)
@@ -796,6 +1115,23 @@ PacRun::Flow PacRun::Execute(const PacNode& node)
                 PutName(declarator->text, std::move(value));
             }
         return Flow::Normal;
+    case PacNode::Let:
+        // The binding was made, uninitialised, when its block began.
+        for (const auto& declarator : node.kids)
+        {
+            PacValue value = declarator->kids.empty() ? PacValue() : Evaluate(*declarator->kids[0]);
+            PacBinding& binding = m_scope->variables.at(declarator->text);
+            binding.value = std::move(value);
+            binding.initialized = true;
+        }
+        return Flow::Normal;
+    case PacNode::Throw:
+    {
+        PacValue value = Evaluate(*node.kids[0]);
+        throw PacThrown{std::move(value), node.line};
+    }
+    case PacNode::Try:
+        return TryStatement(node);
     case PacNode::FunctionDeclaration:
     case PacNode::Empty:
         return Flow::Normal;
@@ -814,7 +1150,10 @@ PacRun::Flow PacRun::Execute(const PacNode& node)
         return node.flag ? Execute(*node.kids.back()) : Flow::Normal;
     }
     case PacNode::Block:
+    {
+        BlockScope scope(*this, node.scope.get());
         return ExecuteList(node.kids);
+    }
     case PacNode::Return:
         m_returned = node.kids.empty() ? PacValue() : Evaluate(*node.kids[0]);
         return Flow::Return;
@@ -839,6 +1178,10 @@ PacRun::Flow PacRun::Loop(const PacNode& node)
     const PacNode* update = nullptr;
     const PacNode* body = nullptr;
     bool testFirst = true;
+    // The let of a for header is a fresh binding each round when a function made in the
+    // loop may keep it; a const is one binding.
+    BlockScope scope(*this, node.scope.get());
+    const bool freshRounds = node.scope && node.scope->closures && !node.kids[0]->flag;
     if (node.kind == PacNode::For)
     {
         const PacNode& init = *node.kids[0];
@@ -863,6 +1206,8 @@ PacRun::Flow PacRun::Loop(const PacNode& node)
     {
         // Every round counts against the run's time: a loop without end is stopped.
         CheckTime();
+        if (freshRounds && first)
+            scope.NextRound();
         if (test && (testFirst || !first))
         {
             m_line = test->line;
@@ -874,6 +1219,9 @@ PacRun::Flow PacRun::Loop(const PacNode& node)
             return Flow::Normal;
         if (flow == Flow::Return)
             return flow;
+        // The next round's copy is made before the update, which then changes that copy.
+        if (freshRounds)
+            scope.NextRound();
         if (update)
             Evaluate(*update);
     }
@@ -882,6 +1230,8 @@ PacRun::Flow PacRun::Loop(const PacNode& node)
 PacRun::Flow PacRun::SwitchStatement(const PacNode& node)
 {
     const PacValue value = Evaluate(*node.kids[0]);
+    // The clauses' tests run in the clauses' block too.
+    BlockScope scope(*this, node.scope.get());
     size_t start = 0, defaultClause = 0;
     for (size_t i = 1; i < node.kids.size(); ++i)
     {
@@ -916,7 +1266,7 @@ PacRun::Flow PacRun::SwitchStatement(const PacNode& node)
 
 // ---- Names --------------------------------------------------------------------------
 
-PacValue* PacRun::FindVariable(const std::wstring& name)
+PacBinding* PacRun::FindVariable(const std::wstring& name)
 {
     for (PacScope* scope = m_scope; scope; scope = scope->parent)
     {
@@ -927,10 +1277,25 @@ PacValue* PacRun::FindVariable(const std::wstring& name)
     return nullptr;
 }
 
+PacValue PacRun::Read(const PacBinding& binding, const std::wstring& name)
+{
+    if (!binding.initialized)
+        ThrowError(ErrorType::ReferenceError,
+                   "Reference error: " + Narrow(name) + " is used before its declaration");
+    return binding.value;
+}
+
+void PacRun::NotDefined(const std::wstring& name, const char* report)
+{
+    if (IsEngineGlobal(name))
+        PacUnsupported(Narrow(name) + ", which this interpreter does not have");
+    ThrowError(ErrorType::ReferenceError, report + Narrow(name));
+}
+
 PacValue PacRun::LookUp(const std::wstring& name)
 {
-    if (PacValue* variable = FindVariable(name))
-        return *variable;
+    if (PacBinding* binding = FindVariable(name))
+        return Read(*binding, name);
     if (name == L"undefined")
         return PacValue();
     if (name == L"NaN")
@@ -940,23 +1305,193 @@ PacValue PacRun::LookUp(const std::wstring& name)
     const int builtIn = BuiltInIndex(name);
     if (builtIn >= 0)
         return BuiltInValue(builtIn);
-    throw PacError("Undefined variable " + Narrow(name));
+    NotDefined(name, "Undefined variable ");
 }
 
 void PacRun::PutName(const std::wstring& name, PacValue value)
 {
-    if (PacValue* variable = FindVariable(name))
+    if (PacBinding* binding = FindVariable(name))
     {
-        *variable = std::move(value);
+        if (!binding->initialized)
+            ThrowError(ErrorType::ReferenceError,
+                       "Reference error: " + Narrow(name) + " is used before its declaration");
+        if (binding->kind == PacBinding::Constant)
+            TypeError("assignment to the constant " + Narrow(name));
+        if (binding->kind == PacBinding::FunctionName)
+        {
+            // A function expression's own name stays the function.
+            if (m_function && m_function->strict)
+                TypeError("assignment to the function's own name " + Narrow(name));
+            return;
+        }
+        binding->value = std::move(value);
         return;
     }
     if (name == L"undefined" || name == L"NaN" || name == L"Infinity")
         PacUnsupported("an assignment to " + Narrow(name));
-    // Strict code may not make a global by assigning to it.
-    if (m_function && m_function->strict)
-        throw PacError("Undefined variable " + Narrow(name));
+    // Strict code may not make a global by assigning to it; the globals the engine has it
+    // may change.
+    if (m_function && m_function->strict && BuiltInIndex(name) < 0)
+        NotDefined(name, "Undefined variable ");
     Charge(1);
-    m_global.variables[name] = std::move(value);
+    m_global.variables[name] = PacBinding::Of(std::move(value));
+}
+
+// An exception the script may catch. The run's finally blocks and catches see it; when
+// none catches it, the lookup is refused with `report`.
+void PacRun::ThrowError(ErrorType type, const std::string& report)
+{
+    static const wchar_t* const names[] = {L"TypeError", L"ReferenceError", L"RangeError", L"SyntaxError"};
+    PacObject* error = NewError(names[static_cast<int>(type)]);
+    error->report = report;
+    error->engineMade = true;
+    throw PacThrown{PacValue::Of(error), m_line};
+}
+
+PacObject* PacRun::NewError(const std::wstring& name)
+{
+    PacObject* error = NewObject(PacObject::Error);
+    error->errorName = name;
+    return error;
+}
+
+// Error.prototype.toString: the name, ": " and the message, either alone when the other is
+// empty.
+std::wstring PacRun::ErrorText(PacObject& error)
+{
+    Deeper deeper(*this);
+    const PacValue* ownName = error.Own(L"name");
+    const std::wstring name =
+        ownName && ownName->type != PacValue::Undefined ? ToString(*ownName) : error.errorName;
+    const PacValue* ownMessage = error.Own(L"message");
+    if (!ownMessage && error.engineMade)
+        PacUnsupported("the message of an error the interpreter made (engines word it each their own way)");
+    const std::wstring message =
+        ownMessage && ownMessage->type != PacValue::Undefined ? ToString(*ownMessage) : std::wstring();
+    if (name.empty())
+        return message;
+    if (message.empty())
+        return name;
+    return name + L": " + message;
+}
+
+// What a refusal says of an exception no catch took.
+std::string PacRun::Uncaught(const PacValue& thrown)
+{
+    if (thrown.type == PacValue::Object)
+    {
+        PacObject& object = *thrown.object;
+        if (object.kind == PacObject::Error && object.engineMade && !object.Own(L"message") &&
+            !object.Own(L"name"))
+            return object.report;
+        if (object.kind == PacObject::Error)
+            return "Script threw " + Narrow(LogText(thrown));
+        return "Script threw an object";
+    }
+    if (thrown.IsString())
+        return "Script threw \"" + Narrow(thrown.string) + "\"";
+    return "Script threw " + Narrow(LogText(thrown));
+}
+
+// A value as a log shows it: as JavaScript writes it where it can, without running any of
+// the script's code. What a script's own toString would write is refused, as it would run.
+std::wstring PacRun::LogText(const PacValue& value, int nesting)
+{
+    if (value.type != PacValue::Object)
+        return value.IsString() ? value.string : ToString(value);
+    PacObject& object = *value.object;
+    if (object.Own(L"toString") || object.Own(L"valueOf"))
+        PacUnsupported("an object with its own toString or valueOf used as a value");
+    switch (object.kind)
+    {
+    case PacObject::Function:
+        return L"function " + (object.code->name.empty() ? std::wstring(L"(anonymous)") : object.code->name);
+    case PacObject::BuiltIn:
+        return std::wstring(L"function ") + BuiltIns()[static_cast<size_t>(object.builtIn)].name;
+    case PacObject::RegExp:
+        return L"/" + object.regexp->Source() + L"/" + object.regexp->Flags();
+    case PacObject::Error:
+    {
+        const PacValue* name = object.Own(L"name");
+        const PacValue* message = object.Own(L"message");
+        // The interpreter's own report names the kind of error.
+        if (object.engineMade && !name && !message)
+            return CUtils::StringUTF8ToWstring(object.report);
+        const std::wstring nameText = name && nesting < 4 ? LogText(*name, nesting + 1) : object.errorName;
+        const std::wstring messageText =
+            message && nesting < 4 ? LogText(*message, nesting + 1) : std::wstring();
+        return messageText.empty() ? nameText : nameText + L": " + messageText;
+    }
+    case PacObject::Array:
+    {
+        if (nesting >= 4)
+            return L"...";
+        std::wstring out;
+        for (size_t i = 0; i < object.elements.size() && out.size() <= MaxAlertLength; ++i)
+        {
+            if (i > 0)
+                out += L',';
+            if (!object.elements[i].IsNullish())
+                out += LogText(object.elements[i], nesting + 1);
+        }
+        return out;
+    }
+    default:
+        return L"[object Object]";
+    }
+}
+
+PacRun::Flow PacRun::TryStatement(const PacNode& node)
+{
+    const PacNode& block = *node.kids[0];
+    const PacNode& handler = *node.kids[1];
+    const PacNode& finalizer = *node.kids[2];
+    Flow flow = Flow::Normal;
+    std::optional<PacThrown> pending;
+    try
+    {
+        flow = Execute(block);
+    }
+    catch (PacThrown& thrown)
+    {
+        pending = std::move(thrown);
+    }
+    if (pending && handler.kind != PacNode::Empty)
+    {
+        PacThrown caught = std::move(*pending);
+        pending.reset();
+        try
+        {
+            m_line = handler.line;
+            // The binding and the block's own let and const are one scope.
+            BlockScope scope(*this, nullptr);
+            PacScope& inside = scope.Enter(*handler.scope);
+            if (!node.text.empty())
+                inside.variables[node.text] = PacBinding::Of(std::move(caught.value));
+            Deeper deeper(*this);
+            flow = ExecuteList(handler.kids);
+        }
+        catch (PacThrown& thrown)
+        {
+            pending = std::move(thrown);
+        }
+    }
+    if (finalizer.kind == PacNode::Empty)
+    {
+        if (pending)
+            throw std::move(*pending);
+        return flow;
+    }
+    // A finally that ends by itself lets the try's ending stand (its answer, its
+    // exception); one that returns, breaks or throws replaces it.
+    PacValue returned = m_returned;
+    const Flow ending = Execute(finalizer);
+    if (ending != Flow::Normal)
+        return ending;
+    m_returned = std::move(returned);
+    if (pending)
+        throw std::move(*pending);
+    return flow;
 }
 
 // ---- Expressions --------------------------------------------------------------------
@@ -985,7 +1520,11 @@ PacValue PacRun::Evaluate(const PacNode& node)
         std::vector<PacValue> elements;
         elements.reserve(node.kids.size());
         for (const auto& kid : node.kids)
+        {
+            // A literal may be as long as the script: it counts against the run's time.
+            CheckTime();
             elements.push_back(Evaluate(*kid));
+        }
         return PacValue::Of(NewArray(std::move(elements)));
     }
     case PacNode::ObjectLiteral:
@@ -993,13 +1532,16 @@ PacValue PacRun::Evaluate(const PacNode& node)
         PacObject* object = NewObject(PacObject::Plain);
         for (size_t i = 0; i < node.kids.size(); ++i)
         {
+            // Each property is looked for among those before it: a long literal counts
+            // against the run's time.
+            CheckTime();
             PacValue value = Evaluate(*node.kids[i]);
             if (PacValue* own = object->Own(node.keys[i]))
                 *own = std::move(value);
             else
             {
                 Charge(1);
-                object->properties.emplace_back(node.keys[i], std::move(value));
+                object->Add(node.keys[i], std::move(value));
             }
         }
         return PacValue::Of(object);
@@ -1012,7 +1554,8 @@ PacValue PacRun::Evaluate(const PacNode& node)
             closure = NewScope(m_scope);
         PacObject* function = NewFunction(node.function, closure);
         if (!node.function->name.empty())
-            closure->variables[node.function->name] = PacValue::Of(function);
+            closure->variables[node.function->name] =
+                PacBinding::Of(PacValue::Of(function), PacBinding::FunctionName);
         return PacValue::Of(function);
     }
     case PacNode::Unary:
@@ -1079,24 +1622,8 @@ PacValue PacRun::Evaluate(const PacNode& node)
         return EvaluateAssign(node);
     case PacNode::Call:
         return EvaluateCall(node);
-    case PacNode::NewRegExp:
-    {
-        if (FindVariable(L"RegExp"))
-            PacUnsupported("new of a function of the script");
-        Arguments arguments;
-        for (const auto& kid : node.kids)
-            arguments.push_back(Evaluate(*kid));
-        m_line = node.line;
-        // new RegExp(r) copies r where RegExp(r) gives r itself.
-        if (!arguments.empty() && arguments[0].type == PacValue::Object &&
-            arguments[0].object->kind == PacObject::RegExp)
-        {
-            if (arguments.size() > 1 && arguments[1].type != PacValue::Undefined)
-                TypeError("new RegExp of a regular expression with flags");
-            return PacValue::Of(NewRegExp(arguments[0].object->regexp));
-        }
-        return RegExpFunction(arguments);
-    }
+    case PacNode::New:
+        return Construct(node);
     case PacNode::Member:
     {
         const PacValue base = Evaluate(*node.kids[0]);
@@ -1122,6 +1649,31 @@ PacValue PacRun::Evaluate(const PacNode& node)
     default:
         PacUnsupported("an expression");
     }
+}
+
+PacValue PacRun::Construct(const PacNode& node)
+{
+    if (FindVariable(node.text))
+        PacUnsupported("new of a function of the script");
+    Arguments arguments;
+    for (const auto& kid : node.kids)
+        arguments.push_back(Evaluate(*kid));
+    m_line = node.line;
+    if (node.text != L"RegExp")
+    {
+        const int builtIn = BuiltInIndex(node.text);
+        return (this->*BuiltIns()[static_cast<size_t>(builtIn)].function)(arguments);
+    }
+    // new RegExp(r) copies r where RegExp(r) gives r itself.
+    if (!arguments.empty() && arguments[0].type == PacValue::Object &&
+        arguments[0].object->kind == PacObject::RegExp)
+    {
+        // Older engines refuse flags beside a regular expression, newer ones take them.
+        if (arguments.size() > 1 && arguments[1].type != PacValue::Undefined)
+            PacUnsupported("new RegExp of a regular expression with flags");
+        return PacValue::Of(NewRegExp(arguments[0].object->regexp));
+    }
+    return RegExpFunction(arguments);
 }
 
 PacValue PacRun::PropertyKey(const PacValue& key)
@@ -1219,15 +1771,15 @@ PacValue PacRun::EvaluateCall(const PacNode& node)
     if (callee.kind == PacNode::Name)
     {
         m_line = node.line;
-        if (PacValue* variable = FindVariable(callee.text))
+        if (PacBinding* binding = FindVariable(callee.text))
         {
-            const PacValue function = *variable;
+            const PacValue function = Read(*binding, callee.text);
             evaluateArguments();
             return CallValue(function, arguments, callee.text);
         }
         const int builtIn = BuiltInIndex(callee.text);
         if (builtIn < 0)
-            throw PacError("Undefined function " + Narrow(callee.text));
+            NotDefined(callee.text, "Undefined function ");
         evaluateArguments();
         CheckTime();
         return (this->*BuiltIns()[static_cast<size_t>(builtIn)].function)(arguments);
@@ -1257,21 +1809,16 @@ PacValue PacRun::CallFunction(PacObject& function, Arguments& arguments)
     PacScope* scope = code.makesClosures ? NewScope(function.closure) : &local;
     scope->parent = function.closure;
     for (size_t i = 0; i < code.parameters.size(); ++i)
-        scope->variables[code.parameters[i]] = i < arguments.size() ? arguments[i] : PacValue();
+        scope->variables[code.parameters[i]] =
+            PacBinding::Of(i < arguments.size() ? arguments[i] : PacValue());
     for (const std::wstring& name : code.variables)
-        scope->variables.emplace(name, PacValue());
+        scope->variables.emplace(name, PacBinding());
     for (const PacFunctionCode* declaration : code.declarations)
-        scope->variables[declaration->name] = PacValue::Of(NewFunction(declaration, scope));
-    PacScope* const callerScope = m_scope;
-    const PacFunctionCode* const callerFunction = m_function;
-    const int callerLine = m_line;
-    m_scope = scope;
-    m_function = &code;
-    const Flow flow = ExecuteList(code.body);
-    m_scope = callerScope;
-    m_function = callerFunction;
-    m_line = callerLine;
-    if (flow != Flow::Return)
+        scope->variables[declaration->name] = PacBinding::Of(PacValue::Of(NewFunction(declaration, scope)));
+    for (const PacLexicalScope::Binding& binding : code.lexical.bindings)
+        scope->variables.emplace(binding.name, PacBinding::Declared(binding));
+    CallFrame frame(*this, scope, &code);
+    if (ExecuteList(code.body) != Flow::Return)
         return PacValue();
     return std::move(m_returned);
 }
@@ -1320,6 +1867,20 @@ PacValue PacRun::GetProperty(const PacValue& base, const std::wstring& key)
         if (IsInheritedName(key))
             PacUnsupported("the inherited property " + Narrow(key));
         return PacValue();
+    case PacObject::Error:
+        if (PacValue* own = object.Own(key))
+            return *own;
+        if (key == L"name")
+            return PacValue::Of(object.errorName);
+        if (key == L"message")
+        {
+            if (object.engineMade)
+                PacUnsupported(
+                    "the message of an error the interpreter made (engines word it each their own way)");
+            return PacValue::Of(std::wstring());
+        }
+        // Engines give errors properties of their own (stack, lineNumber, fileName, ...).
+        PacUnsupported("the property " + Narrow(key) + " of an error");
     case PacObject::RegExp:
         if (key == L"source")
         {
@@ -1371,7 +1932,7 @@ void PacRun::PutProperty(const PacValue& base, const std::wstring& key, PacValue
         {
             const double length = ToNumber(value);
             if (length != static_cast<double>(PacToUint32(length)))
-                TypeError("an invalid array length");
+                ThrowError(ErrorType::RangeError, "Range error: an invalid array length");
             if (length > static_cast<double>(object.elements.size()))
                 PacUnsupported("an array with holes");
             object.elements.resize(static_cast<size_t>(length));
@@ -1380,6 +1941,7 @@ void PacRun::PutProperty(const PacValue& base, const std::wstring& key, PacValue
         PacUnsupported("setting the property " + Narrow(key) + " of an array");
     }
     case PacObject::Plain:
+    case PacObject::Error:
         if (key == L"__proto__")
             PacUnsupported("the property __proto__");
         if (PacValue* own = object.Own(key))
@@ -1387,7 +1949,7 @@ void PacRun::PutProperty(const PacValue& base, const std::wstring& key, PacValue
         else
         {
             Charge(1);
-            object.properties.emplace_back(key, std::move(value));
+            object.Add(key, std::move(value));
         }
         return;
     case PacObject::RegExp:
@@ -1427,15 +1989,23 @@ PacValue PacRun::CallMethod(const PacValue& base, const std::wstring& name, Argu
     switch (object.kind)
     {
     case PacObject::Array:
-        if (!object.Own(name))
+    {
+        // An element called as a method is the element's function.
+        uint32_t index = 0;
+        if (!object.Own(name) && !PacArrayIndex(name, index))
             return ArrayMethod(object, name, arguments);
         break;
+    }
     case PacObject::RegExp:
         return RegExpMethod(object, name, arguments);
     case PacObject::Plain:
         if (!object.Own(name) && name == L"hasOwnProperty")
             return PacValue::Of(
                 object.Own(ToString(PropertyKey(arguments.empty() ? PacValue() : arguments[0]))) != nullptr);
+        break;
+    case PacObject::Error:
+        if (!object.Own(name) && name == L"toString")
+            return Text(ErrorText(object));
         break;
     default:
         PacUnsupported("the method " + Narrow(name) + " of a function");
@@ -1690,8 +2260,8 @@ PacValue PacRun::MatchResult(const std::wstring& text, const std::vector<int>& c
     }
     PacObject* array = NewArray(std::move(elements));
     Charge(2);
-    array->properties.emplace_back(L"index", PacValue::Of(static_cast<double>(captures[0])));
-    array->properties.emplace_back(L"input", PacValue::Of(text));
+    array->Add(L"index", PacValue::Of(static_cast<double>(captures[0])));
+    array->Add(L"input", PacValue::Of(text));
     return PacValue::Of(array);
 }
 
@@ -1902,26 +2472,36 @@ PacValue PacRun::Split(const std::wstring& text, Arguments& a)
 
 // ---- Built-in functions -------------------------------------------------------------
 
+// An argument that must be a text. Where the reference's own code fails on another value
+// as JavaScript fails (a TypeError, which the script may catch), so does this one; where
+// the reference answers quietly, or the host's native code decides, the value is refused.
 const std::wstring& PacRun::TextArgument(const Arguments& arguments, size_t index, const char* function,
-                                         const char* missing)
+                                         const char* missing, TextUse use)
 {
-    if (index >= arguments.size() || arguments[index].type == PacValue::Undefined)
-        throw PacError(missing);
-    if (!arguments[index].IsString())
-        throw PacError(std::string("Incorrect arguments to ") + function + " method");
-    return arguments[index].string;
+    const PacValue& value = Arg(arguments, index);
+    if (value.IsString())
+        return value.string;
+    const std::string incorrect = std::string("Incorrect arguments to ") + function + " method";
+    const bool fails = use == TextUse::Method || (use == TextUse::Length && value.IsNullish());
+    const std::string report = value.type == PacValue::Undefined ? missing : incorrect;
+    if (fails)
+        ThrowError(ErrorType::TypeError, report);
+    throw PacError(report);
 }
 
 PacValue PacRun::IsPlainHostName(Arguments& a)
 {
-    const std::wstring& host = TextArgument(a, 0, "isPlainHostName", "Missing host argument");
+    const std::wstring& host =
+        TextArgument(a, 0, "isPlainHostName", "Missing host argument", TextUse::Method);
     return PacValue::Of(host.find(L'.') == std::wstring::npos);
 }
 
 PacValue PacRun::DnsDomainIs(Arguments& a)
 {
-    const std::wstring& host = TextArgument(a, 0, "dnsDomainIs", "Missing host and domain argument");
-    const std::wstring& domain = TextArgument(a, 1, "dnsDomainIs", "Missing host and domain argument");
+    const std::wstring& host =
+        TextArgument(a, 0, "dnsDomainIs", "Missing host and domain argument", TextUse::Length);
+    const std::wstring& domain =
+        TextArgument(a, 1, "dnsDomainIs", "Missing host and domain argument", TextUse::Length);
     return PacValue::Of(host.size() >= domain.size() &&
                         host.compare(host.size() - domain.size(), domain.size(), domain) == 0);
 }
@@ -1930,15 +2510,18 @@ PacValue PacRun::DnsDomainIs(Arguments& a)
 // "www.mcom.com", "w" and "www.mcom.co" do not.
 PacValue PacRun::LocalHostOrDomainIs(Arguments& a)
 {
-    const std::wstring& host = TextArgument(a, 0, "localHostOrDomainIs", "Missing host and domain argument");
-    const std::wstring& name = TextArgument(a, 1, "localHostOrDomainIs", "Missing host and domain argument");
+    const std::wstring& host =
+        TextArgument(a, 0, "localHostOrDomainIs", "Missing host and domain argument", TextUse::Native);
+    const std::wstring& name =
+        TextArgument(a, 1, "localHostOrDomainIs", "Missing host and domain argument", TextUse::Method);
     const std::wstring prefix = host + L".";
     return PacValue::Of(host == name || name.compare(0, prefix.size(), prefix) == 0);
 }
 
 PacValue PacRun::DnsDomainLevels(Arguments& a)
 {
-    const std::wstring& host = TextArgument(a, 0, "dnsDomainLevels", "Missing host argument");
+    const std::wstring& host =
+        TextArgument(a, 0, "dnsDomainLevels", "Missing host argument", TextUse::Method);
     size_t dots = 0;
     for (wchar_t c : host)
         dots += c == L'.' ? 1 : 0;
@@ -1950,11 +2533,9 @@ PacValue PacRun::DnsDomainLevels(Arguments& a)
 // knows keeps its meaning there ("[a-c]" is a class).
 PacValue PacRun::ShExpMatch(Arguments& a)
 {
-    if (a.size() < 2)
-        throw PacError("Incorrect arguments to shExpMatch method");
-    const std::wstring text = ToString(a[0]);
     const std::wstring& pattern =
-        TextArgument(a, 1, "shExpMatch", "Incorrect arguments to shExpMatch method");
+        TextArgument(a, 1, "shExpMatch", "Incorrect arguments to shExpMatch method", TextUse::Method);
+    const std::wstring text = ToString(a[0]);
     auto cached = m_shellPatterns.find(pattern);
     if (cached == m_shellPatterns.end())
     {
@@ -1971,9 +2552,7 @@ PacValue PacRun::ShExpMatch(Arguments& a)
                 source += c;
         }
         source += L'$';
-        auto regexp = std::make_shared<const PacRegExp>(source, L"");
-        Charge(regexp->Size());
-        cached = m_shellPatterns.emplace(pattern, std::move(regexp)).first;
+        cached = m_shellPatterns.emplace(pattern, CompileRegExp(source, L"")).first;
     }
     std::vector<int> captures;
     return PacValue::Of(cached->second->MatchAt(text, 0, captures, RegExpProgress()));
@@ -2013,12 +2592,13 @@ PacValue PacRun::Resolve(const std::wstring& name)
 
 PacValue PacRun::DnsResolve(Arguments& a)
 {
-    return Resolve(TextArgument(a, 0, "dnsResolve", "Missing host argument"));
+    return Resolve(TextArgument(a, 0, "dnsResolve", "Missing host argument", TextUse::Native));
 }
 
 PacValue PacRun::IsResolvable(Arguments& a)
 {
-    return PacValue::Of(!Resolve(TextArgument(a, 0, "isResolvable", "Missing host argument")).IsNullish());
+    return PacValue::Of(
+        !Resolve(TextArgument(a, 0, "isResolvable", "Missing host argument", TextUse::Native)).IsNullish());
 }
 
 PacValue PacRun::MyIpAddressFunction(Arguments&)
@@ -2033,9 +2613,10 @@ PacValue PacRun::IsInNet(Arguments& a)
 {
     if (a.size() < 3)
         throw PacError("Incorrect arguments to isInNet method");
-    std::wstring address = TextArgument(a, 0, "isInNet", "Incorrect arguments to isInNet method");
-    const std::wstring& pattern = TextArgument(a, 1, "isInNet", "Incorrect arguments to isInNet method");
-    const std::wstring& mask = TextArgument(a, 2, "isInNet", "Incorrect arguments to isInNet method");
+    const char* const incorrect = "Incorrect arguments to isInNet method";
+    std::wstring address = TextArgument(a, 0, "isInNet", incorrect, TextUse::Native);
+    const std::wstring& pattern = TextArgument(a, 1, "isInNet", incorrect, TextUse::Native);
+    const std::wstring& mask = TextArgument(a, 2, "isInNet", incorrect, TextUse::Native);
     static const std::shared_ptr<const PacRegExp> dotted =
         std::make_shared<const PacRegExp>(L"^(\\d{1,4})\\.(\\d{1,4})\\.(\\d{1,4})\\.(\\d{1,4})$", L"");
     std::vector<int> captures;
@@ -2148,8 +2729,9 @@ PacValue PacRun::RegExpFunction(Arguments& a)
     const PacValue& pattern = Arg(a, 0);
     if (pattern.type == PacValue::Object && pattern.object->kind == PacObject::RegExp)
     {
+        // Older engines refuse flags beside a regular expression, newer ones take them.
         if (Arg(a, 1).type != PacValue::Undefined)
-            TypeError("RegExp of a regular expression with flags");
+            PacUnsupported("RegExp of a regular expression with flags");
         return pattern;
     }
     const std::wstring source = pattern.type == PacValue::Undefined ? std::wstring() : ToString(pattern);
@@ -2158,10 +2740,65 @@ PacValue PacRun::RegExpFunction(Arguments& a)
     for (wchar_t c : source)
         if (c == L'/' || PacIsLineTerminator(c))
             PacUnsupported("RegExp of a text holding '/' or a line break");
-    auto regexp = std::make_shared<const PacRegExp>(source, flags);
+    return PacValue::Of(NewRegExp(CompileRegExp(source, flags)));
+}
+
+// Browsers write the text of an alert to their log; so does the library, at information
+// level. It is the script's own text, cut to a bounded length, and only the first alerts of
+// a run are written.
+PacValue PacRun::Alert(Arguments& a)
+{
+    std::wstring text = LogText(Arg(a, 0));
+    if (++m_alerts > MaxAlertsPerRun)
+    {
+        if (m_alerts == MaxAlertsPerRun + 1)
+            KX_LOG_INFO("PAC script alert (line {0}): further alerts of this run are not written", m_line);
+        return PacValue();
+    }
+    if (text.size() > MaxAlertLength)
+    {
+        // A pair of surrogates is not cut in two.
+        size_t keep = MaxAlertLength;
+        if (text[keep - 1] >= 0xD800 && text[keep - 1] <= 0xDBFF)
+            --keep;
+        text.resize(keep);
+        text += L"... (cut)";
+    }
+    KX_LOG_INFO("PAC script alert (line {0}): {1}", m_line, text);
+    return PacValue();
+}
+
+PacValue PacRun::MakeError(const wchar_t* name, const Arguments& a)
+{
+    // Engines read a second argument each their own way (a file name, options with a cause).
+    if (a.size() > 1)
+        PacUnsupported("an error made with more than its message");
+    PacObject* error = NewError(name);
+    if (!a.empty())
+    {
+        // Older engines write "undefined" as the message, newer ones none.
+        if (a[0].type == PacValue::Undefined)
+            PacUnsupported("an error made with an undefined message");
+        Charge(1);
+        error->Add(L"message", Text(ToString(a[0])));
+    }
+    return PacValue::Of(error);
+}
+
+std::shared_ptr<const PacRegExp> PacRun::CompileRegExp(const std::wstring& source, const std::wstring& flags)
+{
+    std::shared_ptr<const PacRegExp> regexp;
+    try
+    {
+        regexp = std::make_shared<const PacRegExp>(source, flags);
+    }
+    catch (const PacSyntaxError& error)
+    {
+        ThrowError(ErrorType::SyntaxError, error.what());
+    }
     // A pattern's program counts against the run's memory like the objects it makes.
     Charge(regexp->Size());
-    return PacValue::Of(NewRegExp(std::move(regexp)));
+    return regexp;
 }
 
 // ---- Calendar -----------------------------------------------------------------------

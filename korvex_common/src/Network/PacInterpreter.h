@@ -4,14 +4,18 @@
 // host) is called and must answer a text. The statements, operators, values and
 // conversions are JavaScript's, with the PAC functions of the reference (isPlainHostName,
 // dnsDomainIs, localHostOrDomainIs, isResolvable, isInNet, dnsResolve, myIpAddress,
-// dnsDomainLevels, shExpMatch, weekdayRange, dateRange, timeRange) and the string, array
-// and regular expression methods such scripts use. Whatever the interpreter does not read
-// exactly as JavaScript would is refused with a KXException naming the line, never run on
-// a guess; the proxy selection then falls back as it does for any refused script.
+// dnsDomainLevels, shExpMatch, weekdayRange, dateRange, timeRange), the alert that
+// browsers give scripts (its text goes to the library's log), and the string, array,
+// regular expression and error methods such scripts use. What fails as JavaScript fails
+// (a call of what is no function, a property of null, an undefined name, a throw) is an
+// exception the script may catch; an exception none catches fails the run. Whatever the
+// interpreter does not read exactly as JavaScript would is refused with a KXException
+// naming the line, never run on a guess, and no catch of the script sees it; the proxy
+// selection then falls back as it does for any refused script.
 //
-// A run keeps to its budget (time and host look-ups, PacBudget), to the memory bounds below
-// and to the room of the thread's stack (PacStackRoom): a script that loops, recurses,
-// nests or grows without end is stopped and refused.
+// A run keeps to its budget (time and host look-ups, PacBudget), to the memory bounds
+// below and to the room of the thread's stack (PacStackRoom): a script that loops,
+// recurses, nests or grows without end is stopped and refused, whatever it catches.
 
 #include "Network/PacBudget.h"
 

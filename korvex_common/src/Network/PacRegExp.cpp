@@ -134,7 +134,7 @@ public:
 private:
     [[noreturn]] void Invalid(const std::string& why) const
     {
-        throw PacError("Invalid regular expression: " + why);
+        throw PacSyntaxError("Invalid regular expression: " + why);
     }
 
     [[noreturn]] void Unsupported(const std::string& what) const
@@ -714,9 +714,9 @@ PacRegExp::PacRegExp(const std::wstring& source, const std::wstring& flags) : m_
         else if (flag == L'y' || flag == L'u' || flag == L's' || flag == L'd' || flag == L'v')
             PacUnsupported(std::string("the regular expression flag ") + static_cast<char>(flag));
         else
-            throw PacError("Invalid regular expression: unknown flag");
+            throw PacSyntaxError("Invalid regular expression: unknown flag");
         if (*which)
-            throw PacError("Invalid regular expression: a flag given twice");
+            throw PacSyntaxError("Invalid regular expression: a flag given twice");
         *which = true;
     }
     PacRegExpCompiler(*this).Compile();

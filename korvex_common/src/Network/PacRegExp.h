@@ -17,7 +17,7 @@
 class PacRegExp
 {
 public:
-    // A pattern JavaScript refuses throws PacError "Invalid regular expression", one it
+    // A pattern JavaScript refuses throws PacSyntaxError "Invalid regular expression", one it
     // reads but this class does not "Too complex script".
     PacRegExp(const std::wstring& source, const std::wstring& flags);
 

@@ -14,12 +14,27 @@ namespace
 // Words no variable may be named by; those a script meets as statements or operands are
 // handled where they stand.
 const wchar_t* const ReservedWords[] = {
-    L"break",     L"case",     L"catch",   L"class",     L"const",  L"continue",   L"debugger", L"default",
-    L"delete",    L"do",       L"else",    L"enum",      L"export", L"extends",    L"false",    L"finally",
-    L"for",       L"function", L"if",      L"import",    L"in",     L"instanceof", L"new",      L"null",
-    L"return",    L"super",    L"switch",  L"this",      L"throw",  L"true",       L"try",      L"typeof",
-    L"var",       L"void",     L"while",   L"with",      L"yield",  L"let",        L"static",   L"implements",
-    L"interface", L"package",  L"private", L"protected", L"public", L"await"};
+    L"break",  L"case",     L"catch",  L"class",  L"const",  L"continue",   L"debugger", L"default",
+    L"delete", L"do",       L"else",   L"enum",   L"export", L"extends",    L"false",    L"finally",
+    L"for",    L"function", L"if",     L"import", L"in",     L"instanceof", L"new",      L"null",
+    L"return", L"super",    L"switch", L"this",   L"throw",  L"true",       L"try",      L"typeof",
+    L"var",    L"void",     L"while",  L"with"};
+
+// Reserved in strict code only; other code may name its variables so.
+const wchar_t* const StrictReservedWords[] = {L"implements", L"interface", L"let",    L"package", L"private",
+                                              L"protected",  L"public",    L"static", L"yield"};
+
+// Names that mean something else where they stand (let at the start of a declaration, yield
+// and await in generators and async functions): refused as names rather than read one way.
+const wchar_t* const ContextualWords[] = {L"let", L"yield", L"await"};
+
+template <size_t N> bool IsOneOf(const wchar_t* const (&words)[N], const std::wstring& word)
+{
+    for (const wchar_t* candidate : words)
+        if (word == candidate)
+            return true;
+    return false;
+}
 
 bool IsReserved(const std::wstring& word)
 {
@@ -29,9 +44,12 @@ bool IsReserved(const std::wstring& word)
 }
 
 // Statements JavaScript has and this interpreter does not read.
-const wchar_t* const UnsupportedStatements[] = {L"let",    L"const", L"class",    L"try",
-                                                L"throw",  L"with",  L"debugger", L"import",
+const wchar_t* const UnsupportedStatements[] = {L"class",  L"with",  L"debugger", L"import",
                                                 L"export", L"yield", L"async",    L"await"};
+
+// What `new` makes: regular expressions and errors.
+const wchar_t* const Constructors[] = {L"RegExp",         L"Error",       L"TypeError", L"RangeError",
+                                       L"ReferenceError", L"SyntaxError", L"EvalError", L"URIError"};
 
 std::string Narrow(const std::wstring& text)
 {
@@ -48,6 +66,7 @@ struct BinaryOperator
 };
 
 // Precedence levels from the loosest; "||" and "&&" are the first two.
+constexpr int RelationalLevel = 6;
 const std::vector<std::vector<BinaryOperator>>& Levels()
 {
     static const std::vector<std::vector<BinaryOperator>> levels = {
@@ -76,6 +95,9 @@ const std::vector<std::vector<BinaryOperator>>& Levels()
 // The level and operator of a punctuator that joins two operands, or level -1.
 std::pair<int, PacOperator> BinaryOperatorOf(const PacToken& token)
 {
+    // instanceof is a word among the comparisons.
+    if (token.IsName(L"instanceof"))
+        return {RelationalLevel, PacOperator::InstanceOf};
     if (token.kind != PacToken::Punctuator)
         return {-1, PacOperator::None};
     const auto& levels = Levels();
@@ -114,6 +136,22 @@ PacNode::~PacNode()
         node->kids.clear();
     }
 }
+
+struct PacParser::OpenScope
+{
+    OpenScope(PacParser& parser, PacLexicalScope& scope, bool functionTop,
+              std::vector<std::wstring> parameters = {})
+        : m_parser(parser)
+    {
+        ScopeInfo info;
+        info.scope = &scope;
+        info.functionTop = functionTop;
+        info.parameters.insert(parameters.begin(), parameters.end());
+        m_parser.m_scopes.push_back(std::move(info));
+    }
+    ~OpenScope() { m_parser.m_scopes.pop_back(); }
+    PacParser& m_parser;
+};
 
 struct PacParser::Nest
 {
@@ -178,6 +216,7 @@ std::unique_ptr<PacProgram> PacParser::Parse()
     program->functions.push_back(std::make_unique<PacFunctionCode>());
     m_function = program->functions.front().get();
     m_function->line = 1;
+    OpenScope top(*this, m_function->lexical, true);
     m_function->body = SourceElements(false);
     if (m_tokens.Peek().kind != PacToken::End)
         Fail("Unexpected syntax: '" + Narrow(m_tokens.Peek().text) + "'", m_tokens.Peek());
@@ -213,8 +252,19 @@ PacNodes PacParser::SourceElements(bool inFunction)
             statements.push_back(std::move(declaration));
             continue;
         }
-        statements.push_back(Statement());
+        statements.push_back(ListItem());
     }
+}
+
+std::unique_ptr<PacNode> PacParser::ListItem()
+{
+    const PacToken& token = m_tokens.Peek();
+    if (token.IsName(L"let") || token.IsName(L"const"))
+    {
+        Nest nest(*this, token);
+        return LexicalDeclaration(false);
+    }
+    return Statement();
 }
 
 std::unique_ptr<PacNode> PacParser::Statement()
@@ -254,8 +304,23 @@ std::unique_ptr<PacNode> PacParser::Statement()
             return JumpStatement(PacNode::Continue);
         if (word == L"switch")
             return SwitchStatement();
+        if (word == L"try")
+            return TryStatement();
+        if (word == L"throw")
+            return ThrowStatement();
         if (word == L"function")
             Unsupported("a function declared inside a block or a branch", token);
+        // A declaration cannot be the only statement of a branch or a loop.
+        if (word == L"const")
+            Fail("Unexpected syntax: a const declaration where only a statement may stand", token);
+        if (word == L"let")
+        {
+            const PacToken keyword = m_tokens.Take();
+            const PacToken& next = m_tokens.Peek();
+            if (next.Is(L"[") || ((next.kind == PacToken::Name || next.Is(L"{")) && !next.newlineBefore))
+                Fail("Unexpected syntax: a let declaration where only a statement may stand", keyword);
+            Unsupported("the name 'let'", keyword);
+        }
         for (const wchar_t* unsupported : UnsupportedStatements)
             if (word == unsupported)
                 Unsupported("the statement '" + Narrow(word) + "'", token);
@@ -271,17 +336,24 @@ std::unique_ptr<PacNode> PacParser::Statement()
     return statement;
 }
 
-std::unique_ptr<PacNode> PacParser::Block()
+std::unique_ptr<PacNode> PacParser::Block(const std::wstring* catchBinding)
 {
     auto block = Make(PacNode::Block, m_tokens.Peek().line);
     Expect(L"{");
-    while (!m_tokens.Peek().Is(L"}"))
+    auto scope = std::make_unique<PacLexicalScope>();
     {
-        if (m_tokens.Peek().kind == PacToken::End)
-            Fail("Unexpected syntax: a block is never closed", m_tokens.Peek());
-        block->kids.push_back(Statement());
+        OpenScope open(*this, *scope, false,
+                       catchBinding ? std::vector<std::wstring>{*catchBinding} : std::vector<std::wstring>());
+        while (!m_tokens.Peek().Is(L"}"))
+        {
+            if (m_tokens.Peek().kind == PacToken::End)
+                Fail("Unexpected syntax: a block is never closed", m_tokens.Peek());
+            block->kids.push_back(ListItem());
+        }
     }
     m_tokens.Take();
+    if (catchBinding || !scope->bindings.empty())
+        block->scope = std::move(scope);
     return block;
 }
 
@@ -294,16 +366,147 @@ std::wstring PacParser::BindingName(const PacToken& token) const
     if (token.text == L"arguments" || token.text == L"eval" || token.text == L"undefined" ||
         token.text == L"NaN" || token.text == L"Infinity")
         Unsupported("the name '" + Narrow(token.text) + "'", token);
-    if (IsReserved(token.text))
+    if (IsReserved(token.text) || (m_function->strict && IsOneOf(StrictReservedWords, token.text)))
         Fail("Unexpected syntax: '" + Narrow(token.text) + "' is a reserved word", token);
+    if (IsOneOf(ContextualWords, token.text))
+        Unsupported("the name '" + Narrow(token.text) + "'", token);
     return token.text;
 }
 
-void PacParser::DeclareVariable(const std::wstring& name, const PacToken&)
+void PacParser::DeclareVariable(const std::wstring& name, const PacToken& at)
 {
-    std::vector<std::wstring>& variables = m_function->variables;
-    if (std::find(variables.begin(), variables.end(), name) == variables.end())
-        variables.push_back(name);
+    // A var belongs to the function, and crosses every block up to it: no let or const of
+    // those blocks may have its name.
+    for (size_t i = m_scopes.size(); i-- > 0;)
+    {
+        ScopeInfo& scope = m_scopes[i];
+        if (scope.lexicals.count(name) != 0)
+            Fail("Unexpected syntax: '" + Narrow(name) + "' is declared twice", at);
+        const bool added = scope.vars.insert(name).second;
+        if (scope.functionTop)
+        {
+            if (added)
+                m_function->variables.push_back(name);
+            break;
+        }
+    }
+}
+
+void PacParser::DeclareLexical(const std::wstring& name, bool constant, const PacToken& at)
+{
+    ScopeInfo& scope = m_scopes.back();
+    if (scope.vars.count(name) != 0 || scope.parameters.count(name) != 0 ||
+        !scope.lexicals.insert(name).second)
+        Fail("Unexpected syntax: '" + Narrow(name) + "' is declared twice", at);
+    scope.scope->bindings.push_back({name, constant, at.line});
+}
+
+void PacParser::MarkClosures()
+{
+    for (size_t i = m_scopes.size(); i-- > 0 && !m_scopes[i].functionTop;)
+        m_scopes[i].scope->closures = true;
+}
+
+std::unique_ptr<PacNode> PacParser::LexicalDeclaration(bool inForHeader)
+{
+    const PacToken keyword = m_tokens.Take();
+    const bool constant = keyword.text == L"const";
+    const PacToken& next = m_tokens.Peek();
+    // "let" that no name, '[' or '{' follows is a variable of that name.
+    if (!constant && ((next.kind != PacToken::Name && !next.Is(L"[") && !next.Is(L"{")) ||
+                      next.IsName(L"in") || next.IsName(L"instanceof")))
+        Unsupported("the name 'let'", keyword);
+    auto node = Make(PacNode::Let, keyword.line);
+    node->flag = constant;
+    for (;;)
+    {
+        const PacToken token = m_tokens.Take();
+        if (token.Is(L"[") || token.Is(L"{"))
+            Unsupported("destructuring", token);
+        if (token.IsName(L"let"))
+            Fail("Unexpected syntax: a let or const named let", token);
+        auto declarator = Make(PacNode::Declarator, token.line);
+        declarator->text = BindingName(token);
+        DeclareLexical(declarator->text, constant, token);
+        const PacToken& after = m_tokens.Peek();
+        if (inForHeader && (after.IsName(L"in") || after.IsName(L"of")))
+            Unsupported("for-" + Narrow(after.text), after);
+        if (after.Is(L"="))
+        {
+            m_tokens.Take();
+            declarator->kids.push_back(Assignment());
+        }
+        else if (constant)
+        {
+            Fail("Unexpected syntax: a const without its value", token);
+        }
+        node->kids.push_back(std::move(declarator));
+        if (!m_tokens.Peek().Is(L","))
+            break;
+        m_tokens.Take();
+    }
+    if (!inForHeader)
+        ConsumeSemicolon();
+    return node;
+}
+
+std::unique_ptr<PacNode> PacParser::TryStatement()
+{
+    auto node = Make(PacNode::Try, m_tokens.Take().line);
+    if (!m_tokens.Peek().Is(L"{"))
+        Fail("Unexpected syntax: '{' expected after try", m_tokens.Peek());
+    node->kids.push_back(Block());
+    const PacToken& next = m_tokens.Peek();
+    if (next.IsName(L"catch"))
+    {
+        m_tokens.Take();
+        // A catch without a binding only runs its block.
+        std::wstring binding;
+        if (m_tokens.Peek().Is(L"("))
+        {
+            m_tokens.Take();
+            const PacToken name = m_tokens.Take();
+            if (name.Is(L"[") || name.Is(L"{"))
+                Unsupported("destructuring", name);
+            binding = BindingName(name);
+            Expect(L")");
+        }
+        if (!m_tokens.Peek().Is(L"{"))
+            Fail("Unexpected syntax: '{' expected after catch", m_tokens.Peek());
+        node->text = binding;
+        node->kids.push_back(Block(&binding));
+    }
+    else
+    {
+        node->kids.push_back(Make(PacNode::Empty, next.line));
+    }
+    if (m_tokens.Peek().IsName(L"finally"))
+    {
+        m_tokens.Take();
+        if (!m_tokens.Peek().Is(L"{"))
+            Fail("Unexpected syntax: '{' expected after finally", m_tokens.Peek());
+        node->kids.push_back(Block());
+    }
+    else
+    {
+        if (node->kids[1]->kind == PacNode::Empty)
+            Fail("Unexpected syntax: try without catch or finally", m_tokens.Peek());
+        node->kids.push_back(Make(PacNode::Empty, m_tokens.Peek().line));
+    }
+    return node;
+}
+
+std::unique_ptr<PacNode> PacParser::ThrowStatement()
+{
+    const PacToken keyword = m_tokens.Take();
+    const PacToken& next = m_tokens.Peek();
+    // No semicolon is inserted after throw: a line break there is an error.
+    if (next.newlineBefore || next.kind == PacToken::End)
+        Fail("Unexpected syntax: a line break after throw", next);
+    auto node = Make(PacNode::Throw, keyword.line);
+    node->kids.push_back(Expression());
+    ConsumeSemicolon();
+    return node;
 }
 
 std::unique_ptr<PacNode> PacParser::VarStatement(bool inForHeader)
@@ -320,8 +523,8 @@ std::unique_ptr<PacNode> PacParser::VarStatement(bool inForHeader)
             m_tokens.Take();
             declarator->kids.push_back(Assignment());
         }
-        if (inForHeader && m_tokens.Peek().IsName(L"in"))
-            Unsupported("for-in", m_tokens.Peek());
+        if (inForHeader && (m_tokens.Peek().IsName(L"in") || m_tokens.Peek().IsName(L"of")))
+            Unsupported("for-" + Narrow(m_tokens.Peek().text), m_tokens.Peek());
         node->kids.push_back(std::move(declarator));
         if (!m_tokens.Peek().Is(L","))
             return node;
@@ -363,15 +566,22 @@ std::unique_ptr<PacNode> PacParser::ForStatement()
 {
     auto node = Make(PacNode::For, m_tokens.Take().line);
     Expect(L"(");
+    // The let and const of the header are the loop's own.
+    auto scope = std::make_unique<PacLexicalScope>();
+    OpenScope open(*this, *scope, false);
     const PacToken& first = m_tokens.Peek();
     if (first.Is(L";"))
         node->kids.push_back(Make(PacNode::Empty, first.line));
     else if (first.IsName(L"var"))
         node->kids.push_back(VarStatement(true));
+    else if (first.IsName(L"let") || first.IsName(L"const"))
+        node->kids.push_back(LexicalDeclaration(true));
     else
     {
         auto init = Make(PacNode::ExpressionStatement, first.line);
         init->kids.push_back(Expression());
+        if (m_tokens.Peek().IsName(L"of"))
+            Unsupported("for-of", m_tokens.Peek());
         node->kids.push_back(std::move(init));
     }
     Expect(L";");
@@ -386,6 +596,8 @@ std::unique_ptr<PacNode> PacParser::ForStatement()
         node->kids.push_back(Expression());
     Expect(L")");
     node->kids.push_back(LoopBody());
+    if (!scope->bindings.empty())
+        node->scope = std::move(scope);
     return node;
 }
 
@@ -449,6 +661,9 @@ std::unique_ptr<PacNode> PacParser::SwitchStatement()
     Expect(L")");
     Expect(L"{");
     ++m_switches;
+    // The clauses are one block: a let of one is seen, uninitialised, by the others.
+    auto scope = std::make_unique<PacLexicalScope>();
+    OpenScope open(*this, *scope, false);
     bool hadDefault = false;
     while (!m_tokens.Peek().Is(L"}"))
     {
@@ -479,12 +694,14 @@ std::unique_ptr<PacNode> PacParser::SwitchStatement()
                 break;
             if (next.kind == PacToken::End)
                 Fail("Unexpected syntax: a switch is never closed", next);
-            clause->kids.push_back(Statement());
+            clause->kids.push_back(ListItem());
         }
         node->kids.push_back(std::move(clause));
     }
     m_tokens.Take();
     --m_switches;
+    if (!scope->bindings.empty())
+        node->scope = std::move(scope);
     return node;
 }
 
@@ -492,6 +709,7 @@ const PacFunctionCode* PacParser::Function(bool expression)
 {
     const PacToken keyword = m_tokens.Take();
     Nest nest(*this, keyword);
+    MarkClosures();
     auto code = std::make_unique<PacFunctionCode>();
     code->line = keyword.line;
     code->expression = expression;
@@ -509,12 +727,17 @@ const PacFunctionCode* PacParser::Function(bool expression)
             const PacToken token = m_tokens.Take();
             if (token.Is(L"..."))
                 Unsupported("rest parameters", token);
+            if (token.Is(L"[") || token.Is(L"{"))
+                Unsupported("destructuring", token);
             code->parameters.push_back(BindingName(token));
             if (m_tokens.Peek().Is(L"="))
                 Unsupported("default parameter values", m_tokens.Peek());
             if (!m_tokens.Peek().Is(L","))
                 break;
             m_tokens.Take();
+            // A comma may end the list.
+            if (m_tokens.Peek().Is(L")"))
+                break;
         }
     }
     Expect(L")");
@@ -525,16 +748,26 @@ const PacFunctionCode* PacParser::Function(bool expression)
     m_loops = m_switches = 0;
     m_function = code.get();
     code->strict = outer->strict;
-    code->body = SourceElements(true);
+    {
+        OpenScope top(*this, code->lexical, true, code->parameters);
+        code->body = SourceElements(true);
+    }
     Expect(L"}");
     m_function = outer;
     m_loops = loops;
     m_switches = switches;
     if (code->strict)
-        for (size_t i = 0; i < code->parameters.size(); ++i)
-            for (size_t j = i + 1; j < code->parameters.size(); ++j)
-                if (code->parameters[i] == code->parameters[j])
-                    Fail("Unexpected syntax: a parameter named twice in strict code", keyword);
+    {
+        std::unordered_set<std::wstring> seen;
+        for (const std::wstring& parameter : code->parameters)
+        {
+            // "use strict" in the body makes its parameters strict too.
+            if (IsOneOf(StrictReservedWords, parameter))
+                Fail("Unexpected syntax: '" + Narrow(parameter) + "' is a reserved word", keyword);
+            if (!seen.insert(parameter).second)
+                Fail("Unexpected syntax: a parameter named twice in strict code", keyword);
+        }
+    }
     PacFunctionCode* made = code.get();
     m_program->functions.push_back(std::move(code));
     return made;
@@ -614,7 +847,7 @@ std::unique_ptr<PacNode> PacParser::BinaryLevel(int level)
         const PacToken& token = m_tokens.Peek();
         if (level == 0)
         {
-            if (token.kind == PacToken::Name && (token.text == L"in" || token.text == L"instanceof"))
+            if (token.kind == PacToken::Name && token.text == L"in")
                 Unsupported("the operator " + Narrow(token.text), token);
             if (token.kind == PacToken::Punctuator && (token.text == L"??" || token.text == L"**"))
                 Unsupported("the operator " + Narrow(token.text), token);
@@ -725,6 +958,12 @@ void PacParser::Arguments(PacNode& call)
             return;
         }
         Expect(L",");
+        // A comma may end the list.
+        if (m_tokens.Peek().Is(L")"))
+        {
+            m_tokens.Take();
+            return;
+        }
     }
 }
 
@@ -736,10 +975,10 @@ std::unique_ptr<PacNode> PacParser::LeftHandSide()
     {
         const PacToken keyword = m_tokens.Take();
         const PacToken& callee = m_tokens.Peek();
-        if (!callee.IsName(L"RegExp"))
+        if (callee.kind != PacToken::Name || !IsOneOf(Constructors, callee.text))
             Unsupported("new", keyword);
-        m_tokens.Take();
-        node = Make(PacNode::NewRegExp, keyword.line);
+        node = Make(PacNode::New, keyword.line);
+        node->text = m_tokens.Take().text;
         if (m_tokens.Peek().Is(L"("))
             Arguments(*node);
     }
@@ -842,8 +1081,10 @@ std::unique_ptr<PacNode> PacParser::Primary()
         if (word == L"this" || word == L"arguments" || word == L"eval" || word == L"class" ||
             word == L"super")
             Unsupported("'" + Narrow(word) + "'", token);
-        if (IsReserved(word))
+        if (IsReserved(word) || (m_function->strict && IsOneOf(StrictReservedWords, word)))
             Fail("Unexpected syntax: '" + Narrow(word) + "'", token);
+        if (IsOneOf(ContextualWords, word))
+            Unsupported("the name '" + Narrow(word) + "'", token);
         auto node = Make(PacNode::Name, line);
         node->text = m_tokens.Take().text;
         return node;

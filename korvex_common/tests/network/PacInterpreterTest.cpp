@@ -5,6 +5,7 @@
 
 #include "Network/PacInterpreter.h"
 #include "Exceptions.h"
+#include "LoggerTestAccess.h"
 #include "Network/NetAddress.h"
 #include "NetworkTestSupport.h"
 #include "TestSupport.h"
@@ -152,7 +153,8 @@ const char* const HostsFile =
 const char* const CorpusScripts[] = {
     "nested_if_without_braces.pac", "no_semicolons.pac",           "switch_on_domain.pac",
     "helper_functions.pac",         "long_or_chain.pac",           "regular_expressions.pac",
-    "string_methods.pac",           "numbers_and_conversions.pac", "loops_and_counters.pac"};
+    "string_methods.pac",           "numbers_and_conversions.pac", "loops_and_counters.pac",
+    "guarded_helpers.pac"};
 } // namespace
 
 // Every script of the corpus, for every host: the interpreter answers, and answers what
@@ -257,6 +259,57 @@ TEST(PacInterpreter, ScriptsAnswerAsJavaScriptReadsThem)
         {"method_substring_takes_an_end",
          Body("return \"PROXY \" + host.substring(4, 8) + \":1\";"),
          {{"www.example.com", "PROXY exam:1"}}},
+        // Exceptions: what the script throws, and what fails as JavaScript fails, is caught.
+        {"thrown_text_is_caught",
+         Body("try { if (isPlainHostName(host)) throw \"DIRECT\"; return \"PROXY p:1\"; }\n"
+              "catch (answer) { return answer; }"),
+         {{"intranet", "DIRECT"}, {"a.b", "PROXY p:1"}}},
+        {"a_property_of_null_is_a_caught_type_error",
+         Body("var m = host.match(/^(\\w+)\\.corp$/);\ntry { return \"PROXY \" + m[1] + \":1\"; }\n"
+              "catch (e) { return e instanceof TypeError ? \"DIRECT\" : \"PROXY wrong:1\"; }"),
+         {{"db.corp", "PROXY db:1"}, {"www.example.com", "DIRECT"}}},
+        {"calling_what_is_no_function_is_caught",
+         Body("var helpers = {};\ntry { return helpers.pick(host); }\ncatch (e) { return \"DIRECT \" + "
+              "e.name; }"),
+         {{"a", "DIRECT TypeError"}}},
+        {"an_undefined_name_is_a_caught_reference_error",
+         Body("try { return undefinedHelper(host); }\ncatch (e) { return \"PROXY \" + e.name + \":1\"; }"),
+         {{"a", "PROXY ReferenceError:1"}}},
+        {"a_pac_function_without_its_argument_is_caught",
+         Body("try { return dnsDomainIs(host) ? \"DIRECT\" : \"PROXY p:1\"; }\n"
+              "catch (e) { return \"PROXY \" + e.name + \":2\"; }"),
+         {{"a", "PROXY TypeError:2"}}},
+        {"a_pattern_that_is_none_is_a_caught_syntax_error",
+         Body("try { return shExpMatch(host, \"(*\") ? \"DIRECT\" : \"PROXY p:1\"; }\n"
+              "catch (e) { return \"PROXY \" + e.name + \":2\"; }"),
+         {{"a", "PROXY SyntaxError:2"}}},
+        {"errors_the_script_makes",
+         Body("try { throw new RangeError(\"too far: \" + host); }\n"
+              "catch (e) { return \"PROXY p:1; \" + (e instanceof Error) + \" \" + e + \" \" + e.message; }"),
+         {{"a", "PROXY p:1; true RangeError: too far: a too far: a"}}},
+        {"finally_runs_and_its_return_wins",
+         Body("var log = \"\";\nfunction f() { try { log += \"t\"; return \"PROXY t:1\"; } finally { log += "
+              "\"f\"; } }\n"
+              "var first = f();\ntry { return first; } finally { if (host == \"b\") return \"PROXY \" + log "
+              "+ \":2\"; }"),
+         {{"a", "PROXY t:1"}, {"b", "PROXY tf:2"}}},
+        {"finally_keeps_the_exception_going",
+         Body("var log = \"\";\ntry { try { throw new Error(\"x\"); } finally { log += \"f\"; } }\n"
+              "catch (e) { log += \"c\"; }\nreturn \"PROXY \" + log + \":1\";"),
+         {{"a", "PROXY fc:1"}}},
+        {"break_and_continue_through_finally",
+         Body("var r = \"\";\nfor (var i = 0; i < 5; i++) { try { if (i == 1) continue; if (i == 3) break; r "
+              "+= i; }\n"
+              "finally { r += \"f\"; } }\nreturn \"PROXY p\" + r + \":1\";"),
+         {{"a", "PROXY p0ff2ff:1"}}},
+        {"a_throw_from_a_helper_unwinds_to_the_catch",
+         Body("function deep(n) { if (n == 0) throw n + 1; return deep(n - 1) + 1; }\n"
+              "try { deep(5); } catch (e) { return \"PROXY d\" + e + \":1\"; }"),
+         {{"a", "PROXY d1:1"}}},
+        {"the_catch_binding_is_its_block_own",
+         Body("var e = \"DIRECT\";\ntry { throw \"PROXY inner:1\"; } catch (e) { e = \"changed\"; }\nreturn "
+              "e;"),
+         {{"a", "DIRECT"}}},
     };
     const bool oracle = HavePactester();
     TempDir dir;
@@ -274,6 +327,99 @@ TEST(PacInterpreter, ScriptsAnswerAsJavaScriptReadsThem)
             }
         }
     }
+}
+
+// let and const as JavaScript defines them: a binding per block (and per round of a for
+// loop with a let), unusable before its declaration, a const never assigned. Each row has
+// the answer browsers give; libpacparser's engine predates let, so it is not asked.
+TEST(PacInterpreter, BlockScopedDeclarationsAnswerAsJavaScriptDefinesThem)
+{
+    const struct
+    {
+        const char* name;
+        std::string script;
+        std::vector<std::pair<const char*, const char*>> answers; // host, answer
+    } cases[] = {
+        {"a_block_has_its_own_let",
+         Body("let proxy = \"PROXY outer:1\";\nif (isPlainHostName(host)) { let proxy = \"DIRECT\"; }\n"
+              "{ let proxy = \"PROXY inner:2\"; { let proxy = \"PROXY innermost:3\"; } }\nreturn proxy;"),
+         {{"intranet", "PROXY outer:1"}, {"a.b", "PROXY outer:1"}}},
+        {"the_script_own_let_and_const",
+         "const corp = \".corp.example\";\nlet fallback = \"PROXY p:1\";\n" +
+             Body("if (dnsDomainIs(host, corp)) fallback = \"DIRECT\";\nreturn fallback;"),
+         {{"db.corp.example", "DIRECT"}, {"www.example.org", "PROXY p:1"}}},
+        {"a_for_let_is_fresh_each_round",
+         Body("const picks = [];\nfor (let i = 0; i < 3; i++) picks.push(function () { return i; });\n"
+              "return \"PROXY p\" + picks[0]() + picks[1]() + picks[2]() + \":1\";"),
+         {{"a", "PROXY p012:1"}}},
+        {"a_for_var_is_one_binding",
+         Body("var picks = [];\nfor (var i = 0; i < 3; i++) picks.push(function () { return i; });\n"
+              "return \"PROXY p\" + picks[0]() + picks[1]() + picks[2]() + \":1\";"),
+         {{"a", "PROXY p333:1"}}},
+        {"the_update_changes_the_next_round_copy",
+         Body("const seen = [];\nfor (let i = 0; i < 6; i += 2) { seen.push(function () { return i; }); }\n"
+              "return \"PROXY p\" + seen[0]() + seen[1]() + seen[2]() + \":1\";"),
+         {{"a", "PROXY p024:1"}}},
+        {"a_loop_body_block_is_fresh_each_round",
+         Body("const keep = [];\nlet n = 0;\nwhile (n < 3) { let m = n * 2; keep.push(function () { return "
+              "m; }); n++; }\n"
+              "return \"PROXY p\" + keep[0]() + keep[1]() + keep[2]() + \":1\";"),
+         {{"a", "PROXY p024:1"}}},
+        {"a_for_let_is_gone_after_the_loop",
+         Body("let i = \"DIRECT\";\nfor (let i = 0; i < 2; i++) {}\nreturn i;"),
+         {{"a", "DIRECT"}}},
+        {"a_const_header_is_read_each_round",
+         Body("for (const suffix = \".corp\"; ; ) return dnsDomainIs(host, suffix) ? \"DIRECT\" : \"PROXY "
+              "p:1\";"),
+         {{"a.corp", "DIRECT"}, {"a.org", "PROXY p:1"}}},
+        {"the_switch_clauses_are_one_block",
+         Body("switch (dnsDomainLevels(host)) {\ncase 0: let p = \"DIRECT\"; return p;\n"
+              "case 1: p = \"PROXY one:1\"; return p;\ndefault: const q = \"PROXY many:2\"; return q;\n}"),
+         {{"intranet", "DIRECT"}, {"a.b.c", "PROXY many:2"}}},
+        {"a_const_object_changes_inside",
+         Body("const table = {};\ntable[host] = \"PROXY t:1\";\nreturn table[host];"),
+         {{"a", "PROXY t:1"}}},
+        {"a_function_reads_a_let_initialised_before_the_call",
+         Body("function pick() { return chosen; }\nlet chosen = host.length > 3 ? \"PROXY long:1\" : "
+              "\"DIRECT\";\n"
+              "return pick();"),
+         {{"abc", "DIRECT"}, {"abcd", "PROXY long:1"}}},
+        {"assigning_a_const_is_a_caught_type_error",
+         Body("const p = \"DIRECT\";\ntry { p = \"PROXY changed:1\"; } catch (e) { if (e instanceof "
+              "TypeError) return p; }\n"
+              "return \"PROXY wrong:1\";"),
+         {{"a", "DIRECT"}}},
+        {"reading_before_the_declaration_is_a_caught_reference_error",
+         Body("try { return early; } catch (e) { if (e instanceof ReferenceError) return \"DIRECT\"; }\n"
+              "let early = \"PROXY early:1\";"),
+         {{"a", "DIRECT"}}},
+        {"typeof_before_the_declaration_is_caught_too",
+         Body("try { typeof later; } catch (e) { return \"PROXY \" + e.name + \":1\"; }\nlet later = 1;\n"
+              "return \"DIRECT\";"),
+         {{"a", "PROXY ReferenceError:1"}}},
+        {"a_let_read_by_its_own_initialiser",
+         Body(
+             "try { let x = x + 1; } catch (e) { return \"PROXY \" + e.name + \":1\"; }\nreturn \"DIRECT\";"),
+         {{"a", "PROXY ReferenceError:1"}}},
+        {"a_function_own_name_stays_the_function",
+         Body("var f = function g() { g = 5; return typeof g; };\nreturn \"PROXY \" + f() + \":1\";"),
+         {{"a", "PROXY function:1"}}},
+        {"a_catch_without_a_binding",
+         Body("try { null.x; } catch { return \"DIRECT\"; }"),
+         {{"a", "DIRECT"}}},
+        {"a_name_strict_code_reserves_is_a_name_elsewhere",
+         Body("var public = \"DIRECT\";\nreturn public;"),
+         {{"a", "DIRECT"}}},
+        {"a_trailing_comma_in_parameters_and_arguments",
+         Body("function pick(a, b,) { return a + b; }\nreturn pick(\"PROXY \", \"p:1\",);"),
+         {{"a", "PROXY p:1"}}},
+    };
+    for (const auto& row : cases)
+        for (const auto& [host, answer] : row.answers)
+        {
+            SCOPED_TRACE(std::string(row.name) + " for " + host);
+            EXPECT_EQ(answer, Outcome(row.script, host));
+        }
 }
 
 namespace
@@ -785,13 +931,8 @@ TEST(PacInterpreter, RefusesWhatItDoesNotReadAsJavaScriptWithTheLine)
         std::string script;
         const char* message;
     } cases[] = {
-        {"let", Body("\nlet proxy = \"PROXY p:1\";\nreturn proxy;"),
-         "Too complex script: the statement 'let' (line 3)"},
-        {"const", Body("const p = 1;"), "Too complex script: the statement 'const' (line 2)"},
         {"template_literal", Body("return `PROXY ${host}:1`;"),
          "Too complex script: template literal (line 2)"},
-        {"try", Body("try { return \"DIRECT\"; } catch (e) {}"),
-         "Too complex script: the statement 'try' (line 2)"},
         {"this", Body("return this.x;"), "Too complex script: 'this' (line 2)"},
         {"arrow", Body("var f = (h) => h;"), "Too complex script: an arrow function (line 2)"},
         {"function_in_a_branch", Body("if (host) function f() {}"),
@@ -802,7 +943,6 @@ TEST(PacInterpreter, RefusesWhatItDoesNotReadAsJavaScriptWithTheLine)
         {"sticky_flag", Body("return /a/y.test(host) ? \"DIRECT\" : \"PROXY p:1\";"),
          "Too complex script: the regular expression flag y (line 2)"},
         {"new_date", Body("var d = new Date();"), "Too complex script: new (line 2)"},
-        {"alert", Body("alert(host);\nreturn \"DIRECT\";"), "Undefined function alert (line 2)"},
         {"typeof_of_an_engine_global", Body("if (typeof Math == \"object\") return \"DIRECT\";"),
          "Too complex script: typeof of a name the script does not define (Math) (line 2)"},
         {"in_operator", Body("return \"a\" in {};"), "Too complex script: the operator in (line 2)"},
@@ -876,6 +1016,91 @@ TEST(PacInterpreter, RefusesWhatItDoesNotReadAsJavaScriptWithTheLine)
          "Too complex script: the source of an empty regular expression (line 2)"},
         {"parse_int_with_a_leading_zero", Body("return String(parseInt(\"08\"));"),
          "Too complex script: parseInt of a number with a leading zero and no radix (line 2)"},
+        // let and const: what JavaScript refuses before the script runs, and what fails as it
+        // runs when no catch takes it.
+        {"let_declared_twice", Body("let a = 1;\nlet a = 2;"),
+         "Unexpected syntax: 'a' is declared twice (line 3)"},
+        {"var_beside_a_let", Body("let a = 1;\n{ var a = 2; }"),
+         "Unexpected syntax: 'a' is declared twice (line 3)"},
+        {"let_after_a_var_of_an_inner_block", Body("{ var b = 1; }\nlet b = 2;"),
+         "Unexpected syntax: 'b' is declared twice (line 3)"},
+        {"let_of_a_parameter", Body("let host = \"x\";"),
+         "Unexpected syntax: 'host' is declared twice (line 2)"},
+        {"let_of_the_catch_binding", Body("try {} catch (e) {\nlet e = 1; }"),
+         "Unexpected syntax: 'e' is declared twice (line 3)"},
+        {"var_of_a_for_let", Body("for (let i = 0; i < 1; i++) {\nvar i = 1; }"),
+         "Unexpected syntax: 'i' is declared twice (line 3)"},
+        {"let_twice_in_a_switch", Body("switch (host) { case \"a\": let z = 1;\ndefault: let z = 2; }"),
+         "Unexpected syntax: 'z' is declared twice (line 3)"},
+        {"function_beside_a_let", "let pick = 1;\nfunction pick() {}\n" + Body("return \"DIRECT\";"),
+         "Unexpected syntax: 'pick' is declared twice (line 2)"},
+        {"let_as_a_branch", Body("if (host) let q = 1;"),
+         "Unexpected syntax: a let declaration where only a statement may stand (line 2)"},
+        {"const_as_a_loop_body", Body("while (false) const q = 1;"),
+         "Unexpected syntax: a const declaration where only a statement may stand (line 2)"},
+        {"const_without_its_value", Body("const k;"),
+         "Unexpected syntax: a const without its value (line 2)"},
+        {"let_named_let", Body("let let = 1;"), "Unexpected syntax: a let or const named let (line 2)"},
+        {"let_as_a_variable_name", Body("var let = 1;"), "Too complex script: the name 'let' (line 2)"},
+        {"destructuring", Body("let [a, b] = [1, 2];"), "Too complex script: destructuring (line 2)"},
+        {"for_of", Body("for (const x of [1]) {}"), "Too complex script: for-of (line 2)"},
+        {"assignment_to_a_const", Body("const c = \"DIRECT\";\nc = \"PROXY p:1\";\nreturn c;"),
+         "Type error: assignment to the constant c (line 3)"},
+        {"a_const_loop_counter", Body("for (const i = 0; i < 2; i++) {}"),
+         "Type error: assignment to the constant i (line 2)"},
+        {"read_before_the_declaration", Body("var p = early;\nlet early = 1;"),
+         "Reference error: early is used before its declaration (line 2)"},
+        {"a_clause_reads_a_let_of_one_that_did_not_run",
+         Body("switch (host) {\ncase \"a\": let p = 1; return \"DIRECT\";\ndefault: return \"PROXY \" + "
+              "p;\n}"),
+         "Reference error: p is used before its declaration (line 4)"},
+        {"a_let_named_as_a_pac_function", "let isPlainHostName = 1;\n" + Body("return \"DIRECT\";"),
+         "Too complex script: a let or const named isPlainHostName, as a function of the host (line 1)"},
+        {"a_function_the_host_cannot_find",
+         "let FindProxyForURL = function (url, host) { return \"DIRECT\"; };",
+         "Illegal script structure: no function FindProxyForURL"},
+        // try, catch, finally and throw: an exception no catch takes fails the lookup; what
+        // engines write each their own way is not read.
+        {"thrown_text", Body("\nthrow \"no proxy for \" + host;"),
+         "Script threw \"no proxy for www.example.com\" (line 3)"},
+        {"thrown_error", Body("throw new Error(\"configuration missing\");"),
+         "Script threw Error: configuration missing (line 2)"},
+        {"thrown_object", Body("throw {code: 5};"), "Script threw an object (line 2)"},
+        {"rethrown_in_catch", Body("try { null.x; }\ncatch (e) { throw e; }"),
+         "Type error: cannot read x of null (line 3)"},
+        {"thrown_in_the_script_itself", "throw \"stop\";\n" + Body("return \"DIRECT\";"),
+         "Script threw \"stop\" (line 1)"},
+        {"a_line_break_after_throw", Body("throw\n\"x\";"),
+         "Unexpected syntax: a line break after throw (line 3)"},
+        {"try_alone", Body("try { return \"DIRECT\"; }\nreturn \"x\";"),
+         "Unexpected syntax: try without catch or finally (line 3)"},
+        {"message_of_an_error_the_interpreter_made", Body("try { null.x; } catch (e) { return e.message; }"),
+         "Too complex script: the message of an error the interpreter made (engines word it each their own "
+         "way) "
+         "(line 2)"},
+        {"text_of_an_error_the_interpreter_made",
+         Body("try { null.x; } catch (e) { return \"DIRECT \" + e; }"),
+         "Too complex script: the message of an error the interpreter made (engines word it each their own "
+         "way) "
+         "(line 2)"},
+        {"stack_of_an_error", Body("try { throw new Error(\"x\"); } catch (e) { return e.stack; }"),
+         "Too complex script: the property stack of an error (line 2)"},
+        {"an_error_with_an_undefined_message", Body("throw new Error(undefined);"),
+         "Too complex script: an error made with an undefined message (line 2)"},
+        {"instanceof_a_pac_function", Body("return String(host instanceof isPlainHostName);"),
+         "Too complex script: instanceof isPlainHostName (line 2)"},
+        // What engines have and this interpreter does not, and what the reference answers
+        // where this interpreter refuses, is refused: no catch may take it for an error.
+        {"an_engine_global_in_a_try", Body("try { return Math.max(1, 2); } catch (e) { return \"DIRECT\"; }"),
+         "Too complex script: Math, which this interpreter does not have (line 2)"},
+        {"a_method_engines_have_in_a_try",
+         Body("try { return host.bold(); } catch (e) { return \"DIRECT\"; }"),
+         "Too complex script: the method bold of a text (line 2)"},
+        {"a_calendar_value_in_a_try", Body("try { weekdayRange(\"mon\"); } catch (e) { return \"DIRECT\"; }"),
+         "wd1 has invalid value of mon (line 2)"},
+        {"a_host_that_is_no_text_in_a_try",
+         Body("try { dnsDomainIs(5, \"a\"); } catch (e) { return \"DIRECT\"; }"),
+         "Incorrect arguments to dnsDomainIs method (line 2)"},
     };
     for (const auto& row : cases)
     {
@@ -932,6 +1157,25 @@ TEST(PacInterpreter, RunsKeepToTheirBounds)
         {"call_chain_too_long",
          Body("function f() { return f; }\nreturn typeof f" + Repeat("()", 100000) + ";"), "h", roomy,
          "refused: Too complex script: constructs nested too deep (line 3)"},
+        {"tries_nested_too_deep", Body(Repeat("try {", 100000) + Repeat("} finally {}", 100000)), "h", roomy,
+         "refused: Too complex script: constructs nested too deep (line 2)"},
+        // A script's catch and finally never see its budget run out: the run ends there.
+        {"loop_in_a_try",
+         Body("try { while (true) {} }\ncatch (e) { return \"DIRECT\"; }\nfinally { return \"DIRECT\"; }"),
+         "h", tight, "refused: Script took too long (line 2)"},
+        {"recursion_in_a_try",
+         "function f(h) { return f(h); }\n" +
+             Body(
+                 "try { return f(host); }\ncatch (e) { return \"DIRECT\"; }\nfinally { return \"DIRECT\"; }"),
+         "h", roomy, "refused: Too complex script: calls or expressions nested too deep (line 1)"},
+        {"text_doubling_in_a_try",
+         Body("var s = \"x\";\ntry { while (true) s += s; }\ncatch (e) { return \"DIRECT\"; }\nfinally { "
+              "return "
+              "\"DIRECT\"; }"),
+         "h", roomy, "refused: Too complex script: a text longer than 1048576 characters (line 3)"},
+        {"lets_made_each_round_without_end",
+         Body("const keep = [];\nfor (let i = 0; ; i++) keep.push(function () { return i; });"), "h", roomy,
+         "refused: Too complex script: a script that makes too many objects (line 3)"},
         {"long_else_if_chain", Body(elseIfs + "return \"DIRECT\";"), "h4999", roomy, "PROXY p:4999"},
         {"long_or_chain", Body("if (" + ors + ") return \"DIRECT\";\nreturn \"PROXY p:1\";"), "o4999", roomy,
          "DIRECT"},
@@ -989,10 +1233,10 @@ bool IsNestedTooDeep(const std::string& outcome)
 // while on a large stack the same script is answered.
 TEST(PacInterpreter, DeepScriptsOnSmallStacksAreRefused)
 {
+    constexpr size_t TinyStack = 64 * 1024;
     constexpr size_t SmallStack = 256 * 1024;
     constexpr size_t LargeStack = 64 * 1024 * 1024;
-    const std::string ordinary =
-        KorvexTest::ReadFileBytes(KorvexTest::DataFile("pac/loops_and_counters.pac"));
+    const std::string ordinary = KorvexTest::ReadFileBytes(KorvexTest::DataFile("pac/guarded_helpers.pac"));
     const struct
     {
         const char* name;
@@ -1002,7 +1246,7 @@ TEST(PacInterpreter, DeepScriptsOnSmallStacksAreRefused)
         const char* answer;
         bool refusedOnSmallStack;
     } cases[] = {
-        {"ordinary_script", ordinary, "PROXY c:3; n=1; tries=4", false},
+        {"ordinary_script", ordinary, "DIRECT", false},
         {"parentheses", Body("return " + Repeat("(", 100) + "\"DIRECT\"" + Repeat(")", 100) + ";"), "DIRECT",
          true},
         {"arguments_in_arguments",
@@ -1013,7 +1257,14 @@ TEST(PacInterpreter, DeepScriptsOnSmallStacksAreRefused)
          "DIRECT", false},
         {"recursion", "function f(n) { return n == 0 ? \"DIRECT\" : f(n - 1); }\n" + Body("return f(240);"),
          "DIRECT", true},
-        {"blocks", Body(Repeat("{", 100) + "return \"DIRECT\";" + Repeat("}", 100)), "DIRECT", false},
+        {"recursion_caught",
+         "function f(n) { return n == 0 ? \"DIRECT\" : f(n - 1); }\n" +
+             Body("try { return f(240); } catch (e) { return \"PROXY caught:1\"; }"),
+         "DIRECT", true},
+        {"blocks", Body(Repeat("{ let x = 1;", 100) + "return \"DIRECT\";" + Repeat("}", 100)), "DIRECT",
+         false},
+        {"tries", Body(Repeat("try {", 60) + "return \"DIRECT\";" + Repeat("} catch (e) {}", 60)), "DIRECT",
+         false},
         {"regular_expression_groups",
          Body("return new RegExp(\"" + Repeat("(", 60) + "a" + Repeat(")", 60) +
               "\").test(\"a\") ? \"DIRECT\" : \"x\";"),
@@ -1034,7 +1285,65 @@ TEST(PacInterpreter, DeepScriptsOnSmallStacksAreRefused)
         EXPECT_EQ(row.answer, OutcomeOnStack(row.script, LargeStack));
     }
     // What a thread of that size must still run.
-    EXPECT_EQ("PROXY c:3; n=1; tries=4", OutcomeOnStack(ordinary, SmallStack));
+    EXPECT_EQ("DIRECT", OutcomeOnStack(ordinary, SmallStack));
+    // A stack smaller than the room a level needs below it refuses even the first level.
+    for (const auto& row : cases)
+    {
+        SCOPED_TRACE(std::string(row.name) + " on a tiny stack");
+        const std::string tiny = OutcomeOnStack(row.script, TinyStack);
+        EXPECT_TRUE(tiny == row.answer || IsNestedTooDeep(tiny)) << tiny;
+    }
+}
+
+// alert writes the script's text to the log at information level, bounded, and answers
+// undefined; the answer of the script does not change.
+TEST(PacInterpreter, AlertWritesToTheLog)
+{
+    struct Capture
+    {
+        Capture() { LoggerTestAccess::CaptureConsole(); }
+        ~Capture() { LoggerTestAccess::Drop(); }
+    } capture;
+    const std::string script =
+        Body("alert(\"checking \" + host + \"\\nsecond line\");\n"
+             "var nothing = alert();\n"
+             "alert([1, [2, \"x\"], null, isPlainHostName, /re/g, new Error(\"made\")]);\n"
+             "try { null.x; } catch (e) { alert(e); }\n"
+             "alert(\"" +
+             std::string(3000, 'l') +
+             "\");\n"
+             "return \"PROXY p:\" + typeof nothing + \":\" + typeof alert;");
+    EXPECT_EQ("PROXY p:undefined:function", Outcome(script, "www.example.com"));
+    const std::string log = LoggerTestAccess::Console();
+    for (const std::string& line :
+         {std::string("PAC script alert (line 2): checking www.example.com\\nsecond line"),
+          std::string("PAC script alert (line 3): undefined"),
+          std::string("PAC script alert (line 4): 1,2,x,,function isPlainHostName,/re/g,"
+                      "Error: made"),
+          std::string("PAC script alert (line 5): Type error: cannot read x of null"),
+          "PAC script alert (line 6): " + std::string(1024, 'l') + "... (cut)"})
+        EXPECT_NE(std::string::npos, log.find(line)) << line << "\nin:\n" << log;
+    EXPECT_EQ(std::string::npos, log.find(std::string(1025, 'l')));
+
+    // A script that alerts without end fills no log: the first alerts of a run are written.
+    LoggerTestAccess::CaptureConsole();
+    EXPECT_EQ(
+        "DIRECT",
+        Outcome(Body("for (var i = 0; i < 1000; i++) alert(\"round \" + i);\nreturn \"DIRECT\";"), "h"));
+    const std::string rounds = LoggerTestAccess::Console();
+    EXPECT_NE(std::string::npos, rounds.find("round 63"));
+    EXPECT_EQ(std::string::npos, rounds.find("round 64"));
+    EXPECT_NE(std::string::npos, rounds.find("further alerts of this run are not written"));
+
+    // A run that its budget ends runs none of the script's finally blocks.
+    LoggerTestAccess::CaptureConsole();
+    EXPECT_EQ(
+        "refused: Script took too long (line 2)",
+        Outcome(Body("try { alert(\"started\"); while (true) {} }\nfinally { alert(\"finally ran\"); }"), "h",
+                PacBudget{300, 32}));
+    const std::string stopped = LoggerTestAccess::Console();
+    EXPECT_NE(std::string::npos, stopped.find("started"));
+    EXPECT_EQ(std::string::npos, stopped.find("finally ran"));
 }
 
 // The proxy selection runs scripts on any thread, and parsed scripts are kept for all of

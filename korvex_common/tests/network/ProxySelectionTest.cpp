@@ -268,7 +268,7 @@ TEST(ProxySelection, PacScriptsDecide)
     MockProxyNoPac none;
     EXPECT_EQ(Describe(DirectOnly), Describe(proxy.GetProxyForHost("b.example", "b.example/", none)));
     CountingProvider refused;
-    refused.script = L"function FindProxyForURL(url, host) { let x = 1; return \"PROXY p:1\"; }";
+    refused.script = L"function FindProxyForURL(url, host) { return `PROXY p:1`; }";
     EXPECT_EQ(Describe(DirectOnly), Describe(proxy.GetProxyForHost("c.example", "c.example/", refused)));
     CountingProvider outOfRange;
     outOfRange.script = L"function FindProxyForURL(url, host) { return substring(host, \"99\"); }";
