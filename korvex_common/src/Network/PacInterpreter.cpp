@@ -1102,8 +1102,9 @@ PacRun::Flow PacRun::ExecuteList(const PacNodes& nodes, size_t from)
 
 PacRun::Flow PacRun::Execute(const PacNode& node)
 {
-    Deeper deeper(*this);
+    // A statement the stack has no room for is refused with its own line.
     m_line = node.line;
+    Deeper deeper(*this);
     switch (node.kind)
     {
     case PacNode::Var:

@@ -9,6 +9,7 @@
 #include "Network/NetAddress.h"
 #include "NetworkTestSupport.h"
 #include "TestSupport.h"
+#include "platform/ThreadStack.h"
 
 #include <gtest/gtest.h>
 
@@ -1192,33 +1193,57 @@ TEST(PacInterpreter, RunsKeepToTheirBounds)
 
 namespace
 {
-// The outcome of a script run on a thread of its own whose stack has the given size, as a
-// host's threads may have.
-std::string OutcomeOnStack(const std::string& script, size_t stackBytes)
+// Runs `work` on a thread of its own whose stack has the given size.
+template <typename Work> bool RunOnStack(size_t stackBytes, Work& work)
 {
-    struct Job
-    {
-        std::string script;
-        std::string outcome;
-    } job{script, "no thread"};
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0)
-        return job.outcome;
+        return false;
     pthread_t thread{};
-    const bool started = pthread_attr_setstacksize(&attributes, stackBytes) == 0 &&
-                         pthread_create(
-                             &thread, &attributes,
-                             [](void* argument) -> void*
-                             {
-                                 Job& run = *static_cast<Job*>(argument);
-                                 run.outcome = Outcome(run.script, "h", PacBudget{600000, 32});
-                                 return nullptr;
-                             },
-                             &job) == 0;
+    const bool started =
+        pthread_attr_setstacksize(&attributes, stackBytes) == 0 && pthread_create(
+                                                                       &thread, &attributes,
+                                                                       [](void* argument) -> void*
+                                                                       {
+                                                                           (*static_cast<Work*>(argument))();
+                                                                           return nullptr;
+                                                                       },
+                                                                       &work) == 0;
     pthread_attr_destroy(&attributes);
     if (started)
         pthread_join(thread, nullptr);
-    return job.outcome;
+    return started;
+}
+
+// The size of a thread's stack that leaves the given room to the code the thread runs. The
+// system keeps a part of each thread's stack for the thread's own state (a sanitizer's too,
+// which may also enlarge a small stack): threads are tried until one leaves the room.
+size_t StackLeaving(size_t room)
+{
+    size_t stackBytes = room;
+    for (int attempt = 0; attempt < 32; ++attempt)
+    {
+        uintptr_t left = 0;
+        auto probe = [&]
+        {
+            const uintptr_t limit = ThreadStack::Limit();
+            left = limit == 0 ? room : ThreadStack::Here() - limit;
+        };
+        if (!RunOnStack(stackBytes, probe) || left >= room)
+            break;
+        stackBytes += room - left;
+    }
+    return stackBytes;
+}
+
+// The outcome of a script run on a thread of its own whose stack leaves the given room, as
+// a host's threads may.
+std::string OutcomeWithRoom(const std::string& script, size_t room)
+{
+    std::string outcome = "no thread";
+    auto run = [&] { outcome = Outcome(script, "h", PacBudget{600000, 32}); };
+    RunOnStack(StackLeaving(room), run);
+    return outcome;
 }
 
 bool IsNestedTooDeep(const std::string& outcome)
@@ -1233,16 +1258,16 @@ bool IsNestedTooDeep(const std::string& outcome)
 // while on a large stack the same script is answered.
 TEST(PacInterpreter, DeepScriptsOnSmallStacksAreRefused)
 {
-    constexpr size_t TinyStack = 64 * 1024;
-    constexpr size_t SmallStack = 256 * 1024;
-    constexpr size_t LargeStack = 64 * 1024 * 1024;
+    constexpr size_t TinyRoom = 64 * 1024;
+    constexpr size_t SmallRoom = 256 * 1024;
+    constexpr size_t LargeRoom = 64 * 1024 * 1024;
     const std::string ordinary = KorvexTest::ReadFileBytes(KorvexTest::DataFile("pac/guarded_helpers.pac"));
     const struct
     {
         const char* name;
         std::string script;
-        // The answer where the stack holds the script; on the small stack it is that answer
-        // or the refusal, as the build's frames take more or less of it.
+        // The answer where the stack holds the script; with 256 KiB of stack it is that
+        // answer or the refusal, as the build's frames take more or less of it.
         const char* answer;
         bool refusedOnSmallStack;
     } cases[] = {
@@ -1277,20 +1302,21 @@ TEST(PacInterpreter, DeepScriptsOnSmallStacksAreRefused)
     {
         SCOPED_TRACE(row.name);
         // The small stack first: a script parsed on the large one would be kept parsed.
-        const std::string small = OutcomeOnStack(row.script, SmallStack);
+        const std::string small = OutcomeWithRoom(row.script, SmallRoom);
         if (row.refusedOnSmallStack)
             EXPECT_TRUE(IsNestedTooDeep(small)) << small;
         else
             EXPECT_TRUE(small == row.answer || IsNestedTooDeep(small)) << small;
-        EXPECT_EQ(row.answer, OutcomeOnStack(row.script, LargeStack));
+        EXPECT_EQ(row.answer, OutcomeWithRoom(row.script, LargeRoom));
     }
-    // What a thread of that size must still run.
-    EXPECT_EQ("DIRECT", OutcomeOnStack(ordinary, SmallStack));
-    // A stack smaller than the room a level needs below it refuses even the first level.
+    // What 256 KiB of stack must still run.
+    EXPECT_EQ("DIRECT", OutcomeWithRoom(ordinary, SmallRoom));
+    // 64 KiB of stack, less than a sanitized level keeps free below it: the script is
+    // answered or refused at its first level, never run into a crash.
     for (const auto& row : cases)
     {
         SCOPED_TRACE(std::string(row.name) + " on a tiny stack");
-        const std::string tiny = OutcomeOnStack(row.script, TinyStack);
+        const std::string tiny = OutcomeWithRoom(row.script, TinyRoom);
         EXPECT_TRUE(tiny == row.answer || IsNestedTooDeep(tiny)) << tiny;
     }
 }
