@@ -275,6 +275,37 @@ TEST(ProxySelection, PacScriptsDecide)
     EXPECT_EQ(Describe(DirectOnly), Describe(proxy.GetProxyForHost("d.example", "d.example/", outOfRange)));
 }
 
+// The script gets the address as browsers give it: without user information, so that no
+// password reaches what it writes (alert) or looks up.
+TEST(ProxySelection, PacScriptsSeeNoUserInformation)
+{
+    Proxy proxy;
+    proxy.ApplyProxySettings(L"autodetect", L"");
+    CountingProvider provider;
+    provider.script = L"function FindProxyForURL(url, host) {\n"
+                      L"  alert(url);\n"
+                      L"  return \"PROXY \" + url.replace(/[^a-z0-9.]/g, \"-\") + \":8080\";\n}\n";
+    const struct
+    {
+        const char* url;
+        const char* seen;
+    } cases[] = {
+        {"https://user:secret@h.example/a", "https---h.example-a"},
+        {"http://user@h.example:81/a@b", "http---h.example-81-a-b"},
+        {"h.example/a@b", "h.example-a-b"},
+        {"u:p@h.example/a", "h.example-a"},
+        {"h.example/x/http://u:p@elsewhere/", "h.example-x-http---u-p-elsewhere-"},
+        {"http://h.example/", "http---h.example-"},
+    };
+    for (const auto& row : cases)
+    {
+        proxy.ApplyProxySettings(L"autodetect", L""); // a fresh host cache
+        EXPECT_EQ(std::string("[|") + row.seen + ":8080]",
+                  Describe(proxy.GetProxyForHost("", row.url, provider)))
+            << row.url;
+    }
+}
+
 TEST(ProxySelection, HostCacheAnswersLaterLookups)
 {
     Proxy proxy;
