@@ -1,5 +1,7 @@
 // The PAC interpreter against libpacparser (loaded at run time when installed) on the
-// same script and the same 10,000 URLs. bench/pac_ratio.sh prints the ratio.
+// same script and the same 10,000 URLs. bench/pac_ratio.sh prints the ratio. The script is
+// parsed once and its tree kept, as for the lookups of one configuration; the run that
+// parses each time is measured beside it.
 
 #include "Network/PacInterpreter.h"
 
@@ -115,6 +117,28 @@ void Pac_Korvex(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * UrlCount);
 }
 
+// Each request with a script of its own text (a comment differs): every run parses, as the
+// first lookup after a new script does.
+void Pac_KorvexParsingEachTime(benchmark::State& state)
+{
+    std::vector<std::pair<std::wstring, std::wstring>> requests;
+    for (const Request& request : Requests())
+        requests.emplace_back(Wide(request.url), Wide(request.host));
+    std::vector<std::wstring> scripts;
+    for (int i = 0; i < UrlCount; ++i)
+        scripts.push_back(L"// " + std::to_wstring(i) + L"\n" + Wide(Script));
+    for (auto _ : state)
+    {
+        for (size_t i = 0; i < requests.size(); ++i)
+        {
+            PacInterpreter interpreter;
+            benchmark::DoNotOptimize(
+                interpreter.RunFindProxyForURL(scripts[i], requests[i].first, requests[i].second));
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * UrlCount);
+}
+
 void Pac_Libpacparser(benchmark::State& state)
 {
     PacParser& parser = Parser();
@@ -144,4 +168,5 @@ void Pac_Libpacparser(benchmark::State& state)
 } // namespace
 
 BENCHMARK(Pac_Korvex)->Unit(benchmark::kMillisecond);
+BENCHMARK(Pac_KorvexParsingEachTime)->Unit(benchmark::kMillisecond);
 BENCHMARK(Pac_Libpacparser)->Unit(benchmark::kMillisecond);

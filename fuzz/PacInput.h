@@ -14,12 +14,14 @@
 
 #include <sched.h>
 
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace KorvexFuzz
 {
+constexpr int FuzzTimeMs = 50;
+constexpr int FuzzLookups = 4;
+
 // Tried once per process; the answer holds for every later input.
 inline bool IsolatedFromNetwork()
 {
@@ -46,6 +48,9 @@ inline std::string CheckPacInput(const std::string& input)
         RenameResolvers(fields[0]);
     PacInterpreter interpreter;
     interpreter.SetCurrentTime(1700000000); // a fixed clock keeps runs reproducible
+    // Scripts loop now and then: a short budget keeps the fuzzer moving, and the stop is
+    // part of what is checked.
+    interpreter.SetBudget({FuzzTimeMs, FuzzLookups});
     try
     {
         interpreter.RunFindProxyForURL(CUtils::StringUTF8ToWstring(fields[0]),
@@ -54,11 +59,7 @@ inline std::string CheckPacInput(const std::string& input)
     }
     catch (const KXException&)
     {
-        // A script outside the understood subset, or one that fails.
-    }
-    catch (const std::out_of_range&)
-    {
-        // substring() with a start outside the text.
+        // A script the interpreter refuses, or one that fails or runs out of its budget.
     }
     return "";
 }

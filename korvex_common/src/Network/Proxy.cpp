@@ -25,6 +25,23 @@ void AppendForProtocol(const std::vector<ProxySetting>& settings, const std::str
         if (setting.protocol.empty() || setting.protocol == protocol)
             out.push_back(setting);
 }
+
+// The address as browsers give it to a proxy script: without the user information of its
+// authority, so that no password reaches the script (its alert writes to the log, its
+// look-ups go to a name server).
+std::string WithoutUserInformation(const std::string& url)
+{
+    // A scheme ends at the first "://", before any path; an address without one starts
+    // with its authority.
+    const size_t scheme = url.find("://");
+    const bool hasScheme = scheme != std::string::npos && scheme < url.find_first_of("/?#");
+    const size_t start = hasScheme ? scheme + 3 : 0;
+    const size_t end = url.find_first_of("/?#", start);
+    const size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end - 1);
+    if (at == std::string::npos || at < start || (end != std::string::npos && at >= end))
+        return url;
+    return url.substr(0, start) + url.substr(at + 1);
+}
 } // namespace
 
 // ---- Proxy --------------------------------------------------------------------------
@@ -333,8 +350,9 @@ std::vector<ProxySetting> ProxyUtils::GetAutodetectProxy(const std::string& host
     {
         PacInterpreter interpreter;
         interpreter.SetBudget(budget);
-        const std::wstring result = interpreter.RunFindProxyForURL(script, CUtils::StringUTF8ToWstring(url),
-                                                                   CUtils::StringUTF8ToWstring(host));
+        const std::wstring result =
+            interpreter.RunFindProxyForURL(script, CUtils::StringUTF8ToWstring(WithoutUserInformation(url)),
+                                           CUtils::StringUTF8ToWstring(host));
         ReadProxyConfig(result, settings);
         bypass.clear(); // the script has decided
     }

@@ -269,7 +269,7 @@ int PlanOf(sqlite3* db, const char* from, const char* to, const std::string& tab
     for (const auto& [name, place] : source)
     {
         const bool inTarget = std::any_of(target.begin(), target.end(),
-                                          [&](const std::pair<std::string, int>& t) { return t.first == name; });
+                                          [&column = name](const std::pair<std::string, int>& t) { return t.first == column; });
         if (!inTarget || (rule != nullptr && Holds(rule->notCopied, name)))
             continue;
         plan.columns.push_back(name);

@@ -264,15 +264,46 @@ TEST(ProxySelection, PacScriptsDecide)
     MockProxyPacFileInNet inNet;
     EXPECT_EQ("[|198.51.100.10:3128]", Describe(proxy.GetProxyForHost("192.168.1.7", "192.168.1.7/", inNet)));
 
-    // No script, a refused script, a failing built-in: direct.
+    // No script, a refused script, a script that fails as it runs: direct.
     MockProxyNoPac none;
     EXPECT_EQ(Describe(DirectOnly), Describe(proxy.GetProxyForHost("b.example", "b.example/", none)));
     CountingProvider refused;
-    refused.script = L"function FindProxyForURL(url, host) { var x = 1; return \"PROXY p:1\"; }";
+    refused.script = L"function FindProxyForURL(url, host) { return `PROXY p:1`; }";
     EXPECT_EQ(Describe(DirectOnly), Describe(proxy.GetProxyForHost("c.example", "c.example/", refused)));
     CountingProvider outOfRange;
     outOfRange.script = L"function FindProxyForURL(url, host) { return substring(host, \"99\"); }";
     EXPECT_EQ(Describe(DirectOnly), Describe(proxy.GetProxyForHost("d.example", "d.example/", outOfRange)));
+}
+
+// The script gets the address as browsers give it: without user information, so that no
+// password reaches what it writes (alert) or looks up.
+TEST(ProxySelection, PacScriptsSeeNoUserInformation)
+{
+    Proxy proxy;
+    proxy.ApplyProxySettings(L"autodetect", L"");
+    CountingProvider provider;
+    provider.script = L"function FindProxyForURL(url, host) {\n"
+                      L"  alert(url);\n"
+                      L"  return \"PROXY \" + url.replace(/[^a-z0-9.]/g, \"-\") + \":8080\";\n}\n";
+    const struct
+    {
+        const char* url;
+        const char* seen;
+    } cases[] = {
+        {"https://user:secret@h.example/a", "https---h.example-a"},
+        {"http://user@h.example:81/a@b", "http---h.example-81-a-b"},
+        {"h.example/a@b", "h.example-a-b"},
+        {"u:p@h.example/a", "h.example-a"},
+        {"h.example/x/http://u:p@elsewhere/", "h.example-x-http---u-p-elsewhere-"},
+        {"http://h.example/", "http---h.example-"},
+    };
+    for (const auto& row : cases)
+    {
+        proxy.ApplyProxySettings(L"autodetect", L""); // a fresh host cache
+        EXPECT_EQ(std::string("[|") + row.seen + ":8080]",
+                  Describe(proxy.GetProxyForHost("", row.url, provider)))
+            << row.url;
+    }
 }
 
 TEST(ProxySelection, HostCacheAnswersLaterLookups)
