@@ -20,6 +20,7 @@
 #include "JsonTestSupport.h"
 #include "LoggerTestAccess.h"
 #include "HandedObjects.h"
+#include "Patience.h"
 #include "ServerTestSupport.h"
 #include "AddonTestFixture.h"
 #include "TestAddon.h"
@@ -1341,7 +1342,7 @@ TEST_F(AddonTest, TheAddonsStopEndsItsConnectivityChecksAtOnce)
         auto check = std::async(std::launch::async, [&] { return c.check(*addon); });
         ASSERT_TRUE(unanswered.WaitForConnectAttempt());
         addon->StopConcurrentServices();
-        if (check.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+        if (check.wait_for(KorvexTest::Patient(std::chrono::seconds(30))) != std::future_status::ready)
         {
             ADD_FAILURE() << "the stop left the check waiting";
             unanswered.Close();

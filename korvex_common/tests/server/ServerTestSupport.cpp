@@ -1,5 +1,6 @@
 #include "ServerTestSupport.h"
 
+#include "Patience.h"
 #include "TestSupport.h"
 
 #include "Network/HTTPServer.h"
@@ -324,8 +325,8 @@ CurlResult Curl(const std::vector<std::string>& arguments)
 {
     // The status code goes last on its own line. The bound only keeps a broken server from
     // hanging the test; a run under a slow checker (scripts/memcheck) widens it.
-    const char* patience = std::getenv("KORVEX_TEST_PATIENCE");
-    std::vector<std::string> argv = {"curl", "-sS", "--max-time", patience != nullptr ? patience : "20", "-w",
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time",
+                                     std::to_string(KorvexTest::Patient(std::chrono::seconds(20)).count()), "-w",
                                      "\n%{http_code}"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     const KorvexTest::CommandResult run = KorvexTest::RunCommand(argv);
