@@ -427,7 +427,11 @@ TEST(PacInterpreter, HostLookUpsKeepToTheBudget)
         {},
         [&]
         {
-            std::string text = Outcome(manyLookUps, PacBudget()) + "|";
+            // Time that only a hang uses up: the cap ends the run, however slow the machine
+            // or the build (the thread sanitizer's) makes each look-up.
+            PacBudget capped;
+            capped.timeMs = 120000;
+            std::string text = Outcome(manyLookUps, capped) + "|";
             // Address literals are no look-ups.
             text += Outcome(Body("return isInNet(\"10.1.2.3\", \"10.0.0.0\", \"255.0.0.0\");"), {1000, 0}) + "|";
             // A name server that never answers: the run ends when its time is up.
