@@ -371,7 +371,7 @@ TEST_F(AddonTest, TheMainThreadRemovesAHandlerWhoseRequestsWaitForIt)
     addon->UnregisterRequestHandler(waiting.get(), L"");
     const std::vector<uint64_t> ran = waiting->Threads();
     waiting.reset();
-    ASSERT_EQ(queued.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(queued.wait_for(KorvexTest::Patient(std::chrono::seconds(60))), std::future_status::ready);
     const ServerTest::CurlResult answer = queued.get();
     EXPECT_EQ(answer.status, 503) << answer.output;
     EXPECT_TRUE(ran.empty());
@@ -638,7 +638,7 @@ private:
 // Waits, pumping nothing, until the queue shows what is asked (bounded).
 template <typename Done> bool WaitForQueue(Done done)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + KorvexTest::Patient(std::chrono::seconds(60));
     while (!done())
     {
         if (std::chrono::steady_clock::now() > deadline)
@@ -851,7 +851,7 @@ TEST_F(AddonTest, ItsStartRemovesDeadSignerTasksAndItsStopEndsRunningSigners)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(std::filesystem::exists(mark));
     addon->StopConcurrentServices();
-    ASSERT_EQ(std::future_status::ready, run.wait_for(std::chrono::seconds(30)));
+    ASSERT_EQ(std::future_status::ready, run.wait_for(KorvexTest::Patient(std::chrono::seconds(30))));
     EXPECT_EQ(SignerRunEnding::Stopped, run.get().ending);
 }
 

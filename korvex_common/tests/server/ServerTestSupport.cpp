@@ -31,9 +31,9 @@ namespace ServerTest
 namespace
 {
 // Bound on waiting for a peer's output line.
-constexpr int PeerOutputWaitMs = 20000;
+const int PeerOutputWaitMs = KorvexTest::PatientMs(20000);
 // Bound on waiting for killed processes to go.
-constexpr int ProcessEndWaitMs = 30000;
+const int ProcessEndWaitMs = KorvexTest::PatientMs(30000);
 constexpr int PollMs = 10;
 
 sockaddr_in Loopback(int port)
