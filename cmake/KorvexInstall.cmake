@@ -38,3 +38,11 @@ install(CODE "
   set(KORVEX_PC_FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/korvex.pc\")
   message(STATUS \"Installing: \${KORVEX_PC_FILE}\")
   configure_file(\"${CMAKE_CURRENT_BINARY_DIR}/korvex.pc.in\" \"\${KORVEX_PC_FILE}\" @ONLY)")
+
+# Last: the system loader's cache knows the library where it lies in one of the loader's own
+# folders (see the script).
+install(CODE "
+  if(\"\$ENV{DESTDIR}\" STREQUAL \"\")
+    set(KORVEX_LIBRARY_FOLDER \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}\")
+    include(\"${PROJECT_SOURCE_DIR}/cmake/KorvexInstallLoaderCache.cmake\")
+  endif()")

@@ -1,11 +1,12 @@
 #!/bin/sh
 # The ZIP reader and writer of the library against Info-ZIP's zip -6 and unzip, on about
-# 200 MB of generated text (four files), in a temporary folder; then an archive of many
-# small entries (70,000 by default, written by the library): opening and listing against
-# unzip -l, reading and checking every entry against unzip -t.
+# 200 MB of generated text (four files), in a temporary folder; then archives of many small
+# entries (70,000 by default): writing them against zip -q -r of the same files laid out in a
+# folder (small ones, and mostly empty ones), and of the library's archive of small entries,
+# opening and listing against unzip -l, reading and checking every entry against unzip -t.
 #   bench/zip/run_zip_bench.sh [--build FOLDER] [megabytes] [entries]
 # Prints the times, the archive sizes and our/their ratios (the best of five runs for the
-# archive of many entries).
+# archives of many entries).
 set -eu
 . "$(dirname "$0")/../support/bench_build.sh"
 BENCH=$(bench_program zip_bench)
@@ -69,3 +70,25 @@ set -- $(best unzip -l many.zip) $(best "$BENCH" list many.zip) $(best unzip -tq
 printf 'entries: %s small entries (wall s / cpu s)\n' "$ENTRIES"
 printf 'open+list: unzip -l %.3f / %.3f, ours %.3f / %.3f, ratio %.2f / %.2f\n' "$1" "$2" "$3" "$4" "$(ratio "$3" "$1")" "$(ratio "$4" "$2")"
 printf 'read all:  unzip -t %.3f / %.3f, ours %.3f / %.3f, ratio %.2f / %.2f\n' "$5" "$6" "$7" "$8" "$(ratio "$7" "$5")" "$(ratio "$8" "$6")"
+
+# Writing them: the same entries as files in a folder, zipped by zip (which reads them from
+# the disk; the library writes them from memory), small ones, then every tenth holding its
+# line and the rest empty (a folder of many empty files).
+for kind in many sparse; do
+    python3 - "$WORK/tree-$kind" "$ENTRIES" "$kind" <<'PY'
+import os, sys
+folder, count, sparse = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "sparse"
+for i in range(count):
+    sub = os.path.join(folder, "dir%d" % (i // 1000))
+    if i % 1000 == 0:
+        os.makedirs(sub)
+    with open(os.path.join(sub, "entry%d.txt" % i), "w") as out:
+        if not sparse or i % 10 == 0:
+            out.write("entry %d of the archive\n" % i)
+PY
+    set -- $(cd "$WORK/tree-$kind" && best sh -c 'rm -f ../theirs-$0.zip && zip -q -r ../theirs-$0.zip .' "$kind") \
+        $(best sh -c 'rm -f "$1" && "$0" "$2" "$1" "$3"' "$BENCH" "$WORK/ours-$kind.zip" "$kind" "$ENTRIES")
+    unzip -tq "$WORK/ours-$kind.zip" >/dev/null
+    printf 'write %-6s zip -q -r %.3f / %.3f, ours %.3f / %.3f, ratio %.2f / %.2f\n' "$kind:" "$1" "$2" "$3" "$4" \
+        "$(ratio "$3" "$1")" "$(ratio "$4" "$2")"
+done

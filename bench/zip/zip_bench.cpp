@@ -2,6 +2,8 @@
 //   zip_bench write <archive> <file>...  adds each file as a streamed entry (deflate)
 //   zip_bench read <archive> <folder>    extracts the archive (CUtils::UnzipFile)
 //   zip_bench many <archive> <count>     writes an archive of count small entries
+//   zip_bench sparse <archive> <count>   the same, every tenth entry holding its line and the
+//                                        rest empty (a folder of many empty files)
 //   zip_bench list <archive>             opens the archive and lists every entry
 //   zip_bench test <archive>             opens the archive and reads and checks every entry
 //   zip_bench big <archive> <bytes>      adds one entry of that many zero bytes through the
@@ -49,14 +51,21 @@ int Read(char** argv)
     return CUtils::UnzipFile(W(argv[2]), W(argv[3]), false) ? 0 : 1;
 }
 
-int Many(char** argv)
+// The line of entry i of the archives of many entries (run_zip_bench.sh lays out the same
+// files for zip): every entry's, or every tenth's with the rest empty (sparse).
+std::string EntryText(long i, bool sparse)
+{
+    return sparse && i % 10 != 0 ? std::string() : "entry " + std::to_string(i) + " of the archive\n";
+}
+
+int Many(char** argv, bool sparse)
 {
     const long count = std::strtol(argv[3], nullptr, 10);
     ZipFile zip(W(argv[2]), nullptr, true, false, false);
     for (long i = 0; i < count; ++i)
     {
         const std::string name = "dir" + std::to_string(i / 1000) + "/entry" + std::to_string(i) + ".txt";
-        zip.AddFile(W(name.c_str()), "entry " + std::to_string(i) + " of the archive\n", false);
+        zip.AddFile(W(name.c_str()), EntryText(i, sparse), false);
     }
     return zip.Close();
 }
@@ -121,7 +130,9 @@ int main(int argc, char** argv)
         if (argc == 4 && std::strcmp(argv[1], "read") == 0)
             return Read(argv);
         if (argc == 4 && std::strcmp(argv[1], "many") == 0)
-            return Many(argv);
+            return Many(argv, false);
+        if (argc == 4 && std::strcmp(argv[1], "sparse") == 0)
+            return Many(argv, true);
         if (argc == 3 && std::strcmp(argv[1], "list") == 0)
             return Walk(argv, false);
         if (argc == 3 && std::strcmp(argv[1], "test") == 0)
@@ -135,6 +146,6 @@ int main(int argc, char** argv)
         return 2;
     }
     std::fprintf(stderr, "usage: zip_bench write <archive> <file>... | read <archive> <folder> | many <archive> "
-                         "<count> | list <archive> | test <archive> | big <archive> <bytes>\n");
+                         "<count> | sparse <archive> <count> | list <archive> | test <archive> | big <archive> <bytes>\n");
     return 2;
 }

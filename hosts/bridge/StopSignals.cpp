@@ -1,5 +1,6 @@
 #include "StopSignals.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -12,17 +13,20 @@ namespace
 {
 constexpr int Caught[] = {SIGINT, SIGTERM, SIGHUP};
 
-// Written by the handler (async-signal-safe: an atomic store and a write), read by the watch.
-int g_arrived = -1;
-volatile sig_atomic_t g_first = 0;
+// Shared by the handler, which may run on any thread, and the watch's thread: atomics (lock
+// free, so async-signal-safe), so that what the handler stored before its write reaches the
+// watch in an order the language (and a thread checker) knows, not only the kernel's.
+std::atomic<int> g_arrived{-1};
+std::atomic<int> g_first{0};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may use only lock-free atomics");
 
 void OnSignal(int signal)
 {
     const int saved = errno;
-    if (g_first == 0)
-        g_first = signal;
+    int none = 0;
+    g_first.compare_exchange_strong(none, signal);
     const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(g_arrived, &one, sizeof one);
+    [[maybe_unused]] const ssize_t written = ::write(g_arrived.load(), &one, sizeof one);
     errno = saved;
 }
 
@@ -47,16 +51,16 @@ void Notify(int descriptor)
 
 StopSignals::StopSignals(std::function<void(int)> onStop) : m_onStop(std::move(onStop))
 {
-    g_arrived = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const int arrived = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     m_quit = ::eventfd(0, EFD_CLOEXEC);
-    if (g_arrived < 0 || m_quit < 0)
+    if (arrived < 0 || m_quit < 0)
     {
-        for (const int descriptor : {g_arrived, m_quit})
+        for (const int descriptor : {arrived, m_quit})
             if (descriptor >= 0)
                 ::close(descriptor);
-        g_arrived = -1;
         throw std::runtime_error("Cannot watch the stop signals");
     }
+    g_arrived = arrived;
     g_first = 0;
     SetAction(OnSignal);
     m_thread = std::thread([this] { Run(); });
@@ -68,13 +72,12 @@ StopSignals::~StopSignals()
     Notify(m_quit);
     m_thread.join();
     ::close(m_quit);
-    ::close(g_arrived);
-    g_arrived = -1;
+    ::close(g_arrived.exchange(-1));
 }
 
 void StopSignals::Run()
 {
-    pollfd sources[2] = {{g_arrived, POLLIN, 0}, {m_quit, POLLIN, 0}};
+    pollfd sources[2] = {{g_arrived.load(), POLLIN, 0}, {m_quit, POLLIN, 0}};
     for (;;)
     {
         if (::poll(sources, 2, -1) < 0)
@@ -88,7 +91,7 @@ void StopSignals::Run()
         if (sources[0].revents != 0)
             break;
     }
-    m_signal = g_first;
+    m_signal = g_first.load();
     if (m_onStop)
         m_onStop(m_signal);
 }

@@ -1,4 +1,5 @@
 #include "UserDataFolder.h"
+#include "CarryBeside.h"
 
 #include "CKXLogger.h"
 #include "CUtils.h"
@@ -401,6 +402,11 @@ bool CarryBeside(std::unique_ptr<CarryTurn>& turn)
     }
 }
 } // namespace
+
+void EndCarryBeside()
+{
+    StopCarryBeside();
+}
 
 std::vector<std::string> UserDataFolder::EarlierPlaces() const
 {

@@ -12,8 +12,9 @@
 #   tests/consumer/run.sh <build folder of the library> <source folder of the library>
 set -euo pipefail
 # The hosts built here keep their data where a user's hosts keep them (a C host has no other
-# place to name): the machine-wide root under /var/lib and the user's data folder in the home.
-# Run as root, they get empty ones of their own, in a mount namespace of this script's own.
+# place to name): the machine-wide root under /var/lib and the user's data folder in the home,
+# which the library takes from the password database. Run as root, they get empty ones of
+# their own, in a mount namespace of this script's own; run by another user, see below.
 if [[ -z "${KORVEX_CONSUMER_OWN_MOUNTS:-}" && $(id -u) -eq 0 ]] && unshare --mount true 2>/dev/null; then
   home=$(getent passwd 0 | cut -d: -f6)
   exec env KORVEX_CONSUMER_OWN_MOUNTS=1 unshare --mount --propagation private bash -c '
@@ -21,15 +22,6 @@ if [[ -z "${KORVEX_CONSUMER_OWN_MOUNTS:-}" && $(id -u) -eq 0 ]] && unshare --mou
     mount -t tmpfs -o mode=0755 korvex-consumer /var/lib
     [[ ! -d "$0/.local/share" ]] || mount -t tmpfs -o mode=0700 korvex-consumer "$0/.local/share"
     exec "$@"' "$home" "$0" "$@"
-fi
-# Run by another user, they use that user's folders: those the run made (none was there
-# before it) go again at its end.
-if [[ -z "${KORVEX_CONSUMER_OWN_MOUNTS:-}" ]]; then
-  made_by_run=()
-  for place in "$(getent passwd "$(id -u)" | cut -d: -f6)/.local/share/Korvex" "/tmp/korvex-$(id -u)"; do
-    [[ -e "$place" || -L "$place" ]] || made_by_run+=("$place")
-  done
-  trap 'for place in "${made_by_run[@]}"; do rm -rf -- "$place"; done' EXIT
 fi
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd)
@@ -42,6 +34,49 @@ prefix="$scratch/prefix"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 quietly() { "$@" >"$scratch/step.log" 2>&1 || { cat "$scratch/step.log" >&2; fail "$*"; }; }
+
+# Run by another user, they get a home of their own, an empty folder of this run's: the
+# library takes the home from the password database, which nss_wrapper answers for every
+# program this script starts from a copy whose line of this user names that folder. So the
+# user's own data folder (~/.local/share/Korvex), which the user's own hosts may write while
+# this runs, is never touched. What the hosts share with the user's own beside it, the lock
+# files of the user's folder in /tmp ("/tmp/korvex-<uid>/locks", where earlier releases kept
+# them), goes at the end as far as this run made it: each lock file it found missing at its
+# start that is empty and held by nobody, then the folders if nothing else is in them.
+if [[ -z "${KORVEX_CONSUMER_OWN_MOUNTS:-}" ]]; then
+  user=$(id -u)
+  own_home="$scratch/home"
+  mkdir -m 0700 "$own_home"
+  getent passwd | awk -F: -v OFS=: -v user="$user" -v home="$own_home" '$3 == user { $6 = home } { print }' \
+    >"$scratch/passwd"
+  getent group >"$scratch/group"
+  # (Without its deep binding of the C library, which the sanitizers' runtime refuses.)
+  export LD_PRELOAD="libnss_wrapper.so${LD_PRELOAD:+ $LD_PRELOAD}" NSS_WRAPPER_PASSWD="$scratch/passwd" \
+    NSS_WRAPPER_GROUP="$scratch/group" NSS_WRAPPER_DISABLE_DEEPBIND=1
+  [[ "$(getent passwd "$user" | cut -d: -f6)" == "$own_home" ]] ||
+    fail "nss_wrapper (libnss-wrapper, scripts/packages.txt) does not answer for the hosts' home"
+  shared="/tmp/korvex-$user"
+  shared_before=()
+  [[ ! -d "$shared/locks" ]] || mapfile -t shared_before < <(cd "$shared/locks" && find . -mindepth 1 -maxdepth 1)
+  [[ -e "$shared" || -L "$shared" ]] && shared_was_there=1 || shared_was_there=0
+  # What this run made in the folder in /tmp, as said above: never a file another process of
+  # the user holds or wrote into, never a folder with anything else in it.
+  remove_what_the_hosts_made() {
+    [[ -d "$shared/locks" && ! -L "$shared/locks" ]] || return 0
+    local lock name
+    for lock in "$shared/locks"/*.lock; do
+      name="./${lock##*/}"
+      [[ -f "$lock" && ! -L "$lock" && ! -s "$lock" ]] || continue
+      printf '%s\n' "${shared_before[@]}" | grep -qxF -- "$name" && continue
+      # Unlinked while held here: a process of the user's that takes it now makes it anew.
+      flock -n "$lock" rm -f -- "$lock" 2>/dev/null || true
+    done
+    if ((!shared_was_there)); then
+      rmdir -- "$shared/locks" 2>/dev/null && rmdir -- "$shared" 2>/dev/null || true
+    fi
+  }
+  trap remove_what_the_hosts_made EXIT
+fi
 
 # An earlier release installed here first: its headers at the top folder that now lie in a
 # folder of their own lead there, a file of the host's own there stays; its library, which
@@ -186,7 +221,9 @@ quietly gcc -std=c11 -Wall -Wextra -Werror -pedantic -I "$prefix/include/korvex"
 # it frees and makes with the library's functions, and everything else it does, are clean.
 quietly gcc -std=c11 -g -fsanitize=address,undefined -fno-sanitize-recover=all -I "$prefix/include/korvex" \
   "$here/flat.c" -L "$libdir" -Wl,-rpath,"$libdir" -lKorvex_Common -o "$scratch/consumer_flat_sanitized"
-answer=$("$scratch/consumer_flat_sanitized" "$scratch/flat-config.ini" 2>"$scratch/flat-sanitized.err") ||
+# (nss_wrapper, preloaded where an ordinary user runs this, comes before the sanitizers' runtime.)
+answer=$(ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
+  "$scratch/consumer_flat_sanitized" "$scratch/flat-config.ini" 2>"$scratch/flat-sanitized.err") ||
   fail "sanitized C host: $answer $(cat "$scratch/flat-sanitized.err")"
 [[ "$answer" == "ok $prefix/lib" && "$(cat "$scratch/flat-sanitized.err")" == "$reports" ]] ||
   fail "sanitized C host: $answer $(cat "$scratch/flat-sanitized.err")"
@@ -217,4 +254,66 @@ for host in "$tree/host" "$scratch/installed/host"; do
 done
 [[ "$("$scratch/installed/host" "$scratch/flat-config.ini" 2>/dev/null)" == "ok $prefix/lib" ]] ||
   fail "the installed host did not load the installed library"
+# Installed into a folder of the system loader's own (/usr/local/lib) by root, DESTDIR empty, a
+# host linked through pkg-config alone (no search path of its own) starts: the installation
+# renewed the loader's cache; a staged installation (DESTDIR) leaves the cache to its package.
+# In a mount namespace of its own whose /etc (the cache) and /usr/local are overlays on a tmpfs,
+# so that the machine's own stay as they are.
+if [[ -n "${KORVEX_CONSUMER_OWN_MOUNTS:-}" ]]; then
+  mkdir "$scratch/loader"
+  quietly unshare --mount --propagation private bash -c '
+    set -euo pipefail
+    scratch=$1 build=$2 here=$3
+    mount -t tmpfs korvex-consumer "$scratch/loader"
+    # Relative layer paths: the overlay options would split a folder name with a comma.
+    cd "$scratch/loader"
+    for folder in /etc /usr/local; do
+      layer=${folder//\//_}
+      mkdir -p "$layer/upper" "$layer/work"
+      mount -t overlay korvex-consumer -o "lowerdir=$folder,upperdir=$layer/upper,workdir=$layer/work" "$folder"
+    done
+    cached() { ldconfig -p | grep -q "libKorvex_Common\.so\.[0-9]* .*=> /usr/local/"; }
+    # What an earlier installation left there is no longer seen (in the overlay only).
+    if cached || compgen -G "/usr/local/lib/libKorvex_Common.so*" >/dev/null; then
+      rm -f /usr/local/lib/libKorvex_Common.so*
+      ldconfig
+    fi
+    DESTDIR="$scratch/loader/staged" cmake --install "$build" --prefix /usr/local
+    ! cached || { echo "a staged installation (DESTDIR) renewed the loader cache" >&2; exit 1; }
+    cmake --install "$build" --prefix /usr/local
+    cached || { echo "the installation into /usr/local left the loader cache without the library" >&2; exit 1; }
+    unset PKG_CONFIG_PATH LD_LIBRARY_PATH
+    eval "flags=($(pkg-config --cflags --libs korvex))"
+    gcc -std=c11 "$here/flat.c" "${flags[@]}" -o host
+    ! readelf -d host | grep -Eq "R(UN)?PATH" || { echo "the host carries a search path" >&2; exit 1; }
+    answer=$(./host "$scratch/flat-config.ini" 2>host.err) || { echo "$answer $(cat host.err)" >&2; exit 1; }
+    [[ "$answer" == "ok /usr/local/lib" ]] || { echo "the host linked through pkg-config: $answer" >&2; exit 1; }' \
+    bash "$scratch" "$build" "$here"
+else
+  echo "note: an installation into the loader's own folders (/usr/local) is tried when root runs this test"
+fi
+# Run by another user: the hosts kept the user's data in their own home; and the clean-up of the
+# folder in /tmp keeps what the user's own processes put there meanwhile (a lock file one of
+# them holds, a file with content), and with it the folders, while what the hosts left goes.
+if [[ -z "${KORVEX_CONSUMER_OWN_MOUNTS:-}" ]]; then
+  [[ -d "$own_home/.local/share/Korvex" ]] || fail "the hosts kept no data in the home of their own"
+  if ((!shared_was_there)) && [[ -d "$shared/locks" ]]; then
+    users_lock="$shared/locks/the user's own.lock"
+    : >"$users_lock"
+    coproc holder { exec flock "$users_lock" bash -c 'echo held && exec cat'; }
+    read -r held <&"${holder[0]}" && [[ "$held" == held ]] || fail "no process of the user's holds $users_lock"
+    printf 'a setting\n' >"$shared/locks/notes.txt"
+    hosts_locks=("$shared/locks"/*.lock)
+    remove_what_the_hosts_made
+    [[ -f "$users_lock" && "$(cat "$shared/locks/notes.txt")" == "a setting" ]] ||
+      fail "the clean-up removed what the user put into $shared meanwhile"
+    [[ "$(cd "$shared/locks" && echo *)" == "notes.txt the user's own.lock" ]] ||
+      fail "the clean-up left what the hosts made: $(cd "$shared/locks" && echo *) (of ${hosts_locks[*]})"
+    exec {holder[1]}>&-
+    wait "$holder_PID"
+    rm -- "$users_lock" "$shared/locks/notes.txt"
+    remove_what_the_hosts_made
+    [[ ! -e "$shared" ]] || fail "the clean-up left $shared, which this run made"
+  fi
+fi
 echo "consumer builds (CMake root and subfolder, pkg-config, C) serve, answer dialogs and report as the library should"

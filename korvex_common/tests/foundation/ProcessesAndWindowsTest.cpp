@@ -5,6 +5,7 @@
 #include "platform/WindowSystem.h"
 
 #include "TestSupport.h"
+#include "Patience.h"
 
 #include <gtest/gtest.h>
 
@@ -149,7 +150,7 @@ TEST_F(Processes, LargeStandardInputNeverHoldsTheCaller)
             started.set_value(process);
         });
     std::future<void*> result = started.get_future();
-    const bool returned = result.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    const bool returned = result.wait_for(KorvexTest::Patient(std::chrono::seconds(30))) == std::future_status::ready;
     if (!returned)
     {
         std::fprintf(stderr, "CreateProcessKX still writes the input of a program that reads none\n");

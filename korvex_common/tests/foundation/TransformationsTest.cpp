@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <zlib.h>
 
 using namespace StreamTest;
 
@@ -302,6 +303,134 @@ TEST(ZlibTransformation, DeflatedStreamsInflateInPython)
         at += 8 + size;
     }
     EXPECT_EQ(at, inflated.size());
+}
+
+// zlib's own deflater, started at once with the transformation's parameters (default level,
+// 32 KiB window, memory level 8), fed as the transformation feeds it: a piece shorter than
+// its block finishes the stream.
+class ZlibDeflater
+{
+public:
+    explicit ZlibDeflater(bool raw) : m_raw(raw) { Start(); }
+    ~ZlibDeflater() { deflateEnd(&m_stream); }
+    ZlibDeflater(const ZlibDeflater&) = delete;
+    ZlibDeflater& operator=(const ZlibDeflater&) = delete;
+
+    void Reset()
+    {
+        deflateEnd(&m_stream);
+        Start();
+    }
+    // What was taken (or ZlibTransformation::kErrorStream); the output's length in produced.
+    int Compress(const std::string& input, unsigned char* output, int& produced)
+    {
+        m_stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+        m_stream.avail_in = static_cast<uInt>(input.size());
+        m_stream.next_out = output;
+        m_stream.avail_out = static_cast<uInt>(produced);
+        if (deflate(&m_stream, input.size() < 16 ? Z_FINISH : Z_NO_FLUSH) == Z_STREAM_ERROR)
+        {
+            produced = 0;
+            return ZlibTransformation::kErrorStream;
+        }
+        produced -= static_cast<int>(m_stream.avail_out);
+        return static_cast<int>(input.size() - m_stream.avail_in);
+    }
+    // The whole stream of the data, deflated in one call.
+    static std::string Whole(const std::string& data, bool raw)
+    {
+        ZlibDeflater deflater(raw);
+        std::string out(deflateBound(&deflater.m_stream, data.size()) + 16, '\0');
+        deflater.m_stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+        deflater.m_stream.avail_in = static_cast<uInt>(data.size());
+        deflater.m_stream.next_out = reinterpret_cast<Bytef*>(out.data());
+        deflater.m_stream.avail_out = static_cast<uInt>(out.size());
+        EXPECT_EQ(deflate(&deflater.m_stream, Z_FINISH), Z_STREAM_END);
+        out.resize(out.size() - deflater.m_stream.avail_out);
+        return out;
+    }
+
+private:
+    void Start()
+    {
+        m_stream = z_stream();
+        EXPECT_EQ(deflateInit2(&m_stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, m_raw ? -MAX_WBITS : MAX_WBITS, 8,
+                               Z_DEFAULT_STRATEGY),
+                  Z_OK);
+    }
+
+    bool m_raw;
+    z_stream m_stream;
+};
+
+// The deflater starts with the first byte to compress: a stream of no input is written without
+// it, and both that stream and whatever is asked after its end are what zlib itself answers,
+// byte for byte, as are the streams of any data.
+TEST(ZlibTransformation, DeflatesAsZlibItselfDoes)
+{
+    // Calls of Compress: the input, and the room for output ("reset" starts the stream anew).
+    struct Call
+    {
+        std::string input;
+        int room;
+    };
+    const std::string reset = "reset";
+    const struct
+    {
+        const char* name;
+        std::vector<Call> calls;
+    } cases[] = {
+        {"no input", {{"", 64}}},
+        {"a finish after the end", {{"", 64}, {"", 64}}},
+        {"a block after the end", {{"", 64}, {TextBytes(16), 64}}},
+        {"a short piece after the end", {{"", 64}, {"abc", 64}}},
+        {"no room after the end", {{"", 64}, {"", 0}}},
+        {"no input, one byte of room at a time", {{"", 1}, {"", 1}, {"", 1}, {"", 1}, {"", 1}, {"", 1}, {"", 1}, {"", 1}, {"", 1}}},
+        {"no input, no room", {{"", 0}, {"", 64}}},
+        {"one byte", {{"a", 64}}},
+        {"blocks, then the finish", {{TextBytes(16), 64}, {TextBytes(32), 64}, {"", 64}}},
+        {"a block and a short piece", {{TextBytes(4096), 8192}, {"tail", 8192}}},
+        {"no input, a reset, then data", {{"", 64}, {reset, 0}, {"abc", 64}}},
+        {"data, a reset, then no input", {{TextBytes(64), 256}, {"", 256}, {reset, 0}, {"", 64}}},
+    };
+    for (const bool raw : {true, false})
+    {
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(std::string(c.name) + (raw ? ", raw" : ", zlib"));
+            ZlibTransformation ours(true, raw);
+            ZlibDeflater zlib(raw);
+            for (size_t i = 0; i < c.calls.size(); ++i)
+            {
+                SCOPED_TRACE("call " + std::to_string(i));
+                const Call& call = c.calls[i];
+                if (call.input == reset)
+                {
+                    ours.Reset();
+                    zlib.Reset();
+                    continue;
+                }
+                std::vector<unsigned char> ourOutput(static_cast<size_t>(call.room) + 1);
+                std::vector<unsigned char> zlibOutput(ourOutput.size());
+                int ourProduced = call.room;
+                int zlibProduced = call.room;
+                EXPECT_EQ(ours.Compress(U(call.input), static_cast<int>(call.input.size()), ourOutput.data(), &ourProduced),
+                          zlib.Compress(call.input, zlibOutput.data(), zlibProduced));
+                ASSERT_EQ(ourProduced, zlibProduced);
+                EXPECT_EQ(std::vector<unsigned char>(ourOutput.begin(), ourOutput.begin() + ourProduced),
+                          std::vector<unsigned char>(zlibOutput.begin(), zlibOutput.begin() + zlibProduced));
+            }
+        }
+        // Whole streams through the output stream, as the ZIP writer makes them.
+        for (const std::string& data : {std::string(), std::string("a"), TextBytes(15), TextBytes(16), TextBytes(17),
+                                        TextBytes(300000), PatternBytes(70000)})
+        {
+            SCOPED_TRACE(std::to_string(data.size()) + " bytes" + (raw ? ", raw" : ", zlib"));
+            const std::string whole = ZlibDeflater::Whole(data, raw);
+            EXPECT_EQ(Deflate(data, raw, {100000}), whole);
+            EXPECT_EQ(Deflate(data, raw, {1, 7, 64, 1023}), whole);
+        }
+    }
 }
 
 TEST(ZlibTransformation, PythonDeflateInflatesThroughTheStream)

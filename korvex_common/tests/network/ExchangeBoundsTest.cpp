@@ -9,6 +9,7 @@
 
 #include "HTTPClientTestSupport.h"
 #include "NetworkTestSupport.h"
+#include "Patience.h"
 
 #include <algorithm>
 #include <chrono>
@@ -22,7 +23,7 @@ namespace
 {
 // The longest an exchange that must end at once may take before the test stops waiting
 // for it: far more than that needs on a loaded machine, far less than the peers hold.
-constexpr auto StopBound = std::chrono::seconds(30);
+const auto StopBound = KorvexTest::Patient(std::chrono::seconds(30));
 
 class ExchangeBoundsTest : public ClientTest::PythonPeerTest
 {

@@ -12,6 +12,7 @@
 #include "streams/OutputStream.h"
 
 #include "HTTPClientTestSupport.h"
+#include "Patience.h"
 
 #include <chrono>
 #include <filesystem>
@@ -27,7 +28,7 @@ using ClientTest::HttpFixture;
 
 // The longest a connector that must give up at once may take before the test stops waiting
 // for it: far more than that needs on a loaded machine, far less than the waits it ends.
-constexpr auto StopBound = std::chrono::seconds(30);
+const auto StopBound = KorvexTest::Patient(std::chrono::seconds(30));
 
 std::string Head(const Json::Value& request)
 {

@@ -5,6 +5,7 @@
 
 #include "NetworkTestSupport.h"
 #include "TestSupport.h"
+#include "Patience.h"
 
 #include <chrono>
 #include <future>
@@ -387,7 +388,7 @@ TEST(HTTPInputStreamTest, ADeadlineEndsAReadThatKeepsProgressing)
                                }
                                return 0;
                            });
-    if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+    if (read.wait_for(KorvexTest::Patient(std::chrono::seconds(30))) != std::future_status::ready)
     {
         ADD_FAILURE() << "the deadline did not end the read";
         peer.Stop();

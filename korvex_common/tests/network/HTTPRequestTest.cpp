@@ -7,6 +7,7 @@
 
 #include "NetworkTestSupport.h"
 #include "TestSupport.h"
+#include "Patience.h"
 
 #include <atomic>
 #include <chrono>
@@ -71,7 +72,7 @@ protected:
 
     std::unique_ptr<Socket> AcceptCurl(std::vector<std::string> arguments)
     {
-        arguments.insert(arguments.begin(), {"curl", "-s", "--max-time", "60"});
+        arguments.insert(arguments.begin(), {"curl", "-s", "--max-time", KorvexTest::PatientSeconds(60)});
         m_client.reset(new BackgroundProcess(arguments, m_dir.File("client.out")));
         return std::unique_ptr<Socket>(m_server.Accept());
     }

@@ -2,6 +2,7 @@
 
 #include "Network/ProxyTunnel.h"
 #include "TestSupport.h"
+#include "Patience.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -141,7 +142,7 @@ std::string Hex(const std::string& bytes)
 
 bool WaitUntil(const std::function<bool()>& condition)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto end = std::chrono::steady_clock::now() + KorvexTest::Patient(std::chrono::seconds(30));
     while (!condition())
     {
         if (std::chrono::steady_clock::now() > end)

@@ -1442,11 +1442,15 @@ TEST(PacInterpreter, HostLookUpsKeepToTheBudget)
         {},
         [&]
         {
-            // A loop of look-ups of names that do not resolve: the run stops at the cap.
+            // A loop of look-ups of names that do not resolve: the run stops at the cap. Time
+            // that only a hang uses up: the cap ends the run, however slow the machine or the
+            // build (the thread sanitizer's) makes each look-up.
+            PacBudget capped;
+            capped.timeMs = 120000;
             std::string text =
                 Outcome(Body("for (var i = 0; ; i++)\n  if (isResolvable(\"h\" + i + \".invalid\")) "
                              "return \"PROXY p:1\";"),
-                        "h", PacBudget()) +
+                        "h", capped) +
                 "|";
             // Address literals are no look-ups.
             text += Outcome(Body("return String(isInNet(\"10.1.2.3\", \"10.0.0.0\", \"255.0.0.0\"));"), "h",

@@ -7,6 +7,7 @@
 #include "TestSupport.h"
 #include "platform/DhcpClient.h"
 #include "platform/WinHttpProxySettings.h"
+#include "Patience.h"
 
 #include <chrono>
 #include <future>
@@ -275,7 +276,7 @@ protected:
     Proxy m_proxy;
 };
 
-constexpr auto LookupBound = std::chrono::seconds(30);
+const auto LookupBound = KorvexTest::Patient(std::chrono::seconds(30));
 
 bool IsDirect(const std::vector<ProxySetting>& choices)
 {

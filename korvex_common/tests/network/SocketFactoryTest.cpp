@@ -9,6 +9,7 @@
 #include "HTTPClientTestSupport.h"
 #include "LoggerTestAccess.h"
 #include "NetworkTestSupport.h"
+#include "Patience.h"
 
 #include <algorithm>
 #include <chrono>
@@ -67,7 +68,7 @@ protected:
             EXPECT_TRUE(NetworkTest::WaitUntil(stopOnce));
             stop.Stop();
         }
-        if (attempt.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+        if (attempt.wait_for(KorvexTest::Patient(std::chrono::seconds(30))) != std::future_status::ready)
         {
             ADD_FAILURE() << "the connect went on";
             stop.Stop();

@@ -2,6 +2,7 @@
 
 #include "NetworkTestSupport.h"
 #include "TestSupport.h"
+#include "Patience.h"
 
 #include <chrono>
 #include <dirent.h>
@@ -344,7 +345,7 @@ TEST(SocketTest, CloseFromAnotherThreadEndsAConnectWithoutAnswer)
     EXPECT_TRUE(unanswered.WaitForConnectAttempt());
     client.Close();
     // Far more than a close needs, far less than the kernel's own wait.
-    if (connect.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+    if (connect.wait_for(KorvexTest::Patient(std::chrono::seconds(30))) != std::future_status::ready)
     {
         ADD_FAILURE() << "the connect went on after Close";
         unanswered.Close();

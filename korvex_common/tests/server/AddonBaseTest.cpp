@@ -20,6 +20,7 @@
 #include "JsonTestSupport.h"
 #include "LoggerTestAccess.h"
 #include "HandedObjects.h"
+#include "Patience.h"
 #include "ServerTestSupport.h"
 #include "AddonTestFixture.h"
 #include "TestAddon.h"
@@ -370,7 +371,7 @@ TEST_F(AddonTest, TheMainThreadRemovesAHandlerWhoseRequestsWaitForIt)
     addon->UnregisterRequestHandler(waiting.get(), L"");
     const std::vector<uint64_t> ran = waiting->Threads();
     waiting.reset();
-    ASSERT_EQ(queued.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(queued.wait_for(KorvexTest::Patient(std::chrono::seconds(60))), std::future_status::ready);
     const ServerTest::CurlResult answer = queued.get();
     EXPECT_EQ(answer.status, 503) << answer.output;
     EXPECT_TRUE(ran.empty());
@@ -637,7 +638,7 @@ private:
 // Waits, pumping nothing, until the queue shows what is asked (bounded).
 template <typename Done> bool WaitForQueue(Done done)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + KorvexTest::Patient(std::chrono::seconds(60));
     while (!done())
     {
         if (std::chrono::steady_clock::now() > deadline)
@@ -850,7 +851,7 @@ TEST_F(AddonTest, ItsStartRemovesDeadSignerTasksAndItsStopEndsRunningSigners)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(std::filesystem::exists(mark));
     addon->StopConcurrentServices();
-    ASSERT_EQ(std::future_status::ready, run.wait_for(std::chrono::seconds(30)));
+    ASSERT_EQ(std::future_status::ready, run.wait_for(KorvexTest::Patient(std::chrono::seconds(30))));
     EXPECT_EQ(SignerRunEnding::Stopped, run.get().ending);
 }
 
@@ -1341,7 +1342,7 @@ TEST_F(AddonTest, TheAddonsStopEndsItsConnectivityChecksAtOnce)
         auto check = std::async(std::launch::async, [&] { return c.check(*addon); });
         ASSERT_TRUE(unanswered.WaitForConnectAttempt());
         addon->StopConcurrentServices();
-        if (check.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+        if (check.wait_for(KorvexTest::Patient(std::chrono::seconds(30))) != std::future_status::ready)
         {
             ADD_FAILURE() << "the stop left the check waiting";
             unanswered.Close();

@@ -121,6 +121,8 @@ protected:
                 const int32_t command =
                     AddonBase_ExecuteAddonCommand(addon, static_cast<int32_t>(Korvec::CommandPalette));
                 const int32_t custom = AddonBase_ExecuteAddonCustomCommand(addon, u"tools/x");
+                // As a host does at its end: the add-on's threads are joined.
+                AddonBase_Delete(addon);
                 return "survived " + std::to_string(command) + " " + std::to_string(custom);
             });
     }

@@ -634,9 +634,8 @@ TEST_F(BrowserProcessTest, LaunchesThatCannotStartAreRefusedWithAWarning)
                    ? std::wstring(L"Error writing to file.")
                    : L"System Error code [" + std::to_wstring(error) + L"]";
     };
+    // (No bridge beside the module: ABridgeMissingBesideTheModuleIsRefusedWithAWarning.)
     const Case cases[] = {
-        {"no bridge beside the module", [this] { fs::remove(m_module + "/Korvex Tools.exe"); },
-         "t", startFailure(ENOENT)},
         {"command line of 2048 units or more",
          [&]
          {
@@ -1101,8 +1100,6 @@ TEST_F(BrowserProcessTest, StoragePasswordBytesReachTheCookieStoreAndTheFileGoes
     const Case cases[] = {
         // A browser without a password is the engine's normal state, no failure.
         {"a bridge that writes nothing", [this] { SetBridgeSettings("{\"password\": \"\"}"); }, "", UntilItEndsMs},
-        {"no bridge", [this] { fs::remove(m_module + "/Korvex Tools.exe"); },
-         "Failed to start the process for obtaining the CEF password.\n", UntilItEndsMs},
         {"a bridge that never ends",
          [this]
          {
@@ -1111,6 +1108,7 @@ TEST_F(BrowserProcessTest, StoragePasswordBytesReachTheCookieStoreAndTheFileGoes
              fs::permissions(m_module + "/Korvex Tools.exe", fs::perms::owner_all);
          },
          "Failed to obtain the CEF storage password: the program did not finish in time.\n", 300},
+        // (No bridge: ABridgeMissingBesideTheModuleIsRefusedWithAWarning.)
     };
     for (const Case& c : cases)
     {
@@ -1126,5 +1124,36 @@ TEST_F(BrowserProcessTest, StoragePasswordBytesReachTheCookieStoreAndTheFileGoes
         // Each bridge is gone and reaped once the call returns, the one that never ended too.
         EXPECT_EQ(ServerTest::ChildProcesses(::getpid()), std::vector<pid_t>());
     }
+}
+
+// No bridge beside the module: a launch is refused with the system's error in its warning,
+// and the storage password's run fails with its line, the password kept. A test of its own:
+// the start of a missing program is the system's refusal, which a checker that runs the
+// started child as a copy of its own (valgrind) turns into a start and an exit.
+TEST_F(BrowserProcessTest, ABridgeMissingBesideTheModuleIsRefusedWithAWarning)
+{
+    SetBridgeSettings("{\"password\": \"at start\"}");
+    CAddOnLogic& logic = Start();
+    EXPECT_EQ("at start", HTTPConnector::GetGlobalCookiesManager().GetOSEncryptionPassword());
+    fs::remove(m_module + "/Korvex Tools.exe");
+
+    UserInterface::Reset();
+    EXPECT_EQ(LaunchFailed, logic.RunCEFCommand("t"));
+    EXPECT_TRUE(StartedLines().empty());
+    const std::vector<std::wstring> shown = ShownTexts();
+    const std::wstring warning = LocalizationManager::GetW(LocalizedStringCode::STR_FILE_ACCESS_ERROR).empty()
+                                     ? std::wstring(L"Error writing to file.")
+                                     : L"System Error code [" + std::to_wstring(ENOENT) + L"]";
+    ASSERT_EQ(1u, shown.size());
+    EXPECT_NE(shown[0].find(warning), std::wstring::npos) << CUtils::WstringToStringUTF8(shown[0]);
+
+    HTTPConnector::GetGlobalCookiesManager().SetOSEncryptionPassword("kept");
+    logic.SetPasswordWaitMs(CAddOnLogic::DefaultPasswordWaitMs);
+    testing::internal::CaptureStderr();
+    logic.ObtainStoragePassword();
+    EXPECT_EQ("Failed to start the process for obtaining the CEF password.\n", testing::internal::GetCapturedStderr());
+    EXPECT_EQ("kept", HTTPConnector::GetGlobalCookiesManager().GetOSEncryptionPassword());
+    EXPECT_TRUE(fs::is_empty(CUtils::WstringToStringUTF8(CUtils::GetTempPathKX())));
+    EXPECT_EQ(ServerTest::ChildProcesses(::getpid()), std::vector<pid_t>());
 }
 } // namespace

@@ -13,6 +13,7 @@
 #include "OwnFolders.h"
 #include "ServerTestSupport.h"
 #include "TestSupport.h"
+#include "Patience.h"
 
 #include <atomic>
 #include <chrono>
@@ -77,7 +78,7 @@ public:
     int NextId()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (!m_handed.wait_for(lock, std::chrono::seconds(60), [&] { return !m_ids.empty(); }))
+        if (!m_handed.wait_for(lock, KorvexTest::Patient(std::chrono::seconds(60)), [&] { return !m_ids.empty(); }))
             return 0;
         const int id = m_ids.front();
         m_ids.pop_front();
@@ -128,7 +129,7 @@ protected:
     };
     Streamed AskForAStream()
     {
-        const std::vector<std::string> command = {"curl", "-sS", "--max-time", "60", "-w",
+        const std::vector<std::string> command = {"curl", "-sS", "--max-time", KorvexTest::PatientSeconds(60), "-w",
                                                   "%{exitcode} %{size_download}\n", "-o", "/dev/null", m_base + "host"};
         Streamed streamed;
         streamed.peer = std::async(std::launch::async, [command] { return KorvexTest::RunCommand(command); });
@@ -227,7 +228,7 @@ TEST_F(CompletionsTest, StreamedAnswerThatBreaksOffIsCutAndItsRecordGoes)
         auto answer = std::async(
             std::launch::async,
             [this] {
-                return KorvexTest::RunCommand({"curl", "-sS", "--max-time", "20", m_base + "host"});
+                return KorvexTest::RunCommand({"curl", "-sS", "--max-time", KorvexTest::PatientSeconds(20), m_base + "host"});
             });
         const int id = m_host.NextId();
         ASSERT_NE(id, 0);
@@ -368,7 +369,7 @@ TEST_F(CompletionsTest, AnAnswerTheHostFailsAfterItsHandlerReturnedIsCutOff)
             // curl asks a second time on the same connection, if it is kept.
             const std::vector<std::string> command =
                 python ? ServerTest::ClientsCommand({"read", port, "host"})
-                       : std::vector<std::string>{"curl", "-sS", "--max-time", "60", "-w",
+                       : std::vector<std::string>{"curl", "-sS", "--max-time", KorvexTest::PatientSeconds(60), "-w",
                                                   "%{exitcode} %{size_download} %{num_connects}\n", "-o", "/dev/null",
                                                   m_base + "host", "-o", "/dev/null", m_base + "echo"};
             auto peer = std::async(std::launch::async, [&] { return KorvexTest::RunCommand(command); });
@@ -672,7 +673,7 @@ TEST_F(CompletionsTest, AnInvalidBodyAnswersTheRequest500AtOnceAndIsReported)
         ASSERT_NE(id, 0);
         CompleteHTTPRequest(id, 200, c.body, c.length, "text/plain", "");
         EXPECT_EQ(g_reported, std::vector<std::string>{"Invalid body buffer"});
-        const bool answered = answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        const bool answered = answer.wait_for(KorvexTest::Patient(std::chrono::seconds(60))) == std::future_status::ready;
         if (!answered)
             CompleteHTTPRequestImpl(id, 200, nullptr, 0, nullptr, ""); // lets the waiting request go
         EXPECT_TRUE(answered) << "the request waits for its time-out";
@@ -772,7 +773,7 @@ TEST(CompletableRecords, AnOwnersEndWithdrawsOnlyItsOwnRecords)
     }
     {
         std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(made.wait_for(lock, std::chrono::seconds(60), [&] { return ids.size() == std::size(owners); }));
+        ASSERT_TRUE(made.wait_for(lock, KorvexTest::Patient(std::chrono::seconds(60)), [&] { return ids.size() == std::size(owners); }));
     }
     CancelAllPendingRequests(endingOwner);
     for (size_t i = 0; i < waiters.size(); ++i)

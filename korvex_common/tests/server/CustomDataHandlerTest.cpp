@@ -10,6 +10,7 @@
 
 #include "AddonTestFixture.h"
 #include "JsonTestSupport.h"
+#include "Patience.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -456,7 +457,7 @@ TEST_F(CustomDataHandlerTest, AFileChangedWhileItIsSentIsNeverTakenForAnotherWho
     // curl, reading slowly, the file shortened once it has begun.
     KorvexTest::WriteFileBytes(path, std::string(Size, 'k'));
     const std::string out = m_dir.File("out.bin");
-    std::vector<std::string> slow = {"curl", "-sS", "--max-time", "60", "--limit-rate", "4M", "-o", out};
+    std::vector<std::string> slow = {"curl", "-sS", "--max-time", KorvexTest::PatientSeconds(60), "--limit-rate", "4M", "-o", out};
     const std::vector<std::string> request = Request(route);
     slow.insert(slow.end(), request.begin(), request.end());
     auto curl = std::async(std::launch::async, [&] { return KorvexTest::RunCommand(slow); });

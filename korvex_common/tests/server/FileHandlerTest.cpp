@@ -22,6 +22,7 @@
 #include "NetworkTestSupport.h"
 #include "ServerTestSupport.h"
 #include "TestSupport.h"
+#include "Patience.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -160,7 +161,7 @@ protected:
     // main loop; then the messages the request left for the main thread run too.
     HttpAnswer Send(const std::string& route, const std::vector<std::string>& arguments = {})
     {
-        std::vector<std::string> all = {"-H", m_header, "--max-time", "60"};
+        std::vector<std::string> all = {"-H", m_header, "--max-time", KorvexTest::PatientSeconds(60)};
         all.insert(all.end(), arguments.begin(), arguments.end());
         all.push_back(m_base + route);
         auto answer = std::async(std::launch::async, [&] { return ServerTest::CurlAnswer(all); });
@@ -901,10 +902,10 @@ TEST_F(FileHandlerTest, WhileTheHostWorksEveryRouteIsBusyAndAfterwardsServedAgai
     {
         // The host is at work on the main thread: the three routes answer at once.
         for (const char* route : {"process", "process-file"})
-            meanwhile.push_back(ServerTest::CurlAnswer({"-H", m_header, "--max-time", "20", "--data-binary", "x",
+            meanwhile.push_back(ServerTest::CurlAnswer({"-H", m_header, "--max-time", KorvexTest::PatientSeconds(20), "--data-binary", "x",
                                                         m_base + route}));
         meanwhile.push_back(
-            ServerTest::CurlAnswer({"-H", m_header, "--max-time", "20", m_base + "download?url=" + Encoded("http://127.0.0.1:9/x")}));
+            ServerTest::CurlAnswer({"-H", m_header, "--max-time", KorvexTest::PatientSeconds(20), m_base + "download?url=" + Encoded("http://127.0.0.1:9/x")}));
         return true;
     };
     ExpectAnswer(Process("first", "a.txt"), 202, "");
@@ -945,7 +946,7 @@ TEST_F(FileHandlerTest, APostTheRoutesCannotTakeIsTurnedAwayFromItsHead)
     const auto post = [&](const std::string& route, const std::vector<std::string>& arguments)
     {
         // (curl would otherwise ask for "100 Continue", which the server refuses.)
-        std::vector<std::string> all = {"-H", m_header, "--max-time", "20", "-H", "Expect:"};
+        std::vector<std::string> all = {"-H", m_header, "--max-time", KorvexTest::PatientSeconds(20), "-H", "Expect:"};
         all.insert(all.end(), arguments.begin(), arguments.end());
         all.push_back(m_base + route);
         return ServerTest::CurlAnswer(all);

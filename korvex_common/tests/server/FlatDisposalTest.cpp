@@ -22,6 +22,7 @@
 #include "AddonTestFixture.h"
 #include "BackgroundProcess.h"
 #include "HandedObjects.h"
+#include "Patience.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -54,7 +55,7 @@ public:
 namespace
 {
 // Far more than a loaded machine takes for what must come; only a hang runs into it.
-constexpr auto Patience = std::chrono::seconds(120);
+const auto Patience = KorvexTest::Patient(std::chrono::seconds(120));
 
 // The geometry of a record, asked for in a callback the record is lent to, as a host asks;
 // the geometry's handle lives on with the record.
@@ -112,7 +113,7 @@ struct Exchange
 
 std::future<Exchange> Ask(const std::vector<std::string>& arguments)
 {
-    std::vector<std::string> argv = {"curl", "-sS", "-i", "--max-time", "120", "-w", "\n%{exitcode}"};
+    std::vector<std::string> argv = {"curl", "-sS", "-i", "--max-time", KorvexTest::PatientSeconds(120), "-w", "\n%{exitcode}"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return std::async(std::launch::async,
                       [argv]
@@ -570,20 +571,22 @@ TEST_F(FlatDisposalTest, AReloadWhileAPagePollsKeepsWhatTheNewAddonMade)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // Each reload starts a bridge, several times slower under the sanitizers: fewer of them
-    // stay well within the guard's patience on a small, busy machine.
+    // keep the sanitizer run's time on a small, busy machine.
     constexpr int Reloads = 40;
 #else
     constexpr int Reloads = 200;
 #endif
     namespace fs = std::filesystem;
     fs::create_symlink(KORVEX_STANDIN_BRIDGE, m_dir.File("module/Korvex Tools.exe"));
-    const HangGuard guard("reloads");
     g_where = Where::Nowhere;
     g_takesRequests = true;
     int lost = 0;
     std::vector<std::unique_ptr<RawClient>> polls;
     for (int reload = 0; reload < Reloads; ++reload)
     {
+        // Each reload is bounded by itself: however slowly the test runs, only a hang runs
+        // into it.
+        const HangGuard guard("a reload");
         const std::string password = "reload-" + std::to_string(reload);
         KorvexTest::WriteFileBytes(m_dir.File("module/standin_bridge.json"),
                                    "{\"browser\": false, \"password\": \"" + password + "\"}");
@@ -609,6 +612,7 @@ TEST_F(FlatDisposalTest, AReloadWhileAPagePollsKeepsWhatTheNewAddonMade)
     const std::string stopping = "HTTP/1.1 503 The add-on is stopping\r\n";
     for (const std::unique_ptr<RawClient>& poll : polls)
     {
+        const HangGuard guard("a poll's answer");
         const std::string answer = poll->Answer();
         EXPECT_EQ(answer.substr(0, stopping.size()), stopping) << answer;
     }
@@ -1274,7 +1278,7 @@ TEST_F(FlatDisposalTest, AKeptRequestHandleReadsNothingOfTheRequestThatTookItsMe
     for (int i = 0; i < Requests; ++i)
     {
         const std::string secret = "SECRET-" + std::to_string(i);
-        curl.insert(curl.end(), {"-sS", "--max-time", "120", "--data-binary", "body " + secret,
+        curl.insert(curl.end(), {"-sS", "--max-time", KorvexTest::PatientSeconds(120), "--data-binary", "body " + secret,
                                  "http://127.0.0.1:" + std::to_string(port) + "/kept?token=" + secret, "--next"});
     }
     curl.pop_back();

@@ -9,6 +9,7 @@
 #include "platform/NamedMutex.h"
 
 #include "LoggerTestAccess.h"
+#include "Patience.h"
 #include "ServerTestSupport.h"
 #include "TestSupport.h"
 
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -676,7 +678,7 @@ public:
     bool WaitInside()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(60), [this] { return m_inside; });
+        return m_changed.wait_for(lock, KorvexTest::Patient(std::chrono::seconds(60)), [this] { return m_inside; });
     }
 
     void Release()
@@ -1017,7 +1019,7 @@ public:
     bool WaitEntered(int count)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_entered >= count; });
+        return m_changed.wait_for(lock, KorvexTest::Patient(std::chrono::seconds(30)), [&] { return m_entered >= count; });
     }
     void Open()
     {
@@ -1164,7 +1166,7 @@ public:
     bool WaitEntered()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(60), [this] { return m_entered; });
+        return m_changed.wait_for(lock, KorvexTest::Patient(std::chrono::seconds(60)), [this] { return m_entered; });
     }
     void Open()
     {
@@ -1219,7 +1221,7 @@ TEST_F(HTTPServerTest, AStopAnswersForAHandlerItDoesNotWaitFor)
             std::async(std::launch::async,
                        [port]
                        {
-                           return KorvexTest::RunCommand({"curl", "-sS", "-i", "--max-time", "60", "-w",
+                           return KorvexTest::RunCommand({"curl", "-sS", "-i", "--max-time", KorvexTest::PatientSeconds(60), "-w",
                                                           "\n%{exitcode}", Url(port, "hold")});
                        });
         ASSERT_TRUE(handler.WaitEntered());
@@ -1293,16 +1295,16 @@ TEST_F(HTTPServerTest, ARouteThatStopsOrDeletesItsOwnServerStillAnswers)
         server->RegisterRequestHandler(handler, L"shutdown");
         const int port = Start(*server);
         const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/shutdown";
-        const ServerTest::CurlResult answer = Curl({"-sS", "-i", "--max-time", "120", url});
+        const ServerTest::CurlResult answer = Curl({"-sS", "-i", "--max-time", KorvexTest::PatientSeconds(120), url});
         EXPECT_EQ(answer.status, 200) << answer.output;
         EXPECT_NE(answer.output.find("\r\n\r\nbye"), std::string::npos) << answer.output;
         if (end == EndingHandler::Stop)
         {
             EXPECT_TRUE(handler->stoppedBeforeReturning);
-            EXPECT_NE(Curl({"-sS", "--max-time", "10", url}).status, 200) << "served after the stop";
+            EXPECT_NE(Curl({"-sS", "--max-time", KorvexTest::PatientSeconds(10), url}).status, 200) << "served after the stop";
             delete server; // joins the worker the stop left to end after its answer
         }
-        EXPECT_EQ(gone.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        EXPECT_EQ(gone.get_future().wait_for(KorvexTest::Patient(std::chrono::seconds(60))), std::future_status::ready)
             << "the server (and its routes) never went";
     }
 }
@@ -1363,10 +1365,10 @@ TEST_F(HTTPServerTest, AStartDuringAStopBeginsOnceTheStopHasEnded)
         {
             SCOPED_TRACE(std::to_string(i) + (hosts[i] == WaitsForIsRunning ? ": waits" : ": at once"));
             auto held = std::async(std::launch::async, [port, i]
-                                   { return Curl({"-sS", "--max-time", "60", Url(port, "hold" + std::to_string(i))}); });
+                                   { return Curl({"-sS", "--max-time", KorvexTest::PatientSeconds(60), Url(port, "hold" + std::to_string(i))}); });
             ASSERT_TRUE(holding[i]->WaitEntered());
             auto stopped =
-                std::async(std::launch::async, [port] { return Curl({"-sS", "--max-time", "60", Url(port, "stop")}); });
+                std::async(std::launch::async, [port] { return Curl({"-sS", "--max-time", KorvexTest::PatientSeconds(60), Url(port, "stop")}); });
             if (hosts[i] == WaitsForIsRunning)
                 ASSERT_TRUE(Eventually([&] { return !server.IsRunning(); }));
             else
@@ -1467,16 +1469,16 @@ TEST_F(HTTPServerTest, AStartThatCouldNeverRunIsRefused)
     auto* handler = new LateStartHandler(*server, refusal, gone);
     server->RegisterRequestHandler(handler, L"late");
     const int port = Start(*server);
-    auto answer = std::async(std::launch::async, [port] { return Curl({"-sS", "--max-time", "60", Url(port, "late")}); });
+    auto answer = std::async(std::launch::async, [port] { return Curl({"-sS", "--max-time", KorvexTest::PatientSeconds(60), Url(port, "late")}); });
     handler->entered.get_future().wait();
     const std::vector<std::string> report = HTTPServer::Delete(server);
     EXPECT_EQ(report, std::vector<std::string>({"GET /late: answered 503 \"The server is stopping\""}));
     EXPECT_EQ(answer.get().status, HTTPServer::StoppingStatus);
     handler->gate.set_value();
     std::future<std::string> refused = refusal.get_future();
-    ASSERT_EQ(refused.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(refused.wait_for(KorvexTest::Patient(std::chrono::seconds(60))), std::future_status::ready);
     EXPECT_EQ(refused.get(), "The server is being deleted: it is not started again");
-    EXPECT_EQ(gone.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
+    EXPECT_EQ(gone.get_future().wait_for(KorvexTest::Patient(std::chrono::seconds(60))), std::future_status::ready)
         << "the server never went";
     EXPECT_FALSE(ServerTest::CanConnect(port));
 }
@@ -1495,9 +1497,9 @@ TEST_F(HTTPServerTest, ADeleteDuringAStopWaitsForIt)
     server->RegisterRequestHandler(new EndingHandler(*server, EndingHandler::Stop, gone), L"unused");
     server->SetStopGraceMs(2000);
     const int port = Start(*server);
-    auto held = std::async(std::launch::async, [port] { return Curl({"-sS", "--max-time", "60", Url(port, "hold")}); });
+    auto held = std::async(std::launch::async, [port] { return Curl({"-sS", "--max-time", KorvexTest::PatientSeconds(60), Url(port, "hold")}); });
     ASSERT_TRUE(holding.WaitEntered());
-    auto stopped = std::async(std::launch::async, [port] { return Curl({"-sS", "--max-time", "60", Url(port, "stop")}); });
+    auto stopped = std::async(std::launch::async, [port] { return Curl({"-sS", "--max-time", KorvexTest::PatientSeconds(60), Url(port, "stop")}); });
     ASSERT_TRUE(Eventually([&] { return !ServerTest::CanConnect(port); }));
     EXPECT_TRUE(server->IsRunning());
     const std::vector<std::string> report = HTTPServer::Delete(server);
@@ -1507,7 +1509,7 @@ TEST_F(HTTPServerTest, ADeleteDuringAStopWaitsForIt)
     EXPECT_EQ(stopped.get().output, "stopping");
     EXPECT_EQ(held.get().status, HTTPServer::StoppingStatus);
     holding.Open(); // the server goes once the route has returned
-    EXPECT_EQ(gone.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
+    EXPECT_EQ(gone.get_future().wait_for(KorvexTest::Patient(std::chrono::seconds(60))), std::future_status::ready)
         << "the server never went";
 }
 
@@ -1569,14 +1571,18 @@ TEST_F(HTTPServerTest, IdleSlowAndManyConnectionsLeaveEveryClientServed)
         const char* output;
     };
     const Case cases[] = {
-        // Silent connections wait in the poll set, not on workers.
+        // Silent connections wait in the poll set, not on workers: a new client is served
+        // while the server still holds them.
         {{"silent", "200"}, "opened 200\nping HTTP/1.1 200 OK\n"},
         // More keep-alive clients than workers: each gets its answers.
         {{"crowd", "256"}, "answered 512 of 512\n"},
-        // Heads sent a byte a second hold no worker while they come.
+        // Heads dripped a byte a second hold no worker while they come.
         {{"slowloris", "64"}, "ping HTTP/1.1 200 OK\n"},
     };
     HTTPServer server("crowded");
+    // The held connections outlast the test's wait for the ping, however slowly it runs: were
+    // the ping served only once their head time is up, it would not be served in time.
+    server.SetHeadTimeoutMs(KorvexTest::PatientMs(60000));
     server.RegisterRequestHandler(new RecordingHandler(), L"ping");
     const int port = Start(server);
     for (const Case& c : cases)
@@ -1952,7 +1958,7 @@ TEST_F(HTTPServerTest, DelayedAnswerBlocksNeitherOtherWorkersNorItsConnection)
     const int port = Start(server);
 
     // Both addresses on one keep-alive connection: the second needs the worker back.
-    Peer client({"curl", "-sS", "--max-time", "10", Url(port, "delayed"), Url(port, "ping")},
+    Peer client({"curl", "-sS", "--max-time", KorvexTest::PatientSeconds(10), Url(port, "delayed"), Url(port, "ping")},
                 m_root.File("curl.log"));
     delayed.WaitStarted();
     EXPECT_EQ(Curl({Url(port, "ping")}).output, "pong");
@@ -2004,12 +2010,15 @@ TEST_F(HTTPServerTest, ServesTlsWithTheGivenCertificate)
     const std::string& certFile = made.file;
     HTTPServer server("tls");
     server.RegisterRequestHandler(new RecordingHandler(), L"ping");
+    // The silent clients below outlast the wait for curl, however slowly the test runs.
+    server.SetHeadTimeoutMs(KorvexTest::PatientMs(60000));
     const int port = made.Serve(server);
     ASSERT_GT(port, 0);
     const std::string address = "127.0.0.1:" + std::to_string(port);
 
     // Clients that connect and never begin their handshake hold up nobody (each would
-    // hold the accepting thread for the whole head time if it waited for them).
+    // hold the accepting thread for the whole head time if it waited for them): curl is
+    // answered while the server still holds all of them.
     std::vector<int> silent;
     for (int i = 0; i < 3; ++i)
     {
@@ -2022,10 +2031,14 @@ TEST_F(HTTPServerTest, ServesTlsWithTheGivenCertificate)
         silent.push_back(fd);
     }
 
-    const ServerTest::CurlResult curl =
-        Curl({"--max-time", "5", "--cacert", certFile, "https://" + address + "/ping"});
+    const ServerTest::CurlResult curl = Curl({"--cacert", certFile, "https://" + address + "/ping"});
     EXPECT_EQ(curl.status, 200);
     EXPECT_EQ(curl.output, "pong");
+    for (const int fd : silent)
+    {
+        pollfd closed = {fd, POLLIN, 0};
+        EXPECT_EQ(::poll(&closed, 1, 0), 0) << "the server closed a silent client before curl was served";
+    }
 
     const KorvexTest::CommandResult sclient = KorvexTest::RunCommand(
         {"openssl", "s_client", "-quiet", "-connect", address, "-CAfile", certFile, "-verify_return_error"},
@@ -2037,8 +2050,8 @@ TEST_F(HTTPServerTest, ServesTlsWithTheGivenCertificate)
     EXPECT_EQ(Curl({"--cacert", certFile, "https://" + address + "/ping"}).output, "pong");
     // Requests following each other on one kept TLS connection (curl writes each status
     // between the answers).
-    EXPECT_EQ(Curl({"--max-time", "5", "--cacert", certFile, "https://" + address + "/ping",
-                    "https://" + address + "/ping", "https://" + address + "/ping"})
+    EXPECT_EQ(Curl({"--cacert", certFile, "https://" + address + "/ping", "https://" + address + "/ping",
+                    "https://" + address + "/ping"})
                   .output,
               "pong\n200pong\n200pong");
     for (const int fd : silent)

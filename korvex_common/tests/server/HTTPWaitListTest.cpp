@@ -10,6 +10,7 @@
 #include "JsonTestSupport.h"
 #include "ServerTestSupport.h"
 #include "TestSupport.h"
+#include "Patience.h"
 
 #include <atomic>
 #include <chrono>
@@ -173,7 +174,7 @@ protected:
     }
     bool ParkedCountReaches(int count) { return ServerTest::ParkedCountReaches(*m_server, count); }
 
-    std::string Ping() { return Curl({"--max-time", "10", "http://127.0.0.1:" + std::to_string(m_port) + "/ping"}).output; }
+    std::string Ping() { return Curl({"--max-time", KorvexTest::PatientSeconds(10), "http://127.0.0.1:" + std::to_string(m_port) + "/ping"}).output; }
 
     KorvexTest::TempDir m_root;
     std::unique_ptr<HTTPServer> m_server;
@@ -244,7 +245,7 @@ TEST_F(HTTPWaitListTest, AClientThatLeavesGivesItsPlaceBack)
     auto leaving = Park(50, {RequestText("poll")}, "leave");
     ASSERT_TRUE(ParkedCountReaches(50));
     // Full: the next poll is refused at once.
-    EXPECT_EQ(Curl({"--max-time", "10", "http://127.0.0.1:" + std::to_string(m_port) + "/poll"}).status, 503);
+    EXPECT_EQ(Curl({"--max-time", KorvexTest::PatientSeconds(10), "http://127.0.0.1:" + std::to_string(m_port) + "/poll"}).status, 503);
     leaving->CloseInput();
     EXPECT_EQ(leaving->Wait(), 0) << leaving->Output();
     ASSERT_TRUE(ParkedCountReaches(0));

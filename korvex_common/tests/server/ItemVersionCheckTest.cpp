@@ -18,6 +18,7 @@
 #include "ConfigTestHelpers.h"
 #include "JsonTestSupport.h"
 #include "LoggerTestAccess.h"
+#include "Patience.h"
 
 #include <atomic>
 #include <chrono>
@@ -490,7 +491,7 @@ TEST_F(ItemVersionCheckTest, DeletingTheAddonEndsARequestTheServiceHolds)
     // one that ended the request takes no time a loaded machine could stretch to half of it.
     {
         auto deleted = std::async(std::launch::async, [this] { m_addon.reset(); });
-        EXPECT_EQ(deleted.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        EXPECT_EQ(deleted.wait_for(KorvexTest::Patient(std::chrono::seconds(30))), std::future_status::ready)
             << "deleting the add-on waits for the request the service holds";
     }
     // A joined thread leaves the process's task list a moment after its join returns.
@@ -532,7 +533,7 @@ TEST_F(ItemVersionCheckTest, StopServicesWaitsForAListenerCallUnderWay)
     m_addon->CheckForNewItemsVersion(&listener);
     {
         std::unique_lock<std::mutex> guard(listener.lock);
-        ASSERT_TRUE(listener.changed.wait_for(guard, std::chrono::seconds(60), [&] { return listener.entered; }));
+        ASSERT_TRUE(listener.changed.wait_for(guard, KorvexTest::Patient(std::chrono::seconds(60)), [&] { return listener.entered; }));
     }
     auto stop = std::async(std::launch::async,
                            [&]

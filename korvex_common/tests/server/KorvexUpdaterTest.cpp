@@ -14,6 +14,7 @@
 #include "ServerTestSupport.h"
 #include "LoggerTestAccess.h"
 #include "TestSupport.h"
+#include "Patience.h"
 
 #include <atomic>
 #include <chrono>
@@ -34,7 +35,7 @@ namespace
 namespace fs = std::filesystem;
 // How long a test waits for the stand-in to start, write or end: far more than a loaded
 // machine takes.
-constexpr auto WaitBound = std::chrono::seconds(30);
+const auto WaitBound = KorvexTest::Patient(std::chrono::seconds(30));
 using KorvexTest::N;
 using KorvexTest::ReadFileBytes;
 using KorvexTest::W;

@@ -31,6 +31,7 @@
 #include "ServerTestSupport.h"
 #include "TestAccounts.h"
 #include "TestSupport.h"
+#include "Patience.h"
 
 #include <algorithm>
 #include <atomic>
@@ -739,7 +740,7 @@ TEST_F(PluginManagerTest, AnAddonDeletedWhileTheStartUpWorkAwaitsTheUpdateLockGo
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     // Far less than the start-up work's wait for the lock.
     auto deleted = std::async(std::launch::async, [&] { m_addon.reset(); });
-    EXPECT_EQ(deleted.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(deleted.wait_for(KorvexTest::Patient(std::chrono::seconds(60))), std::future_status::ready);
     deleted.get();
     EXPECT_EQ(LoggerTestAccess::Console().find("Plugin available"), std::string::npos);
     holder.CloseInput();
@@ -1654,7 +1655,7 @@ TEST_F(PluginUpdateTest, RestartsOfTheStartUpWorkNeverKeepACallWaiting)
         // Patient as for a loaded machine, where one run of the start-up work is slow too; the
         // restarts below go on far longer.
         for (int i = 0; i < 4; ++i)
-            answers.push_back(Post("plugin/Console", "{\"print\":\"x\"}", {"--max-time", "60"}).output);
+            answers.push_back(Post("plugin/Console", "{\"print\":\"x\"}", {"--max-time", KorvexTest::PatientSeconds(60)}).output);
         answered = true;
         return answers;
     });

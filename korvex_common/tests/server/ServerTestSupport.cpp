@@ -1,5 +1,6 @@
 #include "ServerTestSupport.h"
 
+#include "Patience.h"
 #include "TestSupport.h"
 
 #include "Network/HTTPServer.h"
@@ -30,9 +31,9 @@ namespace ServerTest
 namespace
 {
 // Bound on waiting for a peer's output line.
-constexpr int PeerOutputWaitMs = 20000;
+const int PeerOutputWaitMs = KorvexTest::PatientMs(20000);
 // Bound on waiting for killed processes to go.
-constexpr int ProcessEndWaitMs = 30000;
+const int ProcessEndWaitMs = KorvexTest::PatientMs(30000);
 constexpr int PollMs = 10;
 
 sockaddr_in Loopback(int port)
@@ -343,8 +344,8 @@ CurlResult Curl(const std::vector<std::string>& arguments)
 {
     // The status code goes last on its own line. The bound only keeps a broken server from
     // hanging the test; a run under a slow checker (scripts/memcheck) widens it.
-    const char* patience = std::getenv("KORVEX_TEST_PATIENCE");
-    std::vector<std::string> argv = {"curl", "-sS", "--max-time", patience != nullptr ? patience : "20", "-w",
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time",
+                                     std::to_string(KorvexTest::Patient(std::chrono::seconds(20)).count()), "-w",
                                      "\n%{http_code}"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     const KorvexTest::CommandResult run = KorvexTest::RunCommand(argv);

@@ -14,6 +14,7 @@
 #include "platform/NamedMutex.h"
 #include "text/LocalizationManager.h"
 #include "text/LocalizedStringCode.h"
+#include "Patience.h"
 
 #include <chrono>
 #include <cstdio>
@@ -63,7 +64,7 @@ struct Served
     ServerTest::HttpAnswer Send(const std::string& method, const std::string& route, const std::string* body) const
     {
         std::vector<std::string> arguments = Header();
-        arguments.insert(arguments.end(), {"--max-time", "60", "-X", method, address + route});
+        arguments.insert(arguments.end(), {"--max-time", KorvexTest::PatientSeconds(60), "-X", method, address + route});
         if (body != nullptr)
             arguments.insert(arguments.end(), {"--data-binary", *body});
         return ServerTest::CurlAnswer(arguments);
@@ -1782,7 +1783,7 @@ TEST_F(StandinHostTest, AfterALoadItsThreadsAndDescriptorsAreBackToTheirStart)
         port, Polls, {"GET /selection?listen=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token + "\r\n\r\n"}, "answers", "",
         m_dir.File("polls.log"));
     const auto many = [&](int count, std::vector<std::string> arguments, const std::string& route) {
-        std::vector<std::string> command = {"curl", "-s", "--no-progress-meter", "-w", "%{http_code}\n", "--max-time", "120",
+        std::vector<std::string> command = {"curl", "-s", "--no-progress-meter", "-w", "%{http_code}\n", "--max-time", KorvexTest::PatientSeconds(120),
                                             "--parallel", "--parallel-max", "64", "-H", token};
         command.insert(command.end(), arguments.begin(), arguments.end());
         for (int i = 0; i < count; ++i)
@@ -1858,7 +1859,7 @@ TEST_F(StandinHostTest, AnArchiveOfACadastralFileReachesTheHostCropped)
     const Served served = ServedAddress(host);
     ASSERT_FALSE(served.address.empty()) << host.Output();
     std::vector<std::string> arguments = served.Header();
-    arguments.insert(arguments.end(), {"-i", "--max-time", "60", "-H", "Content-Disposition: attachment; filename=\"p.zip\"",
+    arguments.insert(arguments.end(), {"-i", "--max-time", KorvexTest::PatientSeconds(60), "-H", "Content-Disposition: attachment; filename=\"p.zip\"",
                                        "--data-binary", "@" + archive, served.address + "process"});
     const ServerTest::HttpAnswer answer = ServerTest::CurlAnswer(arguments);
     EXPECT_EQ(answer.status, 202) << answer.head << answer.body;
@@ -1936,7 +1937,7 @@ TEST_F(StandinHostTest, AStoredFileWhoseDiskFailsPartWayIsNeverAnsweredWhole)
     const std::string read = m_dir.File("read.bin");
     const auto get = [&](const char* module, bool http10)
     {
-        std::vector<std::string> arguments = {"curl", "-sS", "--max-time", "60", "-o", read};
+        std::vector<std::string> arguments = {"curl", "-sS", "--max-time", KorvexTest::PatientSeconds(60), "-o", read};
         if (http10)
             arguments.push_back("--http1.0");
         const std::vector<std::string> header = served.Header();
@@ -2033,7 +2034,7 @@ TEST_F(StandinHostTest, AStopEndsTheHostWithinItsBoundWhateverAWorkerWaitsFor)
     ASSERT_FALSE(served.address.empty()) << host.Output();
     const std::string data = "held";
     ASSERT_EQ(served.Send("POST", "addon_data?type=file&module=held.json", &data).status, 200);
-    std::vector<std::string> get = {"curl", "-sS", "--max-time", "60"};
+    std::vector<std::string> get = {"curl", "-sS", "--max-time", KorvexTest::PatientSeconds(60)};
     for (const std::string& argument : served.Header())
         get.push_back(argument);
     get.push_back(served.address + "addon_data?type=file&module=held.json");
@@ -2377,7 +2378,7 @@ TEST_F(StandinHostTest, UploadsNeverCrossTheReserveAndThoseTurnedAwayNeverReachT
     const auto upload = [&](const std::string& route)
     {
         std::vector<std::string> arguments = served.Header();
-        arguments.insert(arguments.end(), {"--max-time", "60", "-H", "Expect:", "--data-binary", "@" + large,
+        arguments.insert(arguments.end(), {"--max-time", KorvexTest::PatientSeconds(60), "-H", "Expect:", "--data-binary", "@" + large,
                                            served.address + route});
         return ServerTest::CurlAnswer(arguments);
     };
@@ -2476,7 +2477,7 @@ TEST_F(StandinHostTest, AnUploadTakesItsRoomOnTheDiskOnceOnItsWayToTheHost)
     const std::string model = m_dir.File("model.ifc");
     KorvexTest::WriteFileBytes(model, std::string(24 * MiB, 'm'));
     std::vector<std::string> arguments = served.Header();
-    arguments.insert(arguments.end(), {"--max-time", "60", "-H", "Expect:", "-H",
+    arguments.insert(arguments.end(), {"--max-time", KorvexTest::PatientSeconds(60), "-H", "Expect:", "-H",
                                        "Content-Disposition: attachment; filename=\"model.ifc\"", "--data-binary",
                                        "@" + model, served.address + "process"});
     {

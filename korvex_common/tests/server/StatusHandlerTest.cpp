@@ -11,6 +11,7 @@
 #include "ConfigTestHelpers.h"
 #include "AddonTestFixture.h"
 #include "JsonTestSupport.h"
+#include "Patience.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -856,7 +857,7 @@ TEST_F(HostStatusTest, AnOpenDialogLeavesEventsAndOtherRoutesServed)
             shown = true;
             changed.notify_all();
             // The user answers when the test says so (bounded: a failing test ends).
-            changed.wait_for(held, std::chrono::seconds(60), [&] { return answered; });
+            changed.wait_for(held, KorvexTest::Patient(std::chrono::seconds(60)), [&] { return answered; });
             return UserInterface::Answer{true, L""};
         });
     const auto answer = [&]
@@ -872,12 +873,12 @@ TEST_F(HostStatusTest, AnOpenDialogLeavesEventsAndOtherRoutesServed)
     // Its curl waits as long as the test holds the box (curl takes the last --max-time).
     auto dialog = std::async(std::launch::async,
                              [&] {
-                                 return CurlAnswer({"-H", m_header, "--max-time", "300",
+                                 return CurlAnswer({"-H", m_header, "--max-time", KorvexTest::PatientSeconds(300),
                                                     m_base + "dialog?type=approval&message=Go%3F"});
                              });
     {
         std::unique_lock<std::mutex> held(lock);
-        ASSERT_TRUE(changed.wait_for(held, std::chrono::seconds(30), [&] { return shown; }));
+        ASSERT_TRUE(changed.wait_for(held, KorvexTest::Patient(std::chrono::seconds(30)), [&] { return shown; }));
     }
 
     Host().SelectionChanged(); // counter 1: an event that knows 7 needs no wait

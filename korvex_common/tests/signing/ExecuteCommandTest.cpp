@@ -2,6 +2,7 @@
 #include "KorvexBuiltPaths.h"
 #include "Signing/JavaSignerHelper.h"
 #include "Signing/SignerRunStop.h"
+#include "Patience.h"
 
 #include <gtest/gtest.h>
 
@@ -188,7 +189,7 @@ struct CountingListener : ISignerProgressListener
 template <typename Call> CommandResult Bounded(Call call)
 {
     std::future<CommandResult> run = std::async(std::launch::async, call);
-    if (run.wait_for(std::chrono::seconds(240)) != std::future_status::ready)
+    if (run.wait_for(KorvexTest::Patient(std::chrono::seconds(240))) != std::future_status::ready)
     {
         ADD_FAILURE() << "the run did not end";
         SignerRunStop::StopAll();

@@ -4,6 +4,7 @@
 #include "Signing/JavaSignerHelper.h"
 #include "Signing/SignerInterface.h"
 #include "Signing/SignerTaskFolder.h"
+#include "Patience.h"
 
 #include <gtest/gtest.h>
 
@@ -225,10 +226,10 @@ TEST_F(JavaSearch, AHangingRuntimeIsEndedAndHoldsUpNoOtherSearch)
     ASSERT_EQ(probed + 1, Starts(hanging)) << "the search's own start";
     std::future<std::wstring> other =
         std::async(std::launch::async, [&] { return JavaSignerHelper::FindJavaInDirectory(W(m_dir.File("usable"))); });
-    ASSERT_EQ(std::future_status::ready, other.wait_for(std::chrono::seconds(30))) << "held up by the other search";
+    ASSERT_EQ(std::future_status::ready, other.wait_for(KorvexTest::Patient(std::chrono::seconds(30)))) << "held up by the other search";
     EXPECT_EQ(W(usable), other.get());
     SignerRunStop::StopAll();
-    ASSERT_EQ(std::future_status::ready, stuck.wait_for(std::chrono::seconds(30)));
+    ASSERT_EQ(std::future_status::ready, stuck.wait_for(KorvexTest::Patient(std::chrono::seconds(30))));
     // The runtime found meanwhile is the one remembered.
     EXPECT_EQ(W(usable), stuck.get());
     EXPECT_TRUE(SignerInterface::IsJavaInstalled());

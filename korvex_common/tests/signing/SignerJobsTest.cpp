@@ -5,6 +5,7 @@
 #include "Signing/SignerRunStop.h"
 #include "Signing/SignerTaskFolder.h"
 #include "platform/FileSystem.h"
+#include "Patience.h"
 
 #include <gtest/gtest.h>
 
@@ -392,7 +393,7 @@ TEST_F(SignerJobs, TheTaskFileGoesOnceTheJarHasReadItAndACancelEndsTheSigning)
     EXPECT_FALSE(ProcessesNaming(taskFolder).empty()) << "the jar runs";
 
     stop.Stop();
-    ASSERT_EQ(std::future_status::ready, signing.wait_for(std::chrono::seconds(30)));
+    ASSERT_EQ(std::future_status::ready, signing.wait_for(KorvexTest::Patient(std::chrono::seconds(30))));
     EXPECT_FALSE(signing.get());
     EXPECT_EQ(L"Signing was cancelled.", error);
     EXPECT_TRUE(ProcessesNaming(taskFolder).empty());

@@ -1,6 +1,7 @@
 #include "BackgroundProcess.h"
 
 #include "TestSupport.h"
+#include "Patience.h"
 
 #include <cerrno>
 #include <chrono>
@@ -75,7 +76,8 @@ bool BackgroundProcess::WaitForOutput(const std::string& text) const
 std::string WaitForFile(const std::string& path)
 {
     // Bounded so a peer that failed to start ends the test instead of hanging it.
-    for (int attempt = 0; attempt < 3000; ++attempt)
+    const auto end = std::chrono::steady_clock::now() + KorvexTest::Patient(std::chrono::seconds(30));
+    while (std::chrono::steady_clock::now() < end)
     {
         struct stat info = {};
         if (stat(path.c_str(), &info) == 0 && info.st_size > 0)

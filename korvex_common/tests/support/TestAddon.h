@@ -7,6 +7,7 @@
 #include "Addon/ElementHandlerBase.h"
 #include "Addon/StatusHandlerBase.h"
 #include "Addon/UndoableOperation.h"
+#include "Patience.h"
 #include "TestSupport.h"
 #include "ui/NativeProgressWindow.h"
 
@@ -75,10 +76,10 @@ public:
     std::string GetPluginServerUrl() override { return pluginServer; }
 
     // The host's main loop: dispatches window messages until done() holds; false after
-    // the limit.
+    // the limit (widened to a slow checker's patience).
     template <typename Done> bool PumpUntil(Done done, std::chrono::seconds limit = std::chrono::seconds(60))
     {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
+        const auto deadline = std::chrono::steady_clock::now() + KorvexTest::Patient(limit);
         while (!done())
         {
             if (std::chrono::steady_clock::now() > deadline)

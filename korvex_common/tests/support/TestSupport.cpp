@@ -1,7 +1,9 @@
 #include "TestSupport.h"
 
 #include "CUtils.h"
+#include "CarryBeside.h"
 #include "KorvexBuiltPaths.h"
+#include "Patience.h"
 
 #include <gtest/gtest.h>
 
@@ -319,6 +321,9 @@ Child StartChild(const std::function<std::string()>& body)
         {
             text = std::string("exception: ") + e.what();
         }
+        // The child ends as a host's process ends, which _exit skips: the carry of the user's
+        // data it left beside the host (its own) stops between two files and its thread ends.
+        EndCarryBeside();
         for (size_t done = 0; done < text.size();)
         {
             const ssize_t n = write(channel[1], text.data() + done, text.size() - done);
@@ -541,7 +546,7 @@ std::vector<pid_t> RunningChildrenBut(const std::vector<pid_t>& except)
 template <typename Action>
 bool UntilNoChildren(const std::vector<pid_t>& except, Action action)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + KorvexTest::Patient(std::chrono::seconds(30));
     for (int emptyLooks = 0; emptyLooks < 2;)
     {
         const std::vector<pid_t> running = RunningChildrenBut(except);

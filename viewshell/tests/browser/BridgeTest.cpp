@@ -1743,9 +1743,14 @@ TEST(BrowserBridge, EveryLinkToDownloadAPageFollowsInOneTaskReachesTheHost)
 // The page's exports keep the reserve of free space the host's file routes keep, on a disk of
 // 48 MiB of the bridge's own (a tmpfs in a mount namespace of its own) that keeps 24 MiB
 // free: a Blob of 32 MiB is refused before a byte of it is written, a download of no length
-// is cut before it passes the reserve and its file goes, and a small export the host cannot
-// take (it lies on the bridge's disk, which the host does not see) is removed; each refusal
-// is told to the user with its reason.
+// is cut at the first of its bytes past the reserve and its file goes, and a small export
+// the host cannot take (it lies on the bridge's disk, which the host does not see) is
+// removed; each refusal is told to the user with its reason. The engine writes a download in
+// a process of its own and the bridge hears of the bytes once they are on the disk: what the
+// engine writes until the cut reaches it passes the reserve (on a busy machine, megabytes at
+// the pace of a local server). So the stream's server sends a piece only once the disk holds
+// what it sent before, and nothing more once the disk is past the reserve: what passes it is
+// then what the bridge let through of what it had heard of, whatever the machine's pace.
 TEST(BrowserBridge, ExportsKeepTheHostsReserveOfFreeSpaceAndLeaveNothingBehind)
 {
     if (::geteuid() != 0 || KorvexTest::RunCommand({"unshare", "-m", "true"}).exitCode != 0)
@@ -1769,7 +1774,8 @@ TEST(BrowserBridge, ExportsKeepTheHostsReserveOfFreeSpaceAndLeaveNothingBehind)
         std::filesystem::permissions(bridge, std::filesystem::perms::owner_all);
     }
     FixtureSite site;
-    site.AddTricklePage("stream", std::string(40 * MiB, 's'), 160, std::chrono::milliseconds(5));
+    constexpr int64_t piece = MiB / 4;
+    site.AddTricklePage("stream", std::string(40 * MiB, 's'), 40 * MiB / piece, std::chrono::milliseconds(5));
     site.AddPage("start", TitledPage("Start", R"(<a id='stream' download='stream.txt' href='/trickle/stream'>s</a>
         <script>
         const save = (name, blob) => {
@@ -1789,27 +1795,64 @@ TEST(BrowserBridge, ExportsKeepTheHostsReserveOfFreeSpaceAndLeaveNothingBehind)
             document.getElementById('stream').click();
         })();
         </script>)"));
+    const std::string bridgeLog = install.module + "/standin_bridge.log";
+    const auto log = [bridgeLog] { return KorvexTest::ReadFileBytes(bridgeLog); };
+    const std::string error = "error shown: Error: ";
+    // The bridge's disk as this process sees it, once the bridge runs; its free and used bytes
+    // (-1: not known, the bridge not yet there or gone).
+    struct Disk
+    {
+        std::mutex lock;
+        std::string path;
+    };
+    const auto bridgeDisk = std::make_shared<Disk>();
+    const auto space = [bridgeDisk]
+    {
+        std::string path;
+        {
+            std::lock_guard<std::mutex> lock(bridgeDisk->lock);
+            path = bridgeDisk->path;
+        }
+        std::error_code error;
+        const std::filesystem::space_info space = std::filesystem::space(path, error);
+        return path.empty() || error ? std::make_pair(int64_t{-1}, int64_t{-1})
+                                     : std::make_pair(static_cast<int64_t>(space.available),
+                                                      static_cast<int64_t>(space.capacity - space.free));
+    };
+    const auto freeBytes = [&] { return space().first; };
+    constexpr int64_t reserve = 24 * MiB;
+    site.SetTrickleGate(
+        "stream",
+        [=](size_t sent)
+        {
+            // On the server's worker: bounded by the steps' bound, whatever comes.
+            const auto deadline = std::chrono::steady_clock::now() + StepTimeout;
+            while (std::chrono::steady_clock::now() < deadline)
+            {
+                if (log().find(error + "stream.txt\n") != std::string::npos)
+                    return false; // cut: the bridge sees nothing more
+                const auto [free, used] = space();
+                // The engine holds at most a piece in flight besides.
+                if (free >= reserve && used + 2 * piece >= static_cast<int64_t>(sent))
+                    return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            return false;
+        });
     const std::vector<pid_t> before = KorvexTest::RunningChildren();
     RunningAddon running;
     CopyLimits limits = running.addon.GetFileHandler()->GetLimits();
-    limits.minFreeBytes = 24 * MiB;
+    limits.minFreeBytes = reserve;
     running.addon.GetFileHandler()->SetLimits(limits);
     running.RecordProcessedFiles();
     ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/start")), 0);
-    std::string bridgeDisk;
     for (const pid_t child : KorvexTest::RunningChildren())
         if (std::find(before.begin(), before.end(), child) == before.end())
-            bridgeDisk = "/proc/" + std::to_string(child) + "/root" + disk;
-    const auto freeBytes = [&]
-    {
-        std::error_code error;
-        const std::filesystem::space_info space = std::filesystem::space(bridgeDisk, error);
-        return error ? int64_t{-1} : static_cast<int64_t>(space.available);
-    };
-    ASSERT_GT(freeBytes(), 40 * MiB) << "not the bridge's own disk: " << bridgeDisk;
-    const std::string bridgeLog = install.module + "/standin_bridge.log";
-    const auto log = [&] { return KorvexTest::ReadFileBytes(bridgeLog); };
-    const std::string error = "error shown: Error: ";
+        {
+            std::lock_guard<std::mutex> lock(bridgeDisk->lock);
+            bridgeDisk->path = "/proc/" + std::to_string(child) + "/root" + disk;
+        }
+    ASSERT_GT(freeBytes(), 40 * MiB) << "not the bridge's own disk: " << bridgeDisk->path;
     int64_t leastFree = freeBytes();
     EXPECT_TRUE(running.addon.PumpUntil(
         [&]
@@ -1834,9 +1877,9 @@ TEST(BrowserBridge, ExportsKeepTheHostsReserveOfFreeSpaceAndLeaveNothingBehind)
     EXPECT_EQ(log().find("/large.bin ("), std::string::npos) << "a refused export was stored";
     EXPECT_EQ(log().find("/stream.txt ("), std::string::npos) << "a cut export was handed over";
     EXPECT_TRUE(running.ProcessedFiles().empty());
-    // At most a block of the stream passed the reserve before it was cut, and everything the
-    // exports left goes.
-    EXPECT_GE(leastFree, 20 * MiB);
+    // Of the stream, what the engine had in flight when the disk passed the reserve passed it,
+    // nothing the bridge heard of later; and everything the exports left goes.
+    EXPECT_GE(leastFree, reserve - 3 * piece);
     RecordingListener waits;
     EXPECT_TRUE(waits.WaitFor([&] { return freeBytes() >= 46 * MiB; })) << freeBytes() << " bytes free";
     std::vector<uintptr_t> seen = {running.Window()};

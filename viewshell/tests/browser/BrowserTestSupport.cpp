@@ -132,7 +132,13 @@ void FixtureSite::AddTricklePage(const std::string& name, const std::string& con
                                  std::chrono::milliseconds pause, int stallBefore, std::chrono::milliseconds stall)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_trickles[name] = Trickle{content, pieces, pause, stallBefore, stall};
+    m_trickles[name] = Trickle{content, pieces, pause, stallBefore, stall, nullptr};
+}
+
+void FixtureSite::SetTrickleGate(const std::string& name, std::function<bool(size_t sent)> gate)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_trickles.at(name).gate = std::move(gate);
 }
 
 std::string FixtureSite::Url(const std::string& path) const
@@ -197,7 +203,7 @@ void FixtureSite::HandleRequest(HTTPRequest& request)
             }
         } ended{*this, name};
         request.AddResponseHeader("Content-Type", "text/plain");
-        std::unique_ptr<OutputStream> body(request.RespondDelayed(200, "OK"));
+        std::unique_ptr<HTTPRequest::HTTPRequestOutputStream> body(request.RespondDelayed(200, "OK"));
         const size_t piece = (trickle.content.size() + trickle.pieces - 1) / trickle.pieces;
         int number = 0;
         for (size_t at = 0; at < trickle.content.size() && !m_stopping; at += piece, ++number)
@@ -207,6 +213,11 @@ void FixtureSite::HandleRequest(HTTPRequest& request)
             {
                 std::unique_lock<std::mutex> stalling(m_mutex);
                 m_changed.wait_for(stalling, trickle.stall, [this] { return m_stopping.load() || m_slowReleased; });
+            }
+            if (trickle.gate && !trickle.gate(at))
+            {
+                body->Cut();
+                return;
             }
             const std::string part = trickle.content.substr(at, piece);
             body->Write(part.data(), part.size());

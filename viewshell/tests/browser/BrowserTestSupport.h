@@ -66,6 +66,10 @@ public:
     void AddTricklePage(const std::string& name, const std::string& content, int pieces,
                         std::chrono::milliseconds pause, int stallBefore = -1,
                         std::chrono::milliseconds stall = std::chrono::milliseconds(0));
+    // Before each piece of /trickle/<name> (after its pause), the gate is asked with the bytes
+    // sent so far: true sends the piece, false cuts the answer off there. It may wait for a state
+    // of the client (on the server's worker), bounded.
+    void SetTrickleGate(const std::string& name, std::function<bool(size_t sent)> gate);
     // /export/<name> answers the method it is for with the content, of its type and with its
     // Content-Disposition field (none when empty), as a server's export does; any other
     // method 405.
@@ -113,6 +117,7 @@ private:
         std::chrono::milliseconds pause;
         int stallBefore;
         std::chrono::milliseconds stall;
+        std::function<bool(size_t)> gate;
     };
     std::map<std::string, Trickle> m_trickles;
     std::map<std::string, std::string> m_authorizations;

@@ -10,11 +10,13 @@
   clients.py queued PORT COUNT       as busy; then report whether the server closes the waiting one
   clients.py idle PORT               one answered request, then report when the server closes
   clients.py abuse PORT COUNT        silent, half-sent and garbage connections, all closed again
-  clients.py silent PORT COUNT       COUNT connections that send nothing; then /ping on a new one
+  clients.py silent PORT COUNT       COUNT connections that send nothing; then /ping on a new one,
+                                     which must be answered while the server still holds them all
   clients.py crowd PORT COUNT        COUNT keep-alive clients at once, two requests each
-  clients.py slowloris PORT COUNT    COUNT heads sent a byte a second; meanwhile /ping
-  clients.py drip PORT               one head sent a byte every 0.2 s; reports whether the server
-                                     closes before the head is whole
+  clients.py slowloris PORT COUNT    COUNT heads dripped a byte a second that never end; once every
+                                     one has begun, /ping as with silent
+  clients.py drip PORT               one head dripped a byte every 0.2 s that never ends; reports
+                                     whether the server closes it
   clients.py bigpost PORT PATH MIB [COUNT]
                                      COUNT (1) POSTs of MIB MiB each to PATH at once, each sent
                                      while its answer is read; one line per post, in order
@@ -41,7 +43,8 @@
   clients.py paced PORT PATH PIECE PAUSE TOTAL [HEADER]
                                      a POST of TOTAL bytes to PATH sent PIECE bytes every PAUSE s;
                                      prints the answer and whether it came before the body was
-                                     whole, and whether the server closed
+                                     whole, and whether the server closed the connection (one it
+                                     keeps answers a next request)
   clients.py tlsidle PORT CA COUNT   COUNT TLS keep-alive clients trusting CA, one request each, then
                                      idle; prints "ready", then how many the server closed
   clients.py park PORT COUNT         COUNT connections, each sending one long poll; stdin: a JSON line
@@ -253,21 +256,38 @@ def stopping(port):
         say("held closed")
 
 
-def ping_now(port):
-    """/ping on a new connection must be answered within a few seconds."""
+def closed_now(sock):
+    """Whether the server has closed (or reset) a connection it never answered, looking
+    without waiting."""
+    ready, _, _ = select.select([sock], [], [], 0)
+    if not ready:
+        return False
+    try:
+        return sock.recv(1, socket.MSG_PEEK) == b""
+    except OSError:
+        return True
+
+
+def ping_while_held(port, held):
+    """/ping on a new connection must be answered while the server still holds every one of
+    the held connections: what they wait for keeps nobody else waiting. (A server that served
+    the ping only once their time was up would have closed them first.)"""
     ping = socket.create_connection((HOST, port), timeout=PATIENCE)
     ping.sendall(request_text("ping"))
-    if answered_within(ping, 5.0):
-        say("ping %s" % read_response(ping)[0]["status_line"])
-    else:
+    try:
+        status = read_response(ping)[0]["status_line"]
+    except (OSError, EOFError):
         say("ping not answered")
+        return
+    closed = sum(1 for sock in held if closed_now(sock))
+    say("ping %s" % status + (", after the server closed %d of the held connections" % closed if closed else ""))
 
 
 def silent(port, count):
-    """count connections that never send; a new client must still be answered at once."""
+    """count connections that never send; a new client must still be answered meanwhile."""
     socks = [socket.create_connection((HOST, port), timeout=PATIENCE) for _ in range(count)]
     say("opened %d" % count)
-    ping_now(port)
+    ping_while_held(port, socks)
     for sock in socks:
         sock.close()
 
@@ -288,34 +308,38 @@ def crowd(port, count):
     say("answered %d of %d" % (answered, 2 * count))
 
 
-def drip_head(sock, pause, stop):
-    """Sends a head byte by byte; True when the server closed the connection meanwhile."""
-    head = b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"s" * 40 + b"\r\n\r\n"
-    for byte in head:
-        if stop.is_set():
-            return False
+def drip_head(sock, pause, stop, begun=None):
+    """Drips a head that never ends, a byte every pause (its last field's value goes on and
+    on): True once the server closed the connection, False on the stop or after the patience.
+    begun (a semaphore) is released once its first byte is sent."""
+    start = b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "
+    deadline = time.monotonic() + PATIENCE
+    sent = 0
+    while not stop.is_set() and time.monotonic() < deadline:
         try:
-            sock.send(bytes([byte]))
+            sock.send(start[sent:sent + 1] if sent < len(start) else b"s")
         except OSError:
             return True
-        time.sleep(pause)
-        ready, _, _ = select.select([sock], [], [], 0)
-        if ready:
-            try:
-                return sock.recv(1) == b""
-            except OSError:
-                return True
+        sent += 1
+        if sent == 1 and begun is not None:
+            begun.release()
+        if stop.wait(pause):
+            return False
+        if closed_now(sock):
+            return True
     return False
 
 
 def slowloris(port, count):
     socks = [socket.create_connection((HOST, port), timeout=PATIENCE) for _ in range(count)]
     stop = threading.Event()
-    threads = [threading.Thread(target=drip_head, args=(sock, 1.0, stop)) for sock in socks]
+    begun = threading.Semaphore(0)
+    threads = [threading.Thread(target=drip_head, args=(sock, 1.0, stop, begun)) for sock in socks]
     for thread in threads:
         thread.start()
-    time.sleep(2.5)  # every dripping head has begun
-    ping_now(port)
+    for _ in threads:
+        begun.acquire(timeout=PATIENCE)  # every dripping head has begun
+    ping_while_held(port, socks)
     stop.set()
     for thread in threads:
         thread.join()
@@ -326,7 +350,7 @@ def slowloris(port, count):
 def drip(port):
     sock = socket.create_connection((HOST, port), timeout=PATIENCE)
     closed = drip_head(sock, 0.2, threading.Event())
-    say("closed before the head was whole" if closed else "head sent whole")
+    say("closed before the head was whole" if closed else "head held open")
 
 
 def withheld(port, count, header, method="POST"):
@@ -383,11 +407,28 @@ def paced(port, path, piece, pause, total, header=None):
     when = "after the body was whole" if sent == total else "before the body was whole"
     sock.settimeout(max(deadline - time.monotonic(), 0.01))
     try:
-        status = read_response(sock)[0]["status_line"]
+        answer, buffered = read_response(sock)
     except (OSError, EOFError):
         say("not answered")
         return
-    say("answered %s %s, %s" % (status, when, "closed" if closed_by_server(sock) else "open"))
+    sock.settimeout(PATIENCE)
+    if answer["headers"].get("connection", "").lower() == "close":
+        closed = closed_by_server(sock)
+    else:
+        # Kept: a next request on it is answered (a server that closes it instead is seen
+        # at once, whatever its time for idle connections).
+        closed = not answers_next(sock, buffered)
+    say("answered %s %s, %s" % (answer["status_line"], when, "closed" if closed else "open"))
+
+
+def answers_next(sock, buffered):
+    """Whether a next request on the connection is answered."""
+    try:
+        sock.sendall(request_text("nowhere/next"))
+        read_response(sock, buffered)
+        return True
+    except (OSError, EOFError):
+        return False
 
 
 def bigpost(port, path, mib, count=1):
