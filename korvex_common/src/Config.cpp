@@ -1047,8 +1047,8 @@ std::wstring DefaultFolder(const std::string& name)
     if (folder.IsOpen())
         return CUtils::StringUTF8ToWstring(shared);
     if (folder.Error() != ENOENT)
-        PlatformReports::Report(false, "The folder " + shared + " is not taken: " + folder.WhyNot() +
-                                           "; the user's own is");
+        PlatformReports::Refuse("The folder " + shared + " is not taken: " + folder.WhyNot() +
+                                "; the user's own is");
     const UserDataFolder& data = UserDataFolder::Get();
     const std::string whyNot = data.WhyNotNow();
     if (!whyNot.empty())

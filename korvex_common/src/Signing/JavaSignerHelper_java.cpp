@@ -69,8 +69,8 @@ std::wstring SearchTree(const std::wstring& folder)
     if (!judged.IsOpen())
     {
         if (judged.Error() != ENOENT)
-            PlatformReports::Report(true, "No Java runtime is taken from " + CUtils::WstringToStringUTF8(folder) +
-                                              ": " + judged.WhyNot());
+            PlatformReports::Refuse("No Java runtime is taken from " + CUtils::WstringToStringUTF8(folder) +
+                                    ": " + judged.WhyNot());
         return std::wstring();
     }
     try
@@ -97,8 +97,8 @@ std::wstring SearchTree(const std::wstring& folder)
                 const FolderTrust::File program = FolderTrust::OpenFile(CUtils::ToNativePath(path));
                 if (!program.IsOpen())
                 {
-                    PlatformReports::Report(true, "The Java runtime " + CUtils::WstringToStringUTF8(path) +
-                                                      " is not run: " + program.WhyNot());
+                    PlatformReports::Refuse("The Java runtime " + CUtils::WstringToStringUTF8(path) +
+                                            " is not run: " + program.WhyNot());
                     continue;
                 }
                 // Every step of the path was judged: nobody else can lead it elsewhere now.
