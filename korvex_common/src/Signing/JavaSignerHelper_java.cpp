@@ -235,12 +235,13 @@ CommandResult JavaSignerHelper::RunJar(const std::wstring& taskFile, const std::
     if (java.empty())
         throw std::runtime_error("Java executable path is not configured.");
     const std::wstring jar = GetJarPath();
-    // Java runs the jar as the user: only one that it and its folder are root's or the user's
-    // alone (ModuleFiles); a missing one fails in Java, as it always did.
+    // Java runs the jar as the user: only one nobody may change who may not change the library
+    // (ModuleFiles, which says why where the user sees it); a missing one fails in Java, as it
+    // always did.
     int refused = 0;
     if (ModuleFiles::Judged(CUtils::ToNativePath(jar), &refused).empty() && refused != ENOENT)
         throw std::runtime_error("The signer " + CUtils::WstringToStringUTF8(jar) +
-                                 " is not root's or the user's alone.");
+                                 " is refused where it lies.");
     KX_LOG_INFO("Running the Java signer: {0}", JarCommandLine(java, jar, taskFile));
     SignerRunLimits limits;
     limits.silenceLimitMs = LimitSetting(SilenceLimitSetting, DefaultSilenceLimitMs);

@@ -133,8 +133,9 @@ std::string FileWriters::Beyond(const std::vector<uid_t>& users) const
             return "user " + std::to_string(user);
     for (const gid_t group : m_groups)
     {
-        const bool ownedAlone = std::any_of(users.begin(), users.end(), [group](uid_t user)
-                                            { return UserFolders::IsPrivateGroupOf(group, user); });
+        const bool ownedAlone =
+            std::any_of(users.begin(), users.end(),
+                        [group](uid_t user) { return UserFolders::IsPrivateGroupOf(group, user); });
         if (!ownedAlone)
             return "group " + std::to_string(group);
     }

@@ -292,7 +292,8 @@ std::string WhyOthersMayWrite(int fd, const struct stat& st, const Mount& mount)
     const std::string who = writers.Beyond({st.st_uid, ::geteuid(), 0});
     if (who.empty())
         return std::string();
-    return writers.ByAccessList() ? "its access list lets " + who + " write it" : "its " + who + " may write it";
+    return writers.ByAccessList() ? "its access list lets " + who + " write it"
+                                  : "its " + who + " may write it";
 }
 
 std::vector<std::string> Names(const std::string& path)
@@ -1118,8 +1119,8 @@ Exposure ExposureOf(const std::string& path)
         }
         const std::string at = here() == "/" ? "/" + name : here() + "/" + name;
         Step step;
-        if (const int refused = Look(steps.back().fd, steps.back().mount, mounts, name, step.fd, step.st,
-                                     step.mount, why))
+        if (const int refused =
+                Look(steps.back().fd, steps.back().mount, mounts, name, step.fd, step.st, step.mount, why))
             return fail(refused, at, why);
         // Who may put another entry at this name: the folder's writers, or, where it has the
         // sticky bit, its owner and the entry's.

@@ -206,7 +206,8 @@ bool AskIsMember(uid_t user, gid_t group)
                     return true;
             return false;
         }
-        groups.resize(static_cast<size_t>(count) > groups.size() ? static_cast<size_t>(count) : groups.size() * 2);
+        groups.resize(static_cast<size_t>(count) > groups.size() ? static_cast<size_t>(count)
+                                                                 : groups.size() * 2);
     }
     return false;
 }
@@ -262,12 +263,14 @@ bool IsPrivateGroup(unsigned groupId)
 
 bool IsPrivateGroupOf(unsigned groupId, unsigned userId)
 {
-    return Answer(&GroupAnswers::privateGroups, static_cast<uid_t>(userId), static_cast<gid_t>(groupId), AskPrivate);
+    return Answer(&GroupAnswers::privateGroups, static_cast<uid_t>(userId), static_cast<gid_t>(groupId),
+                  AskPrivate);
 }
 
 bool IsMemberOf(unsigned userId, unsigned groupId)
 {
-    return Answer(&GroupAnswers::members, static_cast<uid_t>(userId), static_cast<gid_t>(groupId), AskIsMember);
+    return Answer(&GroupAnswers::members, static_cast<uid_t>(userId), static_cast<gid_t>(groupId),
+                  AskIsMember);
 }
 
 std::string WhyNotOwnFolder(const std::string& path)

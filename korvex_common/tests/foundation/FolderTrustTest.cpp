@@ -208,20 +208,23 @@ TEST(FolderTrust, AnAccessListLetsOthersWriteOnlyWhereAnEntryGrantsIt)
         uid_t owner;
         gid_t group;
         mode_t mode;
-        std::string entries; // setfacl -m, none when empty
+        std::string entries;  // setfacl -m, none when empty
         std::string expected; // "open" or the reason
     };
     const Case cases[] = {
         {"bob writes", Alice, Alice, 0700, "u:" + bob + ":rwx", "its access list lets user 61002 write it"},
         {"a build tree shared for reading", Alice, Alice, 0775, "u:" + bob + ":rx", "open"},
         {"bob's write outside the mask", Alice, Alice, 0755, "u:" + bob + ":rwx,m::rx", "open"},
-        {"a group of others", Alice, Alice, 0755, "g:" + project + ":rwx", "its access list lets group 61020 write it"},
-        {"the group bits of a group of others", Alice, ProjectGroup, 02775, "", "its group 61020 may write it"},
+        {"a group of others", Alice, Alice, 0755, "g:" + project + ":rwx",
+         "its access list lets group 61020 write it"},
+        {"the group bits of a group of others", Alice, ProjectGroup, 02775, "",
+         "its group 61020 may write it"},
         {"the owner's private group named", Alice, Alice, 0755, "g:" + alice + ":rwx", "open"},
         {"the owner named", Alice, Alice, 0755, "u:" + alice + ":rwx", "open"},
         {"root's own group", 0, 0, 02775, "", "open"},
         {"root's, alice may write", 0, 0, 0755, "u:" + alice + ":rwx", "open"},
-        {"root's, bob may write", 0, 0, 0755, "u:" + bob + ":rwx", "its access list lets user 61002 write it"},
+        {"root's, bob may write", 0, 0, 0755, "u:" + bob + ":rwx",
+         "its access list lets user 61002 write it"},
     };
     for (const Case& c : cases)
     {
@@ -234,8 +237,8 @@ TEST(FolderTrust, AnAccessListLetsOthersWriteOnlyWhereAnEntryGrantsIt)
             if (set.exitCode != 0)
                 GTEST_SKIP() << "no access lists on this file system: " << set.output;
         }
-        const std::string verdict =
-            Verdict("kxalice", folder, c.owner == 0 ? FolderTrust::End::OwnOrAdministrator : FolderTrust::End::Own);
+        const std::string verdict = Verdict(
+            "kxalice", folder, c.owner == 0 ? FolderTrust::End::OwnOrAdministrator : FolderTrust::End::Own);
         if (verdict.rfind(KorvexTest::AccountsUnavailable, 0) == 0)
             GTEST_SKIP() << verdict;
         EXPECT_EQ(verdict, c.expected == "open" ? "open " + folder : "1 " + folder + ": " + c.expected);
