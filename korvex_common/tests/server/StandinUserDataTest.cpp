@@ -481,4 +481,38 @@ TEST(StandinUserData, AStoppedMountAtTheMachinesPluginFolderHoldsNeitherAPluginR
     EXPECT_NE(host.console.find("No plug-in is loaded from " + point + ": "), std::string::npos)
         << host.console;
 }
+// The project's properties are the user's: another account's "project" folder open to all in a
+// root every user may write is neither read nor written; the user's properties go to a
+// project folder in the user's own data folder, made the user's alone.
+TEST(StandinUserData, AnotherAccountsProjectFolderUnderTheRootIsNeverTheUsers)
+{
+    KORVEX_SKIP_WITHOUT_ACCOUNTS();
+    if (!KorvexTest::HaveProgram("curl"))
+        GTEST_SKIP() << "curl is missing (scripts/setup installs it)";
+    Machine machine;
+    ASSERT_EQ(0, ::chmod(machine.root.c_str(), 0777));
+    const std::string theirs = machine.root + "/project";
+    KorvexTest::PlantFolder(theirs, Gina, StaffGroup, 0777);
+    const std::string theirFile = theirs + "/properties.xml";
+    KorvexTest::WriteFileBytes(theirFile,
+                               "<KorvexUserData version=\"1.0\"><Properties><Unique><owner>gina</owner>"
+                               "</Unique></Properties><CustomProperties /></KorvexUserData>");
+    ASSERT_EQ(0, ::chown(theirFile.c_str(), Gina, StaffGroup));
+    ASSERT_EQ(0, ::chmod(theirFile.c_str(), 0666));
+    const std::string before = KorvexTest::Contents(theirs);
+    const HostRun run = RunHost(machine, "kxfred", 022,
+                                {{"GET", "properties", ""},
+                                 {"POST", "properties", R"({"owner":"fred"})"},
+                                 {"GET", "properties", ""}});
+    KORVEX_SKIP_UNLESS_HOST_RUNS(run);
+    ASSERT_EQ(run.answers.size(), 3u) << run.console;
+    EXPECT_EQ(run.answers[0], "200 OK|{}") << run.console;
+    EXPECT_EQ(run.answers[1].substr(0, 4), "200 ") << run.answers[1];
+    EXPECT_EQ(run.answers[2], R"(200 OK|{"owner":"fred"})") << run.console;
+    EXPECT_EQ(KorvexTest::Contents(theirs), before);
+    const std::string own = machine.HomeData("kxfred") + "/project";
+    EXPECT_EQ(KorvexTest::OwnerAndMode(own), std::to_string(Fred) + " 700");
+    EXPECT_NE(KorvexTest::ReadFileBytes(own + "/properties.xml").find("<owner>fred</owner>"),
+              std::string::npos);
+}
 } // namespace
