@@ -2,6 +2,7 @@
 
 #include "CUtils.h"
 #include "Exceptions.h"
+#include "UserDataFolder.h"
 
 #include <cerrno>
 #include <chrono>
@@ -20,12 +21,17 @@ namespace
 // Handles are made on the main thread and on workers alike.
 std::mutex g_fileLock;
 std::string g_file;
+// The project's folder in the user's data folder.
+constexpr const char* ProjectFolderName = "project";
 // A store waits this long at most for another one to end.
 constexpr auto StoreLockWait = std::chrono::seconds(5);
 
+// The file installed; refused (ENOENT) where none could be.
 std::string File()
 {
     std::lock_guard<std::mutex> lock(g_fileLock);
+    if (g_file.empty())
+        throw KXException(ENOENT, "The project properties have no place: the user has no data folder");
     return g_file;
 }
 
@@ -95,6 +101,17 @@ bool StandinProjectSettings::Version::operator==(const Version& other) const
 {
     return exists == other.exists && device == other.device && inode == other.inode && size == other.size &&
            modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+}
+
+std::string StandinProjectSettings::UsersProjectFolder(std::string& whyNot)
+{
+    const UserDataFolder& data = UserDataFolder::Get();
+    if (data.Descriptor() < 0)
+    {
+        whyNot = "the user has no data folder: " + data.WhyNot();
+        return std::string();
+    }
+    return data.MakeFolder(ProjectFolderName, whyNot);
 }
 
 void StandinProjectSettings::Install(const std::string& file)

@@ -15,8 +15,12 @@ class StandinProjectSettings : public ProjectSettingsImpl
 {
 public:
     // Every settings handle made from now on keeps its properties in this file (UTF-8 path;
-    // its folder is made when missing).
+    // its folder is made when missing). An empty path keeps none: every read and change fails.
     static void Install(const std::string& file);
+    // The open project's folder: "project" in the user's data folder, made the user's alone
+    // (0700) when missing and judged along its whole way as the data folder is; empty, why in
+    // whyNot, when the user has none.
+    static std::string UsersProjectFolder(std::string& whyNot);
 
     void Refresh() override;
     void SetDirty() override;

@@ -732,10 +732,14 @@ int main(int argc, char** argv)
     for (const std::string& notice : Config::GetUserDataDirNotices())
         std::cerr << UserInterface::ConsoleText(CUtils::StringUTF8ToWstring(notice)) << std::endl;
     Config_Default::Initialize(L"");
-    // The open project's properties, kept in the project's folder under the root as a host
-    // keeps them in its project.
-    StandinProjectSettings::Install(CUtils::WstringToStringUTF8(CUtils::GetSystemProgramDataPath()) +
-                                    "/project/properties.xml");
+    // The open project's properties, kept in a project folder of the user's own, as a host
+    // keeps them in the user's project (a folder under the root that others may write would
+    // hand the user's project to them, and theirs to the user).
+    std::string whyNoProject;
+    const std::string project = StandinProjectSettings::UsersProjectFolder(whyNoProject);
+    if (project.empty())
+        std::cerr << "The project properties cannot be kept: " << whyNoProject << std::endl;
+    StandinProjectSettings::Install(project.empty() ? std::string() : project + "/properties.xml");
     UserInterface::SetAnswerer(&AskOnTheConsole);
     UserInterface::SetCredentialsAnswerer(&UserInterface::AskCredentialsOnConsole);
     UserInterface::SetProgressObserver(&PrintProgress);

@@ -38,8 +38,8 @@ std::string Find(bool make, std::string& whyNot)
             whyNot = Why(folder);
             return std::string();
         }
-        PlatformReports::Report(false, "The assets folder " + shared + " is not the user's (" + Why(folder) +
-                                           "): the user's assets are kept in the user's data folder");
+        PlatformReports::Refuse("The assets folder " + shared + " is not the user's (" + Why(folder) +
+                                "): the user's assets are kept in the user's data folder");
     }
     const UserDataFolder& data = UserDataFolder::Get();
     if (make)

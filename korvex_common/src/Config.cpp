@@ -1047,8 +1047,8 @@ std::wstring DefaultFolder(const std::string& name)
     if (folder.IsOpen())
         return CUtils::StringUTF8ToWstring(shared);
     if (folder.Error() != ENOENT)
-        PlatformReports::Report(false, "The folder " + shared + " is not taken: " + folder.WhyNot() +
-                                           "; the user's own is");
+        PlatformReports::Refuse("The folder " + shared + " is not taken: " + folder.WhyNot() +
+                                "; the user's own is");
     const UserDataFolder& data = UserDataFolder::Get();
     const std::string whyNot = data.WhyNotNow();
     if (!whyNot.empty())
@@ -1457,15 +1457,19 @@ void Config_Default::Initialize(const std::wstring& path)
         settingsPath = Config::GetUserDataDir() + L"config.ini";
         if (!CUtils::FileExists(settingsPath))
         {
-            std::wstring source = ModuleDirFile(L"zentrak_config.ini");
-            if (!CUtils::FileExists(source))
-                source = ModuleDirFile(L"config.ini");
             // Without the user's folder the copy fails and the file beside the library serves.
             // The copy is the user's alone, as everything in the user's data folder; one the
             // user's other process made meanwhile is kept.
-            // The installation's settings count only when they and their folder are root's or
-            // the user's alone (ModuleFiles).
-            const bool taken = !ModuleFiles::Judged(CUtils::ToNativePath(source)).empty();
+            // The installation's settings count only where nobody may change them who may not
+            // change the library (ModuleFiles, judged before anything else asks of them).
+            std::wstring source = ModuleDirFile(L"zentrak_config.ini");
+            int missing = 0;
+            bool taken = !ModuleFiles::Judged(CUtils::ToNativePath(source), &missing).empty();
+            if (!taken && missing == ENOENT)
+            {
+                source = ModuleDirFile(L"config.ini");
+                taken = !ModuleFiles::Judged(CUtils::ToNativePath(source)).empty();
+            }
             std::string bytes;
             const std::string native = CUtils::ToNativePath(settingsPath);
             int error = Config::WhyNotUserDataDir().empty() ? 0 : EPERM;

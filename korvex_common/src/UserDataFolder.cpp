@@ -9,6 +9,7 @@
 #include "platform/FileSystem.h"
 #include "platform/FolderCarry.h"
 #include "platform/FolderTrust.h"
+#include "platform/PlatformReports.h"
 #include "platform/SystemInfo.h"
 #include "platform/UserFolders.h"
 
@@ -57,6 +58,10 @@ constexpr const char* BrowserStorageKey = "salt";
 // The browser's home folder for a user without one (the browser makes it; nothing of it is
 // the user's data).
 constexpr const char* BrowserHomeFolder = "browser-home";
+// The user's own log: what the product refused to take, where the user can read it whatever
+// folder the library lies in. Started over past its bound.
+constexpr const char* UsersLogName = "korvex.log";
+constexpr off_t MaxUsersLogBytes = 1 << 20;
 
 std::mutex g_adoptMutex;
 std::string g_adopted;
@@ -78,6 +83,26 @@ std::string ParentOf(const std::string& path)
 {
     const size_t separator = path.rfind('/');
     return separator == std::string::npos || separator == 0 ? std::string("/") : path.substr(0, separator);
+}
+
+// Appends the line to the user's own log in the folder held, the user's file alone (0600),
+// never through a link at its name; a log that is another's, or no regular file, is left.
+void AppendToUsersLog(int folder, const std::string& text)
+{
+    const int fd = ::openat(folder, UsersLogName,
+                            O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    struct stat st = {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+    {
+        if (st.st_size > MaxUsersLogBytes)
+            (void)::ftruncate(fd, 0);
+        const std::string line = CUtils::GetCurrentTimeAsString() + " " + text + "\n";
+        // One write, so that lines of several processes do not mix.
+        (void)!::write(fd, line.data(), line.size());
+    }
+    ::close(fd);
 }
 
 // Whether the two descriptors hold the same folder.
@@ -427,6 +452,10 @@ const UserDataFolder& UserDataFolder::Get()
                        folder = new UserDataFolder();
                        folder->Choose();
                        g_chosen = true;
+                       const int held = folder->m_fd;
+                       if (held >= 0)
+                           PlatformReports::SetUsersLog([held](const std::string& text)
+                                                        { AppendToUsersLog(held, text); });
                    });
     return *folder;
 }

@@ -235,7 +235,7 @@ bool CUtils::FindInstalledProgram(const std::wstring& displayName, std::wstring*
     if (!folder.IsOpen())
     {
         if (folder.Error() != ENOENT)
-            PlatformReports::Report(false, "No installed program is read from " + path + ": " + folder.WhyNot());
+            PlatformReports::Refuse("No installed program is read from " + path + ": " + folder.WhyNot());
         return false;
     }
     namespace fs = std::filesystem;
@@ -255,8 +255,8 @@ bool CUtils::FindInstalledProgram(const std::wstring& displayName, std::wstring*
         if (!record.IsOpen())
         {
             if (record.Error() != ENOENT)
-                PlatformReports::Report(false, "The installed-program record " + folder.Path() + "/" + name +
-                                                   " is passed over: " + record.WhyNot());
+                PlatformReports::Refuse("The installed-program record " + folder.Path() + "/" + name +
+                                        " is passed over: " + record.WhyNot());
             continue;
         }
         struct stat st = {};

@@ -288,7 +288,8 @@ std::wstring UsersTempFolder()
 }
 
 // The machine-wide root (native, absolute, without trailing separator), made when missing as
-// the host names it; empty when there is none.
+// the host names it; empty when there is none. Looked at as the walk looks (nothing is asked of
+// another user's mount on the way) before anything is made there.
 std::string ProgramDataRoot()
 {
     std::string root = CUtils::ToNativePath(CUtils::GetSystemProgramDataPath());
@@ -296,8 +297,11 @@ std::string ProgramDataRoot()
         root.pop_back();
     if (root.empty() || root[0] != '/')
         return std::string();
-    std::error_code ignored;
-    std::filesystem::create_directories(root, ignored);
+    if (FolderTrust::Open(root, FolderTrust::End::Shared).Error() == ENOENT)
+    {
+        std::error_code ignored;
+        std::filesystem::create_directories(root, ignored);
+    }
     return root;
 }
 

@@ -4,3 +4,5 @@
 // layer says is not written anywhere.
 void PlatformReports::Report(bool /*error*/, const std::string& /*text*/) noexcept {}
 void PlatformReports::Tell(const std::string& /*text*/) noexcept {}
+void PlatformReports::Refuse(const std::string& /*text*/) noexcept {}
+void PlatformReports::SetUsersLog(std::function<void(const std::string&)> /*writer*/) noexcept {}

@@ -72,9 +72,10 @@ std::wstring SystemErrorText(int error)
     return CUtils::StringUTF8ToWstring(text != nullptr && *text != '\0' ? text : "Unknown error");
 }
 
-// The bridge beside the library, quoted, when it and its folder are root's or the user's alone
-// (ModuleFiles): whoever may put a program there would have it run as the user. Started by
-// the name it has there (a link is the bridge's own folder). Empty, why in error, when not.
+// The bridge beside the library, quoted, where nobody may change it who may not change the
+// library (ModuleFiles): whoever else could put a program there would have it run as the user.
+// Started by the name it has there (a link is the bridge's own folder). Empty, why in error,
+// when not.
 std::wstring QuotedBridgePath(int& error)
 {
     const std::wstring bridge = Config::GetCEFBinaryPath();

@@ -6,9 +6,7 @@
 #include "ModuleFiles.h"
 #include "crypto/Sha.h"
 #include "platform/FileSystem.h"
-#include "platform/FolderTrust.h"
 #include "platform/NamedMutex.h"
-#include "platform/PlatformReports.h"
 #include "platform/Process.h"
 
 #include <cerrno>
@@ -75,18 +73,12 @@ std::string ReadSmallFile(const std::wstring& path)
     return std::string(std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>());
 }
 
-// Whether the update folder is root's or the user's alone along its whole way (ModuleFiles):
-// what another user could put there (an installer with its digest) would run as the user, and
-// nothing of the user's goes into another's folder. Said once when not.
+// Whether the update folder lies beside the library as the library's own items do
+// (ModuleFiles): nobody may change it who may not change the library. What someone else could
+// put there (an installer with its digest) would run as the user. Said once when not.
 bool IsJudgedUpdateFolder(const std::wstring& folder)
 {
-    std::string path = CUtils::ToNativePath(folder);
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    const FolderTrust::Folder judged = FolderTrust::OpenForReading(path);
-    if (!judged.IsOpen() && judged.Error() != ENOENT)
-        PlatformReports::Report(true, "The update folder " + path + " is not used: " + judged.WhyNot());
-    return judged.IsOpen();
+    return !ModuleFiles::JudgedFolder(CUtils::ToNativePath(folder)).empty();
 }
 
 // What the store makes, nobody but its owner may write, whatever the umask (a shared group
@@ -119,7 +111,7 @@ std::wstring CKorvexUpdater::GetUpdateFile()
     CUtils::GetFilesInDirectory(files, folder);
     if (files.empty())
         return std::wstring();
-    // Only a file of root's or the user's that nobody else may write is the update.
+    // Only a file nobody may change who may not change the library is the update.
     if (ModuleFiles::Judged(CUtils::ToNativePath(files.front())).empty())
         return std::wstring();
     return files.front();
@@ -235,8 +227,8 @@ bool CKorvexUpdater::StoreCopy(const std::wstring& file, const std::string* sha2
 bool CKorvexUpdater::StoredFileIntact(const std::wstring& updateFile)
 {
     const std::wstring digestFile = GetUpdateDirectory() + CUtils::GetPathSeparatorW() + DigestFileName;
-    // The digest counts only as a file of root's or the user's that nobody else may write.
-    if (!CUtils::FileExists(digestFile) || ModuleFiles::Judged(CUtils::ToNativePath(digestFile)).empty())
+    // The digest counts only where nobody may change it who may not change the library.
+    if (ModuleFiles::Judged(CUtils::ToNativePath(digestFile)).empty())
     {
         KX_LOG_ERROR("Stored update file has no digest to check: {0}", updateFile);
         return false;
@@ -325,8 +317,9 @@ bool CKorvexUpdater::RunUpdaterExecutable(const std::wstring& arguments)
         KX_LOG_INFO("Updater process is already running.\n");
         return true;
     }
-    // The updater runs only when it and its folder are root's or the user's alone: one that
-    // is not fails as a start does, with the refusal's error (a missing one, with the start's).
+    // The updater runs only where nobody may change it who may not change the library
+    // (ModuleFiles): one refused fails as a start does, with the refusal's error (a missing one,
+    // with the start's).
     const std::wstring named = CUtils::GetModuleDirPath() + CUtils::GetPathSeparatorW() + UpdaterProgram;
     int refused = 0;
     if (!ModuleFiles::Judged(CUtils::ToNativePath(named), &refused).empty() || refused == ENOENT)

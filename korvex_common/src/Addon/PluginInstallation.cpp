@@ -9,6 +9,7 @@
 #include "CKXLogger.h"
 #include "CUtils.h"
 #include "Exceptions.h"
+#include "ModuleFiles.h"
 #include "Network/HTTPConnector.h"
 #include "Network/URI.h"
 #include "crypto/Sha.h"
@@ -71,9 +72,7 @@ std::wstring PackagedPluginName(const std::wstring& package)
 // Whether the folder is the shared plug-in folder (which holds nothing but plug-ins).
 bool IsSharedPluginFolder(const std::wstring& folder)
 {
-    FileSystem::FileIdentity one, other;
-    return FileSystem::GetIdentity(NativePath(folder), one) == 0 &&
-           FileSystem::GetIdentity(NativePath(PluginManager::GetPluginDirectory()), other) == 0 && one == other;
+    return IsSameJudgedFolder(folder, PluginManager::GetPluginDirectory());
 }
 } // namespace
 
@@ -256,14 +255,15 @@ std::wstring PluginManager::PluginModule::InstallFolder() const
 {
     // A record made for a name the table did not hold has no folder of its own; one of the
     // machine-wide folder is the administrator's to update: the user's update goes where the
-    // user's own plug-ins are loaded from.
+    // user's own plug-ins are loaded from. The record's folder is judged before anything asks
+    // it anything (a stopped mount at its name holds nobody up), and one refused meanwhile
+    // gives way to the user's own too.
     const bool ownFolder = !path.empty() && path != name;
     const std::wstring folder = ownFolder ? CUtils::GetBasePath(path) : std::wstring();
-    FileSystem::FileIdentity one, machine;
+    const bool judged = ownFolder && !ModuleFiles::JudgedFolder(NativePath(folder)).empty();
     const bool machines =
-        ownFolder && ::geteuid() != 0 && FileSystem::GetIdentity(NativePath(folder), one) == 0 &&
-        FileSystem::GetIdentity(NativePath(GetMachinePluginDirectory()), machine) == 0 && one == machine;
-    if (ownFolder && !machines)
+        judged && ::geteuid() != 0 && IsSameJudgedFolder(folder, GetMachinePluginDirectory());
+    if (judged && !machines)
         return folder;
     const std::wstring users = GetPluginDirectory();
     return users.empty() ? std::wstring() : users + L"/";

@@ -135,8 +135,9 @@ std::string ExecutionErrorAnswer(int code)
 
 // ---- Helpers ----------------------------------------------------------------------------
 
-// A program beside the library, as walked, when it and its folder are the user's or root's
-// alone (ModuleFiles); empty when not (said once): whoever may put it there runs as the user.
+// A program beside the library, as walked, where nobody may change it who may not change the
+// library (ModuleFiles); empty when not (said once): whoever else could put it there would run
+// as the user.
 std::string ModuleProgram(const char* name)
 {
     return ModuleFiles::Item(name);
@@ -742,8 +743,8 @@ std::wstring PluginManager::GetPluginDirectory()
         if (folder.IsOpen())
             return CUtils::StringUTF8ToWstring(folder.Path());
         whyNot = folder.WhyNot().empty() ? std::string(std::strerror(folder.Error())) : folder.WhyNot();
-        PlatformReports::Report(true, "The machine-wide plug-in folder " + machine +
-                                          " is not used: " + whyNot + "; the administrator's own is");
+        PlatformReports::Refuse("The machine-wide plug-in folder " + machine + " is not used: " + whyNot +
+                                "; the administrator's own is");
     }
     bool temporary = false;
     const std::string own = UserDataFolder::OwnData(temporary, whyNot);
@@ -841,7 +842,7 @@ std::wstring JudgedPluginFolder(const std::wstring& folder)
     if (judged.IsOpen())
         return CUtils::StringUTF8ToWstring(judged.Path());
     if (judged.Error() != ENOENT)
-        PlatformReports::Report(true, "No plug-in is loaded from " + path + ": " + judged.WhyNot());
+        PlatformReports::Refuse("No plug-in is loaded from " + path + ": " + judged.WhyNot());
     return std::wstring();
 }
 
@@ -860,8 +861,26 @@ std::vector<std::wstring> PluginFilesIn(const std::wstring& folder)
         if (library.IsOpen())
             judged.push_back(file);
         else
-            PlatformReports::Report(true, "The plug-in " + CUtils::WstringToStringUTF8(file) +
-                                              " is not loaded: " + library.WhyNot());
+            PlatformReports::Refuse("The plug-in " + CUtils::WstringToStringUTF8(file) +
+                                    " is not loaded: " + library.WhyNot());
+    }
+    return judged;
+}
+
+// The plug-ins in the library's own folder: each taken as the library's folder gives it
+// (ModuleFiles), as long as nobody may change it who may not change the library.
+std::vector<std::wstring> PluginFilesBesideTheLibrary()
+{
+    std::vector<std::wstring> files, judged;
+    const std::string folder = ModuleFiles::JudgedFolder(CUtils::ToNativePath(CUtils::GetModuleDirPath()));
+    if (folder.empty())
+        return judged;
+    CUtils::GetFilesInDirectory(files, CUtils::StringUTF8ToWstring(folder));
+    for (const std::wstring& file : files)
+    {
+        if (PluginManager::IsPluginFileCandidate(file) &&
+            !ModuleFiles::Judged(CUtils::ToNativePath(file)).empty())
+            judged.push_back(file);
     }
     return judged;
 }
@@ -874,10 +893,7 @@ std::vector<std::wstring> PluginManager::PluginFolders()
     std::vector<std::wstring> folders;
     if (!machine.empty())
         folders.push_back(machine);
-    FileSystem::FileIdentity machineId, ownId;
-    if (!own.empty() &&
-        (machine.empty() || FileSystem::GetIdentity(CUtils::ToNativePath(machine), machineId) != 0 ||
-         FileSystem::GetIdentity(CUtils::ToNativePath(own), ownId) != 0 || !(machineId == ownId)))
+    if (!own.empty() && !IsSameJudgedFolder(machine, own))
     {
         const std::wstring judged = JudgedPluginFolder(own);
         if (!judged.empty())
@@ -889,7 +905,7 @@ std::vector<std::wstring> PluginManager::PluginFolders()
 void PluginManager::ScanPlugins()
 {
     std::map<std::wstring, std::shared_ptr<PluginModule>> table;
-    for (const std::wstring& file : PluginFilesIn(JudgedPluginFolder(CUtils::GetModuleDirPath())))
+    for (const std::wstring& file : PluginFilesBesideTheLibrary())
     {
         // Each file may take a probe's time: a stopped work leaves the table as it was.
         if (m_startupStop->IsStopped())

@@ -89,8 +89,10 @@ public:
         // one is. Under statusLock.
         std::string updateError;
 
-        // The folder its packages go to: that of its library, or the shared plug-in folder
-        // for a record without a library of its own (ending in a separator).
+        // The folder its packages go to: that of its library, or the user's plug-in folder
+        // (GetPluginDirectory) for a record without a library of its own, one of the
+        // machine-wide folder of another's, or one whose folder is refused (ending in a
+        // separator). Nothing is asked of a folder before it is judged.
         std::wstring InstallFolder() const;
 
         // Unpacks a package of this plug-in, checks its library and its files' names and

@@ -2,13 +2,15 @@
 
 #include "Addon/LauncherProtocol.h"
 #include "CUtils.h"
-#include "json/JsonUtils.h"
+#include "platform/FolderTrust.h"
 #include "platform/NamedMutex.h"
+#include "json/JsonUtils.h"
 
 #include <json/writer.h>
 
 #include <chrono>
 #include <stdexcept>
+#include <sys/stat.h>
 
 namespace PluginManagerDetail
 {
@@ -63,5 +65,17 @@ std::wstring LibraryName(const std::wstring& name)
 {
     return CUtils::StringUTF8ToWstring(LauncherProtocol::PluginPrefix) + name +
            CUtils::StringUTF8ToWstring(LauncherProtocol::LibrarySuffix);
+}
+bool IsSameJudgedFolder(const std::wstring& one, const std::wstring& other)
+{
+    if (one.empty() || other.empty())
+        return false;
+    const FolderTrust::Folder first = FolderTrust::OpenForReading(NativePath(one));
+    if (!first.IsOpen())
+        return false;
+    const FolderTrust::Folder second = FolderTrust::OpenForReading(NativePath(other));
+    struct stat a = {}, b = {};
+    return second.IsOpen() && ::fstat(first.Descriptor(), &a) == 0 && ::fstat(second.Descriptor(), &b) == 0 &&
+           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 } // namespace PluginManagerDetail

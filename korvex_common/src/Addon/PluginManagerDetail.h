@@ -26,4 +26,9 @@ bool EndsWith(const std::wstring& text, const std::wstring& suffix);
 void CheckPluginName(const std::wstring& name);
 // The file name of a plug-in's library.
 std::wstring LibraryName(const std::wstring& name);
+// Whether the two folders are one, each told only once it passed the rule for reading
+// (FolderTrust::OpenForReading), through the folder held: nothing is asked of a place before it
+// is judged, so another user's mount at either (a stopped one too) holds nobody up. A folder
+// that does not pass is no other.
+bool IsSameJudgedFolder(const std::wstring& one, const std::wstring& other);
 } // namespace PluginManagerDetail

@@ -69,8 +69,8 @@ std::wstring SearchTree(const std::wstring& folder)
     if (!judged.IsOpen())
     {
         if (judged.Error() != ENOENT)
-            PlatformReports::Report(true, "No Java runtime is taken from " + CUtils::WstringToStringUTF8(folder) +
-                                              ": " + judged.WhyNot());
+            PlatformReports::Refuse("No Java runtime is taken from " + CUtils::WstringToStringUTF8(folder) +
+                                    ": " + judged.WhyNot());
         return std::wstring();
     }
     try
@@ -97,8 +97,8 @@ std::wstring SearchTree(const std::wstring& folder)
                 const FolderTrust::File program = FolderTrust::OpenFile(CUtils::ToNativePath(path));
                 if (!program.IsOpen())
                 {
-                    PlatformReports::Report(true, "The Java runtime " + CUtils::WstringToStringUTF8(path) +
-                                                      " is not run: " + program.WhyNot());
+                    PlatformReports::Refuse("The Java runtime " + CUtils::WstringToStringUTF8(path) +
+                                            " is not run: " + program.WhyNot());
                     continue;
                 }
                 // Every step of the path was judged: nobody else can lead it elsewhere now.
@@ -235,12 +235,13 @@ CommandResult JavaSignerHelper::RunJar(const std::wstring& taskFile, const std::
     if (java.empty())
         throw std::runtime_error("Java executable path is not configured.");
     const std::wstring jar = GetJarPath();
-    // Java runs the jar as the user: only one that it and its folder are root's or the user's
-    // alone (ModuleFiles); a missing one fails in Java, as it always did.
+    // Java runs the jar as the user: only one nobody may change who may not change the library
+    // (ModuleFiles, which says why where the user sees it); a missing one fails in Java, as it
+    // always did.
     int refused = 0;
     if (ModuleFiles::Judged(CUtils::ToNativePath(jar), &refused).empty() && refused != ENOENT)
         throw std::runtime_error("The signer " + CUtils::WstringToStringUTF8(jar) +
-                                 " is not root's or the user's alone.");
+                                 " is refused where it lies.");
     KX_LOG_INFO("Running the Java signer: {0}", JarCommandLine(java, jar, taskFile));
     SignerRunLimits limits;
     limits.silenceLimitMs = LimitSetting(SilenceLimitSetting, DefaultSilenceLimitMs);

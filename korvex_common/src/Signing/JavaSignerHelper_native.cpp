@@ -201,12 +201,13 @@ int JavaSignerHelper::DecompressAndRun(const SignerRunParameters& parameters,
         RunFolderGuard removeAfterwards(runFolder);
         const std::wstring separator = CUtils::GetPathSeparatorW();
         const std::wstring packagePath = CUtils::GetModuleDirPath() + separator + NativePackageName;
-        // Its program runs as the user: only a package that it and its folder are root's or the
-        // user's alone (ModuleFiles); a missing one fails to read, as it always did.
+        // Its program runs as the user: only a package nobody may change who may not change the
+        // library (ModuleFiles, which says why where the user sees it); a missing one fails to
+        // read, as it always did.
         int refused = 0;
         if (ModuleFiles::Judged(CUtils::ToNativePath(packagePath), &refused).empty() && refused != ENOENT)
             throw std::runtime_error("The signer package " + CUtils::WstringToStringUTF8(packagePath) +
-                                     " is not root's or the user's alone.");
+                                     " is refused where it lies.");
         const std::wstring zipPath = DecryptPackageToZip(runFolder, packagePath, PackageKey());
         UnzipPackage(zipPath, runFolder);
         // Extraction keeps no mode bits.

@@ -62,7 +62,7 @@ std::vector<StoreFile> ReadStoreFiles(const std::string& storeName)
     if (!judged.IsOpen())
     {
         if (judged.Error() != ENOENT)
-            PlatformReports::Report(true, "The certificate store " + named + " is not read: " + judged.WhyNot());
+            PlatformReports::Refuse("The certificate store " + named + " is not read: " + judged.WhyNot());
         return files;
     }
     const std::string folder = judged.Path();
@@ -81,7 +81,7 @@ std::vector<StoreFile> ReadStoreFiles(const std::string& storeName)
         const FolderTrust::File certificate = FolderTrust::OpenFile(file.path);
         if (!certificate.IsOpen())
         {
-            PlatformReports::Report(true, "The certificate " + file.path + " is not read: " + certificate.WhyNot());
+            PlatformReports::Refuse("The certificate " + file.path + " is not read: " + certificate.WhyNot());
             continue;
         }
         if (ReadWholeFile(file.path, file.bytes))

@@ -4,6 +4,7 @@
 #include "CUtils.h"
 #include "SecureRandom.h"
 #include "SecureZero.h"
+#include "platform/FileWriters.h"
 #include "platform/FolderTrust.h"
 #include "platform/PlatformReports.h"
 
@@ -180,11 +181,49 @@ bool ReadProductKey(Key& key)
     if (!file.IsOpen())
     {
         if (file.Error() != ENOENT)
-            PlatformReports::Report(true, "The machine's data protection key " + path +
-                                              " is not taken: " + file.WhyNot());
+            PlatformReports::Refuse("The machine's data protection key " + path +
+                                    " is not taken to seal: " + file.WhyNot() +
+                                    " (what is sealed now takes a machine-scope key of the user's own)");
         return false;
     }
     return ReadKeyFrom(file.Descriptor(), path, key);
+}
+
+// The product folder's machine key as an earlier release left it, whoever came first: another
+// ordinary user's key in a key folder of that user's, which nobody else may write, in the
+// product folder (sticky: nobody else may rename it). What that release sealed with the machine
+// scope, for that user and for every other, was sealed with it, and any user of the machine
+// may open it; so it is read to open blobs, never to seal anything new (what another user's key
+// seals would be that user's to open, and theirs to lose).
+bool ReadEarlierProductKey(Key& key)
+{
+    const std::string path = MachineKeyFile();
+    const std::string keysPath = FolderOf(path);
+    const FolderTrust::Folder product = FolderTrust::Open(FolderOf(keysPath), FolderTrust::End::Shared);
+    if (!product.IsOpen())
+        return false;
+    const std::string keysName = keysPath.substr(keysPath.find_last_of('/') + 1);
+    struct stat keysInfo = {};
+    std::string why;
+    if (FolderTrust::LookAt(product.Descriptor(), keysName, keysInfo, why) != 0 || !S_ISDIR(keysInfo.st_mode))
+        return false;
+    Descriptor keys(
+        openat(product.Descriptor(), keysName.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat held = {};
+    if (keys.fd < 0 || fstat(keys.fd, &held) != 0 || held.st_dev != keysInfo.st_dev ||
+        held.st_ino != keysInfo.st_ino)
+        return false;
+    const uid_t owner = held.st_uid;
+    if (!FileWriters::Of(keys.fd, held).Beyond({owner, 0}).empty())
+        return false;
+    const std::string name = path.substr(path.find_last_of('/') + 1);
+    Descriptor file(openat(keys.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info = {};
+    if (file.fd < 0 || fstat(file.fd, &info) != 0 || !IsKeyFile(info) ||
+        (info.st_uid != owner && info.st_uid != 0) ||
+        !FileWriters::Of(file.fd, info).Beyond({owner, 0}).empty())
+        return false;
+    return ReadKeyFrom(file.fd, path, key);
 }
 
 // Gives the folder held by a path-only descriptor its mode.
@@ -242,14 +281,18 @@ bool MakeProductKey()
 
 // The machine-scope keys a blob may have been sealed with, in the order they are tried: the
 // product folder's, then the user's own machine-scope key (what a process of an ordinary user
-// seals with where the administrator made none).
+// seals with where the administrator made none), then, to open only, the key an earlier release
+// left in the product folder for whoever came first.
+constexpr int MachineKeyChoices = 3;
 bool LoadKey(Scope scope, bool create, Key& key, int choice = 0)
 {
     if (scope == Scope::User)
         return choice == 0 && LoadOwnKey(UserKeyFile(), create, key);
     if (choice == 0)
         return ReadProductKey(key) || (create && MakeProductKey() && ReadProductKey(key));
-    return choice == 1 && LoadOwnKey(UsersMachineKeyFile(), create, key);
+    if (choice == 1)
+        return LoadOwnKey(UsersMachineKeyFile(), create, key);
+    return choice == 2 && !create && ReadEarlierProductKey(key);
 }
 
 // Owns an mbedTLS GCM context.
@@ -344,8 +387,9 @@ bool Unprotect(const std::string& sealed, const std::string& entropy, std::strin
         return false;
     const Scope scope = static_cast<Scope>(scopeByte);
     // A machine-scope blob sealed with the user's own key before the administrator made the
-    // product's still opens.
-    for (int choice = 0; choice < 2; ++choice)
+    // product's still opens, and so does one an earlier release sealed with the key of whoever
+    // came first.
+    for (int choice = 0; choice < MachineKeyChoices; ++choice)
     {
         try
         {

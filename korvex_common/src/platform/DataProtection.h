@@ -7,7 +7,9 @@
 // a process of the administrator's only. Where there is none to take, a process of an
 // ordinary user seals with a machine-scope key of the user's own ("machine.key", 0600, in the
 // user's key folder): what it seals opens for the user, never for whoever else made a key
-// in the product folder. Blobs sealed under either key open.
+// in the product folder. Blobs sealed under either key open, and so do those an earlier
+// release sealed with the key it made there for whoever came first (another ordinary user's,
+// in a key folder of that user's nobody else may write): that key is read to open only.
 //
 // Blob: "KXDP", format version 1, scope byte (1 user, 2 machine), 12-byte nonce,
 // ciphertext, 16-byte tag. The first six bytes and the caller's entropy are the

@@ -1,5 +1,6 @@
 #include "platform/FolderTrust.h"
 
+#include "platform/FileWriters.h"
 #include "platform/PlatformReports.h"
 #include "platform/SystemInfo.h"
 #include "platform/UserFolders.h"
@@ -264,23 +265,35 @@ bool HasAccessList(int fd)
     return ::getxattr(proc.c_str(), "system.posix_acl_access", nullptr, 0) > 0;
 }
 
+// Who may write what fd holds: as its mode and access list say, or every user on a FUSE file
+// system that checks no permission for other users let in (its modes show what the kernel
+// never enforces).
+FileWriters WritersOf(int fd, const struct stat& st, const Mount& mount)
+{
+    if (mount.fuse && mount.allowOther && !mount.defaultPermissions)
+        return FileWriters::Everyone();
+    FileWriters writers = FileWriters::Of(fd, st);
+    if (mount.mounterKnown)
+        writers.AddUser(mount.mounter);
+    return writers;
+}
+
 std::string WhyOthersMayWrite(int fd, const struct stat& st, const Mount& mount)
 {
     const std::string others = WhyOthersMount(mount);
     if (!others.empty())
         return others;
-    // There its modes show nothing the kernel keeps: every user may write whatever they show.
     if (mount.fuse && mount.allowOther && !mount.defaultPermissions)
         return "every user may write it (it is on a FUSE file system that checks no permissions)";
     if ((st.st_mode & S_IWOTH) != 0)
         return "every user may write it";
-    if ((st.st_mode & S_IWGRP) == 0)
+    // Nobody else: its owner, the user, the administrator, or a private group of one of them.
+    const FileWriters writers = FileWriters::Of(fd, st);
+    const std::string who = writers.Beyond({st.st_uid, ::geteuid(), 0});
+    if (who.empty())
         return std::string();
-    if (HasAccessList(fd))
-        return "its access list lets others write it";
-    if (!UserFolders::IsPrivateGroup(st.st_gid))
-        return "its group " + std::to_string(st.st_gid) + " may write it";
-    return std::string();
+    return writers.ByAccessList() ? "its access list lets " + who + " write it"
+                                  : "its " + who + " may write it";
 }
 
 std::vector<std::string> Names(const std::string& path)
@@ -963,5 +976,234 @@ File OpenFile(const std::string& path)
         return file;
     }
     return refuse(ELOOP, path + ": too many links");
+}
+} // namespace FolderTrust
+
+namespace FolderTrust
+{
+Exposure::~Exposure()
+{
+    if (m_folderFd >= 0)
+        ::close(m_folderFd);
+}
+
+Exposure::Exposure(Exposure&& other) noexcept
+    : m_error(other.m_error), m_whyNot(std::move(other.m_whyNot)), m_path(std::move(other.m_path)),
+      m_status(other.m_status), m_writers(std::move(other.m_writers)), m_places(std::move(other.m_places)),
+      m_folderFd(std::exchange(other.m_folderFd, -1)), m_name(std::move(other.m_name))
+{
+}
+
+Exposure& Exposure::operator=(Exposure&& other) noexcept
+{
+    if (this != &other)
+    {
+        if (m_folderFd >= 0)
+            ::close(m_folderFd);
+        m_error = other.m_error;
+        m_whyNot = std::move(other.m_whyNot);
+        m_path = std::move(other.m_path);
+        m_status = other.m_status;
+        m_writers = std::move(other.m_writers);
+        m_places = std::move(other.m_places);
+        m_folderFd = std::exchange(other.m_folderFd, -1);
+        m_name = std::move(other.m_name);
+    }
+    return *this;
+}
+
+std::string Exposure::WhyMoreExposedThan(const Exposure& other) const
+{
+    for (const auto& [place, writers] : m_places)
+    {
+        const std::string who = writers.Beyond(other.Writers());
+        if (!who.empty())
+            return who + " may change " + place;
+    }
+    return std::string();
+}
+
+int Exposure::OpenRegularFile() const
+{
+    if (m_error != 0 || m_folderFd < 0)
+    {
+        errno = m_error != 0 ? m_error : EINVAL;
+        return -1;
+    }
+    if (!S_ISREG(m_status.st_mode))
+    {
+        errno = S_ISDIR(m_status.st_mode) ? EISDIR : RefusedError;
+        return -1;
+    }
+    const int fd = ::openat(m_folderFd, m_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat opened = {};
+    if (::fstat(fd, &opened) != 0 || opened.st_dev != m_status.st_dev || opened.st_ino != m_status.st_ino)
+    {
+        ::close(fd);
+        errno = RefusedError;
+        return -1;
+    }
+    return fd;
+}
+
+Exposure ExposureOf(const std::string& path)
+{
+    Exposure exposure;
+    struct Step
+    {
+        int fd = -1;
+        struct stat st = {};
+        Mount mount;
+        std::string name;
+    };
+    std::vector<Step> steps;
+    std::deque<std::string> todo;
+    Mounts mounts;
+    const auto here = [&steps]()
+    {
+        std::string walked;
+        for (size_t i = 1; i < steps.size(); ++i)
+            walked += "/" + steps[i].name;
+        return walked.empty() ? std::string("/") : walked;
+    };
+    const auto closeAll = [&steps]()
+    {
+        for (const Step& step : steps)
+            ::close(step.fd);
+        steps.clear();
+    };
+    const auto fail = [&](int error, const std::string& where, const std::string& why)
+    {
+        closeAll();
+        exposure.m_error = error;
+        exposure.m_whyNot = where + ": " + why;
+        return std::move(exposure);
+    };
+    if (path.empty() || path[0] != '/')
+        return fail(EINVAL, path, "not an absolute path");
+    Step root;
+    std::string why;
+    root.fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int error = root.fd < 0 ? NotLookedAt(errno, why) : TellMount(root.fd, Mount(), mounts, root.mount, why);
+    if (error == 0 && ::fstat(root.fd, &root.st) != 0)
+        error = NotLookedAt(errno, why);
+    if (error != 0)
+    {
+        if (root.fd >= 0)
+            ::close(root.fd);
+        return fail(error, "/", why);
+    }
+    steps.push_back(root);
+    for (const std::string& name : Names(path))
+        todo.push_back(name);
+    int links = 0;
+    // The entry the walk ends at when it is no folder (the folder it lies in stays the last step).
+    Step end;
+    bool endIsEntry = false;
+    while (!todo.empty())
+    {
+        const std::string name = std::move(todo.front());
+        todo.pop_front();
+        if (name == ".")
+            continue;
+        if (name == "..")
+        {
+            if (steps.size() > 1)
+            {
+                ::close(steps.back().fd);
+                steps.pop_back();
+            }
+            continue;
+        }
+        const std::string at = here() == "/" ? "/" + name : here() + "/" + name;
+        Step step;
+        if (const int refused =
+                Look(steps.back().fd, steps.back().mount, mounts, name, step.fd, step.st, step.mount, why))
+            return fail(refused, at, why);
+        // Who may put another entry at this name: the folder's writers, or, where it has the
+        // sticky bit, its owner and the entry's.
+        const Step& parent = steps.back();
+        FileWriters replacing;
+        if ((parent.st.st_mode & S_ISVTX) != 0)
+        {
+            replacing.AddUser(parent.st.st_uid);
+            replacing.AddUser(step.st.st_uid);
+        }
+        else
+            replacing = WritersOf(parent.fd, parent.st, parent.mount);
+        exposure.m_places.emplace_back(here(), replacing);
+        if (S_ISLNK(step.st.st_mode))
+        {
+            std::string target(PATH_MAX, '\0');
+            const ssize_t length = ::readlinkat(step.fd, "", &target[0], target.size());
+            ::close(step.fd);
+            if (++links > MaxLinks)
+                return fail(ELOOP, at, std::strerror(ELOOP));
+            if (length <= 0 || static_cast<size_t>(length) >= target.size())
+                return fail(length < 0 ? errno : ENOENT, at, "a link that cannot be read");
+            target.resize(static_cast<size_t>(length));
+            if (target[0] == '/')
+                while (steps.size() > 1)
+                {
+                    ::close(steps.back().fd);
+                    steps.pop_back();
+                }
+            const std::vector<std::string> names = Names(target);
+            todo.insert(todo.begin(), names.begin(), names.end());
+            continue;
+        }
+        step.name = name;
+        if (S_ISDIR(step.st.st_mode))
+        {
+            steps.push_back(step);
+            continue;
+        }
+        if (!todo.empty())
+        {
+            ::close(step.fd);
+            return fail(ENOTDIR, at, std::strerror(ENOTDIR));
+        }
+        end = step;
+        endIsEntry = true;
+    }
+    const std::string walked = here();
+    if (endIsEntry)
+    {
+        exposure.m_path = walked == "/" ? "/" + end.name : walked + "/" + end.name;
+        exposure.m_status = end.st;
+        exposure.m_places.emplace_back(exposure.m_path, WritersOf(end.fd, end.st, end.mount));
+        ::close(end.fd);
+        exposure.m_folderFd = steps.back().fd;
+        exposure.m_name = end.name;
+        steps.pop_back();
+    }
+    else
+    {
+        // A folder: whoever may put something in it, its owner alone where it is sticky (an
+        // entry someone else put there is that one's, which its own exposure names).
+        Step& last = steps.back();
+        exposure.m_path = walked;
+        exposure.m_status = last.st;
+        FileWriters inside;
+        if ((last.st.st_mode & S_ISVTX) != 0)
+            inside.AddUser(last.st.st_uid);
+        else
+            inside = WritersOf(last.fd, last.st, last.mount);
+        exposure.m_places.emplace_back(walked, inside);
+        if (steps.size() > 1)
+        {
+            exposure.m_name = last.name;
+            ::close(last.fd);
+            steps.pop_back();
+            exposure.m_folderFd = steps.back().fd;
+            steps.pop_back();
+        }
+    }
+    closeAll();
+    for (const auto& place : exposure.m_places)
+        exposure.m_writers.Add(place.second);
+    return exposure;
 }
 } // namespace FolderTrust

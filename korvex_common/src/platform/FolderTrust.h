@@ -23,6 +23,8 @@
 // resolution applies with CHASE_SAFE. Paths are UTF-8. The user is the process's effective
 // user; running as the administrator, only the administrator's folders count.
 
+#include "platform/FileWriters.h"
+
 #include <cerrno>
 #include <cstddef>
 #include <memory>
@@ -112,6 +114,57 @@ Folder OpenForReading(const std::string& path);
 // user's or on another user's mount is refused, and so is a folder at the end that is not the
 // user's alone (root's included: others could have moved one of root's there).
 Folder OpenOwnForReading(const std::string& path);
+
+// Who could change what a path leads to: whoever may replace an entry on the way (the
+// writers of each folder taken from, or, where it has the sticky bit, its owner and the
+// entry's), whoever may write what it ends at (a folder: whoever may put something in it,
+// its owner alone where it has the sticky bit), through every link followed. Walked from "/"
+// one step at a time through descriptors, nothing asked of a file system another user
+// mounted (refused). A library's exposure is who could have the host run something else.
+class Exposure
+{
+public:
+    Exposure() = default;
+    ~Exposure();
+    Exposure(Exposure&& other) noexcept;
+    Exposure& operator=(Exposure&& other) noexcept;
+    Exposure(const Exposure&) = delete;
+    Exposure& operator=(const Exposure&) = delete;
+
+    // 0 when walked; RefusedError (another user's mount, a name the user may not look at) or
+    // the system's error otherwise (ENOENT for a missing step).
+    int Error() const { return m_error; }
+    const std::string& WhyNot() const { return m_whyNot; }
+    // The path as walked (links resolved).
+    const std::string& Path() const { return m_path; }
+    // What it ends at, as looked at.
+    const struct stat& Status() const { return m_status; }
+    // Everyone who could change it.
+    const FileWriters& Writers() const { return m_writers; }
+    // Why it is more exposed than other: the first place on its way that someone may change who
+    // could not change what other leads to ("user 1001 may write /opt/korvex/probe"); empty
+    // when nobody could.
+    std::string WhyMoreExposedThan(const Exposure& other) const;
+    // Opens what it ends at for reading, without blocking, from the folder walked, when it is
+    // still what was looked at and a regular file: the descriptor (the caller closes it), or -1
+    // with errno.
+    int OpenRegularFile() const;
+
+private:
+    friend Exposure ExposureOf(const std::string& path);
+    int m_error = 0;
+    std::string m_whyNot;
+    std::string m_path;
+    struct stat m_status = {};
+    FileWriters m_writers;
+    // Each place on the way and who could change it there.
+    std::vector<std::pair<std::string, FileWriters>> m_places;
+    // The folder it lies in, held open (path-only), and its name there.
+    int m_folderFd = -1;
+    std::string m_name;
+};
+
+Exposure ExposureOf(const std::string& path);
 
 // A file the product takes from a place (a settings file, a key, a library it loads, a program
 // it runs), judged as OpenFile judges it, held open for reading, with its path as walked.

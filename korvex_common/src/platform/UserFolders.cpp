@@ -184,42 +184,93 @@ struct DatabaseState
     }
 };
 
-// The answers given so far, for the user they were given for, while the databases stand as
-// they did: enumerating every account costs milliseconds on a machine of many.
-struct PrivateGroupAnswers
+// Whether the user is a member of the group (as primary or supplementary group), asked of
+// the account databases through the system's own list of the user's groups.
+bool AskIsMember(uid_t user, gid_t group)
+{
+    std::vector<char> buffer(16384);
+    struct passwd pwd = {};
+    struct passwd* account = nullptr;
+    if (::getpwuid_r(user, &pwd, buffer.data(), buffer.size(), &account) != 0 || account == nullptr)
+        return false;
+    if (account->pw_gid == group)
+        return true;
+    std::vector<gid_t> groups(64);
+    for (int attempt = 0; attempt < 8; ++attempt)
+    {
+        int count = static_cast<int>(groups.size());
+        if (::getgrouplist(account->pw_name, account->pw_gid, groups.data(), &count) >= 0)
+        {
+            for (int i = 0; i < count; ++i)
+                if (groups[static_cast<size_t>(i)] == group)
+                    return true;
+            return false;
+        }
+        groups.resize(static_cast<size_t>(count) > groups.size() ? static_cast<size_t>(count)
+                                                                 : groups.size() * 2);
+    }
+    return false;
+}
+
+// The answers given so far, while the databases stand as they did: enumerating every account
+// costs milliseconds on a machine of many. Keyed by the user and the group asked about.
+struct GroupAnswers
 {
     std::mutex lock;
-    uid_t user = 0;
     DatabaseState state;
-    std::map<gid_t, bool> answers;
+    std::map<std::pair<uid_t, gid_t>, bool> privateGroups;
+    std::map<std::pair<uid_t, gid_t>, bool> members;
 };
 
-PrivateGroupAnswers& TheAnswers()
+GroupAnswers& TheAnswers()
 {
-    static auto* answers = new PrivateGroupAnswers(); // walks may ask to the very end
+    static auto* answers = new GroupAnswers(); // walks may ask to the very end
     return *answers;
+}
+
+// The answer kept for the question, else asked and kept.
+bool Answer(std::map<std::pair<uid_t, gid_t>, bool> GroupAnswers::*kept, uid_t user, gid_t group,
+            bool (*ask)(uid_t, gid_t))
+{
+    const DatabaseState now = DatabaseState::Now();
+    GroupAnswers& cache = TheAnswers();
+    std::lock_guard<std::mutex> guard(cache.lock);
+    if (!(cache.state == now))
+    {
+        cache.privateGroups.clear();
+        cache.members.clear();
+        cache.state = now;
+    }
+    std::map<std::pair<uid_t, gid_t>, bool>& answers = cache.*kept;
+    const auto known = answers.find({user, group});
+    if (known != answers.end())
+        return known->second;
+    const bool answer = ask(user, group);
+    answers[{user, group}] = answer;
+    return answer;
+}
+
+bool AskPrivate(uid_t user, gid_t group)
+{
+    return AskIsPrivateGroup(group, user);
 }
 } // namespace
 
 bool IsPrivateGroup(unsigned groupId)
 {
-    const auto group = static_cast<gid_t>(groupId);
-    const uid_t user = ::geteuid();
-    const DatabaseState now = DatabaseState::Now();
-    PrivateGroupAnswers& cache = TheAnswers();
-    std::lock_guard<std::mutex> guard(cache.lock);
-    if (cache.user != user || !(cache.state == now))
-    {
-        cache.answers.clear();
-        cache.user = user;
-        cache.state = now;
-    }
-    const auto known = cache.answers.find(group);
-    if (known != cache.answers.end())
-        return known->second;
-    const bool alone = AskIsPrivateGroup(group, user);
-    cache.answers[group] = alone;
-    return alone;
+    return IsPrivateGroupOf(groupId, ::geteuid());
+}
+
+bool IsPrivateGroupOf(unsigned groupId, unsigned userId)
+{
+    return Answer(&GroupAnswers::privateGroups, static_cast<uid_t>(userId), static_cast<gid_t>(groupId),
+                  AskPrivate);
+}
+
+bool IsMemberOf(unsigned userId, unsigned groupId)
+{
+    return Answer(&GroupAnswers::members, static_cast<uid_t>(userId), static_cast<gid_t>(groupId),
+                  AskIsMember);
 }
 
 std::string WhyNotOwnFolder(const std::string& path)

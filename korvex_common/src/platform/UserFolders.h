@@ -26,6 +26,13 @@ std::string HomeData();
 // umask of 002 gives it to every folder). The answers are kept while the password and group
 // files stand unchanged (every walk asks; the accounts are read once).
 bool IsPrivateGroup(unsigned groupId);
+// The same for another user: whether the group is that user's private group, whose write
+// permission lets nobody but that user write (a file of the owner's private group is the
+// owner's alone).
+bool IsPrivateGroupOf(unsigned groupId, unsigned userId);
+// Whether the user is a member of the group: it is the user's primary group, or the account
+// databases list the user in it (the system's list of the user's groups). Kept as above.
+bool IsMemberOf(unsigned userId, unsigned groupId);
 // For a user without a home to write in: the user's runtime folder "/run/user/<uid>" while it
 // is the user's own (FolderTrust), which the system empties when the user's last session
 // ends; empty otherwise.

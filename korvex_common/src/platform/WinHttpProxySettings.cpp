@@ -41,7 +41,7 @@ void ReadSettingsFile(WINHTTP_CURRENT_USER_IE_PROXY_CONFIG& config)
     if (!settings.IsOpen())
     {
         if (settings.Error() != ENOENT)
-            PlatformReports::Report(true, "The proxy settings " + path + " are not taken: " + settings.WhyNot());
+            PlatformReports::Refuse("The proxy settings " + path + " are not taken: " + settings.WhyNot());
         return;
     }
     std::string text;

@@ -2,10 +2,11 @@
 
 #include "CKXLogger.h"
 #include "CUtils.h"
-#include "ModuleFiles.h"
 #include "Config.h"
+#include "ModuleFiles.h"
 #include "documents/CDBAccess.h"
 #include "platform/SystemLanguage.h"
+#include "text/BuiltInTexts.h"
 
 #include <sqlite3.h>
 
@@ -161,21 +162,29 @@ void LocalizationManager::Init()
     if (m_databaseFolder.empty())
         m_databaseFolder = Config::GetLocalizationDirPath();
     const std::wstring separator = CUtils::GetPathSeparatorW();
+    // The texts are the installation's: read only where nobody could have put them there who
+    // could not change the library itself (ModuleFiles, which says a refusal where the user
+    // sees it, and asks nothing of a place before it is judged); a refused database gives way
+    // to the library's built-in texts, never to the keys.
     std::wstring file = m_databaseFolder + separator + WidenBytes(PrimaryDatabaseName);
-    if (!CUtils::FileExists(file))
-        file = m_databaseFolder + separator + WidenBytes(FallbackDatabaseName);
-
-    // The texts are the installation's: read only when they and their folder are root's or
-    // the user's alone (ModuleFiles); where another user could have put them, the built-in
-    // texts are seeded in memory instead.
     int error = 0;
-    const bool taken = !ModuleFiles::Judged(CUtils::ToNativePath(file), &error).empty();
+    bool taken = !ModuleFiles::Judged(CUtils::ToNativePath(file), &error).empty();
+    if (!taken && error == ENOENT)
+    {
+        file = m_databaseFolder + separator + WidenBytes(FallbackDatabaseName);
+        taken = !ModuleFiles::Judged(CUtils::ToNativePath(file), &error).empty();
+    }
+    const bool builtIn = !taken && error != ENOENT;
     sqlite3* opened = nullptr;
-    m_lastResult =
-        sqlite3_open(taken || error == ENOENT ? CUtils::WstringToStringUTF8(file).c_str() : ":memory:", &opened);
+    m_lastResult = sqlite3_open(builtIn ? ":memory:" : CUtils::WstringToStringUTF8(file).c_str(), &opened);
     DatabaseHandle fileDb(opened);
     if (m_lastResult != SQLITE_OK)
         return;
+    if (builtIn && !BuiltInTexts::Write(fileDb.get()))
+    {
+        m_lastResult = sqlite3_errcode(fileDb.get());
+        return;
+    }
     SeedDatabase(fileDb.get());
     if (!CopyToMemory(fileDb.get()))
         return;

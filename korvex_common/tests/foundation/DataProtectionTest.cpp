@@ -3,7 +3,9 @@
 
 #include "platform/DataProtection.h"
 #include "CUtils.h"
+#include "TestAccounts.h"
 #include "TestSupport.h"
+#include "crypto/KXCrypt.h"
 
 #include <gtest/gtest.h>
 
@@ -180,6 +182,125 @@ TEST_F(DataProtectionTest, ThreadsMakingTheFirstKeyAgreeOnIt)
         std::string plain;
         EXPECT_TRUE(CUtils::OSDecryptString(blobs[i], plain, "")) << i;
         EXPECT_EQ(plain, "v" + std::to_string(i));
+    }
+}
+
+// What the previous release sealed with the machine scope opens for every user of the machine,
+// where that release made the product folder's key for whoever came first (another ordinary
+// user, under umask 022 or 002): read to open only, what each user seals now goes under a key
+// of their own or the administrator's, and nothing is written into the other user's folder. A
+// key someone else could have replaced (its folder or file open to others, a file of another
+// user than the folder's) opens nothing.
+TEST(DataProtectionEarlierKey, AMachineScopeFileThePreviousReleaseSealedOpensForEveryUser)
+{
+    KORVEX_SKIP_WITHOUT_ACCOUNTS();
+    const std::string fixture =
+        KorvexTest::DataFile("earlier/sealed_for_the_machine_by_the_previous_release.enc");
+    const std::string key = KorvexTest::ReadFileBytes(
+        KorvexTest::DataFile("earlier/machine_key_of_the_previous_release/machine.key"));
+    const std::string sealedText = "sealed for the machine by the previous release";
+    const std::string password = "a password of the host";
+    struct Case
+    {
+        const char* name;
+        mode_t keysMode;
+        mode_t keyMode;
+        uid_t keyOwner;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"the first user's, under umask 022", 0755, 0644, KorvexTest::Alice, true},
+        {"the first user's, under umask 002", 0775, 0664, KorvexTest::Alice, true},
+        {"a key folder every user may write", 0777, 0644, KorvexTest::Alice, false},
+        {"a key every user may write", 0755, 0666, KorvexTest::Alice, false},
+        {"another user's key in the first user's folder", 0755, 0644, KorvexTest::Bob, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        KorvexTest::TempDir top;
+        ASSERT_EQ(0, ::chmod(top.Path().c_str(), 0755));
+        const std::string root = top.File("root");
+        KorvexTest::PlantFolder(root, 0, 0, 0755);
+        KorvexTest::PlantFolder(root + "/Korvex", 0, 0, 01777);
+        KorvexTest::PlantFolder(root + "/Korvex/keys", KorvexTest::Alice, KorvexTest::Alice, c.keysMode);
+        const std::string keyFile = root + "/Korvex/keys/machine.key";
+        KorvexTest::WriteFileBytes(keyFile, key);
+        ASSERT_EQ(0, ::chown(keyFile.c_str(), c.keyOwner, c.keyOwner));
+        ASSERT_EQ(0, ::chmod(keyFile.c_str(), c.keyMode));
+        KorvexTest::PlantFolder(top.File("users"), 0, 0, 0755);
+        KorvexTest::PlantFolder(top.File("users/kxalice"), KorvexTest::Alice, KorvexTest::Alice, 0700);
+        KorvexTest::PlantFolder(top.File("users/kxbob"), KorvexTest::Bob, KorvexTest::Bob, 0700);
+        KorvexTest::PlantFolder(top.File("users/root"), 0, 0, 0700);
+        KorvexTest::PlantFolder(top.File("sealed"), 0, 0, 01777);
+        const std::string before = KorvexTest::Contents(root + "/Korvex/keys");
+        // What each user reads of the earlier file, then of one the user seals now and of one the
+        // other users seal now ("-" where it does not open).
+        const auto body = [&](const std::string& user, uid_t uid)
+        {
+            return [&, user, uid]
+            {
+                CUtils::SetSystemProgramDataPath(W(root));
+                CUtils::SetUserKeyFolder(W(top.File("users/" + user + "/keys")));
+                std::string text;
+                const auto read = [&](const std::string& path)
+                {
+                    try
+                    {
+                        KXCrypt::EncryptionResult result;
+                        return KXCrypt::ReadEncryptedFile(W(path), password, result);
+                    }
+                    catch (const std::exception&)
+                    {
+                        return std::string("-");
+                    }
+                };
+                text += read(fixture) + "\n";
+                const std::string mine = top.File("sealed/" + std::to_string(uid));
+                KXCrypt::WriteEncryptedFile(W(mine), password, "new of " + user, KXCrypt::EncryptionMethod_OS,
+                                            true, "");
+                text += read(mine) + "\n";
+                return text;
+            };
+        };
+        const KorvexTest::TestAccounts accounts = KorvexTest::StandardAccounts();
+        const auto results = KorvexTest::RunAsAccounts(accounts,
+                                                       {{"kxalice", body("kxalice", KorvexTest::Alice)},
+                                                        {"kxbob", body("kxbob", KorvexTest::Bob)},
+                                                        {"root", body("root", 0)}},
+                                                       022);
+        for (size_t i = 0; i < results.size(); ++i)
+        {
+            KORVEX_SKIP_UNLESS_ACCOUNTS(results[i]);
+            // The first user reads her own key as the product's, the others as the earlier one;
+            // one others could have replaced opens nothing for anybody.
+            const std::string earlier = c.opens ? sealedText : "-";
+            const std::string user = i == 0 ? "kxalice" : i == 1 ? "kxbob" : "root";
+            EXPECT_EQ(results[i].text, earlier + "\nnew of " + user + "\n") << user;
+        }
+        // Read only: the first user's folder and key stay as they were.
+        EXPECT_EQ(KorvexTest::Contents(root + "/Korvex/keys"), before);
+        // What the second user sealed now is not sealed with the first user's key: she cannot
+        // open it (nor could anyone who replaced that key).
+        const auto hers = KorvexTest::RunAsAccount(
+            accounts, "kxalice", 022,
+            [&]
+            {
+                CUtils::SetSystemProgramDataPath(W(root));
+                CUtils::SetUserKeyFolder(W(top.File("users/kxalice/keys")));
+                try
+                {
+                    KXCrypt::EncryptionResult result;
+                    return KXCrypt::ReadEncryptedFile(
+                        W(top.File("sealed/" + std::to_string(KorvexTest::Bob))), password, result);
+                }
+                catch (const std::exception&)
+                {
+                    return std::string("-");
+                }
+            });
+        KORVEX_SKIP_UNLESS_ACCOUNTS(hers);
+        EXPECT_EQ(hers.text, "-");
     }
 }
 

@@ -188,23 +188,61 @@ TEST(FolderTrust, EveryStepFromTheRootDecides)
     }
 }
 
-// An access list that lets another user write a folder makes it another's, whatever its
-// group bits say.
-TEST(FolderTrust, AnAccessListLettingOthersWriteIsOthers)
+// Access lists as the kernel reads them: with one, the group bits show its mask, and only an
+// entry that lets another user, or a group with other members, write (within the mask) lets
+// anyone else write. A build tree made under umask 002 with the owner's private group and
+// shared with a colleague for reading stays the owner's; root's folder of root's own group
+// (2775 root:root) is root's alone.
+TEST(FolderTrust, AnAccessListLetsOthersWriteOnlyWhereAnEntryGrantsIt)
 {
     KORVEX_SKIP_WITHOUT_ACCOUNTS();
     if (!KorvexTest::HaveProgram("setfacl"))
         GTEST_SKIP() << "setfacl is missing (scripts/setup installs acl)";
     Place place;
-    const std::string folder = place.top + "/listed";
-    KorvexTest::PlantFolder(folder, Alice, Alice, 0700);
-    const auto set = KorvexTest::RunCommand({"setfacl", "-m", "u:" + std::to_string(Bob) + ":rwx", folder});
-    if (set.exitCode != 0)
-        GTEST_SKIP() << "no access lists on this file system: " << set.output;
-    const std::string verdict = Verdict("kxalice", folder, FolderTrust::End::Own);
-    if (verdict.rfind(KorvexTest::AccountsUnavailable, 0) == 0)
-        GTEST_SKIP() << verdict;
-    EXPECT_EQ(verdict, "1 " + folder + ": its access list lets others write it");
+    const std::string bob = std::to_string(Bob);
+    const std::string alice = std::to_string(Alice);
+    const std::string project = std::to_string(ProjectGroup);
+    struct Case
+    {
+        const char* name;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        std::string entries;  // setfacl -m, none when empty
+        std::string expected; // "open" or the reason
+    };
+    const Case cases[] = {
+        {"bob writes", Alice, Alice, 0700, "u:" + bob + ":rwx", "its access list lets user 61002 write it"},
+        {"a build tree shared for reading", Alice, Alice, 0775, "u:" + bob + ":rx", "open"},
+        {"bob's write outside the mask", Alice, Alice, 0755, "u:" + bob + ":rwx,m::rx", "open"},
+        {"a group of others", Alice, Alice, 0755, "g:" + project + ":rwx",
+         "its access list lets group 61020 write it"},
+        {"the group bits of a group of others", Alice, ProjectGroup, 02775, "",
+         "its group 61020 may write it"},
+        {"the owner's private group named", Alice, Alice, 0755, "g:" + alice + ":rwx", "open"},
+        {"the owner named", Alice, Alice, 0755, "u:" + alice + ":rwx", "open"},
+        {"root's own group", 0, 0, 02775, "", "open"},
+        {"root's, alice may write", 0, 0, 0755, "u:" + alice + ":rwx", "open"},
+        {"root's, bob may write", 0, 0, 0755, "u:" + bob + ":rwx",
+         "its access list lets user 61002 write it"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string folder = place.top + "/" + std::to_string(&c - cases);
+        KorvexTest::PlantFolder(folder, c.owner, c.group, c.mode);
+        if (!c.entries.empty())
+        {
+            const auto set = KorvexTest::RunCommand({"setfacl", "-m", c.entries, folder});
+            if (set.exitCode != 0)
+                GTEST_SKIP() << "no access lists on this file system: " << set.output;
+        }
+        const std::string verdict = Verdict(
+            "kxalice", folder, c.owner == 0 ? FolderTrust::End::OwnOrAdministrator : FolderTrust::End::Own);
+        if (verdict.rfind(KorvexTest::AccountsUnavailable, 0) == 0)
+            GTEST_SKIP() << verdict;
+        EXPECT_EQ(verdict, c.expected == "open" ? "open " + folder : "1 " + folder + ": " + c.expected);
+    }
 }
 
 // What the add-on makes gets the add-on's modes whatever the umask (a shared primary group

@@ -231,11 +231,15 @@ TEST(WhatTheProductTakes, AnotherUsersPlantIsNeverTakenAndTheUserIsServedTheAdmi
              std::string text;
              for (const std::wstring& folder : PluginManager::PluginFolders())
                  text += (text.empty() ? "" : " ") + Where(N(folder));
-             return "plug-ins from " + text;
+             // An update of a plug-in the machine-wide folder holds goes to the user's own.
+             PluginManager::PluginModule machines;
+             machines.name = L"Planted";
+             machines.path = PluginManager::GetMachinePluginDirectory() + L"/Plugin_Planted.so";
+             return "plug-ins from " + text + ", updated in " + Where(N(machines.InstallFolder()));
          },
-         "plug-ins from own",
-         "plug-ins from product own",
-         "plug-ins from own"},
+         "plug-ins from own, updated in own",
+         "plug-ins from product own, updated in own",
+         "plug-ins from own, updated in own"},
         {"the maker's Java runtime",
          "zulu-jre8",
          true,
@@ -328,7 +332,8 @@ TEST(WhatTheProductTakes, AnotherUsersPlantIsNeverTakenAndTheUserIsServedTheAdmi
          "/tmp/Tools/update",
          true,
          {{"setup.sh", {Installer, 0755}}, {".sha256", {HexSha256(Installer), 0644}}},
-         [] { return CKorvexUpdater().RunUpdateInstallation() ? "installer started" : "installer not started"; },
+         []
+         { return CKorvexUpdater().RunUpdateInstallation() ? "installer started" : "installer not started"; },
          "installer not started",
          "installer started",
          "installer not started"},
@@ -336,7 +341,10 @@ TEST(WhatTheProductTakes, AnotherUsersPlantIsNeverTakenAndTheUserIsServedTheAdmi
          "/tmp/Tools/Zentrak_Updater.exe",
          false,
          {{"", {MarkingProgram("updater"), 0755}}},
-         [] { return CKorvexUpdater().RunUpdaterExecutable(L"/silent") ? "updater started" : "updater not started"; },
+         [] {
+             return CKorvexUpdater().RunUpdaterExecutable(L"/silent") ? "updater started"
+                                                                      : "updater not started";
+         },
          "updater not started",
          "updater started",
          "updater not started",

@@ -1307,6 +1307,18 @@ TEST_F(StandinHostTest, KeepsEveryHeaderMemberAndTheProjectProperties)
     EXPECT_EQ(host.Wait(), 0) << host.Output();
 }
 
+// The project's file the host keeps for the user: in the user's data folder under the root.
+std::string ProjectFile(const std::string& root)
+{
+    std::error_code error;
+    for (auto entry = std::filesystem::recursive_directory_iterator(root, error);
+         !error && entry != std::filesystem::recursive_directory_iterator(); entry.increment(error))
+        if (entry->path().filename() == "properties.xml" &&
+            entry->path().parent_path().filename() == "project")
+            return entry->path().string();
+    return std::string();
+}
+
 // Project properties whose names hold letters beyond ASCII, colons, or are as long as a reader
 // takes, each posted as a page posts it, stay beside the others in the project's file; one
 // longer, or one with a character XML allows in no name (units and degrees, a no-break
@@ -1324,12 +1336,13 @@ TEST_F(StandinHostTest, ProjectPropertiesOfAnyNameStayAndAFileThatDoesNotReadIsK
         const std::string text = KorvexTest::JsonText(body);
         return served.Send("POST", "properties", &text);
     };
-    const std::string stored = m_dir.File("root/project/properties.xml");
 
     Json::Value expected = ParseJson(R"({"keep":"me"})");
     // A value of many "=" (a separator line) is text, not markup.
     expected["line"] = std::string(300, '=');
     ASSERT_EQ(post(expected).status, 200);
+    const std::string stored = ProjectFile(m_dir.File("root"));
+    ASSERT_FALSE(stored.empty());
     EXPECT_EQ(KorvexTest::XmlLintComplaint(stored), "");
     EXPECT_EQ(KorvexTest::XPath(stored, "string(/KorvexUserData/Properties/Unique/keep)"), "me");
     for (const std::string& name : {std::string("Fl\xC3\xA4" "che"), std::string("a:b:9"), std::string(50000, 'n')})
@@ -1387,8 +1400,19 @@ TEST_F(StandinHostTest, ProjectPropertiesOfAnyNameStayAndAFileThatDoesNotReadIsK
 TEST_F(StandinHostTest, ProjectPropertiesAnEarlierReleaseStoredArePostedBack)
 {
     ASSERT_TRUE(KorvexTest::HaveProgram("python3"));
-    const std::string stored = m_dir.File("root/project/properties.xml");
-    std::filesystem::create_directories(m_dir.File("root/project"));
+    // The project's file where the host keeps it for the user, as the earlier release left it.
+    std::string stored;
+    {
+        Peer host(HostCommand(), m_dir.File("first.log"));
+        const Served served = ServedAddress(host);
+        ASSERT_FALSE(served.address.empty()) << host.Output();
+        const std::string first = R"({"first":"start"})";
+        ASSERT_EQ(served.Send("POST", "properties", &first).status, 200);
+        stored = ProjectFile(m_dir.File("root"));
+        host.Signal(SIGTERM);
+        EXPECT_EQ(host.Wait(), 0) << host.Output();
+    }
+    ASSERT_FALSE(stored.empty());
     KorvexTest::WriteFileBytes(stored, "<KorvexUserData version=\"1.0\"><Properties><Unique><keep>me</keep>"
                                        "<Flaeche_m\xC2\xB2>12</Flaeche_m\xC2\xB2><\xEF\xBB\xBFTag>a</\xEF\xBB\xBFTag>"
                                        "</Unique></Properties><CustomProperties /></KorvexUserData>");

@@ -145,6 +145,10 @@ struct HostRun
     std::vector<std::string> answers;
 };
 
+// How long a host is given to end on SIGTERM before the test says it did not: well past the
+// host's own bound on its stop.
+constexpr int StopGuardMs = 60000;
+
 // The body of a host run, in a child that runs as the user: the answers, "\x1e", the console.
 std::string HostBody(const Machine& machine, const std::vector<Request>& requests)
 {
@@ -186,7 +190,13 @@ std::string HostBody(const Machine& machine, const std::vector<Request>& request
         answers += std::to_string(answer.status) + " " + answer.reason + "|" + answer.body + "\x1f";
     }
     peer.Signal(SIGTERM);
-    peer.Wait();
+    // Past the host's own bound on its stop (20 s), it is said and ended.
+    if (!peer.WaitForEnd(StopGuardMs))
+    {
+        peer.Signal(SIGKILL);
+        peer.Wait();
+        return answers + "\x1e" + peer.Output() + "\n(the host was still running after SIGTERM)";
+    }
     return answers + "\x1e" + peer.Output();
 }
 
@@ -421,5 +431,88 @@ TEST(StandinUserData, AnotherUsersLinkSwappedMeanwhileNeverLeadsThePagesReadsOrW
     EXPECT_EQ(ReadFileBytes(bobs + "/kxfred/Korvex Tools/notes.json"), "ATTACKER DATA");
     EXPECT_EQ(KorvexTest::FileNames(bobs + "/kxfred/Korvex Tools"), std::vector<std::string>{"notes.json"});
     EXPECT_TRUE(KorvexTest::FileNames(shared).empty());
+}
+// Another user's FUSE mount at the machine-wide plug-in folder, showing their store as the
+// user's, its daemon stopped: the plug-in beside the library runs for the page and the host
+// ends on SIGTERM as always, since nothing asks that folder anything before it is judged (and
+// judging it reads the mount table, not the file system).
+TEST(StandinUserData, AStoppedMountAtTheMachinesPluginFolderHoldsNeitherAPluginRunNorTheStop)
+{
+    KORVEX_SKIP_WITHOUT_ACCOUNTS();
+    if (!KorvexTest::HaveProgram("curl"))
+        GTEST_SKIP() << "curl is missing (scripts/setup installs it)";
+    if (!KorvexTest::HaveProgram("bindfs"))
+        GTEST_SKIP() << "bindfs is missing (scripts/setup installs it)";
+    Machine machine;
+    const KorvexTest::TestAccounts accounts = machine.Accounts();
+    const std::string store = machine.top + "/bobs-store";
+    const std::string point = machine.product + "/Plugin";
+    const KorvexTest::ChildResult run = KorvexTest::RunAsAccount(
+        accounts, "root", 022,
+        [&]() -> std::string
+        {
+            const std::string unavailable = KorvexTest::LetUsersMount();
+            if (!unavailable.empty())
+                return KorvexTest::AccountsUnavailable + ("FUSE: " + unavailable);
+            KorvexTest::PlantFolder(store, Bob, Bob, 0755);
+            KorvexTest::PlantFolder(point, Bob, Bob, 0755);
+            KorvexTest::UserMount mount(accounts, "kxbob",
+                                        {"bindfs", "-f", "--force-user=" + std::to_string(Fred),
+                                         "--force-group=" + std::to_string(Fred), "--perms=0700", store,
+                                         point},
+                                        point);
+            if (!mount.Failure().empty())
+                return KorvexTest::AccountsUnavailable + ("FUSE: " + mount.Failure());
+            mount.StopDaemon();
+            return KorvexTest::RunAsAccountHere(
+                       accounts, "kxfred", 022,
+                       [&] {
+                           return HostBody(machine, {{"POST", "plugin/Echo", R"({"x":1})"}});
+                       })
+                .text;
+        });
+    const HostRun host = ParseHostRun(run);
+    KORVEX_SKIP_UNLESS_HOST_RUNS(host);
+    ASSERT_TRUE(run.exited) << run.text;
+    ASSERT_EQ(host.answers.size(), 1u) << host.console;
+    EXPECT_EQ(host.answers[0].substr(0, 4), "200 ") << host.answers[0] << "\n" << host.console;
+    EXPECT_EQ(host.console.find("still running"), std::string::npos) << host.console;
+    // Its refusal is said where the user sees it.
+    EXPECT_NE(host.console.find("No plug-in is loaded from " + point + ": "), std::string::npos)
+        << host.console;
+}
+// The project's properties are the user's: another account's "project" folder open to all in a
+// root every user may write is neither read nor written; the user's properties go to a
+// project folder in the user's own data folder, made the user's alone.
+TEST(StandinUserData, AnotherAccountsProjectFolderUnderTheRootIsNeverTheUsers)
+{
+    KORVEX_SKIP_WITHOUT_ACCOUNTS();
+    if (!KorvexTest::HaveProgram("curl"))
+        GTEST_SKIP() << "curl is missing (scripts/setup installs it)";
+    Machine machine;
+    ASSERT_EQ(0, ::chmod(machine.root.c_str(), 0777));
+    const std::string theirs = machine.root + "/project";
+    KorvexTest::PlantFolder(theirs, Gina, StaffGroup, 0777);
+    const std::string theirFile = theirs + "/properties.xml";
+    KorvexTest::WriteFileBytes(theirFile,
+                               "<KorvexUserData version=\"1.0\"><Properties><Unique><owner>gina</owner>"
+                               "</Unique></Properties><CustomProperties /></KorvexUserData>");
+    ASSERT_EQ(0, ::chown(theirFile.c_str(), Gina, StaffGroup));
+    ASSERT_EQ(0, ::chmod(theirFile.c_str(), 0666));
+    const std::string before = KorvexTest::Contents(theirs);
+    const HostRun run = RunHost(machine, "kxfred", 022,
+                                {{"GET", "properties", ""},
+                                 {"POST", "properties", R"({"owner":"fred"})"},
+                                 {"GET", "properties", ""}});
+    KORVEX_SKIP_UNLESS_HOST_RUNS(run);
+    ASSERT_EQ(run.answers.size(), 3u) << run.console;
+    EXPECT_EQ(run.answers[0], "200 OK|{}") << run.console;
+    EXPECT_EQ(run.answers[1].substr(0, 4), "200 ") << run.answers[1];
+    EXPECT_EQ(run.answers[2], R"(200 OK|{"owner":"fred"})") << run.console;
+    EXPECT_EQ(KorvexTest::Contents(theirs), before);
+    const std::string own = machine.HomeData("kxfred") + "/project";
+    EXPECT_EQ(KorvexTest::OwnerAndMode(own), std::to_string(Fred) + " 700");
+    EXPECT_NE(KorvexTest::ReadFileBytes(own + "/properties.xml").find("<owner>fred</owner>"),
+              std::string::npos);
 }
 } // namespace
