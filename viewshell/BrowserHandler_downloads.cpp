@@ -282,6 +282,18 @@ void BrowserHandler::OnDownloadUpdated(CefRefPtr<CefBrowser> browser, CefRefPtr<
             callback->Cancel();
         return;
     }
+    if (item->IsInterrupted())
+    {
+        // Failed on its way (where the user chose to save it cannot be written, the
+        // connection broke): the user hears of it, nothing is handed over.
+        const std::wstring path = W(item->GetFullPath());
+        const std::wstring name =
+            CUtils::GetFileNameFromPath(path.empty() ? W(item->GetSuggestedFileName()) : path);
+        KX_LOG_ERROR("The download {0} failed: {1}", name, std::string(item->GetInterruptText()));
+        m_listener.ShowMessage(LocalizationManager::GetW(LocalizedStringCode::STR_ERROR) + L": " + name + L"\n" +
+                                   W(item->GetInterruptText()),
+                               true);
+    }
     if (m_listener.IsInteractiveDownload())
         return;
     m_listener.OnDownloadProgress(ToInt32(item->GetReceivedBytes()), ToInt32(item->GetTotalBytes()));

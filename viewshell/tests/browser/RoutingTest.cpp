@@ -633,4 +633,48 @@ TEST(BrowserDownloads, InteractiveDownloadsGoWhereTheUserSaysOrNowhere)
     EXPECT_TRUE(run.listener.FileDownloads().empty());
     UserInterface::Reset();
 }
+
+// A save the engine cannot make where the user chose (a path that is no absolute one, as an
+// answerer other than the console may give; a folder that is a file) fails the download and
+// tells the user which file failed (the page's name for it until it has a path) and why;
+// nothing is written, nothing handed over.
+TEST(BrowserDownloads, ASaveThatCannotBeMadeTellsTheUser)
+{
+    BrowserRun run;
+    Peer peer;
+    run.listener.interactiveDownload = true;
+    KorvexTest::WriteFileBytes(run.root.File("plain.txt"), "plain");
+    UserInterface::Reset();
+    for (const std::string& path : {std::string("relative.bin"), run.root.File("plain.txt/inside.bin")})
+    {
+        UserInterface::Answer chosen;
+        chosen.accepted = true;
+        chosen.path = W(path);
+        UserInterface::ScriptAnswer(chosen);
+    }
+    run.site.AddPage("start", "<html><head><title>Ask</title></head><body>"
+                              "<a id='one' href='" + peer.Url("file/1") + "'>1</a>"
+                              "<a id='two' href='" + peer.Url("file/2") + "'>2</a></body></html>");
+    run.listener.startUrl = run.site.Url("page/start");
+    run.Run([](BrowserRun& r) {
+        ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "Ask"; }));
+        for (const char* link : {"one", "two"})
+        {
+            const size_t before = r.listener.Messages().size();
+            r.Evaluate(std::string("document.getElementById('") + link + "').click(); 'ok'");
+            ASSERT_TRUE(r.listener.WaitFor([&r, before] { return r.listener.Messages().size() > before; })) << link;
+        }
+    });
+    const auto messages = run.listener.Messages();
+    ASSERT_EQ(messages.size(), 2u);
+    const std::string error = LocalizationManager::Get(LocalizedStringCode::STR_ERROR) + ": ";
+    EXPECT_TRUE(messages[0].isError);
+    EXPECT_EQ(KorvexTest::N(messages[0].text).rfind(error + "report.bin\nNot an absolute path: relative.bin", 0), 0u)
+        << KorvexTest::N(messages[0].text);
+    EXPECT_TRUE(messages[1].isError);
+    EXPECT_EQ(KorvexTest::N(messages[1].text).rfind(error + "inside.bin\n", 0), 0u) << KorvexTest::N(messages[1].text);
+    EXPECT_EQ(KorvexTest::ReadFileBytes(run.root.File("plain.txt")), "plain");
+    EXPECT_TRUE(run.listener.FileDownloads().empty());
+    UserInterface::Reset();
+}
 } // namespace
