@@ -92,6 +92,8 @@ public:
     CefString GetPageFileName() override { return m_pageName; }
     bool IsInterrupted() override { return !m_interruptText.empty(); }
     CefString GetInterruptText() override { return m_interruptText; }
+    std::string GetNavigationFacts() override { return m_navigationFacts; }
+    void SetNavigationFacts(const std::string& facts) { m_navigationFacts = facts; }
 
     WebKitDownload* Download() const { return m_download; }
     CefRefPtr<CefBrowser> Browser() const { return m_browser; }
@@ -157,6 +159,7 @@ private:
     bool m_complete = false;
     bool m_canceled = false;
     std::string m_interruptText;
+    std::string m_navigationFacts;
 };
 
 class ItemCallback : public CefDownloadItemCallback
@@ -279,6 +282,10 @@ gboolean OnDecideDestination(WebKitDownload* download, gchar* suggested, gpointe
     item->SetSuggested(named != nullptr ? named : suggested != nullptr ? suggested : "");
     if (named != nullptr)
         item->SetPageFileName(named);
+    // A navigation that turned into a download is judged by who could have started it; a
+    // link's was judged as it was followed.
+    if (link == nullptr && view != nullptr)
+        item->SetNavigationFacts(CefEngineDetail::DownloadNavigationFacts(view, webkit_download_get_request(download)));
     CefDownloadHandler* handler = item->Handler();
     if (handler == nullptr)
         return FALSE;

@@ -52,6 +52,10 @@ public:
     // the user is told it.
     virtual bool IsInterrupted() { return false; }
     virtual CefString GetInterruptText() { return CefString(); }
+    // Of a download a navigation turned into: who could have started that navigation
+    // (CefRequest::GetNavigationFacts); empty for one a link started (the link's frame was
+    // judged as it was followed).
+    virtual std::string GetNavigationFacts() { return std::string(); }
 };
 
 class CefBeforeDownloadCallback : public CefBaseRefCounted
