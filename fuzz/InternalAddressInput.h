@@ -1,8 +1,8 @@
 #pragma once
 // The checks of the internal-address fuzz target, shared with the regression test that
 // replays its findings. The input is an address a page's request arrives under in the
-// browser process (CefInternalAddress::Parse); a page chooses it, since it can ask for
-// any address of the internal scheme.
+// browser process (CefInternalAddress::Parse); the page's process refuses a page's own
+// request for the internal scheme, but the parse holds for any text all the same.
 //
 // An address taken carries its original address, and what was taken, made into an internal
 // address again, reads back the same.
@@ -26,7 +26,8 @@ inline std::string CheckInternalAddressInput(const std::string& input)
     if (!CefInternalAddress::Parse(CefInternalAddress::Make(original), again))
         return "a remade address is refused";
     if (again.url != original.url || again.documentUrl != original.documentUrl ||
-        again.resourceType != original.resourceType || again.isMainFrame != original.isMainFrame)
+        again.resourceType != original.resourceType || again.isMainFrame != original.isMainFrame ||
+        again.fetchSite != original.fetchSite || again.origin != original.origin)
         return "a remade address reads back different";
     CefInternalAddress::FromSchemeHost(CefInternalAddress::ToSchemeHost(original.url, "filedata"), "filedata");
     return "";

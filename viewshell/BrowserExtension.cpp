@@ -7,6 +7,7 @@
 // NavigationGuard.
 #include "BrowserApp.h"
 #include "NavigationGuard.h"
+#include "platform/CefPageStarters.h"
 #include "platform/CefProcessMessage.h"
 #include "platform/CefRenderProcess.h"
 #include "RelayedAddresses.h"
@@ -56,7 +57,11 @@ void OnWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
     }
     CefRenderProcess::NoteFrame(page, frame);
     if (world == webkit_script_world_get_default())
+    {
         CefRenderProcess::WatchDownloadLinks(page, frame);
+        // A new document: the browser process hears who could now start a navigation.
+        CefPageStarters::NoteDocument(page, frame);
+    }
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
     CefRefPtr<CefBrowser> browser = CefRenderProcess::GetBrowser(page);
     CefRefPtr<CefFrame> cefFrame = CefRenderProcess::GetFrame(page, frame);

@@ -8,6 +8,7 @@
 
 #include "CKXLogger.h"
 #include "CUtils.h"
+#include "platform/UserInterface.h"
 #include "Config.h"
 #include "Network/CookiesManager.h"
 #include "Network/URI.h"
@@ -146,6 +147,9 @@ void BrowserHandler::OnBeforeClose(CefRefPtr<CefBrowser> browser)
         // Nor signed: the signings the page started end with its window, not after the
         // background thread has run them out behind a window that is gone.
         m_signingHandler->EndJobs();
+        // Nor asked: a dialog a job still waits for (the certificate to sign with, on the
+        // host's console or on the screen) has nobody left to answer it.
+        UserInterface::CancelWaitingDialogs();
         CefQuitMessageLoop();
     }
 }

@@ -2,6 +2,7 @@
 // go to the host, its PDF documents to the desktop's opener), the proxy of each navigation,
 // and the cookies the pages' servers set, handed to the host's HTTP client.
 #include "BrowserHandler.h"
+#include "NavigationStarter.h"
 
 #include "NavigationGuard.h"
 #include "WorkerThreadPool.h"
@@ -38,6 +39,15 @@ bool BrowserHandler::OnBeforeBrowse(CefRefPtr<CefBrowser> browser, CefRefPtr<Cef
     const NavigationGuard::DocumentKind kind = KindOf(request->GetURL());
     if (frame->IsMain() && kind == NavigationGuard::DocumentKind::Xml)
     {
+        // The host fetches it for the document that started the navigation, judged as that
+        // document's own request would be; one of a document not admitted stays where it is.
+        const NavigationStarter::Judgement starter =
+            NavigationStarter::JudgeFacts(request->GetNavigationFacts(), GetAdmittedOrigins());
+        if (starter.verdict == NavigationStarter::Verdict::Refused)
+        {
+            KX_LOG_INFO("The XML document {0} is not fetched for the host: {1}", url, starter.reason);
+            return true;
+        }
         // The host performs the request; that blocks until the host answers, so on a worker.
         CefRefPtr<BrowserHandler> self(this);
         const std::wstring method = W(request->GetMethod());

@@ -3,6 +3,7 @@
 // and answers to a form's POST excepted); otherwise it is interactive (the user picks the
 // file) or stored in the host's download folder and handed to the host when complete.
 #include "BrowserHandler.h"
+#include "NavigationStarter.h"
 
 #include "CKXLogger.h"
 #include "CUtils.h"
@@ -145,7 +146,22 @@ void BrowserHandler::OnBeforeDownload(CefRefPtr<CefBrowser> browser, CefRefPtr<C
     LogScope scope(__FILE__, __LINE__, "BrowserHandler::OnBeforeDownload", TFormatPackage("OnBeforeDownload"));
     const std::string url = item->GetURL();
     const bool mainBrowser = IsMainBrowser(browser);
-    if (GoesToTheHost(*item, m_listener.IsClientDownload(), mainBrowser))
+    const bool toTheHost = GoesToTheHost(*item, m_listener.IsClientDownload(), mainBrowser);
+    // What reaches the host (a download it performs, a file stored and handed over, a plug-in
+    // package) from a navigation is judged by the document that started the navigation; a
+    // link's own download was judged as it was followed, and the user chooses where an
+    // interactive one goes.
+    if (mainBrowser && !item->GetNavigationFacts().empty() && (toTheHost || !m_listener.IsInteractiveDownload()))
+    {
+        const NavigationStarter::Judgement starter =
+            NavigationStarter::JudgeFacts(item->GetNavigationFacts(), GetAdmittedOrigins());
+        if (starter.verdict == NavigationStarter::Verdict::Refused)
+        {
+            KX_LOG_INFO("The download {0} is not handed to the host: {1}", url, starter.reason);
+            return; // not continued: the engine drops its download
+        }
+    }
+    if (toTheHost)
     {
         // Addresses with "/download/" went to the host on their way out already.
         if (url.find("/download/") == std::string::npos)
@@ -281,6 +297,18 @@ void BrowserHandler::OnDownloadUpdated(CefRefPtr<CefBrowser> browser, CefRefPtr<
         if (item->IsInProgress())
             callback->Cancel();
         return;
+    }
+    if (item->IsInterrupted())
+    {
+        // Failed on its way (where the user chose to save it cannot be written, the
+        // connection broke): the user hears of it, nothing is handed over.
+        const std::wstring path = W(item->GetFullPath());
+        const std::wstring name =
+            CUtils::GetFileNameFromPath(path.empty() ? W(item->GetSuggestedFileName()) : path);
+        KX_LOG_ERROR("The download {0} failed: {1}", name, std::string(item->GetInterruptText()));
+        m_listener.ShowMessage(LocalizationManager::GetW(LocalizedStringCode::STR_ERROR) + L": " + name + L"\n" +
+                                   W(item->GetInterruptText()),
+                               true);
     }
     if (m_listener.IsInteractiveDownload())
         return;

@@ -4,6 +4,7 @@
 #include "BrowserHandler.h"
 
 #include "CorsProxyHandler.h"
+#include "NavigationStarter.h"
 #include "ResourceRouting.h"
 #include "platform/CefApp.h"
 
@@ -50,12 +51,21 @@ CefRefPtr<CefResourceHandler> BrowserHandler::GetResourceHandler(CefRefPtr<CefBr
     settings.corsHosts = GetCorsHosts();
     settings.admittedOrigins = GetAdmittedOrigins();
     const ResourceRouting::Route route = ResourceRouting::Decide(routed, settings);
+    std::string why = "its document's origin \"" + routed.origin + "\" is not admitted";
+    if (route == ResourceRouting::Route::HostDownload)
+    {
+        // A navigation is judged by the document that started it.
+        const NavigationStarter::Judgement starter =
+            NavigationStarter::JudgeFacts(request->GetNavigationFacts(), settings.admittedOrigins);
+        routed.starterAdmitted = starter.verdict != NavigationStarter::Verdict::Refused;
+        if (!routed.starterAdmitted)
+            why = starter.reason;
+    }
     if (!ResourceRouting::Admits(route, routed, settings))
     {
         // A document that is not admitted learns nothing: the route fails as one that has
         // nothing for it, and nothing is done.
-        KX_LOG_INFO("Request for {0} refused: its document's origin \"{1}\" is not admitted",
-                    ResourceRouting::Name(route), routed.origin);
+        KX_LOG_INFO("Request for {0} refused: {1}", ResourceRouting::Name(route), why);
         return new StatusResourceHandler(route == ResourceRouting::Route::FileData ? ERR_FILE_NOT_FOUND
                                                                                   : ERR_BLOCKED_BY_CLIENT);
     }

@@ -9,7 +9,10 @@
 namespace
 {
 WebKitWebProcessExtension* s_extension = nullptr;
-void Offer(WebKitWebPage* page, const char* uri, const char* method);
+// The browser process judges who started it: the request's fields as the engine wrote them,
+// or the top document's own link (topLink).
+void Offer(WebKitWebPage* page, const char* uri, const char* method, const char* fetchSite, const char* origin,
+           bool topLink);
 
 gboolean OnSendRequest(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse*, gpointer)
 {
@@ -23,7 +26,10 @@ gboolean OnSendRequest(WebKitWebPage* page, WebKitURIRequest* request, WebKitURI
     if (!mainDocument || uri == nullptr || !NavigationGuard::IsOfferedToBrowser(uri))
         return FALSE;
     const char* method = webkit_uri_request_get_http_method(request);
-    Offer(page, uri, method != nullptr ? method : "GET");
+    const char* site = headers != nullptr ? soup_message_headers_get_one(headers, "Sec-Fetch-Site") : nullptr;
+    const char* origin = headers != nullptr ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    Offer(page, uri, method != nullptr ? method : "GET", site != nullptr ? site : "", origin != nullptr ? origin : "",
+          false);
     // Not requested: the browser process hands it elsewhere and the page stays.
     return TRUE;
 }
@@ -93,14 +99,16 @@ void NavigationGuard::Watch(WebKitWebProcessExtension* extension, WebKitWebPage*
 
 namespace
 {
-void Offer(WebKitWebPage* page, const char* uri, const char* method)
+void Offer(WebKitWebPage* page, const char* uri, const char* method, const char* fetchSite, const char* origin,
+           bool topLink)
 {
     // To the web context, not the view: a page whose process is being replaced (another
     // site's document) is not heard by its view yet.
     webkit_web_process_extension_send_message_to_context(
         s_extension,
         webkit_user_message_new(CefMainFrameNavigationMessage,
-                                g_variant_new("(tss)", static_cast<guint64>(webkit_web_page_get_id(page)), uri, method)),
+                                g_variant_new("(tssssb)", static_cast<guint64>(webkit_web_page_get_id(page)), uri,
+                                              method, fetchSite, origin, topLink ? TRUE : FALSE)),
         nullptr, nullptr, nullptr);
 }
 
@@ -113,7 +121,7 @@ void GuardMainFrameLinks(WebKitWebPage* page, WebKitFrame* frame)
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
     JSCValue* offer = jsc_value_new_function(
         context, "offer", G_CALLBACK(+[](const char* url, gpointer data) {
-            Offer(static_cast<WebKitWebPage*>(data), url, "GET");
+            Offer(static_cast<WebKitWebPage*>(data), url, "GET", "", "", true);
         }),
         page, nullptr, G_TYPE_NONE, 1, G_TYPE_STRING);
     jsc_context_set_value(context, "viewshellOffer", offer);

@@ -3,6 +3,7 @@
 #include "AdmittedOrigins.h"
 #include "RenderState.h"
 #include "platform/CefInternalAddress.h"
+#include "platform/CefPageStarters.h"
 
 #include <webkit/webkit-web-process-extension.h>
 
@@ -35,11 +36,20 @@ gboolean OnSendRequest(WebKitWebPage* page, WebKitURIRequest* request, WebKitURI
     SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
     ResourceRouting::Request routed;
     routed.url = webkit_uri_request_get_uri(request);
+    // Only this process writes an address of the browser's internal scheme, whatever a page
+    // asks for: a page's own request for one never leaves.
+    if (CefInternalAddress::IsInternal(routed.url))
+        return TRUE;
     routed.type = ResourceRouting::TypeFromFetchDest(Header(headers, "Sec-Fetch-Dest"));
     // A document load is the main frame's (a frame's load is an "iframe").
     routed.isMainFrame = routed.type == RT_MAIN_FRAME;
     routed.accessToken = Header(headers, "X-Korvex-Access-Token");
     routed.origin = Header(headers, "Origin");
+    routed.fetchSite = Header(headers, "Sec-Fetch-Site");
+    // A frame's new document is on its way: the browser process hears who could start a
+    // navigation now, the frame's element with its sandbox there.
+    if (routed.type == RT_SUB_FRAME)
+        CefPageStarters::NoteFrameLoad(page);
     const char* document = webkit_web_page_get_uri(page);
     const std::string rewritten =
         RequestRewriting::Rewrite(routed, document != nullptr ? document : "", RequestRewriting::CurrentSettings());
@@ -105,6 +115,8 @@ std::string Rewrite(const ResourceRouting::Request& request, const std::string& 
         original.documentUrl = documentUrl;
         original.resourceType = request.type;
         original.isMainFrame = request.isMainFrame;
+        original.fetchSite = request.fetchSite;
+        original.origin = request.origin;
         return CefInternalAddress::Make(original);
     }
     default: return request.url;

@@ -57,8 +57,10 @@ bool Admits(Route route, const Request& request, const Settings& settings)
     case Route::Signing:
     case Route::FileData: return AdmittedOrigins::IsAdmittedOrigin(request.origin, settings.admittedOrigins);
     case Route::Client:
-    case Route::HostDownload:
         return request.origin.empty() || AdmittedOrigins::IsAdmittedOrigin(request.origin, settings.admittedOrigins);
+    case Route::HostDownload:
+        return request.starterAdmitted &&
+               (request.origin.empty() || AdmittedOrigins::IsAdmittedOrigin(request.origin, settings.admittedOrigins));
     case Route::CorsProxy: return IsLiftedFor(request.origin, CorsHostOf(request.url), settings);
     case Route::Network:
     case Route::Mailto: return true;

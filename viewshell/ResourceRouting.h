@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The engine's resource types, numbered as the engine numbers them.
@@ -52,6 +53,13 @@ enum class Route
 
 struct Request
 {
+    Request() = default;
+    Request(std::string url, bool isMainFrame, cef_resource_type_t type, std::string accessToken, std::string origin)
+        : url(std::move(url)), isMainFrame(isMainFrame), type(type), accessToken(std::move(accessToken)),
+          origin(std::move(origin))
+    {
+    }
+
     std::string url;
     bool isMainFrame = false;
     cef_resource_type_t type = RT_SUB_RESOURCE;
@@ -60,6 +68,11 @@ struct Request
     // The origin of the frame that makes the request (its Origin header); empty when the
     // request carries none (same-origin and no-cors loads, which need no relay).
     std::string origin;
+    // Its Sec-Fetch-Site as the engine wrote it (empty: none).
+    std::string fetchSite;
+    // A navigation (a document's load): whether the document that started it was judged
+    // admitted, or the navigation is the user's own (NavigationStarter).
+    bool starterAdmitted = false;
 };
 
 // Per page origin (as AdmittedOrigins::OriginOf writes it), the hosts its page lifted.
@@ -77,11 +90,12 @@ struct Settings
 Route Decide(const Request& request, const Settings& settings);
 
 // Whether the browser answers the request on that route for the document that asks, judged
-// by its Origin header alone (AdmittedOrigins::IsAdmittedOrigin): the signing jobs and the
-// local files only for an admitted origin (a read without an Origin, or with "null", is
-// nobody's); an offline archive and a download the host performs for a request without an
-// Origin (a navigation, a plain read the page cannot look into) or of an admitted origin;
-// the relay decided so already; the network and mail links for anyone.
+// by its Origin header (AdmittedOrigins::IsAdmittedOrigin): the signing jobs and the local
+// files only for an admitted origin (a read without an Origin, or with "null", is nobody's);
+// an offline archive for a request without an Origin (a navigation, a plain read the page
+// cannot look into) or of an admitted origin; a download the host performs only for a
+// navigation whose starter was admitted (or the user's own), and, where it names its origin,
+// of an admitted one; the relay decided so already; the network and mail links for anyone.
 bool Admits(Route route, const Request& request, const Settings& settings);
 
 // The host part of an address as the CORS table keys it: after the first "://" up to the

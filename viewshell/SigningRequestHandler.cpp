@@ -171,6 +171,7 @@ bool SigningRequestHandler::Sign(std::wstring& error, ISignerProgressListener* l
     // Every signing has a stop that EndJobs reaches: the caller's, or one of its own.
     SignerRunStop own;
     SignerRunStop* const run = stop != nullptr ? stop : &own;
+    std::string thumbprint;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_jobsEnded)
@@ -183,23 +184,43 @@ bool SigningRequestHandler::Sign(std::wstring& error, ISignerProgressListener* l
             error = L"No files enqueued for signing";
             return false;
         }
-        if (!SignerInterface::IsJavaInstalled())
+        thumbprint = m_thumbprint;
+    }
+    // What waits for the user (a message, the certificate choice) holds no lock: the window's
+    // close, which ends the jobs, never waits for the user's answer.
+    if (!SignerInterface::IsJavaInstalled())
+    {
+        CUtils::ShowMessageBox(nullptr, L"Java is not installed",
+                               std::wstring(L"Java JRE not found, Please download and install the Java Runtime "
+                                            L"Environment (JRE) from ") +
+                                   JavaDownloadPage,
+                               1);
+        error = L"Java is not installed";
+        return false;
+    }
+    {
+        std::unique_ptr<CertificateManager> certificates(CertificateManager::Create());
+        parameters.thumbprint = thumbprint.empty() ? certificates->SelectCertificate() : thumbprint;
+        if (!thumbprint.empty())
+            parameters.contact = U8(certificates->FindCertificate(thumbprint));
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // The window closed while the user chose: nothing is signed.
+        if (m_jobsEnded)
         {
-            CUtils::ShowMessageBox(nullptr, L"Java is not installed",
-                                   std::wstring(L"Java JRE not found, Please download and install the Java Runtime "
-                                                L"Environment (JRE) from ") +
-                                       JavaDownloadPage,
-                                   1);
-            error = L"Java is not installed";
+            error = CancelledText;
             return false;
         }
-        std::unique_ptr<CertificateManager> certificates(CertificateManager::Create());
-        parameters.thumbprint = m_thumbprint.empty() ? certificates->SelectCertificate() : m_thumbprint;
-        if (!m_thumbprint.empty())
-            parameters.contact = U8(certificates->FindCertificate(m_thumbprint));
         if (parameters.thumbprint.empty())
         {
             error = L"No valid certificate available for signign or no certificate selected";
+            return false;
+        }
+        // Another signing took the queue meanwhile.
+        if (m_queue.empty())
+        {
+            error = L"No files enqueued for signing";
             return false;
         }
         parameters.tsa = m_tsa;

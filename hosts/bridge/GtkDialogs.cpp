@@ -12,11 +12,15 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace
 {
 // The browser's UI thread: the thread that installed the dialogs (the bridge's main thread).
 std::thread::id g_uiThread;
+
+// The dialogs running now (on the UI thread), which the browser's end closes.
+std::vector<GtkWidget*> g_running;
 
 // A list column is as wide as its longest text, up to this many characters.
 constexpr int MaxColumnChars = 40;
@@ -54,7 +58,9 @@ void RunModal(GtkWidget* dialog, const std::function<void(int response)>& read)
                                               &wait);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     gtk_window_present(GTK_WINDOW(dialog));
+    g_running.push_back(dialog);
     g_main_loop_run(wait.loop);
+    g_running.erase(std::remove(g_running.begin(), g_running.end(), dialog), g_running.end());
     g_main_loop_unref(wait.loop);
     g_signal_handler_disconnect(dialog, responded);
     g_signal_handler_disconnect(dialog, destroyed);
@@ -262,20 +268,30 @@ void InstallGtkDialogs()
 {
     g_uiThread = std::this_thread::get_id();
     UserInterface::SetAnswerer(&Ask);
+    // The browser's windows are gone: a dialog still open is closed, which cancels it.
+    UserInterface::SetAnswerCanceller([] {
+        g_main_context_invoke(nullptr, +[](gpointer) -> gboolean {
+            const std::vector<GtkWidget*> open = g_running;
+            for (GtkWidget* dialog : open)
+                gtk_window_destroy(GTK_WINDOW(dialog));
+            return G_SOURCE_REMOVE;
+        }, nullptr);
+    });
 }
 
-void InstallHostDialogs(const std::string& socketName)
+void InstallHostDialogs(const std::string& socketName, pid_t host)
 {
     g_uiThread = std::this_thread::get_id();
-    UserInterface::SetAnswerer([socketName](const UserInterface::Request& request) {
+    UserInterface::SetAnswerCanceller(&DialogRelay::EndAsking);
+    UserInterface::SetAnswerer([socketName, host](const UserInterface::Request& request) {
         if (std::this_thread::get_id() != g_uiThread)
-            return DialogRelay::Ask(socketName, request);
+            return DialogRelay::Ask(socketName, host, request);
         // On the UI thread the wait is a nested loop, as a modal dialog's: the browser keeps
         // drawing and closing while the host's user answers.
         std::atomic<bool> done{false};
         UserInterface::Answer answer;
         std::thread asking([&] {
-            answer = DialogRelay::Ask(socketName, request);
+            answer = DialogRelay::Ask(socketName, host, request);
             done = true;
             g_main_context_wakeup(nullptr);
         });

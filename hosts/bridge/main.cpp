@@ -12,8 +12,8 @@
 // KORVEX_ROOT when the host sets it, and the user's own data folder (where the add-on keeps
 // what is the user's alone when the product folder cannot, and the user's key) from
 // KORVEX_USER_DATA when the host sets one (CUtils::SetUserKeyFolder) and hands it on. The
-// page's dialogs are GTK windows, or asked of the host that names its socket for them in
-// KORVEX_STANDIN_DIALOGS (the stand-in host asks them on its console).
+// page's dialogs are GTK windows, or asked of the host when it listens for them on a socket
+// of its own (the stand-in host asks them on its console; DialogRelay).
 //
 // "standin_bridge.json" beside it may set "password" (the bytes; by default the browser's
 // cookie key, which the engine does not keep, so none; "standin-password" without a
@@ -177,10 +177,10 @@ int RunBrowser(const std::string& line, const std::string& token, const Settings
     // The settings file the launch names (the host's).
     const CEFLaunchParameters parameters = CEFLaunchParameters::FromCommandLine(line, token);
     Config_Default::Initialize(parameters.config);
-    // A host that asks its dialogs itself names where (the stand-in host, on its console).
-    const char* hostDialogs = std::getenv(DialogRelay::EnvironmentName);
-    if (hostDialogs != nullptr && *hostDialogs != '\0')
-        InstallHostDialogs(hostDialogs);
+    // A host that asks its dialogs itself listens for them (the stand-in host, on its console).
+    const std::string hostDialogs = DialogRelay::FindHostSocket(static_cast<pid_t>(parameters.pid));
+    if (!hostDialogs.empty())
+        InstallHostDialogs(hostDialogs, static_cast<pid_t>(parameters.pid));
     else
         InstallGtkDialogs();
     // Without a password of its own the bridge hands over the engine's cookie key, as

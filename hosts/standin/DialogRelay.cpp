@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <poll.h>
 #include <sstream>
@@ -94,6 +95,16 @@ bool SameUser(int connection)
     return ::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == ::geteuid();
 }
 
+// The process that listens is the host itself (a socket of another process that took the
+// host's name is nobody's), of this user.
+bool IsHostsSocket(int connection, pid_t host)
+{
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    return ::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == ::geteuid() &&
+           peer.pid == host;
+}
+
 bool SendAll(int connection, const std::string& bytes)
 {
     size_t sent = 0;
@@ -142,6 +153,20 @@ void Notify(int descriptor)
     while (::write(descriptor, &one, sizeof one) < 0 && errno == EINTR)
     {
     }
+}
+
+// Readable once EndAsking came; -1 when no descriptor could be made (an ask then waits for
+// its host alone).
+int AskingEnded()
+{
+    static const int ended = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return ended;
+}
+
+bool HasAskingEnded()
+{
+    pollfd ended = {AskingEnded(), POLLIN, 0};
+    return ended.fd >= 0 && ::poll(&ended, 1, 0) == 1;
 }
 
 void Drain(int descriptor)
@@ -268,12 +293,37 @@ bool DecodeAnswer(const std::string& text, UserInterface::Answer& answer)
     }
 }
 
-UserInterface::Answer Ask(const std::string& name, const UserInterface::Request& request)
+std::string FindHostSocket(pid_t host)
+{
+    if (host <= 0)
+        return std::string();
+    // Listed as "Num RefCount Protocol Flags Type St Inode Path"; a listening socket has the
+    // flag __SO_ACCEPTCON, an abstract name an "@" before it.
+    std::ifstream sockets("/proc/net/unix");
+    const std::string wanted = "@" + std::string(NamePrefix) + std::to_string(host) + "-";
+    for (std::string line; std::getline(sockets, line);)
+    {
+        std::istringstream fields(line);
+        std::string number, references, protocol, flags, type, state, inode, path;
+        if (fields >> number >> references >> protocol >> flags >> type >> state >> inode >> path &&
+            flags == "00010000" && path.compare(0, wanted.size(), wanted) == 0 && path.size() > wanted.size())
+            return path.substr(1);
+    }
+    return std::string();
+}
+
+void EndAsking()
+{
+    if (AskingEnded() >= 0)
+        Notify(AskingEnded());
+}
+
+UserInterface::Answer Ask(const std::string& name, pid_t host, const UserInterface::Request& request)
 {
     const std::string message = EncodeRequest(request);
     sockaddr_un address{};
     socklen_t length = 0;
-    if (message.empty() || !Address(name, address, length))
+    if (message.empty() || !Address(name, address, length) || HasAskingEnded())
         return UserInterface::Answer{};
     const int connection = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (connection < 0)
@@ -281,10 +331,11 @@ UserInterface::Answer Ask(const std::string& name, const UserInterface::Request&
     UserInterface::Answer answer;
     std::string reply;
     // The user takes as long as they take: the answer is waited for until the host sends it
-    // or ends.
-    if (::connect(connection, reinterpret_cast<const sockaddr*>(&address), length) != 0 || !SameUser(connection) ||
+    // or ends, or the browser's windows are gone.
+    if (::connect(connection, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+        !IsHostsSocket(connection, host) ||
         !SendAll(connection, message) || ::shutdown(connection, SHUT_WR) != 0 ||
-        !ReceiveAll(connection, reply, -1, -1) || !DecodeAnswer(reply, answer))
+        !ReceiveAll(connection, reply, -1, AskingEnded()) || !DecodeAnswer(reply, answer))
         answer = UserInterface::Answer{};
     ::close(connection);
     return answer;
@@ -298,8 +349,8 @@ Server::Server()
         return;
     for (int attempt = 0; attempt < NameAttempts && m_listening < 0; ++attempt)
     {
-        const std::string name = "korvex-standin-dialogs-" + std::to_string(::getpid()) + "-" +
-                                 CUtils::GetRandomASCIIString(16, 36);
+        const std::string name =
+            NamePrefix + std::to_string(::getpid()) + "-" + CUtils::GetRandomASCIIString(16, 36);
         sockaddr_un address{};
         socklen_t length = 0;
         const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -23,6 +23,7 @@
 #include "StandinProjectSettings.h"
 #include "StandinStatusHandler.h"
 #include "json/JsonUtils.h"
+#include "platform/ConsoleInput.h"
 #include "platform/UserInterface.h"
 #include "platform/WindowSystem.h"
 #include "ui/NativeProgressWindow.h"
@@ -494,9 +495,54 @@ void PrintProgress(const UserInterface::ProgressWindowState& state)
               << UserInterface::ConsoleText(state.label) << " " << state.position / 10 << "%" << std::endl;
 }
 
+// The console's dialogs, one at a time whichever thread asks.
+std::mutex g_consoleLock;
+std::thread::id g_mainThread;
+
+// Open once the stop has answered the host calls queued on the main thread as stopped.
+class StopGate
+{
+public:
+    void Open()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_open = true;
+        }
+        m_changed.notify_all();
+    }
+    // Bounded by the add-on's stop, which waits for nothing the main thread holds.
+    void WaitOpen()
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_changed.wait(lock, [this] { return m_open; });
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_open = false;
+};
+StopGate g_queueStopped;
+
+UserInterface::Answer AskOnTheConsole(const UserInterface::Request& request)
+{
+    UserInterface::Answer answer;
+    {
+        std::lock_guard<std::mutex> lock(g_consoleLock);
+        answer = UserInterface::AskOnConsole(request);
+    }
+    // A dialog of a host call that the stop cancelled returns once the calls queued behind
+    // that one are answered as stopped: none of them runs first.
+    if (ConsoleInput::Standard().IsCancelled() && std::this_thread::get_id() == g_mainThread)
+        g_queueStopped.WaitOpen();
+    return answer;
+}
+
 // Takes the stop signals on a thread of its own, while the main thread works: a host call
-// under way runs to its end, but those queued behind it are answered at once as stopped
-// (the add-on's queue stops) rather than run first, and the main loop then ends.
+// under way runs to its end (a dialog it waits for on the console is cancelled), but those
+// queued behind it are answered at once as stopped (the add-on's queue stops) rather than
+// run first, and the main loop then ends.
 class StopWatcher
 {
 public:
@@ -549,7 +595,12 @@ private:
                 break;
             }
         }
+        // A dialog waiting on the console is answered as its user's cancel, and none asks
+        // there any more: the stop runs as it does without one (also where a worker's dialog
+        // would hold the end of the plug-in start-up work).
+        ConsoleInput::Standard().Cancel();
         m_addon.StopConcurrentServices();
+        g_queueStopped.Open();
         Notify(m_stopped);
     }
 
@@ -624,15 +675,6 @@ private:
     bool m_finished = false;
     std::thread m_thread;
 };
-
-// The console's dialogs, one at a time whichever thread asks.
-std::mutex g_consoleLock;
-
-UserInterface::Answer AskOnTheConsole(const UserInterface::Request& request)
-{
-    std::lock_guard<std::mutex> lock(g_consoleLock);
-    return UserInterface::AskOnConsole(request);
-}
 
 // A dialog of the browser, asked as the host's own (recorded, then answered on the console).
 UserInterface::Answer AskForTheBrowser(const UserInterface::Request& request)
@@ -740,8 +782,10 @@ int main(int argc, char** argv)
     if (project.empty())
         std::cerr << "The project properties cannot be kept: " << whyNoProject << std::endl;
     StandinProjectSettings::Install(project.empty() ? std::string() : project + "/properties.xml");
+    g_mainThread = std::this_thread::get_id();
     UserInterface::SetAnswerer(&AskOnTheConsole);
-    UserInterface::SetCredentialsAnswerer(&UserInterface::AskCredentialsOnConsole);
+    UserInterface::SetCredentialsAnswerer(
+        [](const UserInterface::CredentialsRequest& request) { return UserInterface::AskCredentialsOnConsole(request); });
     UserInterface::SetProgressObserver(&PrintProgress);
 
     // Every thread the library starts inherits this mask, so the signals reach the
@@ -773,7 +817,8 @@ int main(int argc, char** argv)
 
     int stopSignal = -1;
     StopBound stopBound(options.stopBoundMs);
-    // The browser the add-on starts asks its dialogs here, on the console.
+    // The browser the add-on starts asks its dialogs here, on the console: it finds the socket
+    // by this process's id.
     std::unique_ptr<DialogRelay::Server> dialogs;
     if (options.consoleDialogs)
     {
@@ -784,7 +829,6 @@ int main(int argc, char** argv)
             ::close(signals);
             return 1;
         }
-        ::setenv(DialogRelay::EnvironmentName, dialogs->Name().c_str(), 1);
     }
     try
     {

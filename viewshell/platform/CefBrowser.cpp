@@ -9,6 +9,8 @@
 
 #include "crypto/Base64.h"
 
+#include <json/json.h>
+
 #include <gdk/x11/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -196,6 +198,26 @@ private:
     // An address a link led to without a name to download it by, which the view shows: its
     // navigation is the page's.
     std::string m_shownLink;
+
+public:
+    // Who could have started a navigation of this view (CefEngineDetail::NavigationFacts).
+    std::string NavigationFacts(const std::string& url, bool mainFrame, const std::string& fetchSite,
+                                const std::string& origin, bool topLink);
+    // The address the top's last response that the engine will not show was for.
+    const std::string& MainResponseUrl() const { return m_mainResponseUrl; }
+
+private:
+    // What the view's page (by its id) and the pages it had told of who could start a
+    // navigation (CefPageStartersMessage), the last few.
+    void NotePageStarters(GVariant* parameters);
+    std::map<guint64, Json::Value> m_pageStarters;
+    std::deque<guint64> m_pageStartersOrder;
+    // The followed link last taken (its number): a link followed once starts one navigation.
+    uint64_t m_followedTaken = 0;
+    // The navigation the browser itself started (its load of an address), until it is taken
+    // or another document came.
+    std::string m_ownNavigation;
+    std::string m_mainResponseUrl;
 };
 
 // The most links told and not yet followed kept: one the page told and then stopped (its
@@ -485,8 +507,10 @@ CefRefPtr<CefFrame> BrowserImpl::GetMainFrame()
 void BrowserImpl::LoadURL(const CefString& url)
 {
     OnUi([url](BrowserImpl& b) {
-        if (!b.m_closed)
-            webkit_web_view_load_uri(b.m_view, url.c_str());
+        if (b.m_closed)
+            return;
+        b.m_ownNavigation = url;
+        webkit_web_view_load_uri(b.m_view, url.c_str());
     });
 }
 
@@ -503,6 +527,7 @@ void BrowserImpl::LoadFirstURL(const CefString& url)
         if (b.m_closed)
             return;
         b.m_firstDocumentAddress = url;
+        b.m_ownNavigation = url;
         webkit_web_view_load_html(b.m_view, html.c_str(), nullptr);
     });
 }
@@ -549,9 +574,12 @@ void BrowserImpl::LoadRequest(CefRefPtr<CefRequest> request)
         field(body.substr(0, equals), equals == std::string::npos ? std::string() : body.substr(equals + 1));
     }
     html += "</form></body></html>";
-    OnUi([html](BrowserImpl& b) {
+    const std::string target = request->GetURL();
+    OnUi([html, target](BrowserImpl& b) {
         if (b.m_closed)
             return;
+        // The form of our own sends it: the navigation is the browser's.
+        b.m_ownNavigation = target;
         b.m_formPageLoading = true;
         b.m_firstDocumentAddress.clear();
         webkit_web_view_load_html(b.m_view, html.c_str(), "about:blank");
@@ -639,6 +667,8 @@ void BrowserImpl::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer 
     if (event == WEBKIT_LOAD_COMMITTED && b.m_view != nullptr)
     {
         b.DropDownloadLinks();
+        // A document came: the browser's own navigation, if any, is over.
+        b.m_ownNavigation.clear();
         const char* uri = webkit_web_view_get_uri(b.m_view);
         if (uri == nullptr || BlankAddress != uri)
             b.m_firstDocumentAddress.clear();
@@ -1111,6 +1141,11 @@ gboolean BrowserImpl::OnUserMessage(WebKitWebView*, WebKitUserMessage* message, 
         b.NoteDownloadLinkRefused(webkit_user_message_get_parameters(message));
         return TRUE;
     }
+    if (g_strcmp0(webkit_user_message_get_name(message), CefPageStartersMessage) == 0)
+    {
+        b.NotePageStarters(webkit_user_message_get_parameters(message));
+        return TRUE;
+    }
     CefFrameAddress address;
     CefRefPtr<CefProcessMessage> received = CefProcessMessage::FromWire(
         webkit_user_message_get_name(message), webkit_user_message_get_parameters(message), address);
@@ -1153,6 +1188,9 @@ gboolean BrowserImpl::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decis
         WebKitResponsePolicyDecision* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
         WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
         const char* address = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+        // A download of the top's own navigation is told apart from a frame's.
+        if (address != nullptr && webkit_response_policy_decision_is_main_frame_main_resource(response))
+            b.m_mainResponseUrl = address;
         if (address != nullptr &&
             (g_ascii_strncasecmp(address, "blob:", 5) == 0 || g_ascii_strncasecmp(address, "data:", 5) == 0) &&
             !webkit_response_policy_decision_is_mime_type_supported(response))
@@ -1226,16 +1264,96 @@ gboolean BrowserImpl::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decis
 bool BrowserImpl::OfferMainFrameNavigation(GVariant* parameters)
 {
     CefRequestHandler* handler = m_client->GetRequestHandler();
-    if (handler == nullptr || parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(tss)")))
+    if (handler == nullptr || parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(tssssb)")))
         return false;
     guint64 page = 0;
     const char* url = nullptr;
     const char* method = nullptr;
-    g_variant_get(parameters, "(t&s&s)", &page, &url, &method);
+    const char* fetchSite = nullptr;
+    const char* origin = nullptr;
+    gboolean topLink = FALSE;
+    g_variant_get(parameters, "(t&s&s&s&sb)", &page, &url, &method, &fetchSite, &origin, &topLink);
     CefRefPtr<CefRequest> request = CefRequest::Create();
     request->SetURL(url);
     request->SetMethod(*method != '\0' ? method : "GET");
+    request->SetResourceType(0); // the main frame's document
+    request->SetNavigationFacts(NavigationFacts(url, true, fetchSite, origin, topLink != FALSE));
     return handler->OnBeforeBrowse(this, GetMainFrame(), request, false, false);
+}
+
+void BrowserImpl::NotePageStarters(GVariant* parameters)
+{
+    if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ts)")))
+        return;
+    guint64 page = 0;
+    const char* text = nullptr;
+    g_variant_get(parameters, "(t&s)", &page, &text);
+    Json::Value facts;
+    std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    const std::string json = text != nullptr ? text : "";
+    if (!reader->parse(json.data(), json.data() + json.size(), &facts, nullptr) || !facts.isObject() ||
+        !facts["documents"].isArray())
+        return;
+    if (m_pageStarters.find(page) == m_pageStarters.end())
+        m_pageStartersOrder.push_back(page);
+    m_pageStarters[page] = facts;
+    // The pages the view had before its last few (each navigation to another site has one)
+    // start nothing any more.
+    constexpr size_t PagesKept = 8;
+    while (m_pageStartersOrder.size() > PagesKept)
+    {
+        m_pageStarters.erase(m_pageStartersOrder.front());
+        m_pageStartersOrder.pop_front();
+    }
+}
+
+std::string BrowserImpl::NavigationFacts(const std::string& url, bool mainFrame, const std::string& fetchSite,
+                                         const std::string& origin, bool topLink)
+{
+    Json::Value facts(Json::objectValue);
+    facts["url"] = url;
+    facts["mainFrame"] = mainFrame;
+    facts["fetchSite"] = fetchSite;
+    facts["origin"] = origin;
+    const bool own = mainFrame && !m_ownNavigation.empty() && m_ownNavigation == url;
+    if (own)
+        m_ownNavigation.clear();
+    facts["own"] = own;
+    // The page that is the view's until another's document comes, and those of the other
+    // windows (a pop-up and its opener may navigate each other).
+    Json::Value documents(Json::arrayValue);
+    const Json::Value* current = nullptr;
+    for (const auto& browser : OpenBrowsers())
+    {
+        if (browser->m_view == nullptr)
+            continue;
+        const auto found = browser->m_pageStarters.find(webkit_web_view_get_page_id(browser->m_view));
+        if (found == browser->m_pageStarters.end())
+            continue;
+        if (browser.get() == this)
+            current = &found->second;
+        for (const Json::Value& document : found->second["documents"])
+            documents.append(document);
+    }
+    facts["documents"] = documents;
+    if (current != nullptr && mainFrame)
+    {
+        const Json::Value& followed = (*current)["followed"];
+        if (topLink && (*current)["documents"].size() > 0)
+        {
+            facts["followed"] = (*current)["documents"][0];
+            facts["followed"]["url"] = url;
+        }
+        else if (followed.isObject() && followed["url"] == url && followed["number"].isUInt64() &&
+                 followed["number"].asUInt64() > m_followedTaken)
+        {
+            m_followedTaken = followed["number"].asUInt64();
+            facts["followed"] = followed;
+        }
+    }
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, facts);
 }
 
 // Every response of the page (its resources and frames included) reaches the client's
@@ -1428,12 +1546,40 @@ void CefEngineDetail::ShowLinkTarget(WebKitWebView* view, const std::string& url
     }
 }
 
+std::string CefEngineDetail::NavigationFacts(WebKitWebView* view, const std::string& url, bool mainFrame,
+                                             const std::string& fetchSite, const std::string& origin, bool topLink)
+{
+    for (const auto& browser : OpenBrowsers())
+    {
+        if (browser->GetView() == view)
+            return browser->NavigationFacts(url, mainFrame, fetchSite, origin, topLink);
+    }
+    return std::string();
+}
+
+std::string CefEngineDetail::DownloadNavigationFacts(WebKitWebView* view, WebKitURIRequest* request)
+{
+    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    if (uri == nullptr)
+        return std::string();
+    SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+    const char* site = headers != nullptr ? soup_message_headers_get_one(headers, "Sec-Fetch-Site") : nullptr;
+    const char* origin = headers != nullptr ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    for (const auto& browser : OpenBrowsers())
+    {
+        if (browser->GetView() == view)
+            return browser->NavigationFacts(uri, browser->MainResponseUrl() == uri, site != nullptr ? site : "",
+                                            origin != nullptr ? origin : "", false);
+    }
+    return std::string();
+}
+
 bool CefEngineDetail::HandleContextMessage(WebKitUserMessage* message)
 {
     if (g_strcmp0(webkit_user_message_get_name(message), CefMainFrameNavigationMessage) != 0)
         return false;
     GVariant* parameters = webkit_user_message_get_parameters(message);
-    if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(tss)")))
+    if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(tssssb)")))
         return true;
     guint64 page = 0;
     g_variant_get_child(parameters, 0, "t", &page);

@@ -90,6 +90,10 @@ public:
 
     CefString GetMethod() override { return m_method; }
     CefString GetPageFileName() override { return m_pageName; }
+    bool IsInterrupted() override { return !m_interruptText.empty(); }
+    CefString GetInterruptText() override { return m_interruptText; }
+    std::string GetNavigationFacts() override { return m_navigationFacts; }
+    void SetNavigationFacts(const std::string& facts) { m_navigationFacts = facts; }
 
     WebKitDownload* Download() const { return m_download; }
     CefRefPtr<CefBrowser> Browser() const { return m_browser; }
@@ -98,6 +102,14 @@ public:
     void SetPageFileName(const std::string& name) { m_pageName = name; }
     void SetComplete() { m_complete = true; }
     void SetCanceled() { m_canceled = true; }
+    // A failure the engine reports; a cancel (ours, the user's) is none.
+    void SetFailed(const GError* error)
+    {
+        if (m_canceled || error == nullptr ||
+            g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
+            return;
+        m_interruptText = error->message != nullptr && *error->message != '\0' ? error->message : "failed";
+    }
 
     void Cancel()
     {
@@ -108,10 +120,26 @@ public:
         }
     }
 
+    // The engine writes only where an absolute path leads: any other ends the download as
+    // failed, with the reason.
     void SetDestination(const std::string& path)
     {
+        if (!g_path_is_absolute(path.c_str()))
+        {
+            Interrupt("Not an absolute path: " + path);
+            return;
+        }
         webkit_download_set_allow_overwrite(m_download, TRUE);
         webkit_download_set_destination(m_download, path.c_str());
+    }
+
+    void Interrupt(const std::string& reason)
+    {
+        if (!IsInProgress())
+            return;
+        m_interruptText = reason;
+        m_canceled = true;
+        webkit_download_cancel(m_download);
     }
 
 private:
@@ -130,6 +158,8 @@ private:
     std::string m_pageName;
     bool m_complete = false;
     bool m_canceled = false;
+    std::string m_interruptText;
+    std::string m_navigationFacts;
 };
 
 class ItemCallback : public CefDownloadItemCallback
@@ -252,6 +282,10 @@ gboolean OnDecideDestination(WebKitDownload* download, gchar* suggested, gpointe
     item->SetSuggested(named != nullptr ? named : suggested != nullptr ? suggested : "");
     if (named != nullptr)
         item->SetPageFileName(named);
+    // A navigation that turned into a download is judged by who could have started it; a
+    // link's was judged as it was followed.
+    if (link == nullptr && view != nullptr)
+        item->SetNavigationFacts(CefEngineDetail::DownloadNavigationFacts(view, webkit_download_get_request(download)));
     CefDownloadHandler* handler = item->Handler();
     if (handler == nullptr)
         return FALSE;
@@ -267,13 +301,15 @@ void OnReceivedData(WebKitDownload*, guint64, gpointer data)
         Updated(item);
 }
 
-gboolean OnFailed(WebKitDownload* download, GError*, gpointer data)
+gboolean OnFailed(WebKitDownload* download, GError* error, gpointer data)
 {
     ReleaseLinkCopy(download);
     DownloadImpl& item = *static_cast<DownloadImpl*>(data);
     const bool wasRunning = item.IsInProgress();
+    item.SetFailed(error);
     item.SetCanceled();
-    if (wasRunning)
+    // One interrupted here (a path the engine cannot take) is told of once, as it fails.
+    if (wasRunning || item.IsInterrupted())
         Updated(item);
     return FALSE;
 }

@@ -47,6 +47,15 @@ public:
     // The name the page's link gave its file (its download attribute); empty when it gave
     // none.
     virtual CefString GetPageFileName() { return CefString(); }
+    // Ended by a failure (the network, a file that could not be written, a path the engine
+    // cannot write to), not by a cancel of the client's or the user's; and the failure as
+    // the user is told it.
+    virtual bool IsInterrupted() { return false; }
+    virtual CefString GetInterruptText() { return CefString(); }
+    // Of a download a navigation turned into: who could have started that navigation
+    // (CefRequest::GetNavigationFacts); empty for one a link started (the link's frame was
+    // judged as it was followed).
+    virtual std::string GetNavigationFacts() { return std::string(); }
 };
 
 class CefBeforeDownloadCallback : public CefBaseRefCounted

@@ -61,4 +61,14 @@ CefRefPtr<CefBrowser> FindBrowser(WebKitWebView* view);
 bool HandleContextMessage(WebKitUserMessage* message);
 // Serves a request of a custom scheme through the client of its view.
 void HandleSchemeRequest(WebKitURISchemeRequest* request);
+// Who could have started the view's navigation (a document's load) to the address
+// (CefRequest::SetNavigationFacts): the documents the view's page and those of the other open
+// views hold and held, the link of the page followed there (taken once), whether the
+// browser itself loads it (its own load, taken once), and the request's fields as the engine
+// wrote them. topLink: the top document's own link was followed there.
+std::string NavigationFacts(WebKitWebView* view, const std::string& url, bool mainFrame, const std::string& fetchSite,
+                            const std::string& origin, bool topLink = false);
+// The same for the navigation a download of the view's comes from (its request as the
+// engine made it): the top's, when the top's last response was for that address.
+std::string DownloadNavigationFacts(WebKitWebView* view, WebKitURIRequest* request);
 } // namespace CefEngineDetail

@@ -30,10 +30,18 @@ std::string Prefix()
 
 namespace CefInternalAddress
 {
+bool IsInternal(const std::string& address)
+{
+    const std::string scheme = std::string(Scheme) + ":";
+    return g_ascii_strncasecmp(address.c_str(), scheme.c_str(), scheme.size()) == 0;
+}
+
 std::string Make(const Original& original)
 {
-    return Prefix() + "type=" + std::to_string(original.resourceType) + "&main=" + (original.isMainFrame ? "1" : "0") +
-           "&document=" + Escaped(original.documentUrl) + "&url=" + Escaped(original.url);
+    return Prefix() + "type=" + std::to_string(original.resourceType) +
+           "&main=" + (original.isMainFrame ? "1" : "0") + "&site=" + Escaped(original.fetchSite) +
+           "&origin=" + Escaped(original.origin) + "&document=" + Escaped(original.documentUrl) +
+           "&url=" + Escaped(original.url);
 }
 
 bool Parse(const std::string& address, Original& original)
@@ -55,6 +63,10 @@ bool Parse(const std::string& address, Original& original)
         const std::string value = equals == std::string::npos ? std::string() : Unescaped(pair.substr(equals + 1));
         if (name == "type")
             parsed.resourceType = std::atoi(value.c_str());
+        else if (name == "site")
+            parsed.fetchSite = value;
+        else if (name == "origin")
+            parsed.origin = value;
         else if (name == "main")
             parsed.isMainFrame = value == "1";
         else if (name == "document")

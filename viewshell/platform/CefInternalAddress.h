@@ -5,8 +5,12 @@
 // back from the address and answers it, as if the original had come to it:
 // - "https://<host>/..." of a custom scheme's host becomes "<host>://<host>/...";
 // - any other address becomes an address of the internal scheme that carries the original
-//   address, the address of the document that asked, the request's resource type and
-//   whether it loads the main frame.
+//   address, the address of the document that asked, the request's resource type, whether
+//   it loads the main frame, and the fields the engine wrote of who sent it (its
+//   Sec-Fetch-Site and Origin).
+// Only the web process writes such an address: a page that asks for the internal scheme
+// itself is refused before its request leaves (the page may well read an address it was
+// answered under, so nothing in one can stay secret from it).
 
 #include <string>
 
@@ -24,11 +28,16 @@ struct Original
     std::string documentUrl;
     int resourceType = 0;
     bool isMainFrame = false;
+    // The request's fields as the engine wrote them (empty: none).
+    std::string fetchSite;
+    std::string origin;
 };
 
 std::string Make(const Original& original);
 // False for an address that is not of the internal scheme or lacks the original address.
 bool Parse(const std::string& address, Original& original);
+// Whether the address is of the internal scheme (however its letters are written).
+bool IsInternal(const std::string& address);
 
 // "https://<host>/rest" -> "<host>://<host>/rest" (for a URL that starts so).
 std::string ToSchemeHost(const std::string& url, const std::string& host);

@@ -42,7 +42,9 @@ private:
 };
 
 // The layer's own message from a page's web process: a main-frame document offered to the
-// client's OnBeforeBrowse before it is requested; arguments (URL, method) as "(ss)".
+// client's OnBeforeBrowse before it is requested; arguments (page id, URL, method, the
+// request's Sec-Fetch-Site and Origin as the engine wrote them, whether the top document's
+// own link was followed there) as "(tssssb)".
 constexpr const char* CefMainFrameNavigationMessage = "viewshell-main-frame-navigation";
 
 // The layer's own message to a page's web process: a frame's load failed and the client
@@ -68,3 +70,7 @@ constexpr const char* CefDownloadLinkDoneMessage = "viewshell-download-link-done
 // process drops that navigation: such a document hands nothing over.
 constexpr const char* CefDownloadLinkRefusedMessage = "viewshell-download-link-refused";
 constexpr int CefDownloadLinkPrefix = 4096;
+
+// The layer's own message from a page's web process: who could start a navigation of the
+// page, "(ts)" (see CefPageStarters.h).
+constexpr const char* CefPageStartersMessage = "viewshell-page-starters";

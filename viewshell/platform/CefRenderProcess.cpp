@@ -1,4 +1,5 @@
 #include "platform/CefRenderProcess.h"
+#include "platform/CefPageStarters.h"
 
 #include "platform/CefProcessMessage.h"
 
@@ -95,9 +96,18 @@ WebKitScriptWorld* DownloadLinksWorld()
 // allow-same-origin, whose flags cannot be read from inside) is admitted to nothing: a link
 // it follows to download is told refused (refuse), and the browser process drops its
 // navigation, which the engine would download where the frame allows downloads.
+// Whatever else it does, a link that leads the top elsewhere (its target, or the base
+// element's, is the top, or the frame itself when it is the top) is told followed first
+// (follow): the browser process judges the top's navigation by the link's document.
 const char* const DownloadLinkScript =
-    "(function (tell, ready, prefix, refuse) {"
+    "(function (tell, ready, prefix, refuse, follow) {"
     "  var main = window === window.top;"
+    "  function leadsTop(target) {"
+    "    var t = target;"
+    "    if (!t) { var base = document.querySelector('base[target]'); t = base ? base.getAttribute('target') : ''; }"
+    "    t = String(t).trim().toLowerCase();"
+    "    return t === '_top' || ((t === '' || t === '_self') && main) || (t === '_parent' && window.parent === window.top);"
+    "  }"
     "  function sandboxed() {"
     "    if (self.origin === 'null') return true;"
     "    try {"
@@ -110,6 +120,7 @@ const char* const DownloadLinkScript =
     "    return false;"
     "  }"
     "  window.viewshellDownloadLink = function (href, download, target) {"
+    "    if (leadsTop(target)) follow(href);"
     "    if (self.origin === 'null' && download !== null) { refuse(href.substring(0, prefix)); return; }"
     "    if (sandboxed()) return;"
     "    var url;"
@@ -186,6 +197,37 @@ void TellDownloadLinkReady(const char* address, const char* copy, gpointer page)
     if (address != nullptr)
         SendToView(static_cast<WebKitWebPage*>(page), CefDownloadLinkReadyMessage,
                    g_variant_new("(sms)", address, copy));
+}
+
+// The page and frame whose followed links are told (CefPageStarters).
+struct FollowingFrame
+{
+    guint64 page;
+    GWeakRef frame;
+};
+
+void TellFollowedLink(const char* href, gpointer data)
+{
+    auto* following = static_cast<FollowingFrame*>(data);
+    WebKitWebPage* page = FindPage(following->page);
+    auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&following->frame));
+    if (page != nullptr && frame != nullptr && href != nullptr)
+        CefPageStarters::NoteFollowedLink(page, frame, href);
+    g_clear_object(&frame);
+}
+
+FollowingFrame* NewFollowingFrame(WebKitWebPage* page, WebKitFrame* frame)
+{
+    auto* following = new FollowingFrame{webkit_web_page_get_id(page), {}};
+    g_weak_ref_init(&following->frame, frame);
+    return following;
+}
+
+void DropFollowingFrame(gpointer data)
+{
+    auto* following = static_cast<FollowingFrame*>(data);
+    g_weak_ref_clear(&following->frame);
+    delete following;
 }
 
 // Lets the copy of a link's bytes go, in whichever frame's world holds it.
@@ -270,34 +312,6 @@ WebKitFrame* MainFrameOf(guint64 pageId)
     return main;
 }
 
-// The security origin of the frame's document as the engine serializes it ("null" for an
-// opaque one), read in a world of its own: a page that replaces its own window.origin changes
-// nothing there. Empty when it cannot be read.
-std::string DocumentOrigin(WebKitFrame* frame)
-{
-    static WebKitScriptWorld* const world = webkit_script_world_new_with_name("viewshell-origin");
-    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-    if (context == nullptr)
-        return std::string();
-    JSCValue* origin = jsc_context_evaluate(context, "self.origin", -1);
-    std::string text;
-    if (origin != nullptr && jsc_value_is_string(origin))
-    {
-        gchar* value = jsc_value_to_string(origin);
-        text = value != nullptr ? value : "";
-        g_free(value);
-    }
-    g_clear_object(&origin);
-    JSCException* thrown = jsc_context_get_exception(context);
-    if (thrown != nullptr)
-    {
-        jsc_context_clear_exception(context);
-        text.clear();
-    }
-    g_object_unref(context);
-    return text;
-}
-
 class RenderFrame : public CefFrame
 {
 public:
@@ -339,7 +353,7 @@ public:
             frame = MainFrameOf(m_pageId);
         if (frame == nullptr)
             return CefString();
-        const std::string origin = DocumentOrigin(frame);
+        const std::string origin = CefRenderProcess::DocumentOrigin(frame);
         g_object_unref(frame);
         return origin;
     }
@@ -449,7 +463,9 @@ void CefRenderProcess::WatchDownloadLinks(WebKitWebPage* page, WebKitFrame* fram
                                 G_TYPE_STRING, G_TYPE_STRING),
          jsc_value_new_number(own, CefDownloadLinkPrefix),
          jsc_value_new_function(own, "refuse", G_CALLBACK(&TellDownloadLinkRefused), page, nullptr, G_TYPE_NONE, 1,
-                                G_TYPE_STRING)});
+                                G_TYPE_STRING),
+         jsc_value_new_function(own, "follow", G_CALLBACK(&TellFollowedLink), NewFollowingFrame(page, frame),
+                                &DropFollowingFrame, G_TYPE_NONE, 1, G_TYPE_STRING)});
     g_object_unref(own);
     JSCContext* pages = webkit_frame_get_js_context(frame);
     Run(pages, OutsideLinkScript,
@@ -488,4 +504,37 @@ bool CefRenderProcess::HandleLayerMessage(WebKitWebPage* page, WebKitUserMessage
         g_object_unref(frame);
     }
     return true;
+}
+
+// The security origin of the frame's document as the engine serializes it ("null" for an
+// opaque one), read in a world of its own: a page that replaces its own window.origin changes
+// nothing there. Empty when it cannot be read.
+std::string CefRenderProcess::DocumentOrigin(WebKitFrame* frame)
+{
+    static WebKitScriptWorld* const world = webkit_script_world_new_with_name("viewshell-origin");
+    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+    if (context == nullptr)
+        return std::string();
+    JSCValue* origin = jsc_context_evaluate(context, "self.origin", -1);
+    std::string text;
+    if (origin != nullptr && jsc_value_is_string(origin))
+    {
+        gchar* value = jsc_value_to_string(origin);
+        text = value != nullptr ? value : "";
+        g_free(value);
+    }
+    g_clear_object(&origin);
+    JSCException* thrown = jsc_context_get_exception(context);
+    if (thrown != nullptr)
+    {
+        jsc_context_clear_exception(context);
+        text.clear();
+    }
+    g_object_unref(context);
+    return text;
+}
+
+std::vector<WebKitFrame*> CefRenderProcess::Frames(WebKitWebPage* page)
+{
+    return page != nullptr ? LiveFrames(webkit_web_page_get_id(page)) : std::vector<WebKitFrame*>();
 }

@@ -5,6 +5,9 @@
 
 #include "platform/CefBrowser.h"
 
+#include <string>
+#include <vector>
+
 typedef struct _WebKitWebProcessExtension WebKitWebProcessExtension;
 typedef struct _WebKitWebPage WebKitWebPage;
 typedef struct _WebKitFrame WebKitFrame;
@@ -22,6 +25,13 @@ void NoteFrame(WebKitWebPage* page, WebKitFrame* frame);
 // when the message was one.
 bool HandleLayerMessage(WebKitWebPage* page, WebKitUserMessage* message);
 // For every new window object of the page's own world: each link to download that its
-// frame follows is told to the browser process first (CefDownloadLinkMessage).
+// frame follows is told to the browser process first (CefDownloadLinkMessage), and each link
+// that leads the top elsewhere to CefPageStarters.
 void WatchDownloadLinks(WebKitWebPage* page, WebKitFrame* frame);
+// The frames of the page that have had a window object and are still there, each with a
+// reference the caller drops.
+std::vector<WebKitFrame*> Frames(WebKitWebPage* page);
+// The security origin of the frame's document as the engine serializes it ("null": opaque),
+// read where the page's scripts cannot change it; empty when it cannot be read.
+std::string DocumentOrigin(WebKitFrame* frame);
 } // namespace CefRenderProcess

@@ -60,6 +60,11 @@ public:
     const CefString& GetReferrerURL() const { return m_referrer; }
     void Set(const CefString& url, const CefString& method, CefRefPtr<CefPostData> postData,
              const HeaderMap& headers);
+    // What the engine layer knows of who could have started a navigation (a document's load,
+    // the top's or a frame's), as CefPageStarters describes it, with the request's own
+    // fields: a JSON object; empty for any other request.
+    void SetNavigationFacts(const std::string& facts) { m_navigationFacts = facts; }
+    const std::string& GetNavigationFacts() const { return m_navigationFacts; }
 
     // A field of a request of the page as the page wrote it (UTF-8), from the value the engine
     // hands over for a request of our schemes. A page's field is bytes (no character above
@@ -76,4 +81,5 @@ private:
     int m_flags = 0;
     int m_resourceType = 6;
     CefString m_referrer;
+    std::string m_navigationFacts;
 };

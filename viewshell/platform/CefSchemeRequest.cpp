@@ -66,7 +66,13 @@ CefRefPtr<CefRequest> ToCefRequest(WebKitURISchemeRequest* schemeRequest, CefInt
 {
     CefRefPtr<CefRequest> request = CefRequest::Create();
     const std::string address = webkit_uri_scheme_request_get_uri(schemeRequest);
-    if (!CefInternalAddress::Parse(address, original))
+    const bool rewritten = CefInternalAddress::Parse(address, original);
+    // A document's load (the top's, a frame's) is judged by who could have started it.
+    if (rewritten && (original.resourceType == 0 || original.resourceType == 1))
+        request->SetNavigationFacts(CefEngineDetail::NavigationFacts(webkit_uri_scheme_request_get_web_view(schemeRequest),
+                                                                     original.url, original.isMainFrame,
+                                                                     original.fetchSite, original.origin));
+    if (!rewritten)
     {
         original = CefInternalAddress::Original();
         original.url = address;
@@ -143,6 +149,8 @@ CefRefPtr<CefRequest> RedirectedRequest(CefRefPtr<CefRequest> answered, const st
         next->Set(url, method, answered->GetPostData(), answered->GetHeaderMap());
     next->SetResourceType(answered->GetResourceType());
     next->SetReferrer(answered->GetReferrerURL());
+    // A redirect is started by whoever started what it answered.
+    next->SetNavigationFacts(answered->GetNavigationFacts());
     return next;
 }
 

@@ -1,6 +1,7 @@
 #include "UserInterface.h"
 
 #include "CUtils.h"
+#include "ConsoleInput.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <deque>
 #include <iostream>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -18,6 +20,8 @@ struct UiState
     std::deque<UserInterface::Request> shown;
     std::deque<UserInterface::Answer> scripted;
     UserInterface::Answerer answerer;
+    std::function<void()> canceller;
+    bool dialogsCancelled = false;
 
     // The native windows.
     std::deque<UserInterface::ProgressWindowState> progressReports;
@@ -51,6 +55,8 @@ UserInterface::Answer Present(const UserInterface::Request& request)
     {
         std::lock_guard<std::mutex> lock(state.mutex);
         Record(state.shown, request);
+        if (state.dialogsCancelled)
+            return UserInterface::Answer{};
         // A plain box has only OK, so it takes no scripted answer meant for a question.
         const bool asks = request.kind != UserInterface::Kind::MessageBox;
         if (!state.answerer && asks && !state.scripted.empty())
@@ -101,6 +107,137 @@ void WriteAll(const char* bytes, size_t length)
         bytes += written;
         length -= static_cast<size_t>(written);
     }
+}
+
+// One line typed for the prompt: false when the dialog ends without one (the input ended,
+// the console was cancelled). A line too long for any answer is asked again.
+bool AskLine(ConsoleInput& input, std::ostream& out, const std::string& prompt, std::string& line)
+{
+    for (;;)
+    {
+        out << prompt << std::flush;
+        switch (input.ReadLine(line))
+        {
+        case ConsoleInput::Read::Line: return true;
+        case ConsoleInput::Read::TooLong: out << "That line is too long.\n"; continue;
+        case ConsoleInput::Read::End:
+        case ConsoleInput::Read::Cancelled: break;
+        }
+        // What follows starts on a line of its own.
+        out << "\n" << std::flush;
+        return false;
+    }
+}
+
+// Asks until the line is empty (false: cancelled) or the dialog takes it (true); a line it
+// does not take is named with the reason and asked again.
+bool AskUntil(ConsoleInput& input, std::ostream& out, const std::string& prompt, const char* reason,
+              std::string& line, const std::function<bool(const std::string&)>& takes)
+{
+    while (AskLine(input, out, prompt, line) && !line.empty())
+    {
+        if (takes(line))
+            return true;
+        if (input.IsCancelled())
+            break;
+        out << reason << ": " << UserInterface::ConsoleText(CUtils::StringUTF8ToWstring(line)) << "\n";
+    }
+    return false;
+}
+
+enum class PathKind
+{
+    Missing,
+    Folder,
+    Other,
+};
+
+// What lies at the path, followed through links as a dialog shows it; looked at on a thread
+// of its own (a file system that does not answer holds no caller). Missing when cancelled.
+PathKind KindAt(ConsoleInput& input, const std::string& path)
+{
+    int kind = static_cast<int>(PathKind::Missing);
+    if (!input.Check(
+            [path]() {
+                struct stat status = {};
+                if (::stat(path.c_str(), &status) != 0)
+                    return static_cast<int>(PathKind::Missing);
+                return static_cast<int>(S_ISDIR(status.st_mode) ? PathKind::Folder : PathKind::Other);
+            },
+            kind))
+        return PathKind::Missing;
+    return kind == static_cast<int>(PathKind::Folder) ? PathKind::Folder
+           : kind == static_cast<int>(PathKind::Other) ? PathKind::Other
+                                                        : PathKind::Missing;
+}
+
+bool IsAbsolute(const std::string& path)
+{
+    return !path.empty() && path[0] == '/';
+}
+
+// The path without the separators at its end ("/" stays).
+std::string WithoutTrailingSeparators(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+bool ExistingFolder(ConsoleInput& input, const std::string& typed, std::string& folder)
+{
+    if (!IsAbsolute(typed) || KindAt(input, typed) != PathKind::Folder)
+        return false;
+    // The picker's caller puts the separator after it.
+    folder = WithoutTrailingSeparators(typed);
+    return true;
+}
+
+bool IsPlainName(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// An absolute path whose folder exists and that is no folder itself, or a name in the proposed
+// folder.
+bool SaveTarget(ConsoleInput& input, const std::string& typed, const std::string& proposedFolder,
+                std::string& target)
+{
+    std::string path;
+    if (IsAbsolute(typed))
+        path = typed;
+    else if (!proposedFolder.empty() && IsPlainName(typed))
+        path = (proposedFolder == "/" ? std::string() : proposedFolder) + "/" + typed;
+    else
+        return false;
+    const size_t slash = path.rfind('/');
+    if (!IsPlainName(path.substr(slash + 1)) ||
+        KindAt(input, slash == 0 ? "/" : path.substr(0, slash)) != PathKind::Folder ||
+        KindAt(input, path) == PathKind::Folder)
+        return false;
+    target = path;
+    return true;
+}
+
+// "ok" (no row), or a row number of the list written in decimal digits alone; the row's
+// index (-1 for none).
+bool RowOf(std::string typed, size_t rows, int& row)
+{
+    const size_t first = typed.find_first_not_of(' ');
+    typed = first == std::string::npos ? std::string()
+                                       : typed.substr(first, typed.find_last_not_of(' ') - first + 1);
+    if (typed == "ok" || typed == "OK")
+    {
+        row = -1;
+        return true;
+    }
+    if (typed.empty() || typed.size() > 9 || typed.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const unsigned long number = std::stoul(typed);
+    if (number < 1 || number > rows)
+        return false;
+    row = static_cast<int>(number - 1);
+    return true;
 }
 
 } // namespace
@@ -190,6 +327,27 @@ void UserInterface::SetAnswerer(Answerer answerer)
     state.answerer = std::move(answerer);
 }
 
+void UserInterface::SetAnswerCanceller(std::function<void()> canceller)
+{
+    UiState& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.canceller = std::move(canceller);
+}
+
+void UserInterface::CancelWaitingDialogs()
+{
+    UiState& state = State();
+    std::function<void()> canceller;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.dialogsCancelled = true;
+        canceller = state.canceller;
+    }
+    // The answerer's own locks may be taken meanwhile: none of ours is held.
+    if (canceller)
+        canceller();
+}
+
 std::string UserInterface::ConsoleText(const std::wstring& text)
 {
     static const char* const Hex = "0123456789abcdef";
@@ -223,50 +381,86 @@ std::string UserInterface::ConsoleText(const std::wstring& text)
 
 UserInterface::Answer UserInterface::AskOnConsole(const Request& request)
 {
-    std::cerr << "[" << ConsoleText(request.title) << "] " << ConsoleText(request.text) << "\n";
+    return AskOnConsole(request, ConsoleInput::Standard(), std::cerr);
+}
+
+UserInterface::Answer UserInterface::AskOnConsole(const Request& request, ConsoleInput& input, std::ostream& out)
+{
     Answer answer;
     std::string line;
     switch (request.kind)
     {
     case Kind::MessageBox:
+        out << "[" << ConsoleText(request.title) << "] " << ConsoleText(request.text) << "\n" << std::flush;
         answer.accepted = true;
         return answer;
     case Kind::YesNoBox:
-        std::cerr << "Yes/No? " << std::flush;
-        if (std::getline(std::cin, line))
+        out << "[" << ConsoleText(request.title) << "] " << ConsoleText(request.text) << "\n";
+        if (AskLine(input, out, "Yes/No? ", line))
             answer.accepted = !line.empty() && (line[0] == 'y' || line[0] == 'Y');
         return answer;
-    case Kind::SaveFileDialog:
     case Kind::DirectoryPicker:
-        std::cerr << "Path (empty to cancel): " << std::flush;
-        if (std::getline(std::cin, line) && !line.empty())
+    {
+        out << "[" << ConsoleText(request.title) << "] " << ConsoleText(request.text) << "\n";
+        std::string folder;
+        if (AskUntil(input, out, "Folder (empty to cancel): ", "Not an existing folder", line,
+                     [&](const std::string& typed) { return ExistingFolder(input, typed, folder); }))
         {
             answer.accepted = true;
-            answer.path = CUtils::StringUTF8ToWstring(line);
+            answer.path = CUtils::StringUTF8ToWstring(folder);
         }
         return answer;
+    }
+    case Kind::SaveFileDialog:
+    {
+        // The proposed name shows first; the folder it lies in (when it names one) takes a
+        // name alone.
+        const std::string proposed = CUtils::WstringToStringUTF8(request.text);
+        const size_t slash = proposed.rfind('/');
+        const std::string name = slash == std::string::npos ? proposed : proposed.substr(slash + 1);
+        const std::string proposedFolder =
+            slash == std::string::npos ? std::string() : proposed.substr(0, slash == 0 ? 1 : slash);
+        out << "[" << ConsoleText(request.title) << "] " << ConsoleText(CUtils::StringUTF8ToWstring(name)) << "\n";
+        const std::string prompt =
+            proposedFolder.empty()
+                ? std::string("Save as (an absolute path; empty to cancel): ")
+                : "Save as (a name in " + ConsoleText(CUtils::StringUTF8ToWstring(proposedFolder)) +
+                      ", or an absolute path; empty to cancel): ";
+        std::string target;
+        if (AskUntil(input, out, prompt, "Not a file in an existing folder", line,
+                     [&](const std::string& typed) { return SaveTarget(input, typed, proposedFolder, target); }))
+        {
+            answer.accepted = true;
+            answer.path = CUtils::StringUTF8ToWstring(target);
+        }
+        return answer;
+    }
     case Kind::ListChoice:
+    {
+        out << "[" << ConsoleText(request.title) << "] " << ConsoleText(request.text) << "\n";
         if (!request.columns.empty())
         {
-            std::cerr << "#:";
+            out << "#:";
             for (const std::wstring& column : request.columns)
-                std::cerr << " | " << ConsoleText(column);
-            std::cerr << "\n";
+                out << " | " << ConsoleText(column);
+            out << "\n";
         }
         for (size_t row = 0; row < request.rows.size(); ++row)
         {
-            std::cerr << row + 1 << ":";
+            out << row + 1 << ":";
             for (const std::wstring& cell : request.rows[row])
-                std::cerr << " | " << ConsoleText(cell);
-            std::cerr << "\n";
+                out << " | " << ConsoleText(cell);
+            out << "\n";
         }
-        std::cerr << "Row number, \"ok\" for none, empty to cancel: " << std::flush;
-        if (std::getline(std::cin, line) && !line.empty())
+        int row = -1;
+        if (AskUntil(input, out, "Row number, \"ok\" for none, empty to cancel: ", "Not a row of the list", line,
+                     [&](const std::string& typed) { return RowOf(typed, request.rows.size(), row); }))
         {
             answer.accepted = true;
-            answer.row = std::atoi(line.c_str()) - 1;
+            answer.row = row;
         }
         return answer;
+    }
     }
     return answer;
 }
@@ -284,6 +478,7 @@ void UserInterface::Reset()
     std::lock_guard<std::mutex> lock(state.mutex);
     state.shown.clear();
     state.scripted.clear();
+    state.dialogsCancelled = false;
     state.progressReports.clear();
     for (int& failures : state.progressFailures)
         failures = 0;
@@ -365,13 +560,16 @@ void UserInterface::SetCredentialsAnswerer(CredentialsAnswerer answerer)
 
 UserInterface::CredentialsInput UserInterface::AskCredentialsOnConsole(const CredentialsRequest& request)
 {
-    std::cerr << "[" << ConsoleText(request.title) << "] " << ConsoleText(request.message) << "\n"
-              << ConsoleText(request.userCaption) << ": " << std::flush;
+    return AskCredentialsOnConsole(request, ConsoleInput::Standard(), std::cerr);
+}
+
+UserInterface::CredentialsInput UserInterface::AskCredentialsOnConsole(const CredentialsRequest& request,
+                                                                       ConsoleInput& input, std::ostream& out)
+{
+    out << "[" << ConsoleText(request.title) << "] " << ConsoleText(request.message) << "\n";
     std::string user, password;
-    if (!std::getline(std::cin, user))
-        return CredentialsInput{};
-    std::cerr << ConsoleText(request.passwordCaption) << ": " << std::flush;
-    if (!std::getline(std::cin, password))
+    if (!AskLine(input, out, ConsoleText(request.userCaption) + ": ", user) ||
+        !AskLine(input, out, ConsoleText(request.passwordCaption) + ": ", password))
         return CredentialsInput{};
     // A line is plain text: a tab or a carriage return in it would move between the fields.
     for (std::string* line : {&user, &password})

@@ -10,8 +10,11 @@
 #include "KXExport.h"
 #include <cstddef>
 #include <functional>
+#include <iosfwd>
 #include <string>
 #include <vector>
+
+class ConsoleInput;
 
 class KX_EXPORT UserInterface
 {
@@ -89,8 +92,23 @@ public:
     static void ScriptAnswer(const Answer& answer);
     // The host's answerer (null = none); it takes precedence over scripted answers.
     static void SetAnswerer(Answerer answerer);
-    // An answerer that prints the request to stderr and reads the answer from stdin.
+    // How an answerer that waits for someone else (the bridge waits for its host's user)
+    // ends the waits it has under way; null = none.
+    static void SetAnswerCanceller(std::function<void()> canceller);
+    // Nobody is left to answer (the windows the dialogs were asked for are gone): the dialogs
+    // waiting for their answer end as cancelled, through the answerer's canceller, and every
+    // later one is answered so at once, until Reset.
+    static void CancelWaitingDialogs();
+    // An answerer that prints the request to stderr and reads the answer from stdin
+    // (ConsoleInput::Standard); a cancelled console answers every request as cancelled.
     static Answer AskOnConsole(const Request& request);
+    // The same on the given console. A dialog takes only an answer it could give and asks
+    // again after any other: a folder dialog an existing folder (absolute); a save dialog,
+    // which proposes the request's file name (and its folder when the name has one), an
+    // absolute path in an existing folder or a name in the proposed folder; a list choice a
+    // row number of its list, or "ok" for none. An empty line cancels; so does the end of
+    // the input and the console's cancel.
+    static Answer AskOnConsole(const Request& request, ConsoleInput& input, std::ostream& out);
     // Outside text (a page's dialog title, a file name) as the console shows it: UTF-8 with
     // every control character (C0, DEL, C1) as a visible escape ("\n", "\x1b", "\u009b"),
     // so that the text cannot move the console's cursor, rewrite its lines or its title.
@@ -100,8 +118,8 @@ public:
     // window reports and of credentials requests each keeps at most MaxRecordedEntries).
     static std::vector<Request> GetShownRequests();
     static constexpr size_t MaxRecordedEntries = 16;
-    // Forgets the recorded requests, reports and scripted answers and failures left over
-    // (the installed answerers and the observer stay).
+    // Forgets the recorded requests, reports and scripted answers and failures left over,
+    // and a cancel of the waiting dialogs (the installed answerers and the observer stay).
     static void Reset();
 
     // ---- Progress window ----------------------------------------------------------
@@ -178,8 +196,11 @@ public:
     // The host's answerer (null = none); it takes precedence over scripted input.
     static void SetCredentialsAnswerer(CredentialsAnswerer answerer);
     // An answerer that prints the request to stderr and reads the user name and the
-    // password, one line each, from stdin; end of input closes the dialog.
+    // password, one line each, from stdin; end of input or the console's cancel closes the
+    // dialog.
     static CredentialsInput AskCredentialsOnConsole(const CredentialsRequest& request);
+    static CredentialsInput AskCredentialsOnConsole(const CredentialsRequest& request, ConsoleInput& input,
+                                                    std::ostream& out);
     static std::vector<CredentialsRequest> GetCredentialsRequests();
 
     // True (and one failure used up) while scripted dialog creation failures remain.

@@ -4,10 +4,13 @@
 // request the bridge sends; one the host never answers, or a host that is not there, is a
 // cancel.
 
+#include "BackgroundProcess.h"
 #include "DialogRelay.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -136,7 +139,7 @@ TEST(StandinDialogRelay, TheHostsMainThreadAnswersWhatTheBridgeAsks)
         SCOPED_TRACE(static_cast<int>(request.kind));
         const Answer given{true, L"/home/u/odpov\u011b\u010f " + std::to_wstring(row), row};
         ++row;
-        std::future<Answer> asked = std::async(std::launch::async, [&] { return DialogRelay::Ask(server.Name(), request); });
+        std::future<Answer> asked = std::async(std::launch::async, [&] { return DialogRelay::Ask(server.Name(), ::getpid(), request); });
         ASSERT_TRUE(RequestWaits(server));
         Request received;
         server.AnswerWaiting([&](const Request& r) {
@@ -179,7 +182,7 @@ TEST(StandinDialogRelay, ARequestWhoseBridgeWentAwayIsAskedOfNobody)
     // The next is taken once the server is done with the first: the main thread, which looks
     // once both were announced, sees only the next.
     std::future<Answer> asked =
-        std::async(std::launch::async, [&] { return DialogRelay::Ask(server.Name(), requests[3]); });
+        std::async(std::launch::async, [&] { return DialogRelay::Ask(server.Name(), ::getpid(), requests[3]); });
     uint64_t announced = 0;
     while (announced < 2)
     {
@@ -206,15 +209,51 @@ TEST(StandinDialogRelay, WhatTheHostNeverAnswersIsCancelled)
         DialogRelay::Server server;
         ASSERT_TRUE(server.IsListening());
         name = server.Name();
-        asked = std::async(std::launch::async, [&] { return DialogRelay::Ask(name, request); });
+        asked = std::async(std::launch::async, [&] { return DialogRelay::Ask(name, ::getpid(), request); });
         ASSERT_TRUE(RequestWaits(server));
     }
     Answer answer = asked.get();
     EXPECT_FALSE(answer.accepted);
     EXPECT_TRUE(answer.path.empty());
     // The host is gone: its name leads nowhere.
-    answer = DialogRelay::Ask(name, request);
+    answer = DialogRelay::Ask(name, ::getpid(), request);
     EXPECT_FALSE(answer.accepted);
-    EXPECT_TRUE(DialogRelay::Ask("", request).path.empty());
+    EXPECT_TRUE(DialogRelay::Ask("", ::getpid(), request).path.empty());
+}
+
+// The bridge finds its host's socket by the host's process id, and talks only with that
+// process: a socket another process listens on under the host's name is asked nothing.
+TEST(StandinDialogRelay, TheBridgeFindsItsHostsSocketAndTalksOnlyWithItsHost)
+{
+    std::string name;
+    {
+        DialogRelay::Server server;
+        ASSERT_TRUE(server.IsListening());
+        name = server.Name();
+        EXPECT_EQ(DialogRelay::FindHostSocket(::getpid()), name);
+        EXPECT_EQ(DialogRelay::FindHostSocket(::getppid()), "");
+        EXPECT_EQ(DialogRelay::FindHostSocket(0), "");
+        EXPECT_EQ(DialogRelay::FindHostSocket(-1), "");
+    }
+    EXPECT_EQ(DialogRelay::FindHostSocket(::getpid()), "") << "the host's socket went with it";
+
+    // Another process of the user takes the host's name and answers every request at once.
+    KorvexTest::TempDir dir;
+    const std::string impostor = std::string(DialogRelay::NamePrefix) + std::to_string(::getpid()) + "-impostor";
+    const std::string script =
+        "import socket, sys\n"
+        "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+        "s.bind('\\0' + sys.argv[1]); s.listen(4)\n"
+        "open(sys.argv[2], 'w').write('1')\n"
+        "while True:\n"
+        "    c, _ = s.accept(); c.recv(65536)\n"
+        "    c.sendall(b'{\"accepted\":true,\"path\":\"/planted\",\"row\":0}'); c.close()\n";
+    KorvexTest::BackgroundProcess other({"python3", "-c", script, impostor, dir.File("listening")},
+                                        dir.File("impostor.log"));
+    ASSERT_EQ(KorvexTest::WaitForFile(dir.File("listening")), "1") << KorvexTest::ReadFileBytes(dir.File("impostor.log"));
+    EXPECT_EQ(DialogRelay::FindHostSocket(::getpid()), impostor);
+    const Answer answer = DialogRelay::Ask(impostor, ::getpid(), Requests()[3]);
+    EXPECT_FALSE(answer.accepted);
+    EXPECT_EQ(answer.path, L"");
 }
 } // namespace

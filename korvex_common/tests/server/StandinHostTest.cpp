@@ -3,6 +3,7 @@
 #include "Addon/LauncherProtocol.h"
 #include "BackgroundProcess.h"
 #include "CUtils.h"
+#include "DialogRelay.h"
 #include "JsonTestSupport.h"
 #include "KorvexBuiltPaths.h"
 #include "LocalizationTestAccess.h"
@@ -2105,8 +2106,8 @@ TEST_F(StandinHostTest, AStopDuringLargePropertyPostsEndsTheHost)
 }
 
 // A stop while the main thread runs a host call that takes as long as its user (a question
-// on the console): the host calls queued behind it are answered at once, as stopped, while
-// the question still waits; the host ends once it is answered.
+// on the console): the host calls queued behind it are answered at once, as stopped, and the
+// question is answered as its user's cancel; the host ends without a line typed.
 TEST_F(StandinHostTest, AStopAnswersTheHostCallsQueuedBehindTheOneUnderWayAtOnce)
 {
     Peer host(HostCommand(), m_dir.File("host.log"));
@@ -2130,11 +2131,102 @@ TEST_F(StandinHostTest, AStopAnswersTheHostCallsQueuedBehindTheOneUnderWayAtOnce
     const ServerTest::HttpAnswer stopped = queued.get();
     EXPECT_EQ(stopped.status, 503);
     EXPECT_EQ(stopped.reason, "The add-on is stopping");
-    EXPECT_FALSE(host.WaitForEnd(0)) << "ended while its question was still asked";
-    ASSERT_TRUE(host.WriteInput("y\n"));
-    question.wait();
+    const ServerTest::HttpAnswer asked = question.get();
+    EXPECT_EQ(asked.status, 200) << asked.body;
+    EXPECT_EQ(KorvexTest::ParseJson(asked.body)["clicked_button"], "no") << asked.body;
+    if (!host.WaitForEnd(StopBoundMs))
+    {
+        ADD_FAILURE() << "still running after SIGTERM: " << host.Output();
+        host.Signal(SIGKILL);
+    }
     EXPECT_EQ(host.Wait(), 0) << host.Output();
     EXPECT_NE(host.Output().find("Stopping on signal 15."), std::string::npos) << host.Output();
+}
+
+// The host's stop (Ctrl-C, SIGTERM) while a dialog waits for an answer on its console: the
+// browser's dialogs, which the main thread asks for the bridge (a folder, a file to save, a
+// certificate to sign with, a question), the host's own question on the main thread, and its
+// save dialog on a worker (a file the page hands over to save). The dialog is answered as
+// its user's cancel, the host ends as it does without one, and what its user types then is
+// nobody's.
+TEST_F(StandinHostTest, AStopWhileADialogWaitsOnTheConsoleCancelsItAndEndsTheHost)
+{
+    using Request = UserInterface::Request;
+    using Kind = UserInterface::Kind;
+    struct Dialog
+    {
+        const char* name;
+        const char* prompt;
+        // Asks the dialog; true when the answer is its user's cancel.
+        std::function<bool(Peer&, const Served&)> ask;
+    };
+    const std::string folder = m_dir.File("proposed");
+    std::filesystem::create_directories(folder);
+    const auto relayed = [](Kind kind, const std::wstring& text) {
+        return [kind, text](Peer& host, const Served&) {
+            Request request;
+            request.kind = kind;
+            request.text = text;
+            request.rows = {{L"first"}, {L"second"}};
+            const std::string socket = DialogRelay::FindHostSocket(host.Id());
+            EXPECT_FALSE(socket.empty()) << "the host listens for its browser's dialogs";
+            const UserInterface::Answer answer = DialogRelay::Ask(socket, host.Id(), request);
+            return !answer.accepted && answer.path.empty() && answer.row < 0;
+        };
+    };
+    const Dialog dialogs[] = {
+        {"the browser's folder dialog", "Folder (empty to cancel): ", relayed(Kind::DirectoryPicker, L"Pick")},
+        {"the browser's save dialog", "; empty to cancel): ",
+         relayed(Kind::SaveFileDialog, KorvexTest::W(folder + "/report.bin"))},
+        {"the certificate choice", "Row number", relayed(Kind::ListChoice, L"Sign with")},
+        {"the browser's question", "Yes/No? ", relayed(Kind::YesNoBox, L"Go on?")},
+        {"the host's own question", "Yes/No? ",
+         [](Peer&, const Served& served) {
+             const ServerTest::HttpAnswer answer =
+                 served.Send("GET", "dialog?type=approval&title=Stop&message=Asked", nullptr);
+             return answer.status == 200 && KorvexTest::ParseJson(answer.body)["clicked_button"] == "no";
+         }},
+        {"the host's save dialog", "Save as (an absolute path; empty to cancel): ",
+         [](Peer&, const Served& served) {
+             std::vector<std::string> arguments = served.Header();
+             arguments.insert(arguments.end(), {"--max-time", "60", "-H", "X-Korvex-Operation: save", "-H",
+                                                "Content-Disposition: attachment; filename=\"plan.txt\"",
+                                                "--data-binary", "plan", served.address + "process"});
+             // Cancelled: nothing saved, the request answered as a cancelled save is (or cut
+             // by the stop, whichever comes first).
+             const ServerTest::HttpAnswer answer = ServerTest::CurlAnswer(arguments);
+             return answer.status == 202 || answer.status == 0 || answer.status == 503;
+         }},
+    };
+    for (const Dialog& dialog : dialogs)
+    {
+        for (const int signal : {SIGINT, SIGTERM})
+        {
+            SCOPED_TRACE(std::string(dialog.name) + ", signal " + std::to_string(signal));
+            Peer host(HostCommand(), m_dir.File("host.log"));
+            const Served served = ServedAddress(host);
+            ASSERT_FALSE(served.address.empty()) << host.Output();
+            auto cancelled = std::async(std::launch::async, [&] { return dialog.ask(host, served); });
+            ASSERT_TRUE(host.WaitForOutput(dialog.prompt)) << host.Output();
+            host.Signal(signal);
+            if (cancelled.wait_for(std::chrono::milliseconds(StopBoundMs)) != std::future_status::ready)
+            {
+                ADD_FAILURE() << "the dialog still waits after the stop: " << host.Output();
+                host.Signal(SIGKILL);
+            }
+            EXPECT_TRUE(cancelled.get()) << host.Output();
+            if (!host.WaitForEnd(StopBoundMs))
+            {
+                ADD_FAILURE() << "still running after the stop: " << host.Output();
+                host.Signal(SIGKILL);
+            }
+            EXPECT_EQ(host.Wait(), 0) << host.Output();
+            EXPECT_NE(host.Output().find("Stopping on signal " + std::to_string(signal) + "."), std::string::npos)
+                << host.Output();
+            EXPECT_EQ(host.Output().find("The stop did not end within"), std::string::npos) << host.Output();
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(folder)) << "nothing was saved";
 }
 
 // A download under way when SIGTERM comes: one without end, one whose server drips what

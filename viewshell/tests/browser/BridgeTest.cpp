@@ -65,23 +65,6 @@ std::string XMapState(uintptr_t id)
     return result.output.substr(at + label.size(), result.output.find('\n', at) - at - label.size());
 }
 
-// Asks the window to close as a window manager does when the user closes it.
-void CloseAsTheUserDoes(uintptr_t id)
-{
-    Display* x = XOpenDisplay(nullptr);
-    ASSERT_NE(x, nullptr);
-    XEvent event = {};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = id;
-    event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(x, id, False, NoEventMask, &event);
-    XFlush(x);
-    XCloseDisplay(x);
-}
-
 // A page whose title is its name.
 std::string TitledPage(const std::string& title, const std::string& body = std::string())
 {

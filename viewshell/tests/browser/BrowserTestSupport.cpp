@@ -11,6 +11,8 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <X11/Xlib.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -769,5 +771,20 @@ UsersOwnTemporaryFolder::~UsersOwnTemporaryFolder()
     std::error_code ignored;
     if (!m_made.empty())
         std::filesystem::remove_all(m_made, ignored);
+}
+void CloseAsTheUserDoes(uintptr_t id)
+{
+    Display* x = XOpenDisplay(nullptr);
+    ASSERT_NE(x, nullptr);
+    XEvent event = {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = id;
+    event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x, id, False, NoEventMask, &event);
+    XFlush(x);
+    XCloseDisplay(x);
 }
 } // namespace BrowserTest

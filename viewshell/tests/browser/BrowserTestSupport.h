@@ -178,6 +178,9 @@ private:
     std::vector<pid_t> m_childrenBefore;
 };
 
+// Asks the window (its X11 id) to close as a window manager does when the user closes it.
+void CloseAsTheUserDoes(uintptr_t id);
+
 // A window manager (openbox) on the test's display while the object lives: windows get
 // frames, and it places them as it likes unless their program asks for a place.
 class WindowManager

@@ -6,6 +6,8 @@
 #include "KorvexBuiltPaths.h"
 
 #include "BrowserHandler.h"
+#include "Network/URI.h"
+#include "platform/CefInternalAddress.h"
 #include "CUtils.h"
 #include "platform/Process.h"
 #include "platform/UserInterface.h"
@@ -465,6 +467,301 @@ TEST(BrowserRouting, DownloadAddressesGoToTheHostWhileThePageStays)
     EXPECT_EQ(peer.Count("download/y") + peer.Count("download/z"), 0);
 }
 
+// A page of the frames that move the top: told a name and the address after "#" (NAME:ADDRESS,
+// the address encoded), it moves the top there once it is loaded and reports under the name
+// "moved", or "blocked" when the engine refuses it (its sandbox keeps it from the top).
+std::string Mover(const std::string& report)
+{
+    return "<html><body><script>"
+           "const told = location.hash.substring(1), name = told.substring(0, told.indexOf(':'));"
+           "const target = decodeURIComponent(told.substring(told.indexOf(':') + 1));"
+           "let out = 'moved';"
+           "try { top.location = target; } catch (e) { out = 'blocked'; }"
+           "fetch('" + report + "' + name, {method: 'POST', body: out});"
+           "</script></body></html>";
+}
+
+// The mover's address in a frame: its page, the name and the address it moves the top to.
+std::string MoverAddress(const std::string& page, const std::string& name, const std::string& target)
+{
+    return page + "#" + name + ":" + URI::UrlEncode(target, false);
+}
+
+// A frame of each kind moves the top to an address the host downloads: it reaches the host
+// only where the frame itself is admitted (its origin, and a sandbox that lets it navigate
+// the top and download); any other fails as a refused load and the address is never
+// requested.
+enum class TopMoveOutcome
+{
+    Host,    // the host downloads it, the page stays
+    Refused, // the load fails as refused, the host gets nothing
+    Blocked, // the engine keeps the frame from moving the top
+};
+
+struct TopMove
+{
+    const char* name;
+    bool otherOrigin;
+    const char* sandbox; // nullptr: none
+    TopMoveOutcome outcome;
+};
+
+class BrowserTopMoves : public testing::TestWithParam<TopMove>
+{
+};
+
+TEST_P(BrowserTopMoves, ReachTheHostsDownloadsOnlyFromAnAdmittedDocument)
+{
+    const TopMove& c = GetParam();
+    BrowserRun run;
+    Peer peer;
+    FixtureSite other;
+    run.listener.clientDownload = true;
+    run.listener.requestStatus = 202;
+    const std::string mover = Mover(run.site.Url("report/"));
+    run.site.AddPage("mover", mover);
+    other.AddPage("mover", mover);
+    const std::string target = peer.Url(std::string("download/") + c.name);
+    const std::string frame = MoverAddress((c.otherOrigin ? other : run.site).Url("page/mover"), c.name, target);
+    run.site.AddPage("tool", std::string("<html><head><title>Tool</title></head><body><iframe ") +
+                                 (c.sandbox != nullptr ? std::string("sandbox='") + c.sandbox + "' " : "") +
+                                 "src='" + frame + "'></iframe></body></html>");
+    run.listener.startUrl = run.site.Url("page/tool");
+    run.Run([&](BrowserRun& r) {
+        switch (c.outcome)
+        {
+        case TopMoveOutcome::Host:
+            EXPECT_TRUE(r.listener.WaitFor([&] { return !r.listener.HostRequests().empty(); }));
+            EXPECT_EQ(r.CurrentTitle(), "Tool");
+            break;
+        case TopMoveOutcome::Refused:
+            EXPECT_TRUE(r.WaitForUrl("client://setting/offline")) << r.CurrentUrl();
+            EXPECT_NE(r.CurrentUrl().find(c.name), std::string::npos) << r.CurrentUrl();
+            break;
+        case TopMoveOutcome::Blocked:
+            EXPECT_EQ(run.site.WaitForReport(c.name), "blocked");
+            break;
+        }
+    });
+    std::vector<std::string> reached;
+    for (const auto& request : run.listener.HostRequests())
+        reached.push_back(KorvexTest::N(request.url));
+    EXPECT_EQ(reached, c.outcome == TopMoveOutcome::Host ? std::vector<std::string>{target} : std::vector<std::string>{});
+    EXPECT_EQ(peer.Count(std::string("download/") + c.name), 0) << "the address was requested";
+}
+
+const TopMove TopMoves[] = {
+    {"OwnFrame", false, nullptr, TopMoveOutcome::Host},
+    {"SandboxedToTheTop", false, "allow-scripts allow-top-navigation", TopMoveOutcome::Refused},
+    {"SandboxedKeptFromTheTop", false, "allow-scripts", TopMoveOutcome::Blocked},
+    {"OtherOrigin", true, nullptr, TopMoveOutcome::Refused},
+    {"OtherOriginToTheTop", true, "allow-scripts allow-same-origin allow-top-navigation", TopMoveOutcome::Refused},
+    {"OwnOriginWithoutDownloads", false, "allow-scripts allow-same-origin allow-top-navigation",
+     TopMoveOutcome::Refused},
+    {"OwnOriginWithDownloads", false, "allow-scripts allow-same-origin allow-top-navigation allow-downloads",
+     TopMoveOutcome::Host},
+};
+
+INSTANTIATE_TEST_SUITE_P(Frames, BrowserTopMoves, testing::ValuesIn(TopMoves),
+                         [](const testing::TestParamInfo<TopMove>& info) { return std::string(info.param.name); });
+
+// The browser's own load of such an address is the user's, whatever the page holds.
+TEST(BrowserRouting, TheBrowsersOwnLoadOfADownloadAddressReachesTheHost)
+{
+    BrowserRun run;
+    Peer peer;
+    FixtureSite other;
+    run.listener.clientDownload = true;
+    run.listener.requestStatus = 202;
+    other.AddPage("frame", "<html><body>another origin</body></html>");
+    run.site.AddPage("tool", "<html><head><title>Tool</title></head><body><iframe src='" + other.Url("page/frame") +
+                                 "'></iframe></body></html>");
+    run.listener.startUrl = run.site.Url("page/tool");
+    const std::string own = peer.Url("download/own-load");
+    run.Run([&](BrowserRun& r) {
+        ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "Tool"; }));
+        r.listener.Control()->LoadURL(W(own), std::string(), std::wstring());
+        EXPECT_TRUE(r.listener.WaitFor([&] { return !r.listener.HostRequests().empty(); }));
+    });
+    const auto requests = run.listener.HostRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].url, W(own));
+}
+
+// Beside a frame of another origin that may move the top, what the tool itself starts is
+// told apart only where the engine or the browser can tell it: the tool's links (followed
+// as the browser sees them), the user's load, and an address of the tool's own origin (the
+// engine's fetch metadata). The tool's script moving the top elsewhere cannot be told apart
+// from the frame's and is refused, as is the frame's own link to the top. So it is when the
+// address is of another site, whose document the engine requests from a process of its own.
+TEST(BrowserRouting, BesideAFrameOfAnotherOriginOnlyWhatTheToolIsSeenToStartReachesTheHost)
+{
+    BrowserRun run;
+    Peer peer;
+    FixtureSite other;
+    run.listener.clientDownload = true;
+    run.listener.requestStatus = 202;
+    // The same server under another site's name: its documents load in a process of their own.
+    std::string otherSite = peer.Url("download/");
+    otherSite.replace(otherSite.find("127.0.0.1"), 9, "localhost");
+    // The frame fills its window with its link to the top, for the user's click.
+    other.AddPage("frame", "<html><body style='margin:0'><a id='top' target='_top' style='display:block;"
+                               "width:300px;height:150px;background:#00ff00' href='" + peer.Url("download/frames-link") +
+                               "'>top</a><script>"
+                               "fetch('" + run.site.Url("report/frame-") + "' + location.hash.substring(1),"
+                               "      {method: 'POST', body: 'ready'});"
+                               "</script></body></html>");
+    run.site.AddPage("tool", "<html><head><title>Tool</title></head><body>"
+                             "<a id='link' href='" + peer.Url("download/tools-link") + "'>get</a>"
+                             "<a id='far' href='" + otherSite + "tools-far-link'>far</a>"
+                             "<script>const f = document.createElement('iframe'); f.id = 'frame';"
+                             "f.style = 'position:fixed;left:0;top:0;width:300px;height:150px;border:0';"
+                             "f.src = '" + other.Url("page/frame#") + "' + location.hash.substring(1);"
+                             "document.body.appendChild(f);</script></body></html>");
+    run.listener.startUrl = run.site.Url("page/tool#1");
+    const auto reached = [&run](const std::string& url) {
+        return run.listener.WaitFor([&] {
+            for (const auto& request : run.listener.HostRequests())
+                if (request.url == W(url))
+                    return true;
+            return false;
+        });
+    };
+    run.Run([&](BrowserRun& r) {
+        ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "Tool"; }));
+        ASSERT_EQ(run.site.WaitForReport("frame-1"), "ready");
+        r.Evaluate("document.getElementById('link').click(); 'ok'");
+        EXPECT_TRUE(reached(peer.Url("download/tools-link")));
+        r.Evaluate("document.getElementById('far').click(); 'ok'");
+        EXPECT_TRUE(reached(otherSite + "tools-far-link"));
+        // An address of the tool's own origin.
+        const std::string own = run.site.Url("page/download/own");
+        r.Evaluate("location.href = '" + own + "'; 'ok'");
+        EXPECT_TRUE(reached(own));
+        ASSERT_EQ(r.CurrentTitle(), "Tool");
+        // The tool's script moving the top to another origin.
+        r.Evaluate("location.href = '" + peer.Url("download/tools-script") + "'; 'ok'");
+        EXPECT_TRUE(r.WaitForUrl("client://setting/offline")) << r.CurrentUrl();
+        EXPECT_NE(r.CurrentUrl().find("tools-script"), std::string::npos) << r.CurrentUrl();
+        r.listener.Control()->LoadURL(W(run.site.Url("page/tool#2")), std::string(), std::wstring());
+        ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "Tool"; }));
+        ASSERT_EQ(run.site.WaitForReport("frame-2"), "ready");
+        // The frame's own link to the top, clicked by the user.
+        ASSERT_TRUE(r.WaitForEvaluation("document.getElementById('frame').getBoundingClientRect().left", "0"));
+        Command({"xdotool", "mousemove", "--window", r.WindowId(), "100", "60", "sleep", "0.2", "click", "1"});
+        EXPECT_TRUE(r.WaitForUrl("client://setting/offline")) << r.CurrentUrl();
+        EXPECT_NE(r.CurrentUrl().find("frames-link"), std::string::npos) << r.CurrentUrl();
+    });
+    for (const char* path : {"download/tools-script", "download/frames-link"})
+        EXPECT_EQ(peer.Count(path), 0) << path;
+    std::vector<std::string> hosts;
+    for (const auto& request : run.listener.HostRequests())
+        hosts.push_back(KorvexTest::N(request.url));
+    EXPECT_EQ(hosts.size(), 3u) << testing::PrintToString(hosts);
+}
+
+// What a page writes itself as an address of the browser's internal scheme (the form the
+// page's process gives the host's downloads on their way) is refused before it leaves: a
+// frame without scripts naming one as an image, and a frame moving the top to one, reach
+// nothing of the host.
+TEST(BrowserRouting, AnAddressOfTheBrowsersInternalSchemeAPageWritesLeadsNowhere)
+{
+    BrowserRun run;
+    Peer peer;
+    FixtureSite other;
+    run.listener.clientDownload = true;
+    run.listener.requestStatus = 202;
+    const std::string forged = std::string(CefInternalAddress::Scheme) + "://request/?type=0&main=1&site=none&url=" +
+                               URI::UrlEncode(peer.Url("download/forged"), false);
+    other.AddPage("image", "<html><body><img src='" + forged + "'></body></html>");
+    other.AddPage("mover", Mover(run.site.Url("report/")));
+    run.site.AddPage("tool", "<html><head><title>Tool</title></head><body>"
+                             "<iframe sandbox='' src='" + other.Url("page/image") + "'></iframe>"
+                             "<iframe src='" + MoverAddress(other.Url("page/mover"), "forged", forged) +
+                             "'></iframe></body></html>");
+    run.listener.startUrl = run.site.Url("page/tool");
+    run.Run([&](BrowserRun& r) {
+        ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "Tool"; }));
+        // Whether the engine lets the frame try at all, nothing comes of it.
+        EXPECT_FALSE(run.site.WaitForReport("forged").empty());
+        // Then the tool's own link, which does reach the host: nothing came before it.
+        r.Evaluate("location.href = '" + run.site.Url("page/download/after") + "'; 'ok'");
+        ASSERT_TRUE(r.listener.WaitFor([&r] { return !r.listener.HostRequests().empty(); }));
+    });
+    const auto requests = run.listener.HostRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].url, W(run.site.Url("page/download/after")));
+    EXPECT_EQ(peer.Count("download/forged"), 0);
+}
+
+// Whatever else a navigation leads the host to is judged by who started it, too: an XML
+// document the host fetches, and a file the engine downloads and hands over (with client
+// downloads on, the host fetches it again), whether the top or a frame navigates. A frame of
+// another origin moves the top to an XML document and to a file, and its own document to a
+// file: none reaches the host; the tool's own XML link and its own frame's file do.
+TEST(BrowserRouting, WhatANavigationLeadsTheHostToComesOnlyFromAnAdmittedDocument)
+{
+    BrowserRun run;
+    FixtureSite other;
+    run.listener.clientDownload = true;
+    run.listener.requestStatus = 202;
+    for (const char* name : {"foreign-top", "foreign-self", "own-self"})
+        run.site.AddExport(name, {std::string("bytes of ") + name, "application/octet-stream",
+                                  std::string("attachment; filename=\"") + name + ".bin\"", "GET"});
+    // The frame of another origin does as the tool's messages say, once it said it is ready.
+    other.AddPage("frame", "<html><body><script>"
+                           "window.addEventListener('message', event => {"
+                           "  const [where, to] = event.data;"
+                           "  if (where === 'top') top.location = to; else location = to;"
+                           "});"
+                           "fetch('" + run.site.Url("report/frame-") + "' + location.hash.substring(1),"
+                           "      {method: 'POST', body: 'ready'});"
+                           "</script></body></html>");
+    run.site.AddPage("own", "<html><body>own</body></html>");
+    run.site.AddPage("tool", "<html><head><title>Tool</title></head><body>"
+                             "<a id='xml' href='" + run.site.Url("page/tools.xml") + "'>xml</a>"
+                             "<iframe id='own' src='" + run.site.Url("page/own") + "'></iframe><script>"
+                             "const f = document.createElement('iframe'); f.id = 'other';"
+                             "f.src = '" + other.Url("page/frame#") + "' + location.hash.substring(1);"
+                             "document.body.appendChild(f);</script></body></html>");
+    run.listener.startUrl = run.site.Url("page/tool#1");
+    const auto hostRequests = [&run] {
+        std::vector<std::string> urls;
+        for (const auto& request : run.listener.HostRequests())
+            urls.push_back(KorvexTest::N(request.url));
+        return urls;
+    };
+    run.Run([&](BrowserRun& r) {
+        ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "Tool"; }));
+        ASSERT_EQ(run.site.WaitForReport("frame-1"), "ready");
+        const auto tell = [&r](const std::string& where, const std::string& to) {
+            r.Evaluate("document.getElementById('other').contentWindow.postMessage(['" + where + "', '" + to +
+                       "'], '*'); 'ok'");
+        };
+        // The frame's XML document for the top: the page's process offers it to the browser and
+        // does not request it (the engine then shows a blank page); then the tool's own, which
+        // comes after it.
+        tell("top", run.site.Url("page/foreign.xml"));
+        ASSERT_TRUE(r.WaitForUrl("about:blank")) << r.CurrentUrl();
+        r.listener.Control()->LoadURL(W(run.site.Url("page/tool#2")), std::string(), std::wstring());
+        ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "Tool"; }));
+        ASSERT_EQ(run.site.WaitForReport("frame-2"), "ready");
+        r.Evaluate("document.getElementById('xml').click(); 'ok'");
+        ASSERT_TRUE(r.listener.WaitFor([&] { return hostRequests().size() == 1; }));
+        // The frame's files, for the top and for itself, once their server answered them;
+        // then the tool's own frame's, which comes after them.
+        tell("top", run.site.Url("export/foreign-top"));
+        ASSERT_TRUE(r.listener.WaitFor([&run] { return !run.site.ExportRequests("foreign-top").empty(); }));
+        tell("self", run.site.Url("export/foreign-self"));
+        ASSERT_TRUE(r.listener.WaitFor([&run] { return !run.site.ExportRequests("foreign-self").empty(); }));
+        r.Evaluate("document.getElementById('own').contentWindow.location = '" + run.site.Url("export/own-self") +
+                   "'; 'ok'");
+        ASSERT_TRUE(r.listener.WaitFor([&] { return hostRequests().size() == 2; }));
+        EXPECT_EQ(r.CurrentTitle(), "Tool");
+    });
+    EXPECT_EQ(hostRequests(), (std::vector<std::string>{run.site.Url("page/tools.xml"), run.site.Url("export/own-self")}));
+}
+
 TEST(BrowserRouting, FailedHostRequestsAreShownAsErrors)
 {
     BrowserRun run;
@@ -630,6 +927,50 @@ TEST(BrowserDownloads, InteractiveDownloadsGoWhereTheUserSaysOrNowhere)
     EXPECT_EQ(shown[0].kind, UserInterface::Kind::SaveFileDialog);
     EXPECT_EQ(shown[0].text, L"report.bin");
     EXPECT_FALSE(fs::exists(run.root.File("report.bin")));
+    EXPECT_TRUE(run.listener.FileDownloads().empty());
+    UserInterface::Reset();
+}
+
+// A save the engine cannot make where the user chose (a path that is no absolute one, as an
+// answerer other than the console may give; a folder that is a file) fails the download and
+// tells the user which file failed (the page's name for it until it has a path) and why;
+// nothing is written, nothing handed over.
+TEST(BrowserDownloads, ASaveThatCannotBeMadeTellsTheUser)
+{
+    BrowserRun run;
+    Peer peer;
+    run.listener.interactiveDownload = true;
+    KorvexTest::WriteFileBytes(run.root.File("plain.txt"), "plain");
+    UserInterface::Reset();
+    for (const std::string& path : {std::string("relative.bin"), run.root.File("plain.txt/inside.bin")})
+    {
+        UserInterface::Answer chosen;
+        chosen.accepted = true;
+        chosen.path = W(path);
+        UserInterface::ScriptAnswer(chosen);
+    }
+    run.site.AddPage("start", "<html><head><title>Ask</title></head><body>"
+                              "<a id='one' href='" + peer.Url("file/1") + "'>1</a>"
+                              "<a id='two' href='" + peer.Url("file/2") + "'>2</a></body></html>");
+    run.listener.startUrl = run.site.Url("page/start");
+    run.Run([](BrowserRun& r) {
+        ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "Ask"; }));
+        for (const char* link : {"one", "two"})
+        {
+            const size_t before = r.listener.Messages().size();
+            r.Evaluate(std::string("document.getElementById('") + link + "').click(); 'ok'");
+            ASSERT_TRUE(r.listener.WaitFor([&r, before] { return r.listener.Messages().size() > before; })) << link;
+        }
+    });
+    const auto messages = run.listener.Messages();
+    ASSERT_EQ(messages.size(), 2u);
+    const std::string error = LocalizationManager::Get(LocalizedStringCode::STR_ERROR) + ": ";
+    EXPECT_TRUE(messages[0].isError);
+    EXPECT_EQ(KorvexTest::N(messages[0].text).rfind(error + "report.bin\nNot an absolute path: relative.bin", 0), 0u)
+        << KorvexTest::N(messages[0].text);
+    EXPECT_TRUE(messages[1].isError);
+    EXPECT_EQ(KorvexTest::N(messages[1].text).rfind(error + "inside.bin\n", 0), 0u) << KorvexTest::N(messages[1].text);
+    EXPECT_EQ(KorvexTest::ReadFileBytes(run.root.File("plain.txt")), "plain");
     EXPECT_TRUE(run.listener.FileDownloads().empty());
     UserInterface::Reset();
 }

@@ -12,6 +12,7 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <map>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -253,9 +254,9 @@ TEST(BrowserStandinHost, ThePagesDialogsAreAskedOnTheHostsConsole)
     // before the user answers it; the next follows the question of the one before.
     EXPECT_EQ(host.ReadLine("[] Pick a "), "folder") << host.Output();
     ASSERT_TRUE(host.Type(chosen));
-    EXPECT_EQ(host.ReadLine("Path (empty to cancel): [] Pick another "), "folder") << host.Output();
+    EXPECT_EQ(host.ReadLine("Folder (empty to cancel): [] Pick another "), "folder") << host.Output();
     ASSERT_TRUE(host.Type(""));
-    EXPECT_EQ(host.ReadLine("Path (empty to cancel): [Korvex Tools] Go on"), "?") << host.Output();
+    EXPECT_EQ(host.ReadLine("Folder (empty to cancel): [Korvex Tools] Go on"), "?") << host.Output();
     ASSERT_TRUE(host.Type("y"));
     EXPECT_EQ(site.WaitForReport("dialogs"), chosen + "/|plan.txt|false|true") << host.Output();
     // The question was asked as the host asks its own.
@@ -687,5 +688,119 @@ TEST(BrowserStandinHost, TheInstalledProductServesAPageAsTheBuildDoes)
         host.ReadLine("  " + name);
         EXPECT_NE(host.Output().find("  " + name + "\n"), std::string::npos) << host.Output();
     }
+}
+
+// The processes below the one of that id (its children, theirs and so on).
+std::vector<pid_t> Descendants(pid_t root)
+{
+    std::map<pid_t, std::vector<pid_t>> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc"))
+    {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        // "pid (comm) state ppid ...": the command may hold blanks and parentheses.
+        const std::string stat = KorvexTest::ReadFileBytes(entry.path().string() + "/stat");
+        const size_t end = stat.rfind(')');
+        if (end == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(end + 1));
+        std::string state;
+        pid_t parent = 0;
+        if (fields >> state >> parent)
+            children[parent].push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    std::vector<pid_t> found;
+    std::vector<pid_t> next = {root};
+    while (!next.empty())
+    {
+        const pid_t at = next.back();
+        next.pop_back();
+        for (const pid_t child : children[at])
+        {
+            found.push_back(child);
+            next.push_back(child);
+        }
+    }
+    return found;
+}
+
+// Nothing that names the host's socket for the browser's dialogs reaches the environment of
+// any program the host starts, nor of theirs (the browser and its engine, the plug-in
+// launcher and the plug-in): the bridge finds the socket by its host alone.
+TEST(BrowserStandinHost, TheDialogSocketIsInNoChildsEnvironment)
+{
+    KorvexTest::TempDir root;
+    FixtureSite site;
+    site.AddPage("plugin", R"(<html><head><title>Plug-in</title></head><body><script>
+        korvex.addon_api_config(function (config) {
+            fetch(config.server.replace(/\/+$/, '') + '/plugin/Echo',
+                  {method: 'POST', headers: {'X-Korvex-Access-Token': config.token}, body: '{"ask":"env"}'})
+                .then(answer => answer.text()).then(text => fetch('/report/plugin', {method: 'POST', body: text}));
+        });
+        </script></body></html>)");
+    StandinHost host(root.File("host"), {"--open-tool", site.Url("page/plugin")}, {}, KORVEX_STANDIN_HOST, true);
+    ASSERT_FALSE(OpenedWindow(host).empty()) << host.Output();
+    EXPECT_EQ(KorvexTest::ParseJson(site.WaitForReport("plugin"))["ask"].asString(), "env") << host.Output();
+    std::vector<std::string> programs;
+    for (const pid_t child : Descendants(host.Id()))
+    {
+        std::string line = KorvexTest::ReadFileBytes("/proc/" + std::to_string(child) + "/cmdline");
+        std::replace(line.begin(), line.end(), '\0', ' ');
+        const std::string environment = KorvexTest::ReadFileBytes("/proc/" + std::to_string(child) + "/environ");
+        EXPECT_EQ(environment.find("KORVEX_STANDIN_DIALOGS"), std::string::npos) << line;
+        EXPECT_EQ(environment.find("korvex-standin-dialogs-"), std::string::npos) << line;
+        programs.push_back(line);
+    }
+    // The programs looked at: the browser, its engine, the plug-in's launcher.
+    for (const char* program : {"Korvex Tools", "WebKitWebProcess", "Cradlerun"})
+        EXPECT_TRUE(std::any_of(programs.begin(), programs.end(),
+                                [program](const std::string& line) { return line.find(program) != std::string::npos; }))
+            << program << " in " << testing::PrintToString(programs);
+    EXPECT_EQ(host.Stop(SIGTERM), 0) << host.Output();
+}
+
+// The user closes the browser's window while the page's signing waits for the certificate
+// to sign with, asked on the host's console: the browser ends with its engine at once (the
+// choice nobody will make is cancelled, nothing is signed), and the host serves on until it
+// is stopped.
+TEST(BrowserStandinHost, ClosingTheWindowWhileTheCertificateIsChosenEndsTheBrowser)
+{
+    KorvexTest::TempDir root;
+    const std::string store = root.File("host/CertificateStores/MY");
+    std::filesystem::create_directories(store);
+    const KorvexTest::CommandResult made = KorvexTest::RunCommand(
+        {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=Signer", "-days", "30", "-addext",
+         "keyUsage=digitalSignature,nonRepudiation", "-keyout", store + "/signer.key", "-out", store + "/signer.pem"});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    const std::string signedFolder = root.File("signed");
+    std::filesystem::create_directories(signedFolder);
+    FixtureSite site;
+    site.AddPage("sign", R"(<html><head><title>Sign</title></head><body><script>
+        (async () => {
+            await fetch('https://signing/parameters', {method: 'POST', headers: {'KX-Signing-OutputDir': ')" +
+                             signedFolder + R"('}});
+            await fetch('https://signing/batchfile', {method: 'POST', body: '%PDF-1.4\n%%EOF\n',
+                                                      headers: {'Content-Disposition': 'attachment; filename="a.pdf"'}});
+            korvex.signFiles(v => fetch('/report/signed', {method: 'POST', body: JSON.stringify(v)}));
+        })();
+        </script></body></html>)");
+    StandinHost host(root.File("host"), {"--open-tool", site.Url("page/sign")}, {}, KORVEX_STANDIN_HOST, true);
+    const std::string window = OpenedWindow(host);
+    ASSERT_FALSE(window.empty()) << host.Output();
+    ASSERT_NE(host.ReadLine("1: | Signer"), "") << host.Output();
+    CloseAsTheUserDoes(std::stoul(window));
+    bool ended = false;
+    for (int look = 0; look < 1200 && !ended; ++look)
+    {
+        ended = Descendants(host.Id()).empty();
+        if (!ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(ended) << "the browser outlived its window: " << host.Output();
+    EXPECT_EQ(Status(host.ReadLine("serving on "), host.ReadLine("Access token: "), "ping"), "200");
+    EXPECT_EQ(host.Stop(SIGTERM), 0) << host.Output();
+    EXPECT_TRUE(std::filesystem::is_empty(signedFolder));
+    EXPECT_FALSE(site.HasReport("signed")) << site.WaitForReport("signed", std::chrono::milliseconds(0));
 }
 } // namespace

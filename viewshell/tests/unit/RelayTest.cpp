@@ -143,14 +143,21 @@ TEST(InternalAddresses, OriginalsComeBackWhole)
     original.documentUrl = "client://ui/index.html?q=&r";
     original.resourceType = RT_XHR;
     original.isMainFrame = false;
+    original.fetchSite = "cross-site";
+    original.origin = "http://a.example:8&x=y";
     const std::string address = CefInternalAddress::Make(original);
     EXPECT_EQ(address.rfind("viewshell-request://request/?", 0), 0u) << address;
+    EXPECT_TRUE(CefInternalAddress::IsInternal(address));
+    EXPECT_TRUE(CefInternalAddress::IsInternal("VIEWSHELL-Request://x"));
+    EXPECT_FALSE(CefInternalAddress::IsInternal("viewshell-requests://x"));
     CefInternalAddress::Original back;
     ASSERT_TRUE(CefInternalAddress::Parse(address, back));
     EXPECT_EQ(back.url, original.url);
     EXPECT_EQ(back.documentUrl, original.documentUrl);
     EXPECT_EQ(back.resourceType, RT_XHR);
     EXPECT_FALSE(back.isMainFrame);
+    EXPECT_EQ(back.fetchSite, original.fetchSite);
+    EXPECT_EQ(back.origin, original.origin);
 
     for (const char* other : {"viewshell-request://request/?type=1", "client://ui/x", "viewshell-request://else/?url=x"})
         EXPECT_FALSE(CefInternalAddress::Parse(other, back)) << other;

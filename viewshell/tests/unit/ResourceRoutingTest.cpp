@@ -90,8 +90,9 @@ TEST(RoutingTable, FirstMatchingRowDecides)
 
 // Who each route answers, by the Origin the engine wrote for the document that asks: the
 // signing jobs and the local files only an admitted one (a sandboxed frame's "null", a read
-// without an Origin and a page of another origin are nobody); offline archives and host
-// downloads also a navigation or plain read, which carries none.
+// without an Origin and a page of another origin are nobody); offline archives also a
+// navigation or plain read, which carries none; host downloads a navigation whose starter
+// was judged admitted (NavigationStarter), and of an admitted origin where it names one.
 TEST(RoutingAdmission, EachRouteAdmitsByTheRequestsOrigin)
 {
     struct Case
@@ -100,34 +101,40 @@ TEST(RoutingAdmission, EachRouteAdmitsByTheRequestsOrigin)
         const char* url;
         bool isMainFrame;
         const char* origin;
+        bool starterAdmitted;
         bool admitted;
     };
     const Case cases[] = {
-        {"signing from an offline page", "https://signing/sign", false, "client://ui", true},
-        {"signing from the admitted server", "https://signing/parameters", false, "http://127.0.0.1:4000", true},
-        {"signing from another origin", "https://signing/batchfile", false, "http://127.0.0.1:5000", false},
-        {"signing from a sandboxed frame", "https://signing/sign", false, "null", false},
-        {"signing without an Origin", "https://signing/sign", false, "", false},
+        {"signing from an offline page", "https://signing/sign", false, "client://ui", false, true},
+        {"signing from the admitted server", "https://signing/parameters", false, "http://127.0.0.1:4000", false, true},
+        {"signing from another origin", "https://signing/batchfile", false, "http://127.0.0.1:5000", false, false},
+        {"signing from a sandboxed frame", "https://signing/sign", false, "null", false, false},
+        {"signing without an Origin", "https://signing/sign", false, "", false, false},
         {"signing from an origin written as an address", "https://signing/sign", false, "http://127.0.0.1:4000/x",
+         false, false},
+        {"local file for an offline page", "https://filedata/7", false, "client://ui", false, true},
+        {"local file for a sandboxed frame", "https://filedata/7", false, "null", false, false},
+        {"local file for a plain read", "https://filedata/7", false, "", false, false},
+        {"local file for another origin", "https://filedata/7", false, "https://evil.test", false, false},
+        {"offline page navigated to", "client://ui/index.html", true, "", false, true},
+        {"offline entry fetched by an offline page", "client://ui/data.json", false, "client://ui", false, true},
+        {"offline entry fetched by a sandboxed frame", "client://ui/data.json", false, "null", false, false},
+        {"offline entry fetched by another origin", "client://ui/data.json", false, "https://evil.test", false, false},
+        {"host download navigated to by an admitted starter", "http://peer.example/download/y", true, "", true, true},
+        {"host download navigated to by a starter not admitted", "http://peer.example/download/y", true, "", false,
          false},
-        {"local file for an offline page", "https://filedata/7", false, "client://ui", true},
-        {"local file for a sandboxed frame", "https://filedata/7", false, "null", false},
-        {"local file for a plain read", "https://filedata/7", false, "", false},
-        {"local file for another origin", "https://filedata/7", false, "https://evil.test", false},
-        {"offline page navigated to", "client://ui/index.html", true, "", true},
-        {"offline entry fetched by an offline page", "client://ui/data.json", false, "client://ui", true},
-        {"offline entry fetched by a sandboxed frame", "client://ui/data.json", false, "null", false},
-        {"offline entry fetched by another origin", "client://ui/data.json", false, "https://evil.test", false},
-        {"host download navigated to", "http://peer.example/download/y", true, "", true},
-        {"host download posted by another origin", "http://peer.example/download/y", true, "https://evil.test",
+        {"host download posted by an admitted origin", "http://peer.example/download/y", true,
+         "http://127.0.0.1:4000", true, true},
+        {"host download posted by another origin", "http://peer.example/download/y", true, "https://evil.test", true,
          false},
-        {"host download posted by a sandboxed frame", "http://peer.example/download/y", true, "null", false},
-        {"network for anyone", "https://else.example/x", false, "null", true},
-        {"mail link for anyone", "mailto:a@b", true, "", true},
+        {"host download posted by a sandboxed frame", "http://peer.example/download/y", true, "null", true, false},
+        {"network for anyone", "https://else.example/x", false, "null", false, true},
+        {"mail link for anyone", "mailto:a@b", true, "", false, true},
     };
     for (const Case& c : cases)
     {
         ResourceRouting::Request request{c.url, c.isMainFrame, c.isMainFrame ? RT_MAIN_FRAME : RT_XHR, "", c.origin};
+        request.starterAdmitted = c.starterAdmitted;
         const ResourceRouting::Settings settings = Cors(true);
         EXPECT_EQ(ResourceRouting::Admits(ResourceRouting::Decide(request, settings), request, settings), c.admitted)
             << c.name;

@@ -23,6 +23,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <ctime>
 #include <filesystem>
 #include <future>
@@ -531,6 +533,69 @@ TEST_F(Signing, ClosingTheWindowEndsItsSigningsAndRefusesLaterOnes)
     EXPECT_EQ(Tasks("sign").size(), 1u);
     EXPECT_EQ(Tasks("qrdetect").size(), detections);
     EXPECT_FALSE(Queued("late.pdf").empty()) << "a refused signing takes nothing from the queue";
+}
+
+// The window closes while the signing waits for the user to choose the certificate (on the
+// host's console, which answers nobody meanwhile): the close never waits for the user, the
+// choice ends as cancelled, the page hears that the signing was cancelled, and no signer
+// starts.
+TEST_F(Signing, ClosingTheWindowWhileTheCertificateIsChosenEndsTheSigningAtOnce)
+{
+    const std::string store = N(CertificateStores::GetStoreFolder("MY"));
+    fs::create_directories(store);
+    const KorvexTest::CommandResult made = KorvexTest::RunCommand(
+        {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=Signer", "-days", "30",
+         "-keyout", store + "/signer.key", "-out", store + "/signer.pem"});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    // The user never answers; only the canceller ends the wait.
+    std::mutex lock;
+    std::condition_variable changed;
+    bool asked = false;
+    bool cancelled = false;
+    UserInterface::SetAnswerer([&](const UserInterface::Request& request) {
+        std::unique_lock<std::mutex> held(lock);
+        asked = request.kind == UserInterface::Kind::ListChoice || asked;
+        changed.notify_all();
+        changed.wait(held, [&] { return cancelled; });
+        return UserInterface::Answer{};
+    });
+    UserInterface::SetAnswerCanceller([&] {
+        std::lock_guard<std::mutex> held(lock);
+        cancelled = true;
+        changed.notify_all();
+    });
+    BrowserTest::RecordingListener listener;
+    CefRefPtr<BrowserHandler> handler(new BrowserHandler(listener));
+    m_signing = &handler->GetSigningHandler();
+    CefRefPtr<CefBrowser> window(new Window);
+    handler->OnAfterCreated(window);
+    ASSERT_EQ(Request("parameters", "POST", "", {{"KX-Signing-OutputDir", m_dir.File("out")}}).status, 200);
+    ASSERT_EQ(Enqueue("chosen.pdf", "%PDF-1.4\n% chosen\n").status, 200);
+    CefRefPtr<MessageTest::TestFrame> frame(new MessageTest::TestFrame("client://ui/index.html"));
+    CefRefPtr<CefProcessMessage> message = CefProcessMessage::Create("signFiles");
+    message->GetArgumentList()->SetInt(2, 41);
+    ASSERT_TRUE(handler->OnProcessMessageReceived(nullptr, frame, PID_RENDERER, message));
+    {
+        std::unique_lock<std::mutex> held(lock);
+        ASSERT_TRUE(changed.wait_for(held, std::chrono::minutes(2), [&] { return asked; }))
+            << "the certificate was never asked for";
+    }
+    // On this thread, as the engine closes it: returns without an answer from the user.
+    std::future<void> closed = std::async(std::launch::async, [&] { handler->OnBeforeClose(window); });
+    if (closed.wait_for(std::chrono::minutes(2)) != std::future_status::ready)
+    {
+        ADD_FAILURE() << "the window's close waits for the user's choice";
+        UserInterface::CancelWaitingDialogs();
+    }
+    closed.get();
+    frame->WaitForLast();
+    const std::vector<std::string> replies = Replies(*frame);
+    ASSERT_FALSE(replies.empty());
+    EXPECT_EQ(replies.back(), "js_callback 41 {\"message\":\"Signing was cancelled.\",\"result\":1}");
+    EXPECT_TRUE(Tasks("sign").empty());
+    EXPECT_FALSE(Queued("chosen.pdf").empty()) << "a cancelled signing takes nothing from the queue";
+    UserInterface::SetAnswerer(nullptr);
+    UserInterface::SetAnswerCanceller(nullptr);
 }
 
 TEST_F(Signing, CertificatesPast2038KeepTheirDates)
