@@ -5,7 +5,7 @@
 # (KorvexInstallHeaders.cmake) and the exports check (tests/exports/check_exports.sh)
 # read this one list.
 set(KORVEX_INTERNAL_HEADERS
-  "platform/*" "!platform/UserInterface.h" "!platform/WindowSystem.h"
+  "platform/*" "!platform/UserInterface.h" "!platform/WindowSystem.h" "!platform/ConsoleInput.h"
   "Network/MockProxy.h" "Network/HTTPProcessor.h" "Network/PacInterpreter.h" "Network/PacError.h"
   "Network/PacRegExp.h" "Network/PacStack.h" "Network/PacSyntax.h" "Network/PacTokenizer.h" "Network/PacValue.h"
   "Network/ProxyTunnel.h" "Network/ProxyDiscovery.h" "Network/PublicSuffixList.h" "zip/ZipRecords.h" "streams/Reader.h" "xml/XMLNestingScanner.h"

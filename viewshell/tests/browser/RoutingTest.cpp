@@ -506,6 +506,11 @@ struct TopMove
     TopMoveOutcome outcome;
 };
 
+void PrintTo(const TopMove& move, std::ostream* out)
+{
+    *out << move.name;
+}
+
 class BrowserTopMoves : public testing::TestWithParam<TopMove>
 {
 };
