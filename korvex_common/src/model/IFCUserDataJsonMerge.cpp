@@ -216,10 +216,11 @@ int Likeness(const Json::Value& a, const Json::Value& b)
         return 0;
     for (auto member = a.begin(); member != a.end(); ++member)
     {
-        const Json::Value* other = b.find(member.name().data(), member.name().data() + member.name().size());
+        const std::string name = member.name();
+        const Json::Value* other = b.find(name.data(), name.data() + name.size());
         if (other == nullptr)
             continue;
-        if (member.name() == "properties" && member->isObject() && other->isObject())
+        if (name == "properties" && member->isObject() && other->isObject())
             alike += Likeness(*member, *other);
         else if (Same(*member, *other))
             ++alike;
