@@ -6,6 +6,7 @@
 #include "DLLExport/FlatUserData.h"
 #include "Exceptions.h"
 #include "TestSupport.h"
+#include "XmlLayouts.h"
 #include "model/IFCUserData.h"
 #include "model/KorvexUserData.h"
 #include "platform/SystemStrings.h"
@@ -465,5 +466,63 @@ TEST(UserDataRoundTrip, AnEditThroughJsonChangesOnlyWhatItChanged)
                 std::string::npos)
                 << refusal;
         }
+    }
+}
+
+// A document laid out by other tools (indented, CR LF, a byte-order mark, comments, values on
+// lines of their own) takes an edit of one value through its JSON as the compact one does:
+// the same JSON after, and the description, the value type's definition and unit and the other
+// sets still held.
+TEST(UserDataRoundTrip, AnEditKeepsWhatADocumentLaidOutOtherwiseHolds)
+{
+    const auto edited = [](const std::string& xml, Json::Value& after, std::string& kept)
+    {
+        KorvexUserData user;
+        if (user.ReadFromMemory(xml.c_str()) != 0)
+            return false;
+        Json::Value json;
+        user.ToJson(json);
+        Property(json, "Pset_WallCommon", "FireRating")["nominal_value"] = "EI 90";
+        Property(json, "Pset_WallCommon", "Width")["value_type"]["unit"] = "METRE";
+        Json::Value posted;
+        EXPECT_TRUE(JsonUtils::Parse(Compact(json), posted));
+        user.SetFromJson(posted);
+        user.ToJson(after);
+        IFCUserData ifc(user.GetIfcPropertiesData());
+        IFCUserDataPropertySet set = ifc.GetPropertySet(L"Pset_WallCommon");
+        for (const wchar_t* name : {L"FireRating", L"Width", L"Status"})
+            kept += KXXMLUtils::WcharToUtf8(set.GetProperty(name).GetPropertyDescription()) + "|";
+        kept += KXXMLUtils::WcharToUtf8(set.GetProperty(L"FireRating").GetValueType(0).GetDefinition()) +
+                "|" + KXXMLUtils::WcharToUtf8(set.GetProperty(L"Width").GetValueType(0).GetValueUnitName()) +
+                "|" + std::to_string(ifc.GetPropertySetsCount());
+        return true;
+    };
+    Json::Value compact;
+    std::string compactKept;
+    ASSERT_TRUE(edited(Described, compact, compactKept));
+    EXPECT_EQ(compactKept, "REI class|Overall width|Life cycle|A label|mm|3");
+    EXPECT_EQ(
+        compact["ifc_properties"]["psets"]["Pset_WallCommon"]["properties"]["Width"]["value_type"]["unit"],
+        "METRE");
+    for (const KorvexTest::XmlLayout& layout :
+         KorvexTest::XmlLayouts(Described, KorvexTest::ValueLines::Numbers))
+    {
+        SCOPED_TRACE(layout.name);
+        Json::Value after;
+        std::string kept;
+        // A user-data document declaring "utf-16" over UTF-8, or with a document type, is
+        // refused as a document: the reader's own tests say so.
+        if (!edited(layout.text, after, kept))
+        {
+            EXPECT_TRUE(layout.declaredEncoding == "utf-16" || layout.documentType) << layout.name;
+            continue;
+        }
+        EXPECT_EQ(kept, compactKept);
+        if (layout.name != "values on lines")
+            EXPECT_EQ(after, compact) << Compact(after);
+        else
+            EXPECT_EQ(after["ifc_properties"]["psets"]["Pset_WallCommon"]["properties"]["FireRating"]
+                           ["nominal_value"],
+                      "EI 90");
     }
 }
