@@ -1,5 +1,7 @@
 #include "Addon/ElementHandlerBase.h"
 
+#include "Addon/PostRefusal.h"
+
 #include "Addon/AddonBase.h"
 #include "Addon/ModifyOperation.h"
 #include "CUtils.h"
@@ -18,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace
@@ -1012,16 +1015,35 @@ TStringId ElementToSet(TElementType type, const std::string& id, const Json::Val
     return recordId;
 }
 
-// The element's IFC data and the IFC properties of its user data, which a post against an
-// element may only give as the host has them.
+// The element's IFC data and the IFC properties of its user data.
 const char* const IfcMember = "ifc";
 const char* const IfcPropertiesMember = "ifc_properties";
 
-// Reads the members of the element's JSON form that the flags name into the record. The
-// IFC data of an element the post names (existing: the record holds the host's) is taken
-// only unchanged, as its JSON form leaves out much the host keeps; a new element, as a copy
-// of one read makes it, takes it as the form shows it.
-void ReadElement(TElementInfo& info, int flags, const Json::Value& element, bool existing)
+// Reads data a page posts with a reader that takes it as it says or refuses it: a refusal is
+// the page's (PostRefusal), thrown outside the handler so that it carries no cause.
+template <typename Read> void TakenOrRefused(Read read)
+{
+    std::optional<std::pair<int, std::string>> refused;
+    try
+    {
+        read();
+    }
+    catch (const PostRefusal&)
+    {
+        throw;
+    }
+    catch (const KXException& e)
+    {
+        refused.emplace(e.GetErrorCode(), e.what());
+    }
+    if (refused)
+        throw PostRefusal(refused->first, refused->second);
+}
+
+// Reads the members of the element's JSON form that the flags name into the record. The user
+// data and the IFC data of an element the post names (the record holds the host's) take what
+// the form changed and keep the rest; a new element takes them as the form shows them.
+void ReadElement(TElementInfo& info, int flags, const Json::Value& element)
 {
     info.header.FromJson(element["header"]);
     if ((flags & IElementHandler::FlagPlacement) != 0)
@@ -1029,27 +1051,9 @@ void ReadElement(TElementInfo& info, int flags, const Json::Value& element, bool
     if ((flags & IElementHandler::FlagAttributes) != 0)
         info.GetAttributes().FromJson(element["attributes"]);
     if ((flags & IElementHandler::FlagUserData) != 0)
-    {
-        const Json::Value& userData = element["user_data"];
-        if (existing && userData.isObject() && userData.isMember(IfcPropertiesMember))
-        {
-            info.user_data.CheckUnchangedIfcPropertiesJson(userData[IfcPropertiesMember]);
-            Json::Value rest = userData;
-            rest.removeMember(IfcPropertiesMember);
-            info.user_data.SetFromJson(rest);
-        }
-        else
-        {
-            info.user_data.SetFromJson(userData);
-        }
-    }
+        TakenOrRefused([&] { info.user_data.SetFromJson(element["user_data"]); });
     if ((flags & IElementHandler::FlagIfc) != 0)
-    {
-        if (existing)
-            info.ifc.CheckUnchangedJson(element[IfcMember], "member \"ifc\"");
-        else
-            info.ifc.SetFromJson(element[IfcMember]);
-    }
+        TakenOrRefused([&] { info.ifc.SetFromJson(element[IfcMember]); });
     if ((flags & IElementHandler::FlagSolidOperations) != 0)
         info.solid_operations.FromJson(element["solid_operations"]);
 }
@@ -1071,46 +1075,38 @@ void ElementHandlerBase::CheckElementSet(TElementType type, const std::string& i
 {
     std::string idText;
     const TStringId recordId = ElementToSet(type, id, element, idText);
-    // Read into a record of its own, as the set reads it, without asking the host.
-    const std::unique_ptr<TElementInfo> info = CreateElementInfo(type, recordId, 0.0);
     const bool existing = static_cast<bool>(recordId);
+    const int flags = WrittenFlags(element);
     const Json::Value& userData = element["user_data"];
-    const bool ifcProperties = userData.isObject() && userData.isMember(IfcPropertiesMember);
-    Json::Value checked;
-    if (existing && (ifcProperties || element.isMember(IfcMember)))
+    const bool ifcData =
+        (userData.isObject() && userData.isMember(IfcPropertiesMember)) || element.isMember(IfcMember);
+    // Read into a record of its own, as the set reads it. An element's IFC data is laid over
+    // what the host has: judged against the host's record before anything of the post is
+    // set, so that a refusal leaves every element of it as it was. (Reading the host's record
+    // changes nothing of the handler's.)
+    const int heldData = flags & (IElementHandler::FlagUserData | IElementHandler::FlagIfc);
+    if (existing && ifcData)
     {
-        // An element's IFC data is taken only as the host has it: judged against the host's
-        // record before anything of the post is set, so that a refusal leaves every element
-        // of it as it was. (Reading the host's record changes nothing of the handler's.)
-        const bool ifc = element.isMember(IfcMember);
         const std::unique_ptr<TElementInfo> held = CreateElementInfo(type, recordId, 0.0);
-        const_cast<ElementHandlerBase*>(this)->FetchElement(
-            *held, (ifcProperties ? IElementHandler::FlagUserData : 0) | (ifc ? IElementHandler::FlagIfc : 0));
-        if (ifcProperties)
-            held->user_data.CheckUnchangedIfcPropertiesJson(userData[IfcPropertiesMember]);
-        if (ifc)
-            held->ifc.CheckUnchangedJson(element[IfcMember], "member \"ifc\"");
-        checked = element;
-        checked.removeMember(IfcMember);
-        if (ifcProperties)
-            checked["user_data"].removeMember(IfcPropertiesMember);
+        const_cast<ElementHandlerBase*>(this)->FetchElement(*held, heldData);
+        ReadElement(*held, flags, element);
+        return;
     }
-    const Json::Value& read = checked.isNull() ? element : checked;
-    const int flags = WrittenFlags(read);
+    const std::unique_ptr<TElementInfo> info = CreateElementInfo(type, recordId, 0.0);
     try
     {
-        ReadElement(*info, flags, read, existing);
+        ReadElement(*info, flags, element);
     }
     catch (const KXException&)
     {
         // A name the element's user data held when the host stored them is taken again as
         // it stands, which the host's record alone shows: judged against it, as the set
-        // judges. (Reading the host's record changes nothing of the handler's.)
+        // judges.
         if (!existing || (flags & IElementHandler::FlagUserData) == 0)
             throw;
         const std::unique_ptr<TElementInfo> held = CreateElementInfo(type, recordId, 0.0);
         const_cast<ElementHandlerBase*>(this)->FetchElement(*held, IElementHandler::FlagUserData);
-        ReadElement(*held, flags, read, existing);
+        ReadElement(*held, flags, element);
     }
 }
 
@@ -1125,7 +1121,7 @@ std::string ElementHandlerBase::HandleElementSet(TElementType type, int flags, c
     if (recordId)
         FetchElement(*info, flags);
 
-    ReadElement(*info, flags, element, static_cast<bool>(recordId));
+    ReadElement(*info, flags, element);
     // The element stays the one the request named, whatever id the header carries.
     info->header.id = recordId;
     info->header.type = type;

@@ -1,6 +1,7 @@
 #include "Addon/ModifyOperation.h"
 
 #include "Addon/ElementHandlerBase.h"
+#include "Addon/PostRefusal.h"
 #include "CUtils.h"
 #include "Exceptions.h"
 #include "Network/HTTPRequest.h"
@@ -55,13 +56,17 @@ void ModifyOperation::Perform()
 void ModifyOperation::RespondFailure(const KXException& error, Json::Value& result)
 {
     Json::Value answer = ElementHandlerBase::ErrorAnswer(error, false);
+    // A page is told what failed, never where in the library: no backtrace.
+    answer["exception"] = error.ToString(0, false);
     // What was done before the failure stays done (the library cannot take back a host's
     // change): the elements deleted, and those the walk of "elements" set.
     if (!m_deleted.isNull())
         answer["delete_elements"] = m_deleted;
     if (!result.isNull())
         answer["elements"] = std::move(result);
-    m_request.RespondJson(std::move(answer), 500, "");
+    // Data the page gave that is not taken as given is the page's to mend.
+    const bool refused = dynamic_cast<const PostRefusal*>(&error) != nullptr;
+    m_request.RespondJson(std::move(answer), refused ? 400 : 500, "");
 }
 
 void ModifyOperation::Run(Json::Value& result)

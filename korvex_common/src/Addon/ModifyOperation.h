@@ -25,8 +25,9 @@ public:
                     std::string id, std::wstring name);
 
     // Answers 200 with the ids of what was created or modified (no body when there is
-    // nothing to tell), or 500 with the error of the step that failed; the steps after
-    // a failing one do not run. A post whose shape is wrong anywhere fails before its
+    // nothing to tell), or the error of the step that failed, without a backtrace: 400 for
+    // data of the page's that is not taken as given, 500 otherwise; the steps after a
+    // failing one do not run. A post whose shape is wrong anywhere fails before its
     // first step. Elements deleted or set before a failing step stay so (the library
     // cannot take back what the host did): the error's "delete_elements" names those
     // deleted, its "elements" those set, as a success would have answered them.
@@ -39,7 +40,7 @@ private:
     // result as it goes: the same shape, each entry the returned id or false.
     void SetElements(const Json::Value& elements, Json::Value& result);
     void Run(Json::Value& result);
-    // The 500 answer to a failed step, with the elements already set.
+    // The answer to a failed step, with the elements already set.
     void RespondFailure(const KXException& error, Json::Value& result);
 
     ElementHandlerBase& m_handler;

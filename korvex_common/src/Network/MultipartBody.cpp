@@ -4,8 +4,6 @@
 #include "Network/URI.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cwchar>
 
 namespace
 {
@@ -114,15 +112,21 @@ const std::string& MultipartBody::GetPartData(const std::wstring& name) const
 
 double MultipartBody::GetPartAsDouble(const std::wstring& name, double defaultValue) const
 {
+    // As a page writes numbers, with a decimal point, whatever locale the host's process chose
+    // (in one with a decimal comma "1.5" read as 1 and was refused). A number has ASCII
+    // characters only.
     const std::wstring& text = GetPart(name);
-    if (text.empty())
-        return defaultValue;
-    wchar_t* end = nullptr;
-    errno = 0;
-    const double value = std::wcstod(text.c_str(), &end);
-    if (end == text.c_str() || errno == ERANGE || *end != L'\0')
-        return defaultValue;
-    return value;
+    std::string narrow;
+    narrow.reserve(text.size());
+    for (const wchar_t c : text)
+    {
+        if (c == L'\0')
+            break;
+        if (c < 0 || c > 0x7F)
+            return defaultValue;
+        narrow += static_cast<char>(c);
+    }
+    return CUtils::ToDouble(narrow.c_str(), false, defaultValue);
 }
 
 void MultipartBody::ParseMultipart(const std::string& body, const std::string& boundary)

@@ -34,6 +34,9 @@ public:
     const Part* FindPart(const std::wstring& name) const;
     const std::wstring& GetPart(const std::wstring& name) const;
     const std::string& GetPartData(const std::wstring& name) const;
+    // The part's whole text as a number with a decimal point, leading blanks allowed, in every
+    // locale; the default when the part is missing or empty, holds no number, only part of
+    // one, or one out of range.
     double GetPartAsDouble(const std::wstring& name, double defaultValue) const;
     // In order.
     const PartList& GetParts() const { return m_parts; }

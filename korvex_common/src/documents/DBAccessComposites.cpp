@@ -5,6 +5,7 @@
 
 #include "CKXLogger.h"
 #include "CUtils.h"
+#include "Exceptions.h"
 #include "documents/CompositeStructDefinition.h"
 #include "documents/DBAccessSupport.h"
 #include "documents/MaterialXMLParser.h"
@@ -164,11 +165,26 @@ CompositeStructDefinition CDBAccess::GetSandwich(int id)
             const std::string name = UserDataName(CUtils::FromInt(composite.index));
             rc = ReadKXUserData(userData, name, parsed);
             // Read as StoreCompositeUserData wrote it: stored again, the composite is the same.
+            // A value in it that cannot be told (an ETICS number an earlier release wrote that
+            // reads as two) leaves all its fields out, as a document that does not parse does.
+            std::string problem;
             if (rc == SQLITE_OK && parsed <= 0)
-                CMaterialXMLParser::ReadCompositeStructUserData(userData, composite);
-            else if (rc == SQLITE_OK)
+            {
+                CompositeStructDefinition read = composite;
+                try
+                {
+                    CMaterialXMLParser::ReadCompositeStructUserData(userData, read);
+                    composite = std::move(read);
+                }
+                catch (const KXException& refusal)
+                {
+                    problem = std::string(" (") + refusal.what() + ")";
+                    parsed = 1;
+                }
+            }
+            if (rc == SQLITE_OK && parsed > 0)
                 Report(m_listener, StatementFailed,
-                       "Stored user data " + name + " does not read; the composite is read without it");
+                       "Stored user data " + name + " does not read" + problem + "; the composite is read without it");
             return rc;
         });
     return rc == SQLITE_OK ? composite : CompositeStructDefinition();

@@ -115,6 +115,18 @@ double Finite(double value)
     return std::isfinite(value) ? value : 0.0;
 }
 
+// An ETICS anchor's number: its leading number, with a decimal comma where the text was so
+// written. One that cannot be told ("1,5.3") is refused, never read as either guess.
+double AnchorNumber(const std::string& name, const char* text)
+{
+    const CNumbers::DecimalReading reading = CNumbers::LeadingDecimal(text);
+    if (!reading.told)
+        throw KXException("The ETICS anchor's " + name + " \"" + std::string(text) +
+                          "\" holds no number that can be told: it reads as another with a decimal point "
+                          "than with a decimal comma");
+    return reading.value;
+}
+
 // The whole text as a number; the decimal comma only where the data allows it.
 double Double(const char* text, bool commaAsDecimalPoint)
 {
@@ -1099,8 +1111,10 @@ void CMaterialXMLParser::ProcessEtics(const TiXmlElement* element, EticsStruct& 
         for (const TiXmlAttribute* a = item->FirstAttribute(); a != nullptr; a = a->Next())
         {
             const std::string& name = a->NameTStr();
-            // A leading number is enough here, as the hosts write these values.
-            const double value = Finite(CNumbers::Leading(a->Value()));
+            // A leading number is enough here, as the hosts write these values; earlier
+            // releases wrote them through the process's locale, with a decimal comma in a
+            // German or Czech one ("0,3"): read as they were meant.
+            const auto value = [&]() { return Finite(AnchorNumber(name, a->Value())); };
             if (name == "Guid" || name == "guid")
                 anchor.guid = a->ValueStr();
             else if (name == "Name")
@@ -1108,11 +1122,11 @@ void CMaterialXMLParser::ProcessEtics(const TiXmlElement* element, EticsStruct& 
             else if (name == "Montage")
                 anchor.montage = a->ValueStr();
             else if (name == "Rpanel")
-                anchor.rPanel = value;
+                anchor.rPanel = value();
             else if (name == "Rjoint")
-                anchor.rJoint = value;
+                anchor.rJoint = value();
             else if (name == "InSituForce")
-                anchor.inSituForce = value;
+                anchor.inSituForce = value();
             else
                 anchor.extraAttributes[name] = Wide(a->Value());
         }

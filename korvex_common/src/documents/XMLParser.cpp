@@ -374,11 +374,12 @@ int CXMLParser::GetAttributes(TiXmlElement* element)
         int integer = 0;
         if (attribute->QueryIntValue(&integer) == TIXML_SUCCESS)
             std::printf(" int=%d", integer);
-        // The number as the C locale reads and writes it, whatever the process's locale is.
-        bool read = false;
-        const double number = CNumbers::Leading(attribute->Value(), &read);
-        if (read)
-            std::printf(" d=%s", CNumbers::Fixed(number, 1).c_str());
+        // The number as it was meant, also one written with a decimal comma; written as the C
+        // locale writes it, whatever the process's locale is. One that cannot be told is left
+        // out.
+        const CNumbers::DecimalReading number = CNumbers::LeadingDecimal(attribute->Value());
+        if (number.read)
+            std::printf(" d=%s", CNumbers::Fixed(number.value, 1).c_str());
     }
     return count;
 }

@@ -370,13 +370,10 @@ void IFCUserData::CheckUnchangedJson(const Json::Value& posted, const std::strin
 
 void IFCUserData::SetFromJson(const Json::Value& json)
 {
-    // The data's own form read back changes nothing: the form leaves out what the XML holds
-    // beside it (descriptions, definitions, how value types are named), which a rebuild
-    // would lose.
-    if (IFCUserDataJsonReader::ShowsHeld(json, Root()))
-        return;
+    // What the JSON changed is changed; the rest keeps what the XML holds beside the form
+    // (descriptions, definitions, how value types are named).
     const std::unique_ptr<TiXmlElement> data =
-        IFCUserDataJsonReader::Read(json, OwnRootName, "member \"ifc\"", Root());
+        IFCUserDataJsonReader::Take(json, OwnRootName, "member \"ifc\"", Root());
     if (data)
     {
         anchor.NoteRemoval();

@@ -62,14 +62,16 @@ public:
     static std::string FormatNow();
 
     void ToJSON(Json::Value& json) const;
-    // For a post against an element, whose IFC data is taken only as the host has it (the
-    // JSON form leaves out much the XML holds): throws KXException "The MEMBER is not taken:
-    // …" unless the form asks for no change (null, empty, or the form ToJSON gives, numbers
-    // alike by their value). Changes nothing.
+    // For a caller that takes the data only as it has it: throws KXException "The MEMBER is
+    // not taken: …" unless the form asks for no change (null, empty, or the form ToJSON
+    // gives, numbers alike by their value). Changes nothing. (The element routes lay a post
+    // over the data with SetFromJson instead.)
     void CheckUnchangedJson(const Json::Value& posted, const std::string& member) const;
-    // Takes the data as ToJSON writes it, in place of what the root holds (a restore, a copy,
-    // a new element); null and {} ask for nothing. JSON of another form throws KXException
-    // "The member "ifc" is not taken: …", nothing changed.
+    // Takes the data as ToJSON writes it (a restore, a copy, a new element, a post against an
+    // element): what it changed is changed and the rest keeps what the root holds beside the
+    // form (IFCUserDataJsonReader::Take); null and {} ask for nothing. JSON of another form,
+    // or a change that would lose what the form leaves out, throws KXException "The member
+    // "ifc" is not taken: …", nothing changed.
     void SetFromJson(const Json::Value& json);
 
     TiXmlNode* GetRootNode() const { return Root(); }

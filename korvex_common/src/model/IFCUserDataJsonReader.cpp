@@ -5,6 +5,7 @@
 #include "UserDataXml.h"
 #include "model/IFCUserData.h"
 #include "model/IFCUserDataException.h"
+#include "model/IFCUserDataJsonMerge.h"
 #include "model/IFCUserDataNodes.h"
 #include "model/IFCUserDataProperty.h"
 #include "model/IFCUserDataPropertySet.h"
@@ -149,8 +150,11 @@ private:
 class Reader
 {
 public:
-    Reader(const std::string& member, const TiXmlNode* held, bool storedNames)
-        : m_member(member), m_storedNames(storedNames)
+    // heldForm: the form the data the result replaces gives (null: none), which tells what a
+    // page changed where the JSON does not.
+    Reader(const std::string& member, const TiXmlNode* held, bool storedNames,
+           const Json::Value* heldForm = nullptr)
+        : m_member(member), m_storedNames(storedNames), m_heldForm(heldForm)
     {
         std::vector<const TiXmlNode*> pending;
         if (held != nullptr)
@@ -175,18 +179,19 @@ public:
         if (!json.isObject())
             Refuse("", "IFC data is no JSON object");
         auto root = std::make_unique<TiXmlElement>(rootName);
-        InOrder(json, "", "psets", "psets_in_order", "properties", *root,
-                [&](const std::string& name, const Json::Value& set, const std::string& where)
-                { ReadSet(*root, name, set, where); },
-                [](const std::vector<TiXmlElement*>& sets)
-                {
-                    // As the writer writes sets of one name: into one member.
-                    Json::Value json;
-                    for (TiXmlElement* set : sets)
-                        IFCUserDataPropertySet(*set).ToJSON(json);
-                    json.removeMember("properties_in_order");
-                    return json;
-                });
+        InOrder(
+            json, "", "psets", "psets_in_order", "properties", *root, m_heldForm,
+            [&](const std::string& name, const Json::Value& set, const std::string& where)
+            { ReadSet(*root, name, set, where); },
+            [](const std::vector<TiXmlElement*>& sets)
+            {
+                // As the writer writes sets of one name: into one member.
+                Json::Value json;
+                for (TiXmlElement* set : sets)
+                    IFCUserDataPropertySet(*set).ToJSON(json);
+                json.removeMember("properties_in_order");
+                return json;
+            });
         if (!json["updated"].isNull())
             AppendText(*root, UserDataXml::Updated, Text(json, "updated", ""));
         ReadAttributes(*root, Member(json, "attributes", Json::objectValue, ""));
@@ -334,9 +339,11 @@ private:
     // names the object of a member's own entries, as "properties" of a set); both cannot be
     // told apart and are refused. read appends one element to parent; merged gives the JSON
     // the writer makes of elements of one name.
+    // heldLevel: the form of the held data at this level (the root's, a set's), or null.
     template <typename Read, typename Merged>
-    void InOrder(const Json::Value& json, const std::string& path, const char* objectKey, const char* orderKey,
-                 const char* entriesKey, TiXmlElement& parent, Read read, Merged merged) const
+    void InOrder(const Json::Value& json, const std::string& path, const char* objectKey,
+                 const char* orderKey, const char* entriesKey, TiXmlElement& parent,
+                 const Json::Value* heldLevel, Read read, Merged merged) const
     {
         const Json::Value& object = Member(json, objectKey, Json::objectValue, path);
         const Json::Value& order = Member(json, orderKey, Json::arrayValue, path);
@@ -412,14 +419,31 @@ private:
                 continue;
             // Without marks, a member that no longer shows its whole ones may be a change of
             // the member (to go to the whole ones holding it) or of the whole ones (dropped,
-            // moved, added, edited: the member as written then): taken either way, a value
-            // would move, be lost or not be applied.
+            // moved, added, edited: the member as written then): the data held tells which,
+            // where it holds the wholes the page was given; taken on a guess, a value would
+            // move, be lost or not be applied.
             if (marks == Marks::None)
-                Refuse(objectPath + "/" + Shown(name),
-                       "differs from the whole \"" + Shown(name) + "\" the order gives, which carry no \"" +
-                           IFCUserDataNodes::RepeatedKey + "\" marks: whether the repeated \"" + Shown(name) +
-                           "\" or the member was changed cannot be told (send the order with the \"" +
-                           IFCUserDataNodes::RepeatedKey + "\" marks it was written with)");
+            {
+                const Markless told = TellMarkless(name, object[name], wholes[name], elements, heldLevel,
+                                                   objectKey, orderKey, merged);
+                if (told == Markless::WholesAsGiven)
+                    continue;
+                if (told == Markless::BothChanged)
+                    Refuse(objectPath + "/" + Shown(name),
+                           "changed, and so did the whole \"" + Shown(name) +
+                               "\" the order gives, which carry no \"" + IFCUserDataNodes::RepeatedKey +
+                               "\" marks: which change is meant for the repeated \"" + Shown(name) +
+                               "\" cannot be told (send the order with the \"" +
+                               IFCUserDataNodes::RepeatedKey + "\" marks it was written with)");
+                if (told == Markless::NothingHeld)
+                    Refuse(objectPath + "/" + Shown(name),
+                           "differs from the whole \"" + Shown(name) +
+                               "\" the order gives, which carry no \"" + IFCUserDataNodes::RepeatedKey +
+                               "\" marks, and the data taking it holds no \"" + Shown(name) +
+                               "\" to tell by: whether the repeated \"" + Shown(name) +
+                               "\" or the member was changed cannot be told (send the order with the \"" +
+                               IFCUserDataNodes::RepeatedKey + "\" marks it was written with)");
+            }
             if (marks == Marks::Neither)
                 Refuse(objectPath + "/" + Shown(name),
                        "changed, and so did the whole \"" + Shown(name) + "\" the order gives (one dropped, "
@@ -444,6 +468,68 @@ private:
                 parent.RemoveChild(elements[i]);
             }
         }
+    }
+
+    // What a page that sent the whole ones of a repeated name without their marks changed,
+    // where its member no longer shows them.
+    enum class Markless
+    {
+        WholesAsGiven, // the whole ones (or their order): the member is as the page was given it
+        MemberChanged, // the member: the whole ones are those the page was given
+        BothChanged,   // both, as the data held shows
+        NothingHeld,   // the data held repeats no such name: nothing tells which
+    };
+
+    template <typename Merged>
+    static Markless TellMarkless(const std::string& name, const Json::Value& member, const Wholes& given,
+                                 const std::vector<TiXmlElement*>& elements, const Json::Value* heldLevel,
+                                 const char* objectKey, const char* orderKey, Merged merged)
+    {
+        // A whole one or a member without its order of properties and its mark.
+        const auto unmarked = [](Json::Value json)
+        {
+            if (json.isObject())
+            {
+                json.removeMember(IFCUserDataNodes::RepeatedKey);
+                json.removeMember("properties_in_order");
+            }
+            return json;
+        };
+        // The member as pages wrote it before the marks, the later whole one's own: the order
+        // as written.
+        if (!elements.empty() &&
+            IFCUserDataNodes::SameForm(unmarked(merged(std::vector<TiXmlElement*>{elements.back()})),
+                                       unmarked(member)))
+            return Markless::WholesAsGiven;
+        std::vector<const Json::Value*> heldWholes;
+        const Json::Value& heldOrder =
+            heldLevel != nullptr ? (*heldLevel)[orderKey] : Json::Value::nullSingleton();
+        for (Json::ArrayIndex i = 0; heldOrder.isArray() && i < heldOrder.size(); ++i)
+        {
+            if (heldOrder[i].isObject() && heldOrder[i]["name"] == name)
+                heldWholes.push_back(&heldOrder[i]);
+        }
+        // Nothing held to tell by (a new element, a copy): the member shows what the order
+        // does not.
+        if (heldWholes.size() < 2)
+            return Markless::NothingHeld;
+        // The page was given what the data holds: whichever side still shows it is the one
+        // the page left.
+        const auto withoutMark = [](Json::Value json)
+        {
+            if (json.isObject())
+                json.removeMember(IFCUserDataNodes::RepeatedKey);
+            return json;
+        };
+        bool wholesAsHeld = heldWholes.size() == given.size();
+        for (size_t i = 0; wholesAsHeld && i < given.size(); ++i)
+            wholesAsHeld =
+                IFCUserDataNodes::SameForm(withoutMark(*given[i].first), withoutMark(*heldWholes[i]));
+        if (wholesAsHeld)
+            return Markless::MemberChanged;
+        if (IFCUserDataNodes::SameForm(withoutMark(member), withoutMark((*heldLevel)[objectKey][name])))
+            return Markless::WholesAsGiven;
+        return Markless::BothChanged;
     }
 
     // Whether a whole one the order gives under a name the object does not hold carries the
@@ -597,6 +683,19 @@ private:
         return named;
     }
 
+    // The form of the set of that name the data held gives, where it holds one alone.
+    const Json::Value* HeldSet(const std::string& name) const
+    {
+        if (m_heldForm == nullptr || !(*m_heldForm)["psets"].isMember(name))
+            return nullptr;
+        for (const Json::Value& whole : (*m_heldForm)["psets_in_order"])
+        {
+            if (whole.isObject() && whole["name"] == name)
+                return nullptr;
+        }
+        return &(*m_heldForm)["psets"][name];
+    }
+
     void ReadSet(TiXmlElement& root, const std::string& name, const Json::Value& json,
                  const std::string& path)
     {
@@ -608,19 +707,20 @@ private:
             for (Json::ArrayIndex i = 0; i < entities.size(); ++i)
                 AppendText(*holder, UserDataXml::IFCEntity, Item(entities, i, Within(path, "entities")));
         }
-        InOrder(json, path, "properties", "properties_in_order", nullptr, *set,
-                [&](const std::string& name, const Json::Value& property, const std::string& where)
-                { ReadProperty(*set, name, property, where); },
-                [](const std::vector<TiXmlElement*>& properties)
-                {
-                    // As the writer writes properties of one name: into one member of their set.
-                    TiXmlElement alone(UserDataXml::IFCPropertySet);
-                    for (TiXmlElement* property : properties)
-                        alone.InsertEndChild(*property);
-                    Json::Value json;
-                    IFCUserDataPropertySet(alone).ToJSON(json);
-                    return json["properties"][Utf8(IFCUserDataProperty(*properties.front()).GetPropertyName())];
-                });
+        InOrder(
+            json, path, "properties", "properties_in_order", nullptr, *set, HeldSet(name),
+            [&](const std::string& name, const Json::Value& property, const std::string& where)
+            { ReadProperty(*set, name, property, where); },
+            [](const std::vector<TiXmlElement*>& properties)
+            {
+                // As the writer writes properties of one name: into one member of their set.
+                TiXmlElement alone(UserDataXml::IFCPropertySet);
+                for (TiXmlElement* property : properties)
+                    alone.InsertEndChild(*property);
+                Json::Value json;
+                IFCUserDataPropertySet(alone).ToJSON(json);
+                return json["properties"][Utf8(IFCUserDataProperty(*properties.front()).GetPropertyName())];
+            });
     }
 
     void ReadAttributes(TiXmlElement& root, const Json::Value& attributes)
@@ -1199,6 +1299,7 @@ private:
     const bool m_storedNames;
     // The element and attribute names of the data the result replaces.
     std::set<std::string> m_heldNames;
+    const Json::Value* m_heldForm;
 };
 } // namespace
 
@@ -1209,6 +1310,62 @@ std::unique_ptr<TiXmlElement> IFCUserDataJsonReader::Read(const Json::Value& jso
     if (json.isNull() || (json.isObject() && json.empty()))
         return nullptr;
     return Reader(member, held, storedNames).Read(json, rootName);
+}
+
+namespace
+{
+// Data that holds nothing but the empty time a view gives it: nothing to keep.
+bool HoldsNothing(const TiXmlElement& root)
+{
+    for (const TiXmlNode* child = root.FirstChild(); child != nullptr; child = child->NextSibling())
+    {
+        const TiXmlElement* element = child->ToElement();
+        if (element == nullptr || element->ValueStr() != UserDataXml::Updated ||
+            element->FirstChildElement() != nullptr || element->FirstAttribute() != nullptr ||
+            !KXXMLUtils::GetElementTextValue(element, "").empty())
+            return false;
+    }
+    return true;
+}
+} // namespace
+
+std::unique_ptr<TiXmlElement> IFCUserDataJsonReader::Take(const Json::Value& json, const char* rootName,
+                                                          const std::string& member, const TiXmlNode* held,
+                                                          bool storedNames)
+{
+    if (json.isNull() || (json.isObject() && json.empty()))
+        return nullptr;
+    // The data held, brought into place as a view brings it, and the form it gives (written
+    // from a copy: writing appends the elements it reads).
+    std::unique_ptr<TiXmlElement> result;
+    Json::Value heldForm;
+    bool formed = false;
+    if (held != nullptr && held->ToElement() != nullptr)
+    {
+        result.reset(held->Clone()->ToElement());
+        IFCUserData placed(*result);
+        const std::unique_ptr<TiXmlNode> copy(result->Clone());
+        try
+        {
+            IFCUserData(*copy).ToJSON(heldForm);
+            formed = true;
+        }
+        catch (IFCUserDataException* error)
+        {
+            delete error; // data that writes no form is shown by no JSON
+        }
+        catch (const std::exception&)
+        {
+        }
+        if (formed && json.isObject() && IFCUserDataNodes::SameForm(json, heldForm))
+            return nullptr;
+    }
+    std::unique_ptr<TiXmlElement> built =
+        Reader(member, held, storedNames, formed ? &heldForm : nullptr).Read(json, rootName);
+    if (!result || HoldsNothing(*result))
+        return built;
+    IFCUserDataJsonMerge::Lay(*result, *built, json, member);
+    return result;
 }
 
 bool IFCUserDataJsonReader::ShowsHeld(const Json::Value& json, const TiXmlNode* held)

@@ -30,6 +30,17 @@ public:
     static std::unique_ptr<TiXmlElement> Read(const Json::Value& json, const char* rootName,
                                               const std::string& member, const TiXmlNode* held = nullptr,
                                               bool storedNames = false);
+    // The one rule of every reader that takes this JSON into IFC data (a restore, a copy, a
+    // new element, a page's edit, a host's): the content held is to have (a root named
+    // rootName, or held's own, whose children replace held's), or null when the JSON asks for
+    // no change (null, {}, or the form held gives, marks of repeated names aside). What the
+    // JSON changed is changed and the rest keeps all held holds beside the form
+    // (IFCUserDataJsonMerge); a top member the JSON leaves out ("psets", "updated",
+    // "attributes") keeps its part. Refusals as Read's, and a change that would lose what the
+    // form leaves out, naming its part; nothing is changed.
+    static std::unique_ptr<TiXmlElement> Take(const Json::Value& json, const char* rootName,
+                                              const std::string& member, const TiXmlNode* held,
+                                              bool storedNames = false);
     // Whether the JSON is the form held (an IFC data root) gives, marks of repeated names
     // aside: read back, it would only lose what the form leaves out. False without held.
     static bool ShowsHeld(const Json::Value& json, const TiXmlNode* held);

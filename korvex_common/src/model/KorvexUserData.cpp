@@ -531,15 +531,13 @@ void KorvexUserData::TakeJson(const Json::Value& json, bool storedNames)
         TiXmlElement* stored = KXXMLUtils::FindChildElementByName(customPropertiesElement, PsetsData, 0, false);
         KorvexXMLPropertySets(stored != nullptr ? *stored : none).CheckMerge(json["psets"], storedNames);
     }
-    // IFC properties are taken as the JSON form shows them, replacing those stored; their
-    // own form read back changes nothing (it leaves out descriptions and more).
+    // IFC properties take what the JSON form changed; the rest keeps what the stored ones
+    // hold beside the form (descriptions and more).
     const TiXmlElement* storedIfc =
         KXXMLUtils::FirstChildElement(static_cast<const TiXmlNode*>(customPropertiesElement), IfcPropertiesData);
     const std::unique_ptr<TiXmlElement> ifcProperties =
-        IFCUserDataJsonReader::ShowsHeld(json["ifc_properties"], storedIfc)
-            ? nullptr
-            : IFCUserDataJsonReader::Read(json["ifc_properties"], IfcPropertiesData,
-                                          "user data member \"ifc_properties\"", storedIfc, storedNames);
+        IFCUserDataJsonReader::Take(json["ifc_properties"], IfcPropertiesData,
+                                    "user data member \"ifc_properties\"", storedIfc, storedNames);
     std::optional<ElementSynchronisationInfo> synchronisation;
     std::unique_ptr<TiXmlElement> restoredSynchronisation;
     if (json.isMember("element_synchronisation"))

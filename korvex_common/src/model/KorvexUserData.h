@@ -87,8 +87,9 @@ public:
     // Writes the JSON form; returns how many data children the generic conversion wrote.
     int ToJson(Json::Value& out);
     // Merges "properties" (single values), "psets" and "element_synchronisation", and takes
-    // "ifc_properties" as ToJson writes them, in place of the stored ones (null and {} ask for
-    // nothing): a restore, a copy or a fresh document reads back the form it was given.
+    // "ifc_properties" as ToJson writes them, what they changed laid over the stored ones
+    // (IFCUserDataJsonReader::Take; null and {} ask for nothing): a restore, a copy or a fresh
+    // document reads back the form it was given, an edit keeps all it did not change.
     // Absent members leave their part alone. JSON that is neither null nor an object, and a
     // member not of its form, throw KXException naming it. The whole JSON is checked first: a
     // refused member changes nothing.
@@ -98,10 +99,10 @@ public:
     // read from XML holds it, also one today's writers no longer take (an earlier release
     // stored it); whatever else SetFromJson refuses, this refuses too.
     void RestoreFromJson(const Json::Value& json);
-    // For a post against an element, whose IFC properties are taken only as the host has
-    // them (their JSON form leaves out much the XML holds): throws KXException "The user data
-    // member "ifc_properties" is not taken: …" unless the posted form asks for no change (null,
-    // {}, or what ToJson shows for the stored ones). Changes nothing.
+    // For a caller that takes the IFC properties only as it has them: throws KXException "The
+    // user data member "ifc_properties" is not taken: …" unless the posted form asks for no
+    // change (null, {}, or what ToJson shows for the stored ones). Changes nothing. (The
+    // element routes lay a post over the data with SetFromJson instead.)
     void CheckUnchangedIfcPropertiesJson(const Json::Value& posted) const;
 
     // A name as a JSON key: "PositionOriginZ" gives "position_origin_z"; with plural the

@@ -2,6 +2,7 @@
 
 #include "CUtils.h"
 #include "Exceptions.h"
+#include "text/CNumbers.h"
 #include "xml/KXXMLUtils.h"
 
 #include <atomic>
@@ -18,6 +19,28 @@ std::atomic<ProjectSettingsImpl::Factory> g_factory{nullptr};
 // pair of strings), and its element in the settings' document with the text node in it.
 constexpr size_t ValueEntryBytes = sizeof(ProjectSettingsImpl::Values::value_type);
 constexpr size_t PropertyElementBytes = 352;
+
+// The decimals of the fixed form a real is stored in.
+constexpr size_t StoredDecimals = 17;
+
+// Earlier releases stored a real in that fixed form through the process's locale, so a
+// German or Czech process wrote 2.5 as "2,50000000000000000": digits, a comma and exactly
+// that many decimals, a form that can mean nothing but a decimal comma.
+bool IsStoredWithDecimalComma(const std::string& text)
+{
+    const size_t comma = text.find(',');
+    if (comma == std::string::npos || text.size() - comma - 1 != StoredDecimals)
+        return false;
+    const size_t first = text[0] == '-' || text[0] == '+' ? 1 : 0;
+    if (comma == first)
+        return false;
+    for (size_t i = first; i < text.size(); ++i)
+    {
+        if (i != comma && (text[i] < '0' || text[i] > '9'))
+            return false;
+    }
+    return true;
+}
 } // namespace
 
 ProjectSettingsImpl::ProjectSettingsImpl() = default;
@@ -59,6 +82,8 @@ double ProjectSettingsImpl::GetPropertyAsDouble(const std::string& name, double 
     const std::string text(KXXMLUtils::TrimXmlSpace(NarrowProperty(name, ascii)));
     if (!ascii || !CUtils::IsRealNumber(text.c_str()))
         return defaultValue;
+    if (IsStoredWithDecimalComma(text))
+        return CNumbers::LeadingDecimal(text.c_str()).value;
     return CUtils::ToDouble(text.c_str(), false, 0.0);
 }
 

@@ -30,7 +30,9 @@ public:
     // Element with empty name is invalid".
     std::wstring GetProperty(const std::string& name);
     // The default unless the whole text is a number of that kind (a real may be followed
-    // by other text, and then reads as 0); an integer must fit 32 bits.
+    // by other text, and then reads as 0); an integer must fit 32 bits. A real stored by an
+    // earlier release in a process with a decimal comma ("2,50000000000000000", the fixed
+    // form with 17 decimals) reads as it was meant, in every locale.
     double GetPropertyAsDouble(const std::string& name, double defaultValue);
     int GetPropertyAsInt(const std::string& name, int defaultValue);
     // True when the stored text changed (and SetDirty was called). A text the settings

@@ -133,6 +133,56 @@ double CNumbers::Leading(const char* text, bool* read)
     return value;
 }
 
+namespace
+{
+// Whether a reading stopped at a decimal separator that digits follow: inside a number the
+// reading did not take whole.
+bool StopsInside(const char* stop)
+{
+    return (*stop == '.' || *stop == ',') && stop[1] >= '0' && stop[1] <= '9';
+}
+} // namespace
+
+CNumbers::DecimalReading CNumbers::LeadingDecimal(const char* text)
+{
+    DecimalReading reading;
+    if (text == nullptr)
+        return reading;
+    char* pointStop = nullptr;
+    const double point = strtod_l(text, &pointStop, CNumericLocale());
+    const bool pointRead = pointStop != text;
+    if (std::strchr(text, ',') == nullptr)
+    {
+        reading.value = point;
+        reading.read = pointRead;
+        return reading;
+    }
+    // The comma reading: each comma a point, each point a character no number holds (the
+    // stops keep their places in the text).
+    std::string swapped(text);
+    for (char& c : swapped)
+        c = c == ',' ? '.' : (c == '.' ? ';' : c);
+    char* commaEnd = nullptr;
+    const double comma = strtod_l(swapped.c_str(), &commaEnd, CNumericLocale());
+    const bool commaRead = commaEnd != swapped.c_str();
+    const char* commaStop = text + (commaEnd - swapped.c_str());
+    const bool pointWhole = pointRead && !StopsInside(pointStop);
+    const bool commaWhole = commaRead && !StopsInside(commaStop);
+    if (pointWhole && commaWhole && !(point == comma || (std::isnan(point) && std::isnan(comma))))
+    {
+        reading.told = false;
+        return reading;
+    }
+    if (pointWhole || commaWhole)
+    {
+        reading.value = pointWhole ? point : comma;
+        reading.read = true;
+        return reading;
+    }
+    reading.told = !pointRead && !commaRead;
+    return reading;
+}
+
 std::string CUtils::FromDoubleFixed17(double value)
 {
     return CNumbers::Fixed(value, 17);

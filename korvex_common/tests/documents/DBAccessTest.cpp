@@ -852,6 +852,41 @@ TEST_F(DBAccessComposites, UserDataThatDoesNotReadIsReportedAndKept)
     EXPECT_EQ(cut, Sql(m_file, "SELECT value FROM user_data"));
 }
 
+// A composite whose stored user data the previous release wrote in a German process (its
+// ETICS anchors' numbers with a decimal comma) is read with the numbers as they were meant; one
+// holding a number whose comma and point could each be the separator is read without its
+// user data, and the host is told why.
+TEST_F(DBAccessComposites, UserDataWrittenWithADecimalCommaReadAsMeant)
+{
+    ASSERT_EQ(0, Store(Wall()));
+    const std::string written =
+        KorvexTest::ReadFileBytes(KorvexTest::DataFile("earlier/composite_user_data_decimal_comma.xml"));
+    ASSERT_EQ(written.find('\''), std::string::npos);
+    Sql(m_file, "UPDATE user_data SET value = '" + written + "'");
+    const CompositeStructDefinition read = m_db->GetSandwich(1);
+    ASSERT_EQ(read.etics.anchors.size(), 2u);
+    EXPECT_EQ(read.etics.anchors[0].rPanel, 0.3);
+    EXPECT_EQ(read.etics.anchors[0].rJoint, 0.15);
+    EXPECT_EQ(read.etics.anchors[0].inSituForce, 2.5);
+    EXPECT_EQ(read.etics.anchors[1].rJoint, -0.25);
+    EXPECT_EQ(read.thermalProperties.exterior.safetyRhMargin, 0.05);
+    EXPECT_TRUE(m_listener.reports.empty());
+
+    std::string untold = written;
+    const std::string rjoint = "Rjoint=\"0,15\"";
+    untold.replace(untold.find(rjoint), rjoint.size(), "Rjoint=\"1,5.3\"");
+    Sql(m_file, "UPDATE user_data SET value = '" + untold + "'");
+    const CompositeStructDefinition without = m_db->GetSandwich(1);
+    EXPECT_EQ(1, without.index);
+    EXPECT_TRUE(without.etics.anchors.empty());
+    EXPECT_EQ(without.thermalProperties.exterior.safetyRhMargin, 0.0);
+    ASSERT_EQ(1u, m_listener.reports.size());
+    EXPECT_EQ(CDBAccess::StatementFailed, m_listener.reports[0].first);
+    EXPECT_NE(std::string::npos,
+              m_listener.reports[0].second.find("does not read (The ETICS anchor's Rjoint \"1,5.3\""))
+        << m_listener.reports[0].second;
+}
+
 TEST_F(DBAccessComposites, SkinsWithoutStoredMaterialsAreLeftOutButKeepTheirLevels)
 {
     CompositeStruct wall = Wall();

@@ -1,5 +1,6 @@
 #include "MaterialTestSupport.h"
 #include "TestSupport.h"
+#include "XmlLayouts.h"
 
 #include "Exceptions.h"
 #include "model/KorvexUserData.h"
@@ -11,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 
 namespace
 {
@@ -331,6 +333,124 @@ TEST(MaterialUserData, EticsWrittenAndReadBack)
 // Attribute names that differ only in bytes that are no UTF-8 (a fuzzing finding) repair to
 // one name: the user data of the library's root element keeps them apart and reads again
 // with both values.
+namespace
+{
+// The numbers of a composite's ETICS and thermal data, one line.
+std::string Numbers(const CompositeStruct& composite)
+{
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out.precision(17);
+    for (const SandwichAnchor& anchor : composite.etics.anchors)
+        out << anchor.rPanel << " " << anchor.rJoint << " " << anchor.inSituForce << "|";
+    out << composite.etics.panelWidth << "|" << composite.thermalProperties.exterior.safetyRhMargin << "|";
+    for (const auto& [period, quantities] : composite.thermalProperties.interior.periods)
+    {
+        for (const auto& [name, value] : quantities)
+            out << period << "." << name << "=" << value;
+    }
+    return out.str();
+}
+} // namespace
+
+// The user data the previous release wrote in a German process (earlier/
+// composite_user_data_decimal_comma.xml: its XML library wrote the ETICS anchors' and the
+// thermal conditions' numbers with the process's decimal comma) read as they were meant, in
+// every locale the process runs in and in every layout other tools give the document; so do
+// the same numbers in a library's composite, and those the XML library writes in such a
+// process today. A number whose comma and point could each be the separator is refused
+// naming the value, never read as one of the guesses.
+TEST(MaterialUserData, NumbersThePreviousReleaseWroteWithADecimalCommaReadAsMeant)
+{
+    const std::string fixture =
+        KorvexTest::ReadFileBytes(KorvexTest::DataFile("earlier/composite_user_data_decimal_comma.xml"));
+    ASSERT_NE(fixture.find("Rpanel=\"0,3\" Rjoint=\"0,15\" InSituForce=\"2,5\""), std::string::npos);
+    const std::string meant =
+        "0.29999999999999999 0.14999999999999999 2.5|1234570 -0.25 0|0.59999999999999998|"
+        "0.050000000000000003|Winter.Ti=20.5";
+    const auto check = [&]
+    {
+        for (const KorvexTest::XmlLayout& layout :
+             KorvexTest::XmlLayouts(fixture, KorvexTest::ValueLines::Numbers))
+        {
+            SCOPED_TRACE(layout.name);
+            KorvexUserData userData;
+            // A stored user-data document is UTF-8 without a document type: those forms are
+            // refused as documents (the user-data reader's tests say so).
+            if (userData.ReadFromMemory(layout.text.c_str()) != 0)
+            {
+                EXPECT_TRUE(layout.declaredEncoding == "utf-16" || layout.documentType)
+                    << userData.GetLastParseErrorMsg();
+                continue;
+            }
+            CompositeStruct composite;
+            CMaterialXMLParser::ReadCompositeStructUserData(userData, composite);
+            EXPECT_EQ(Numbers(composite), meant);
+        }
+        // A library's composite with such anchors.
+        InMemoryLibrary library(
+            Library("<CompositeWall><Skin/><TotalThickness>1</TotalThickness><Etics>"
+                    "<Anchors><Anchor Name='A' Rpanel='0,3' Rjoint='0,15' InSituForce='2,5'/>"
+                    "</Anchors></Etics></CompositeWall>"));
+        ASSERT_EQ(library.GetComposites().size(), 1u);
+        ASSERT_EQ(library.GetComposites()[0].etics.anchors.size(), 1u);
+        const SandwichAnchor& anchor = library.GetComposites()[0].etics.anchors[0];
+        EXPECT_EQ(anchor.rPanel, 0.3);
+        EXPECT_EQ(anchor.rJoint, 0.15);
+        EXPECT_EQ(anchor.inSituForce, 2.5);
+    };
+    check();
+    {
+        KorvexTest::DecimalCommaProcess german;
+        if (german.Active())
+        {
+            check();
+            // The XML library's own writer follows the process's locale: what it writes now
+            // reads as meant too.
+            TiXmlElement written("Anchors");
+            TiXmlElement* added = written.InsertEndChild(TiXmlElement("Anchor"))->ToElement();
+            added->SetDoubleAttribute("Rpanel", 0.3);
+            ASSERT_STREQ(added->Attribute("Rpanel"), "0,3");
+            TiXmlElement etics("Etics");
+            etics.InsertEndChild(written);
+            EticsStruct read;
+            CMaterialXMLParser::ProcessEtics(&etics, read);
+            ASSERT_EQ(read.anchors.size(), 1u);
+            EXPECT_EQ(read.anchors[0].rPanel, 0.3);
+        }
+    }
+
+    // Refused, naming the value; an attribute that is no number is read as before.
+    for (const char* text : {"1,5.3", "1.234,5", "1,5,3"})
+    {
+        SCOPED_TRACE(text);
+        TiXmlElement etics("Etics");
+        TiXmlElement* anchors = etics.InsertEndChild(TiXmlElement("Anchors"))->ToElement();
+        TiXmlElement* anchor = anchors->InsertEndChild(TiXmlElement("Anchor"))->ToElement();
+        anchor->SetAttribute("Name", "1,5.3");
+        anchor->SetAttribute("Rjoint", text);
+        EticsStruct read;
+        std::string refusal;
+        try
+        {
+            CMaterialXMLParser::ProcessEtics(&etics, read);
+        }
+        catch (const KXException& e)
+        {
+            refusal = e.what();
+        }
+        EXPECT_EQ(refusal,
+                  std::string("The ETICS anchor's Rjoint \"") + text +
+                      "\" holds no number that can be told: it reads as another with a decimal point than "
+                      "with a decimal comma");
+        anchor->SetAttribute("Rjoint", "none");
+        CMaterialXMLParser::ProcessEtics(&etics, read);
+        ASSERT_EQ(read.anchors.size(), 1u);
+        EXPECT_EQ(read.anchors[0].rJoint, 0.0);
+        EXPECT_EQ(read.anchors[0].name, L"1,5.3");
+    }
+}
+
 TEST(MaterialUserData, NamesAlikeAfterRepairStayApart)
 {
     ASSERT_TRUE(KorvexTest::HaveProgram("xmllint"));

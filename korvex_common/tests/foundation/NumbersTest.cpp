@@ -1,5 +1,6 @@
 #include "CUtils.h"
 #include "TFormatPackage.h"
+#include "text/CNumbers.h"
 #include "xml/KXXMLUtils.h"
 
 #include "TestSupport.h"
@@ -137,6 +138,66 @@ TEST(Numbers, ToDouble)
     EXPECT_TRUE(std::isnan(CUtils::ToDouble("nan", false, fallback)));
     EXPECT_EQ(CUtils::ToDouble(L"1,5", true, fallback), 1.5);
     EXPECT_EQ(CUtils::ToDouble(L"\u00bd", false, fallback), fallback);
+}
+
+// A leading number an earlier release may have written through a process locale with a
+// decimal comma reads as it was meant, in every locale the process runs in; a text whose
+// comma and point can each be the decimal separator holds no number that can be told.
+TEST(Numbers, LeadingDecimalReadsAPointOrACommaAsMeant)
+{
+    struct Case
+    {
+        const char* text;
+        bool read;
+        bool told;
+        double expected;
+    };
+    const Case cases[] = {
+        // As a German or Czech process wrote them ("%g" of the process locale).
+        {"0,3", true, true, 0.3},
+        {"0,15", true, true, 0.15},
+        {"2,5", true, true, 2.5},
+        {"-0,25", true, true, -0.25},
+        {"1,5e+06", true, true, 1.5e6},
+        {"1,23457e+06", true, true, 1234570.0},
+        // As the C locale writes them, and what hosts write.
+        {"0.3", true, true, 0.3},
+        {"1.23457e+06", true, true, 1234570.0},
+        {"12", true, true, 12.0},
+        {"12abc", true, true, 12.0},
+        {" 2,5 kN", true, true, 2.5},
+        {"2.5 kN", true, true, 2.5},
+        {"1,", true, true, 1.0},
+        {"3;4", true, true, 3.0},
+        // No number at all: 0, as before.
+        {"", false, true, 0.0},
+        {"abc", false, true, 0.0},
+        {",5x", true, true, 0.5},
+        // A point and a comma that each could be the separator, or two of one kind between
+        // digits: which number is meant cannot be told.
+        {"1,5.3", false, false, 0.0},
+        {"1.234,5", false, false, 0.0},
+        {"1,234.5", false, false, 0.0},
+        {"1,5,3", false, false, 0.0},
+    };
+    const auto check = [&cases]
+    {
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.text);
+            const CNumbers::DecimalReading reading = CNumbers::LeadingDecimal(c.text);
+            EXPECT_EQ(reading.told, c.told);
+            EXPECT_EQ(reading.read, c.read);
+            EXPECT_EQ(reading.value, c.expected);
+        }
+        EXPECT_FALSE(CNumbers::LeadingDecimal(nullptr).read);
+        EXPECT_TRUE(std::isnan(CNumbers::LeadingDecimal("nan").value));
+    };
+    check();
+    KorvexTest::DecimalCommaProcess german;
+    if (!german.Active())
+        GTEST_SKIP() << "localedef or the de_DE locale sources (package locales) are missing";
+    check();
 }
 
 TEST(Numbers, ToLongLong)

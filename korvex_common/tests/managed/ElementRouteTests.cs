@@ -520,12 +520,12 @@ namespace Korvex.ManagedTests
             }
         }
 
-        // IFC properties a host keeps in an element's user data are not taken from a post
-        // against the element: the page's read posted back is taken with its other changes,
-        // while a change of them is refused naming the member before the host is asked to store
+        // IFC properties a host keeps in an element's user data, posted against the element,
+        // change what the page changed with the rest of the post; JSON of them a reader does
+        // not take is refused with 400, naming the member, before the host is asked to store
         // anything. A copy, posted as a new element, takes them as the page shows them.
         [Test]
-        public static void UserDataIfcPropertiesArePostedBackOnlyAsTheHostHasThem()
+        public static void UserDataIfcPropertiesPostedChangeWhatThePageChanged()
         {
             var model = Model();
             model.Walls["W2"].Checked = "yes";
@@ -543,9 +543,18 @@ namespace Korvex.ManagedTests
                 string changed = wall.Replace("\"note\":\"partition\"", "\"note\":\"again\"")
                                      .Replace("\"nominal_value\":\"yes\"", "\"nominal_value\":\"no\"");
                 Check.True(changed.Contains("\"nominal_value\":\"no\""), "the change is made: " + changed);
-                string answer = Post(host, "element/wall/W2", changed, 500);
-                ContainsAll(answer, "refused", "The user data member \\\"ifc_properties\\\" is not taken");
-                Check.Equal("moved", model.Walls["W2"].Note, "nothing of the post is taken");
+                Post(host, "element/wall/W2", changed);
+                Check.Equal("no", model.Walls["W2"].Checked, "the IFC property changed");
+                Check.Equal("again", model.Walls["W2"].Note, "with the rest of the post");
+
+                model.Calls.Clear();
+                string malformed = wall.Replace("\"note\":\"partition\"", "\"note\":\"lost\"")
+                                       .Replace("\"nominal_value\":\"yes\"", "\"nominal_value\":5");
+                string answer = Post(host, "element/wall/W2", malformed, 400);
+                ContainsAll(answer, "refused", "The user data member \\\"ifc_properties\\\" is not taken",
+                            "Checked/nominal_value is no text");
+                Check.True(!answer.Contains("[Backtrace]"), "no backtrace: " + answer);
+                Check.Equal("again", model.Walls["W2"].Note, "nothing of the post is taken");
                 Check.Equal("get W2 n=0", string.Join("|", model.Calls), "the host is not asked to store");
 
                 // A copy, the wall read posted as a new one, is created with the IFC properties it shows.
@@ -555,7 +564,6 @@ namespace Korvex.ManagedTests
                 Check.Equal("{\"id\":\"W101\"}", Post(host, "element/wall", copy).Trim(), "created");
                 Check.Equal("no", model.Walls["W101"].Checked, "the copy's IFC property");
                 Check.Equal("again", model.Walls["W101"].Note, "the copy's note");
-                Check.Equal("yes", model.Walls["W2"].Checked, "the wall copied");
             }
         }
 

@@ -126,6 +126,40 @@ namespace Korvex.ManagedTests
             });
         }
 
+        // A host that reads a document's JSON, edits one value as text and hands it back changes
+        // that value alone: the descriptions, the value type's name and unit and the other
+        // property stay as the document holds them, and no display text of the old value stays
+        // under the new one.
+        [Test]
+        public static void AValueEditedThroughJsonChangesThatValueAlone()
+        {
+            const string ifc =
+                "<IFCPropertySet><Name>Pset_WallCommon</Name><IFCProperty><Name>FireRating</Name><Description>REI class" +
+                "</Description><IFCValueType PrimitiveType=\"string\"><Name>IfcLabel</Name><Definition>A label" +
+                "</Definition></IFCValueType><NominalValue>{0}</NominalValue></IFCProperty><IFCProperty><Name>Width" +
+                "</Name><Description>Overall width</Description><IFCValueType PrimitiveType=\"real\"><Name>" +
+                "IfcLengthMeasure</Name><ValueUnit Unit=\"MILLI METRE\">mm</ValueUnit></IFCValueType><NominalValue>250" +
+                "</NominalValue></IFCProperty></IFCPropertySet><Updated>2024-05-01 10:00:00</Updated>";
+            Func<string, string> document = value =>
+                "<KorvexUserData version=\"1.0\"><Properties><Unique><color>red</color></Unique></Properties>" +
+                "<CustomProperties><IfcProperties>" + string.Format(ifc, value) +
+                "</IfcProperties></CustomProperties>" + "</KorvexUserData>";
+            WithDocument(document("EI 60<DisplayName>EI 60 minutes</DisplayName>"),
+                         userData =>
+                         {
+                             string json = Flat.KorvexUserData_ToJson(userData);
+                             Check.Equal(document("EI 60<DisplayName>EI 60 minutes</DisplayName>"),
+                                         Serialized(userData), "written as read");
+                             string edited =
+                                 json.Replace("\"nominal_value\":\"EI 60\"", "\"nominal_value\":\"EI 90\"");
+                             Check.True(edited != json, "the edit is made: " + json);
+                             Reports.Clear();
+                             Flat.KorvexUserData_FromJson(userData, edited);
+                             Reports.ThrowAny();
+                             Check.Equal(document("EI 90"), Serialized(userData), "only the value changed");
+                         });
+        }
+
         [Test]
         public static void SectionsExistOnceAskedFor()
         {

@@ -476,9 +476,12 @@ TEST(IFCUserDataJson, JsonNotOfTheFormIsRefusedAndChangesNothing)
         data.SetFromJson(ParseJson(nothing));
         EXPECT_EQ(before, Print(data.GetRootNode())) << nothing;
     }
-    // Taken, the form replaces what the data held.
+    // Taken, the form's sets replace those the data held; the time of the update, which the
+    // form leaves out, stays.
     data.SetFromJson(ParseJson(R"({"psets":{"New":{"name":"New"}}})"));
-    EXPECT_EQ(Print(data.GetRootNode()), "<IFC><IFCPropertySet><Name>New</Name></IFCPropertySet></IFC>");
+    EXPECT_EQ(
+        Print(data.GetRootNode()),
+        "<IFC><Updated>2022-02-02 12:00:00</Updated><IFCPropertySet><Name>New</Name></IFCPropertySet></IFC>");
     // A real a script writes as a whole number beyond the signed 64-bit range is that number.
     const Json::Value large = Restored(ParseJson(R"({"psets":{"S":{"properties":{"R":{"value_type":)"
                                                  R"({"primitive_type":"real"},"nominal_value":10000000000000000000,)"
@@ -1235,8 +1238,8 @@ Json::Value WithoutMarks(Json::Value json)
 }
 
 // An edit of the JSON of N sets of one name (another set after the first), what it asks for
-// as the sets it leaves (empty: nothing can be told without the marks), and the set a
-// refusal names.
+// as the sets it leaves, whether it is taken without the marks by data that holds no such
+// sets (a new element, a copy) and by the data it was read from, and the set a refusal names.
 struct RepeatedEdit
 {
     std::string what;
@@ -1244,6 +1247,9 @@ struct RepeatedEdit
     std::function<std::vector<SetOf>(const std::vector<SetOf>& sets, const std::vector<size_t>& ofName)> expected;
     bool takenWithoutMarks;
     std::string named;
+    bool takenWithoutMarksByTheSets = true;
+    // Posted only without the marks (with them, the same text is a change the marks tell).
+    bool onlyWithoutMarks = false;
 };
 
 std::vector<RepeatedEdit> RepeatedEdits(size_t count)
@@ -1308,7 +1314,11 @@ std::vector<RepeatedEdit> RepeatedEdits(size_t count)
                          sets[ofName[1]].name = "Pset_Renamed";
                          return sets;
                      },
-                     false, "Pset_Renamed"});
+                     false, "Pset_Renamed", false});
+    edits.push_back({"the merged member the later set's own, as pages wrote it before the marks",
+                     [name](Json::Value& json, const auto& wholes)
+                     { json["psets"][name] = json["psets_in_order"][wholes.back()]; },
+                     same, true, name, true, true});
     edits.push_back({"a set added",
                      [](Json::Value& json, const auto& wholes)
                      {
@@ -1348,10 +1358,14 @@ std::vector<SetOf> RepeatedSets(size_t count, std::vector<size_t>& ofName)
 // Two to five sets of one name, edited as pages edit them (dropped, moved, renamed in the
 // order, added, a value changed where the order gives the set or in the merged member),
 // each posted with the "repeated" marks the JSON was written with and without them. With
-// them, each change is taken exactly; without them only what can be told is taken (a post
-// back unchanged), and every other edit is refused naming the set and the marks to send,
-// nothing of the data taking it changed: never a value moved, lost or left unapplied. The
-// same through IFCUserData::SetFromJson and a user-data document's SetFromJson.
+// them, each change is taken exactly. Without them, the data the JSON was read from tells
+// which side the page changed (the order or the member), and each change is taken exactly
+// but a set renamed in the order alone; data that holds no such sets (a new element, a copy)
+// takes the order as written where the member is derived from it (a post back unchanged, the
+// member as pages wrote it before the marks), and refuses every other edit naming the set and
+// the marks to send. A refusal changes nothing of the data taking it: never a value moved,
+// lost or left unapplied. The same through IFCUserData::SetFromJson and a user-data
+// document's SetFromJson.
 TEST(IFCUserDataJson, RepeatedSetsEditedWithAndWithoutTheirMarksAreTakenExactlyOrRefused)
 {
     for (size_t count = 2; count <= 5; ++count)
@@ -1368,12 +1382,30 @@ TEST(IFCUserDataJson, RepeatedSetsEditedWithAndWithoutTheirMarksAreTakenExactlyO
             for (const bool marks : {true, false})
             {
                 SCOPED_TRACE(std::to_string(count) + " sets, " + edit.what + (marks ? ", marked" : ", unmarked"));
+                if (marks && edit.onlyWithoutMarks)
+                    continue;
                 Json::Value edited = ThroughText(read);
                 edit.edit(edited, wholes);
                 if (!marks)
                     edited = WithoutMarks(edited);
                 const bool taken = marks || edit.takenWithoutMarks;
                 const std::string expected = taken ? OutlineOf(edit.expected(sets, ofName)) : "";
+
+                // Taken by the data it was read from, which tells what the page changed.
+                Doc held(XmlOf(sets));
+                IFCUserData heldData(*held.Root());
+                const std::string heldRefusal = Refused([&] { heldData.SetFromJson(ThroughText(edited)); });
+                if (marks || edit.takenWithoutMarksByTheSets)
+                {
+                    EXPECT_EQ(heldRefusal, "");
+                    EXPECT_EQ(Outline(heldData), OutlineOf(edit.expected(sets, ofName)));
+                }
+                else
+                {
+                    EXPECT_NE(heldRefusal.find("\"" + edit.named + "\""), std::string::npos) << heldRefusal;
+                    EXPECT_NE(heldRefusal.find("\"repeated\" marks"), std::string::npos) << heldRefusal;
+                    EXPECT_EQ(Outline(heldData), OutlineOf(sets));
+                }
 
                 Doc target("<IFC>" + Set("Kept", Property("K", "k")) + "</IFC>");
                 IFCUserData data(*target.Root());

@@ -213,6 +213,45 @@ TEST(IFCUserDataValue, ReadsFollowThePrimitiveType)
     EXPECT_EQ(named.value.GetValueAsString(), L"seven");
 }
 
+// Reals an earlier release stored through a process with a decimal comma ("%.17Lf" there)
+// read as they were meant, by the value and in the JSON hosts and pages get, in the C locale
+// and in a German one; a text whose point and comma could each be the separator is no number.
+TEST(IFCUserDataValue, RealsStoredWithADecimalCommaReadAsMeant)
+{
+    const struct
+    {
+        const char* text;
+        double expected;
+    } cases[] = {
+        {"2,50000000000000000", 2.5},
+        {"-0,10000000000000001", -0.1},
+        {"123456789,12500000000000000", 123456789.125},
+        {"10000000000000000905969664,00000000000000000", 1e25},
+        {"1,5", 1.5},
+        {"2.50000000000000000", 2.5},
+        {"1.234,5", 0.0},
+        {"1,234.5", 0.0},
+    };
+    const auto check = [&cases]
+    {
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(c.text);
+            const OneValue v("real", c.text);
+            EXPECT_EQ(KorvexTest::DoubleBits(v.value.GetValueAsReal()), KorvexTest::DoubleBits(c.expected));
+            Json::Value json;
+            v.value.ToJSON(json);
+            ASSERT_TRUE(json.isDouble());
+            EXPECT_EQ(KorvexTest::DoubleBits(json.asDouble()), KorvexTest::DoubleBits(c.expected));
+        }
+    };
+    check();
+    KorvexTest::DecimalCommaProcess german;
+    if (!german.Active())
+        GTEST_SKIP() << "localedef or the de_DE locale sources (package locales) are missing";
+    check();
+}
+
 TEST(IFCUserDataValue, EnumerationItemsWithANameReadItsText)
 {
     Doc doc("<IFCProperty Type='EnumeratedValue'><IFCValueType PrimitiveType='integer'/>"

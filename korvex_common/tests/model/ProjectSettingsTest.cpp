@@ -326,6 +326,76 @@ TEST(ProjectSettings, RealsKeepEveryDigit)
     EXPECT_TRUE(std::isnan(settings().GetPropertyAsDouble("r", 0)));
 }
 
+// Reals an earlier release stored through a process with a decimal comma (the fixed form
+// with 17 decimals as a German or Czech process printed it) read as they were meant, in
+// the C locale and in a German one; texts of no writer keep their reading (a number followed
+// by other text is 0, a text without a leading number the default).
+TEST(ProjectSettings, RealsStoredWithADecimalCommaReadAsMeant)
+{
+    struct Case
+    {
+        const char* stored;
+        double expected;   // the caller's default is -1
+        bool earlierWrote; // what "%.17Lf" gives in a German process
+    };
+    const Case cases[] = {
+        {"2,50000000000000000", 2.5, true},
+        {"-0,25000000000000000", -0.25, true},
+        {"0,10000000000000001", 0.1, true},
+        {"3,00000000000000000", 3.0, true},
+        {"-1234567,50000000000000000", -1234567.5, true},
+        {"12345,67890000000079453", 12345.6789, true},
+        {"10000000000000000905969664,00000000000000000", 1e25, true},
+        {"0,00000000000000000", 0.0, true},
+        // Laid out as XML allows around a value.
+        {"\n  2,50000000000000000\n", 2.5, false},
+        {"+2,50000000000000000", 2.5, false},
+        // As the C locale writes them, and as the previous release wrote them in that process.
+        {"2.50000000000000000", 2.5, false},
+        {"2.5", 2.5, false},
+        // No stored real: a number with other text after it reads 0, as before...
+        {"1,5", 0.0, false},
+        {"2,5000000000000000", 0.0, false},
+        {"2,500000000000000000", 0.0, false},
+        {"2,50000000000000000 m", 0.0, false},
+        {"2,5000000000000000e1", 0.0, false},
+        // ...also where a point and a comma could each be the separator: neither guess.
+        {"1.234,50000000000000000", 0.0, false},
+        {"1,234,50000000000000000", 0.0, false},
+        // No leading number: the default.
+        {",50000000000000000", -1.0, false},
+        {"-,50000000000000000", -1.0, false},
+    };
+    const auto check = [&cases]
+    {
+        ProjectSettings settings;
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.stored);
+            settings().SetProperty("r", KorvexTest::W(c.stored));
+            EXPECT_EQ(KorvexTest::DoubleBits(c.expected), KorvexTest::DoubleBits(settings().GetPropertyAsDouble("r", -1)));
+        }
+        // What this release stores reads back as the same double.
+        settings().SetProperty("r", 2.5);
+        EXPECT_EQ(L"2.50000000000000000", settings().GetProperty("r"));
+        EXPECT_EQ(2.5, settings().GetPropertyAsDouble("r", -1));
+    };
+    check();
+    KorvexTest::DecimalCommaProcess german;
+    if (!german.Active())
+        GTEST_SKIP() << "localedef or the de_DE locale sources (package locales) are missing";
+    check();
+    // The texts are those such a process printed.
+    for (const Case& c : cases)
+    {
+        if (!c.earlierWrote)
+            continue;
+        char printed[128];
+        std::snprintf(printed, sizeof printed, "%.17Lf", static_cast<long double>(c.expected));
+        EXPECT_STREQ(c.stored, printed);
+    }
+}
+
 // A real posted as JSON is stored as the shortest text that reads back as the same double,
 // by the settings and by python.
 TEST(ProjectSettings, PostedRealsReadBackAsTheSameDouble)

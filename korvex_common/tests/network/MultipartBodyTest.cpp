@@ -260,6 +260,55 @@ TEST(MultipartBodyTest, PartFieldsWithoutAFieldNameAreNotWrittenAgain)
     EXPECT_EQ(parts.output, "['content-disposition', 'x-kept'] p b'\\x01 data'\n");
 }
 
+// A part's number reads as a page writes it, with a decimal point, in the C locale and in one
+// with a decimal comma alike; what is not wholly such a number gives the default.
+TEST(MultipartBodyTest, PartNumbersReadTheSameInEveryLocale)
+{
+    struct Case
+    {
+        std::wstring text;
+        double expected; // the default is 9
+    };
+    const std::vector<Case> cases = {
+        {L"1.5", 1.5},
+        {L"-0.25", -0.25},
+        {L"  2", 2.0},
+        {L"\t1e3", 1000.0},
+        {L"0.30000000000000004", 0.30000000000000004},
+        {L"1.7976931348623157e308", 1.7976931348623157e308},
+        {L"4.9e-324", 4.9e-324},
+        {L"1,5", 9.0},
+        {L"1.234,5", 9.0},
+        {L"1.5 ", 9.0},
+        {L"1.5x", 9.0},
+        {L"1e999", 9.0},
+        {L"\u00a01.5", 9.0},
+        {L"1.5\u00a0", 9.0},
+        {L"\u0661", 9.0},
+        {L"", 9.0},
+    };
+    const auto check = [&cases]
+    {
+        MultipartBody body;
+        for (const Case& c : cases)
+        {
+            body.AddPart(L"n", c.text);
+            EXPECT_EQ(KorvexTest::DoubleBits(c.expected), KorvexTest::DoubleBits(body.GetPartAsDouble(L"n", 9)))
+                << KorvexTest::N(c.text);
+        }
+        // Bytes as a multipart body carries them.
+        body.AddPart(L"n", std::string("-2.5"));
+        EXPECT_EQ(body.GetPartAsDouble(L"n", 9), -2.5);
+        body.AddPart(L"n", std::string("2\xC2\xA0", 3));
+        EXPECT_EQ(body.GetPartAsDouble(L"n", 9), 9.0);
+    };
+    check();
+    KorvexTest::DecimalCommaProcess german;
+    if (!german.Active())
+        GTEST_SKIP() << "localedef or the de_DE locale sources (package locales) are missing";
+    check();
+}
+
 TEST(MultipartBodyTest, PartAccessors)
 {
     MultipartBody body;

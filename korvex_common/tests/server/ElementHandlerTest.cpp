@@ -27,9 +27,6 @@ using KorvexTest::ParseJson;
 using KorvexTest::TestAddon;
 using ServerTest::HttpAnswer;
 
-constexpr const char* IfcPropertiesNotTaken =
-    "The user data member \"ifc_properties\" is not taken: IFC properties are not changed from JSON";
-
 const TElementType AllServedTypes[] = {
     ElementTypeWall,   ElementTypeSlab,     ElementTypeDoor, ElementTypeWindow, ElementTypeColumn,
     ElementTypeBeam,   ElementTypeRoof,     ElementTypeShell, ElementTypeSkylight, ElementTypeLamp,
@@ -1107,12 +1104,14 @@ public:
     }
 };
 
-// IFC properties of an element's user data, and its own IFC data, are taken from a post
-// against the element only as the host has them: what the page read, posted back with its
-// other changes, is taken with the host's IFC properties kept as they were; a change of them
-// is refused naming the member, before the host stores anything. A new element, as a copy of
-// one read makes it, takes them as the page shows them.
-TEST_F(ElementHandlerTest, PostedUserDataIfcPropertiesAreTakenOnlyAsTheHostHasThem)
+// IFC properties of an element's user data, and its own IFC data, posted against the element
+// change what the page changed and keep everything else the host holds (a description, the
+// definitions of enumeration items, the time of the update): for one element named by the
+// route and for a list. A change that cannot be made without losing what the JSON leaves out
+// is refused with 400, naming the part and without a backtrace, before the host stores any
+// element of the post. A new element, as a copy of one read makes it, takes them as the page
+// shows them.
+TEST_F(ElementHandlerTest, PostedIfcDataChangeWhatThePageChangedAndKeepTheRest)
 {
     UserDataWalls* host = nullptr;
     StartWith(true,
@@ -1121,69 +1120,101 @@ TEST_F(ElementHandlerTest, PostedUserDataIfcPropertiesAreTakenOnlyAsTheHostHasTh
                   host = new UserDataWalls();
                   return host;
               });
-    const std::string ifc =
-        "<IfcProperties><IFCPropertySet><Name>Pset_WallCommon</Name><IFCProperty><Name>FireRating</Name>"
-        "<NominalValue>EI 60</NominalValue></IFCProperty></IFCPropertySet><Updated>2024-05-01 10:00:00</Updated>"
-        "</IfcProperties>";
-    const auto document = [&](const char* note)
+    const auto ifc = [](const char* rating)
+    {
+        return std::string(
+                   "<IfcProperties><IFCPropertySet><Name>Pset_WallCommon</Name><IFCProperty><Name>FireRating"
+                   "</Name><Description>REI class</Description><IFCValueType "
+                   "PrimitiveType=\"string\">IfcLabel"
+                   "</IFCValueType><NominalValue>") +
+               rating +
+               "</NominalValue></IFCProperty><IFCProperty "
+               "Type=\"EnumeratedValue\"><Name>Status</Name><IFCValueType "
+               "PrimitiveType=\"string\">IfcLabel</IFCValueType><EnumerationValue "
+               "Referenced=\"1\">NEW<Definition>"
+               "Newly "
+               "built</Definition></EnumerationValue></IFCProperty></IFCPropertySet><Updated>2024-05-01 "
+               "10:00:00</Updated></IfcProperties>";
+    };
+    const auto document = [&](const char* note, const char* rating)
     {
         return std::string("<KorvexUserData version=\"1.0\"><Properties><Unique><note>") + note +
-               "</note></Unique></Properties><CustomProperties>" + ifc + "</CustomProperties></KorvexUserData>";
+               "</note></Unique></Properties><CustomProperties>" + ifc(rating) +
+               "</CustomProperties></KorvexUserData>";
     };
-    host->stored["W1"] = document("old");
-    host->stored["W2"] = document("second");
+    host->stored["W1"] = document("old", "EI 60");
+    host->stored["W2"] = document("second", "EI 60");
 
     Json::Value wall = ParseJson(Send("GET", "element/wall/W1").body);
-    ASSERT_EQ("EI 60", wall["user_data"]["ifc_properties"]["psets"]["Pset_WallCommon"]["properties"]["FireRating"]
-                           ["nominal_value"]
-                               .asString())
-        << JsonText(wall);
+    const auto rating = [](Json::Value& element) -> Json::Value& {
+        return element["user_data"]["ifc_properties"]["psets"]["Pset_WallCommon"]["properties"]["FireRating"];
+    };
+    ASSERT_EQ("EI 60", rating(wall)["nominal_value"].asString()) << JsonText(wall);
     wall["user_data"]["properties"]["unique"]["note"] = "new";
     const HttpAnswer taken = Post("element/wall/W1", JsonText(wall));
     EXPECT_EQ(taken.status, 200) << taken.body;
-    EXPECT_EQ(host->stored["W1"], document("new"));
+    EXPECT_EQ(host->stored["W1"], document("new", "EI 60"));
 
-    // Changed: refused for one element named by the route, and for a list keyed by id before
-    // any of it is set.
+    // Changed: taken for one element named by the route, and for a list keyed by id, the
+    // description kept.
     Json::Value changed = wall;
-    changed["user_data"]["ifc_properties"]["psets"]["Pset_WallCommon"]["properties"]["FireRating"]["nominal_value"] =
-        "EI 90";
+    rating(changed)["nominal_value"] = "EI 90";
     changed["user_data"]["properties"]["unique"]["note"] = "changed";
     Json::Value list;
     list["elements"]["W1"] = changed;
     for (const auto& [route, body] :
          std::vector<std::pair<std::string, Json::Value>>{{"element/wall/W1", changed}, {"element/wall", list}})
     {
-        SCOPED_TRACE(route + " " + JsonText(body));
-        const HttpAnswer refused = Post(route, JsonText(body));
-        EXPECT_EQ(refused.status, 500);
-        const Json::Value answer = ParseJson(refused.body);
-        EXPECT_EQ(answer["error_message"].asString(), IfcPropertiesNotTaken) << refused.body;
-        EXPECT_FALSE(answer.isMember("elements")) << refused.body;
+        SCOPED_TRACE(route);
+        host->stored["W1"] = document("new", "EI 60");
+        const HttpAnswer answer = Post(route, JsonText(body));
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        EXPECT_EQ(host->stored["W1"], document("changed", "EI 90"));
     }
-    // A list whose refused element comes after one it would set: judged against the host's
-    // record before any of it is set, so neither changes.
-    list["elements"]["W2"] = changed;
+
+    // A change that would lose what the JSON leaves out (the enumeration item's definition):
+    // refused for a list whose refused element comes after one it would set, before any of
+    // it is set.
+    Json::Value lossy = wall;
+    Json::Value& status =
+        lossy["user_data"]["ifc_properties"]["psets"]["Pset_WallCommon"]["properties"]["Status"];
+    status["type"] = "ListValue";
+    status.removeMember("enumeration_value");
+    status["list_value"].append("NEW");
+    host->stored["W1"] = document("new", "EI 60");
+    host->sets.clear();
+    list["elements"]["W2"] = lossy;
     list["elements"]["W1"] = wall;
     list["elements"]["W1"]["user_data"]["properties"]["unique"]["note"] = "other";
     const HttpAnswer partWay = Post("element/wall", JsonText(list));
-    EXPECT_EQ(partWay.status, 500);
-    EXPECT_EQ(ParseJson(partWay.body)["error_message"].asString(), IfcPropertiesNotTaken) << partWay.body;
-    EXPECT_FALSE(ParseJson(partWay.body).isMember("elements")) << partWay.body;
-    EXPECT_EQ(host->sets, (std::vector<std::string>{"W1"}));
-    EXPECT_EQ(host->stored["W1"], document("new"));
-    EXPECT_EQ(host->stored["W2"], document("second"));
+    EXPECT_EQ(partWay.status, 400) << partWay.body;
+    const Json::Value refusal = ParseJson(partWay.body);
+    EXPECT_EQ(
+        refusal["error_message"].asString(),
+        "The user data member \"ifc_properties\" is not taken: psets/Pset_WallCommon/properties/Status/type "
+        "cannot change the kind of a property whose values hold what the JSON leaves out (a definition or a "
+        "name of an item)")
+        << partWay.body;
+    EXPECT_EQ(refusal["exception"].asString().find("[Backtrace]"), std::string::npos) << partWay.body;
+    EXPECT_FALSE(refusal.isMember("elements")) << partWay.body;
+    EXPECT_TRUE(host->sets.empty());
+    EXPECT_EQ(host->stored["W1"], document("new", "EI 60"));
+    EXPECT_EQ(host->stored["W2"], document("second", "EI 60"));
 
-    // So is the element's own IFC data: taken back as read, refused changed.
+    // So is the element's own IFC data: taken back as read, and a change taken.
+    IFCUserData held;
+    ASSERT_EQ(0, held.Parse("<IFC><IFCPropertySet><Name>P</Name><IFCProperty><Name>A</Name><IFCValueType "
+                            "PrimitiveType=\"string\">IfcLabel</IFCValueType><NominalValue>a</NominalValue>"
+                            "</IFCProperty></IFCPropertySet></IFC>"));
+    held.ToJSON(host->ifc["W1"]);
     Json::Value withIfc = ParseJson(Send("GET", "element/wall/W1?ifc=1").body);
     ASSERT_TRUE(withIfc.isMember("ifc")) << JsonText(withIfc);
     EXPECT_EQ(Post("element/wall/W1", JsonText(withIfc)).status, 200);
     withIfc["ifc"]["psets"]["P"]["properties"]["A"]["nominal_value"] = "x";
-    const HttpAnswer ifcRefused = Post("element/wall/W1", JsonText(withIfc));
-    EXPECT_EQ(ifcRefused.status, 500);
-    EXPECT_EQ(ParseJson(ifcRefused.body)["error_message"].asString(),
-              "The member \"ifc\" is not taken: IFC properties are not changed from JSON")
-        << ifcRefused.body;
+    const HttpAnswer ifcTaken = Post("element/wall/W1", JsonText(withIfc));
+    EXPECT_EQ(ifcTaken.status, 200) << ifcTaken.body;
+    EXPECT_EQ(host->ifc["W1"]["psets"]["P"]["properties"]["A"]["nominal_value"], "x")
+        << JsonText(host->ifc["W1"]);
     EXPECT_EQ(host->sets, (std::vector<std::string>{"W1", "W1"}));
 
     // A copy: the wall read, posted as a new one (its header without id), is created with the
@@ -1205,9 +1236,9 @@ TEST_F(ElementHandlerTest, PostedUserDataIfcPropertiesAreTakenOnlyAsTheHostHasTh
     EXPECT_EQ(copied["user_data"], copy["user_data"]) << JsonText(copied);
     EXPECT_EQ(copied["ifc"], copy["ifc"]) << JsonText(copied);
     // A copy whose IFC data is not of the form is refused before anything is set.
-    copy["user_data"]["ifc_properties"]["psets"]["Pset_WallCommon"]["properties"]["FireRating"]["type"] = "Other";
+    rating(copy)["type"] = "Other";
     const HttpAnswer malformed = Post("element/wall", JsonText(copy));
-    EXPECT_EQ(malformed.status, 500);
+    EXPECT_EQ(malformed.status, 400);
     EXPECT_EQ(ParseJson(malformed.body)["error_message"].asString(),
               "The user data member \"ifc_properties\" is not taken: "
               "psets/Pset_WallCommon/properties/FireRating/type is no property kind")
@@ -1233,12 +1264,16 @@ std::string IfcOutline(const std::string& document)
 }
 
 // A wall whose IFC properties hold three sets of one name, read and posted back by a page
-// that keeps the "repeated" marks and by one that does not (built before them, or typed):
-// posted back with only its note changed, alone or in a list with another wall, it is
-// taken (its IFC properties as the host has them); edited sets of an existing wall are
-// refused before anything of the list is set. A copy of it (posted as a new element in a
-// list) takes each edit exactly with the marks, and without them only a post back
-// unchanged: other edits are refused naming the set, nothing of the list set.
+// that keeps the "repeated" marks and by one that does not (built before them, or typed).
+// Posted back against the wall, alone or in a list with another wall, each edit is taken
+// exactly: with the marks, and without them where the host's sets tell what the page
+// changed (the order, or the merged member: a value only one set holds); a set renamed in the
+// order alone cannot be told from one dropped without its mark and is refused with 400,
+// nothing of the list set. A copy of it (posted as a new element in a list) takes each edit
+// exactly with the marks; without them, and with nothing held to tell by, it takes the order
+// as written where the merged member is derived from it (as the writer merges it, or the
+// later set's own, as pages wrote it before the marks), and refuses with 400 a member that
+// shows what the order does not.
 TEST_F(ElementHandlerTest, RepeatedSetsPostedWithAndWithoutTheirMarks)
 {
     UserDataWalls* host = nullptr;
@@ -1271,32 +1306,51 @@ TEST_F(ElementHandlerTest, RepeatedSetsPostedWithAndWithoutTheirMarks)
         for (const char* key : {"value", "nominal_value", "display_value"})
             property[key] = text;
     };
+    // How a post without the marks fares.
+    enum Unmarked
+    {
+        Taken,          // exactly, against the wall and as a copy
+        TakenOnTheWall, // exactly against the wall; a copy is refused
+        Refused,        // against the wall and as a copy
+    };
     const struct
     {
         const char* what;
         std::function<void(Json::Value& ifc)> edit;
-        std::string outline; // what a copy holds with the marks
+        std::string outline; // what the wall holds after
+        Unmarked unmarked;
     } cases[] = {
-        {"unchanged", [](Json::Value&) {}, original},
+        {"unchanged", [](Json::Value&) {}, original, Taken},
         {"set 0 dropped", [](Json::Value& ifc) { ifc["psets_in_order"].removeIndex(0, nullptr); },
-         "Pset_WallCommon{FireRating=EI60;Own1=v1;}Pset_WallCommon{FireRating=EI90;Own2=v2;}"},
+         "Pset_WallCommon{FireRating=EI60;Own1=v1;}Pset_WallCommon{FireRating=EI90;Own2=v2;}",
+         TakenOnTheWall},
         {"a value of set 1 changed in the member",
          [&](Json::Value& ifc) { value(ifc["psets"]["Pset_WallCommon"]["properties"]["Own1"], "x"); },
          "Pset_WallCommon{FireRating=EI30;Own0=v0;}Pset_WallCommon{FireRating=EI60;Own1=x;}"
-         "Pset_WallCommon{FireRating=EI90;Own2=v2;}"},
+         "Pset_WallCommon{FireRating=EI90;Own2=v2;}",
+         TakenOnTheWall},
         {"a value of set 2 changed in the order",
          [&](Json::Value& ifc) { value(ifc["psets_in_order"][2]["properties"]["Own2"], "x"); },
          "Pset_WallCommon{FireRating=EI30;Own0=v0;}Pset_WallCommon{FireRating=EI60;Own1=v1;}"
-         "Pset_WallCommon{FireRating=EI90;Own2=x;}"},
-        {"set 1 renamed in the order alone", [](Json::Value& ifc) { ifc["psets_in_order"][1]["name"] = "Pset_New"; },
+         "Pset_WallCommon{FireRating=EI90;Own2=x;}",
+         TakenOnTheWall},
+        {"set 1 renamed in the order alone",
+         [](Json::Value& ifc) { ifc["psets_in_order"][1]["name"] = "Pset_New"; },
          "Pset_WallCommon{FireRating=EI30;Own0=v0;}Pset_New{FireRating=EI60;Own1=v1;}"
-         "Pset_WallCommon{FireRating=EI90;Own2=v2;}"},
+         "Pset_WallCommon{FireRating=EI90;Own2=v2;}",
+         Refused},
+        {"the merged member the later set's own, as pages wrote it before the marks",
+         [](Json::Value& ifc) { ifc["psets"]["Pset_WallCommon"] = ifc["psets_in_order"][2]; }, original,
+         Taken},
     };
     for (const auto& c : cases)
     {
         for (const bool marks : {true, false})
         {
             SCOPED_TRACE(std::string(c.what) + (marks ? ", marked" : ", unmarked"));
+            // With the marks, a member so changed is the page's change of it.
+            if (marks && std::string(c.what).find("before the marks") != std::string::npos)
+                continue;
             host->stored.clear();
             host->stored["W1"] = document("old", true);
             host->stored["W2"] = document("second", false);
@@ -1308,13 +1362,14 @@ TEST_F(ElementHandlerTest, RepeatedSetsPostedWithAndWithoutTheirMarks)
             {
                 for (Json::Value& whole : ifcOf(wall)["psets_in_order"])
                     whole.removeMember("repeated");
+                ifcOf(wall)["psets"]["Pset_WallCommon"].removeMember("repeated");
             }
-            const bool unchanged = std::string(c.what) == "unchanged";
             wall["user_data"]["properties"]["unique"]["note"] = "new";
             Json::Value second = ParseJson(Send("GET", "element/wall/W2").body);
             second["user_data"]["properties"]["unique"]["note"] = "new second";
 
             // The wall itself, by its route and in a list beside another.
+            const bool onTheWall = marks || c.unmarked != Refused;
             Json::Value list;
             list["elements"]["W1"] = wall;
             list["elements"]["W2"] = second;
@@ -1326,13 +1381,24 @@ TEST_F(ElementHandlerTest, RepeatedSetsPostedWithAndWithoutTheirMarks)
                 host->stored["W2"] = document("second", false);
                 host->sets.clear();
                 const HttpAnswer answer = Post(route, JsonText(body));
-                EXPECT_EQ(answer.status, unchanged ? 200 : 500) << answer.body;
-                EXPECT_EQ(host->stored["W1"], document(unchanged ? "new" : "old", true));
-                EXPECT_EQ(host->stored["W2"], document(unchanged && route == "element/wall" ? "new second" : "second", false));
-                if (!unchanged)
+                EXPECT_EQ(answer.status, onTheWall ? 200 : 400) << answer.body;
+                if (onTheWall)
                 {
-                    EXPECT_TRUE(host->sets.empty());
+                    EXPECT_EQ(IfcOutline(host->stored["W1"]), c.outline);
+                    EXPECT_NE(host->stored["W1"].find("<note>new</note>"), std::string::npos)
+                        << host->stored["W1"];
+                    EXPECT_EQ(host->stored["W2"],
+                              document(route == "element/wall" ? "new second" : "second", false));
+                    continue;
                 }
+                const Json::Value refusal = ParseJson(answer.body);
+                EXPECT_NE(refusal["error_message"].asString().find("\"Pset_New\""), std::string::npos)
+                    << answer.body;
+                EXPECT_EQ(refusal["exception"].asString().find("[Backtrace]"), std::string::npos)
+                    << answer.body;
+                EXPECT_EQ(host->stored["W1"], document("old", true));
+                EXPECT_EQ(host->stored["W2"], document("second", false));
+                EXPECT_TRUE(host->sets.empty());
             }
 
             // A copy of it, in a list with the other wall.
@@ -1343,9 +1409,9 @@ TEST_F(ElementHandlerTest, RepeatedSetsPostedWithAndWithoutTheirMarks)
             Json::Value copies;
             copies["elements"].append(copy);
             copies["elements"].append(second);
-            const bool taken = marks || unchanged;
+            const bool taken = marks || c.unmarked == Taken;
             const HttpAnswer created = Post("element/wall", JsonText(copies));
-            EXPECT_EQ(created.status, taken ? 200 : 500) << created.body;
+            EXPECT_EQ(created.status, taken ? 200 : 400) << created.body;
             if (taken)
             {
                 ASSERT_EQ(host->sets.size(), 2u);
@@ -1353,12 +1419,14 @@ TEST_F(ElementHandlerTest, RepeatedSetsPostedWithAndWithoutTheirMarks)
                 EXPECT_EQ(host->stored["W2"], document("new second", false));
                 continue;
             }
-            const std::string message = ParseJson(created.body)["error_message"].asString();
+            const Json::Value refusal = ParseJson(created.body);
+            const std::string message = refusal["error_message"].asString();
             EXPECT_NE(message.find(std::string(c.what).find("renamed") != std::string::npos ? "\"Pset_New\""
                                                                                              : "\"Pset_WallCommon\""),
                       std::string::npos)
                 << message;
             EXPECT_NE(message.find("\"repeated\" marks"), std::string::npos) << message;
+            EXPECT_EQ(refusal["exception"].asString().find("[Backtrace]"), std::string::npos) << created.body;
             EXPECT_TRUE(host->sets.empty());
             EXPECT_EQ(host->stored["W2"], document("second", false));
         }

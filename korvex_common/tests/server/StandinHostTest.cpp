@@ -947,20 +947,20 @@ TEST_F(StandinHostTest, ServesTheModelsElementsAndKeepsTheirChanges)
               std::string::npos)
         << noId.body;
 
-    // IFC properties are not taken from a post's user data: a change of them is refused,
-    // naming the member, with the wall as it was; a post that changes none of them adds none.
-    const ServerTest::HttpAnswer ifcChange =
-        post("element/wall/W2", R"({"header":{},"user_data":{"properties":{"unique":{"note":"x"}},)"
-                                R"("ifc_properties":{"psets":{"Pset_WallCommon":{"name":"Pset_WallCommon"}}}}})");
-    EXPECT_EQ(ifcChange.status, 500);
-    EXPECT_EQ(KorvexTest::ParseJson(ifcChange.body)["error_message"].asString(),
-              "The user data member \"ifc_properties\" is not taken: IFC properties are not changed from JSON")
-        << ifcChange.body;
-    EXPECT_TRUE(get("element/wall/W2")["user_data"].isNull());
+    // IFC properties a post's user data changes are taken with the rest; a post that changes
+    // none of them adds none.
     EXPECT_EQ(post("element/wall/W2", R"({"header":{},"user_data":{"properties":{"unique":{"note":"x"}},"ifc_properties":{}}})")
                   .status,
               200);
     EXPECT_EQ(get("element/wall/W2")["user_data"], KorvexTest::ParseJson(R"({"properties":{"unique":{"note":"x"}}})"));
+    const ServerTest::HttpAnswer ifcChange = post(
+        "element/wall/W2", R"({"header":{},"user_data":{"properties":{"unique":{"note":"y"}},)"
+                           R"("ifc_properties":{"psets":{"Pset_WallCommon":{"name":"Pset_WallCommon"}}}}})");
+    EXPECT_EQ(ifcChange.status, 200) << ifcChange.body;
+    const Json::Value changedWall = get("element/wall/W2")["user_data"];
+    EXPECT_EQ(changedWall["properties"]["unique"]["note"], "y") << KorvexTest::JsonText(changedWall);
+    EXPECT_EQ(changedWall["ifc_properties"]["psets"]["Pset_WallCommon"]["name"], "Pset_WallCommon")
+        << KorvexTest::JsonText(changedWall);
 
     const ServerTest::HttpAnswer notJson = post("element/slab", "{");
     EXPECT_EQ(notJson.status, 400);
@@ -1057,8 +1057,8 @@ TEST_F(StandinHostTest, NamesAnEarlierReleaseStoredInAModelAreServedAndPostedBac
 // holds IFC properties of every kind, with property sets and synchronisation, and one stored
 // after a page posted "ifc_properties":{}) is served as stored: each wall read alone and in
 // the list gives its user data as the model keeps it, and a copy of a wall (the wall read,
-// posted as a new one) reads back the same. A post against a wall that changes its IFC
-// properties is still refused, the wall as it was, while one that posts them back as read
+// posted as a new one) reads back the same. A post against a wall that changes a value of its
+// IFC properties changes that value and keeps the rest, and one that posts them back as read
 // keeps its other changes, a value changed or removed the next time too.
 TEST_F(StandinHostTest, AModelAnEarlierReleaseStoredReadsAsStored)
 {
@@ -1106,8 +1106,8 @@ TEST_F(StandinHostTest, AModelAnEarlierReleaseStoredReadsAsStored)
     EXPECT_NE(copyId, "W1");
     EXPECT_EQ(get("element/wall/" + copyId + "?user_data=1")["user_data"], stored["W1"]);
 
-    // Posts against the wall: its IFC properties as read, with a note changed, are taken; a
-    // change of them is refused.
+    // Posts against the wall: its IFC properties as read, with a note changed, are taken; so
+    // is a change of them, which changes that value and its texts alone.
     Json::Value wall = get("element/wall/W1?user_data=1");
     wall["user_data"]["properties"]["unique"]["Name"] = "renamed";
     EXPECT_EQ(post("element/wall/W1", wall).status, 200);
@@ -1117,11 +1117,12 @@ TEST_F(StandinHostTest, AModelAnEarlierReleaseStoredReadsAsStored)
     Json::Value changed = wall;
     changed["user_data"]["properties"]["unique"]["Name"] = "changed";
     changed["user_data"]["ifc_properties"]["psets"]["Pset_WallCommon"]["properties"]["Count"]["nominal_value"] = 43;
-    const ServerTest::HttpAnswer refused = post("element/wall/W1", changed);
-    EXPECT_EQ(refused.status, 500);
-    EXPECT_EQ(KorvexTest::ParseJson(refused.body)["error_message"].asString(),
-              "The user data member \"ifc_properties\" is not taken: IFC properties are not changed from JSON")
-        << refused.body;
+    const ServerTest::HttpAnswer taken = post("element/wall/W1", changed);
+    EXPECT_EQ(taken.status, 200) << taken.body;
+    expected["properties"]["unique"]["Name"] = "changed";
+    Json::Value& count = expected["ifc_properties"]["psets"]["Pset_WallCommon"]["properties"]["Count"];
+    count["nominal_value"] = 43;
+    count["value"] = count["display_value"] = "43";
     EXPECT_EQ(get("element/wall/W1?user_data=1")["user_data"], expected);
     // The wall stored after a post of "ifc_properties":{} takes that post again.
     Json::Value second = get("element/wall/W2?user_data=1");
