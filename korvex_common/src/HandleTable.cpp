@@ -1,5 +1,7 @@
 #include "HandleTable.h"
 
+#include "CKXLogger.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -19,6 +21,9 @@ struct Entry
     const std::type_info* kind;
     void* object;
     int uses = 0; // under the table's lock
+    // What the last use runs once the handle was ended (End) while uses remained; under the
+    // table's lock.
+    std::function<void(void*)> end;
 };
 
 struct Table
@@ -60,6 +65,24 @@ int OwnUses(const Entry* entry)
 {
     const auto found = t_ownUses.find(entry);
     return found != t_ownUses.end() ? found->second : 0;
+}
+
+// An object's end that the last use of its handle runs: that use's export has returned, so
+// what the end throws has nobody to go to but the log.
+void RunLateEnd(const std::function<void(void*)>& end, void* object) noexcept
+{
+    try
+    {
+        end(object);
+    }
+    catch (const std::exception& e)
+    {
+        KX_LOG_ERROR("HandleTable: ending an object after its last use failed: {0}", e.what());
+    }
+    catch (...)
+    {
+        KX_LOG_ERROR("HandleTable: ending an object after its last use failed");
+    }
 }
 } // namespace
 
@@ -126,11 +149,15 @@ HandleTable::Use HandleTable::Find(const void* handle, std::initializer_list<con
                                               [entry](void*)
                                               {
                                                   Table& owner = TheTable();
+                                                  std::function<void(void*)> end;
                                                   {
                                                       std::lock_guard<std::mutex> released(owner.lock);
-                                                      --entry->uses;
+                                                      if (--entry->uses == 0 && entry->end)
+                                                          end = std::move(entry->end);
                                                   }
                                                   owner.released.notify_all();
+                                                  if (end)
+                                                      RunLateEnd(end, entry->object);
                                               });
             lock.unlock();
             if (!t_scopeBegins.empty())
@@ -172,4 +199,30 @@ void* HandleTable::Remove(const void* handle, const std::type_info& kind, bool w
         table.released.wait(lock, [&] { return entry->uses <= own; });
     }
     return entry->object;
+}
+
+bool HandleTable::End(const void* handle, const std::type_info& kind, std::function<void(void*)> end)
+{
+    if (!IsHandle(handle))
+        return false;
+    Table& table = TheTable();
+    std::shared_ptr<Entry> entry;
+    {
+        std::lock_guard<std::mutex> lock(table.lock);
+        const auto found = table.entries.find(NumberOf(handle));
+        if (found == table.entries.end() || *found->second->kind != kind)
+            return false;
+        entry = std::move(found->second);
+        table.entries.erase(found);
+        if (entry->uses > OwnUses(entry.get()))
+        {
+            entry->end = std::move(end);
+            return true;
+        }
+    }
+    // Only this thread uses it (an export ending what it looked up): now, and what the end
+    // throws goes to the caller.
+    if (end)
+        end(entry->object);
+    return true;
 }

@@ -9,7 +9,9 @@
 #include "DLLExport/ExportGuard.h"
 #include "Exceptions.h"
 #include "HandleTable.h"
+#include "Network/HandlerCalls.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,17 +61,33 @@ template <class T> T& Named(const void* handle, const char* what, const char* en
     return *static_cast<T*>(use.Get());
 }
 
-// Ends the handle of a T the host releases, once the uses of other threads have ended: the
-// object, or null for a null handle.
-template <class T> T* Released(const void* handle, const char* endedText)
+// Ends the handle of a T the host releases: later calls find it ended at once, and end runs
+// on the object once no export of another thread uses it (at once when none does, else when
+// the last such use returns, on its thread). It never waits: such a use may be waiting for
+// the caller (a lock the host holds, its main thread, a callback of the host). False for a
+// null handle; a handle already ended fails with endedText.
+template <class T, class End> bool Released(const void* handle, const char* endedText, End end)
 {
     if (handle == nullptr)
-        return nullptr;
-    if (T* object = HandleTable::Remove<T>(handle, true))
-        return object;
+        return false;
+    if (HandleTable::End(handle, typeid(T), [end = std::move(end)](void* object) { end(*static_cast<T*>(object)); }))
+        return true;
     HandleTable::Miss miss = HandleTable::Miss::Unknown;
     HandleTable::Find(handle, {}, &miss);
     ThrowMiss(miss, endedText);
+}
+// Deleted as a T: a handle is listed under exactly the class of the object it names, so the
+// delete is right also where the class has no virtual destructor.
+template <class T> void DeleteAsListed(T& object)
+{
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdelete-non-virtual-dtor"
+    delete &object;
+#pragma GCC diagnostic pop
+}
+template <class T> bool Released(const void* handle, const char* endedText)
+{
+    return Released<T>(handle, endedText, &DeleteAsListed<T>);
 }
 // A _Delete given what no _Create of its family made (a part the library lends by address).
 constexpr const char* NotCreatedText = "Not a handle that this _Delete releases";
@@ -87,16 +105,20 @@ Lent& MadeOrLent(const void* handle, const char* what, const char* endedText)
     return *static_cast<Lent*>(const_cast<void*>(handle));
 }
 
-// The _Delete of an object its family's _Create made: the object, unlisted once the uses of
-// other threads have ended (null for a null handle), for the caller to end. An address is
-// refused, a second delete fails with endedText; neither touches anything.
-template <class Made> Made* MadeReleased(const void* handle, const char* endedText)
+// The _Delete of an object its family's _Create made, ended as Released ends it (by default
+// deleted). An address is refused, a second delete fails with endedText; neither touches
+// anything.
+template <class Made, class End> bool MadeReleased(const void* handle, const char* endedText, End end)
 {
     if (handle == nullptr)
-        return nullptr;
+        return false;
     if (!HandleTable::IsHandle(handle))
         throw KXException(NotCreatedText);
-    return Released<Made>(handle, endedText);
+    return Released<Made>(handle, endedText, std::move(end));
+}
+template <class Made> bool MadeReleased(const void* handle, const char* endedText)
+{
+    return MadeReleased<Made>(handle, endedText, &DeleteAsListed<Made>);
 }
 
 // A list of texts lent to a host callback (the ids a list callback fills, those a delete
@@ -111,7 +133,9 @@ public:
         : m_handle(HandleTable::Add(typeid(std::vector<std::string>), &list))
     {
     }
-    // Once a use on another thread (a task the callback waits for) has ended.
+    // Once a use on another thread (a task the callback waits for) has ended: the list lives
+    // in the lending call's frame. The wait ends: the exports that use a list only read or
+    // fill it, waiting for nobody.
     ~LentStrings() { HandleTable::Remove(m_handle, typeid(std::vector<std::string>), true); }
     LentStrings(const LentStrings&) = delete;
     LentStrings& operator=(const LentStrings&) = delete;
@@ -122,22 +146,30 @@ private:
 };
 
 // The element handler handed to a host's request function with a request: a handle for as
-// long as the handling of that request lasts.
+// long as the handling of that request lasts. A use of it on another thread (a task of the
+// host answering the request) may wait for the add-on's main thread, which may be the thread
+// the request ran on: the handle's end never waits for it. Such a use counts as a call of the
+// handler on its add-on's server until it returns, so that a host deletes the handler only
+// after it (HTTPServer::WaitForHandlerCalls, AfterHandlerCalls).
 constexpr const char* EndedHandlerText = "The element handler this handle names was lent to a request that has ended";
 
 class LentHandler
 {
 public:
-    explicit LentHandler(ElementHandlerBase& handler) : m_handle(HandleTable::Add(typeid(ElementHandlerBase), &handler))
+    LentHandler(ElementHandlerBase& handler, const HTTPServer* server)
+        : m_handle(HandleTable::Add(typeid(ElementHandlerBase), &handler)),
+          m_call(server != nullptr ? std::make_shared<HandlerCalls::Call>(*server, handler) : nullptr)
     {
     }
-    ~LentHandler() { HandleTable::Remove(m_handle, typeid(ElementHandlerBase), true); }
+    // The call ends with the last use of the handle.
+    ~LentHandler() { HandleTable::End(m_handle, typeid(ElementHandlerBase), [call = m_call](void*) {}); }
     LentHandler(const LentHandler&) = delete;
     LentHandler& operator=(const LentHandler&) = delete;
     ElementHandlerBase* Handle() const { return static_cast<ElementHandlerBase*>(m_handle); }
 
 private:
     void* m_handle;
+    std::shared_ptr<HandlerCalls::Call> m_call;
 };
 
 // An add-on handle after AddonBase_Delete.
