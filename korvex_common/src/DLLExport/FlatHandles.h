@@ -9,13 +9,17 @@
 #include "DLLExport/ExportGuard.h"
 #include "Exceptions.h"
 #include "HandleTable.h"
-#include "Network/HandlerCalls.h"
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace HandlerCalls
+{
+class Call;
+}
 
 namespace FlatInterface
 {
@@ -156,13 +160,9 @@ constexpr const char* EndedHandlerText = "The element handler this handle names 
 class LentHandler
 {
 public:
-    LentHandler(ElementHandlerBase& handler, const HTTPServer* server)
-        : m_handle(HandleTable::Add(typeid(ElementHandlerBase), &handler)),
-          m_call(server != nullptr ? std::make_shared<HandlerCalls::Call>(*server, handler) : nullptr)
-    {
-    }
+    LentHandler(ElementHandlerBase& handler, const HTTPServer* server);
     // The call ends with the last use of the handle.
-    ~LentHandler() { HandleTable::End(m_handle, typeid(ElementHandlerBase), [call = m_call](void*) {}); }
+    ~LentHandler();
     LentHandler(const LentHandler&) = delete;
     LentHandler& operator=(const LentHandler&) = delete;
     ElementHandlerBase* Handle() const { return static_cast<ElementHandlerBase*>(m_handle); }
