@@ -8,7 +8,7 @@ set(KORVEX_INTERNAL_HEADERS
   "platform/*" "!platform/UserInterface.h" "!platform/WindowSystem.h" "!platform/ConsoleInput.h"
   "Network/MockProxy.h" "Network/HTTPProcessor.h" "Network/PacInterpreter.h" "Network/PacError.h"
   "Network/PacRegExp.h" "Network/PacStack.h" "Network/PacSyntax.h" "Network/PacTokenizer.h" "Network/PacValue.h"
-  "Network/ProxyTunnel.h" "Network/ProxyDiscovery.h" "Network/PublicSuffixList.h" "zip/ZipRecords.h" "streams/Reader.h" "xml/XMLNestingScanner.h"
+  "Network/ProxyTunnel.h" "Network/ProxyDiscovery.h" "Network/PublicSuffixList.h" "Network/HandlerCalls.h" "zip/ZipRecords.h" "streams/Reader.h" "xml/XMLNestingScanner.h"
   "model/IFCUserDataNodes.h" "model/ElementJson.h" "streams/ReplacingFileOutputStream.h" "ifc/StepPackedArguments.h"
   "crypto/AesCbc.h" "Addon/PluginPackageDetail.h" "Addon/PluginUpdateJournal.h" "Addon/PluginUpdateRemovals.h"
   "Addon/PluginManagerDetail.h" "Addon/PluginStartupStop.h" "LoggerCalls.h" "CarryBeside.h" "text/BuiltInTexts.h")

@@ -1,5 +1,7 @@
 #include "HandleTable.h"
 
+#include "CKXLogger.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -27,6 +29,9 @@ struct Entry
     const std::type_info* kind;
     void* object;
     int uses = 0; // under the table's lock
+    // What the last use runs once the handle was ended (End) while uses remained; under the
+    // table's lock.
+    std::function<void(void*)> end;
 };
 
 struct Table
@@ -85,6 +90,33 @@ int OwnUses(const Entry* entry)
     return static_cast<int>(std::count_if(
         pins.begin(), pins.end(), [&](const std::shared_ptr<Entry>& pin) { return pin.get() == entry; }));
 }
+
+// An object's end that the last use of its handle runs: that use's export has returned, so
+// what the end throws has nobody to go to but the log.
+void RunLateEnd(const std::function<void(void*)>& end, void* object) noexcept
+{
+    try
+    {
+        end(object);
+    }
+    catch (const std::exception& e)
+    {
+        KX_LOG_ERROR("HandleTable: ending an object after its last use failed: {0}", e.what());
+    }
+    catch (...)
+    {
+        KX_LOG_ERROR("HandleTable: ending an object after its last use failed");
+    }
+}
+
+// Lets go of one use of entry (under the table's lock): the end its last use is to run, when
+// the handle was ended meanwhile.
+std::function<void(void*)> LetGo(Entry& entry)
+{
+    if (--entry.uses == 0 && entry.end)
+        return std::move(entry.end);
+    return nullptr;
+}
 } // namespace
 
 HandleTable::UseScope::UseScope() noexcept
@@ -101,13 +133,18 @@ HandleTable::UseScope::~UseScope()
     if (uses.pins.size() == begin)
         return;
     Table& table = TheTable();
+    std::vector<std::pair<std::function<void(void*)>, void*>> ends;
     {
         std::lock_guard<std::mutex> lock(table.lock);
         for (size_t pin = begin; pin < uses.pins.size(); ++pin)
-            --uses.pins[pin]->uses;
+            if (std::function<void(void*)> end = LetGo(*uses.pins[pin]))
+                ends.emplace_back(std::move(end), uses.pins[pin]->object);
     }
     table.released.notify_all();
-    // Off the lock: the last hold of a removed entry frees it.
+    // Off the lock: the ends of what was ended while in use, then the last hold of a removed
+    // entry frees it.
+    for (const auto& end : ends)
+        RunLateEnd(end.first, end.second);
     uses.pins.resize(begin);
 }
 
@@ -182,11 +219,14 @@ HandleTable::Use HandleTable::Find(const void* handle, std::initializer_list<con
                                                   [held](void*)
                                                   {
                                                       Table& owner = TheTable();
+                                                      std::function<void(void*)> end;
                                                       {
                                                           std::lock_guard<std::mutex> released(owner.lock);
-                                                          --held->uses;
+                                                          end = LetGo(*held);
                                                       }
                                                       owner.released.notify_all();
+                                                      if (end)
+                                                          RunLateEnd(end, held->object);
                                                   });
             }
             use.m_object = entry->object;
@@ -215,4 +255,30 @@ void* HandleTable::Remove(const void* handle, const std::type_info& kind, bool w
         table.released.wait(lock, [&] { return entry->uses <= own; });
     }
     return entry->object;
+}
+
+bool HandleTable::End(const void* handle, const std::type_info& kind, std::function<void(void*)> end)
+{
+    if (!IsHandle(handle))
+        return false;
+    Table& table = TheTable();
+    std::shared_ptr<Entry> entry;
+    {
+        std::lock_guard<std::mutex> lock(table.lock);
+        const auto found = table.entries.find(NumberOf(handle));
+        if (found == table.entries.end() || *found->second->kind != kind)
+            return false;
+        entry = std::move(found->second);
+        table.entries.erase(found);
+        if (entry->uses > OwnUses(entry.get()))
+        {
+            entry->end = std::move(end);
+            return true;
+        }
+    }
+    // Only this thread uses it (an export ending what it looked up): now, and what the end
+    // throws goes to the caller.
+    if (end)
+        end(entry->object);
+    return true;
 }

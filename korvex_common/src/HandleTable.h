@@ -10,9 +10,12 @@
 // An export looks a handle up (Find) inside a UseScope, which every export opens around its
 // body: the object stays listed and is not removed from under the export until it returns,
 // and no longer: an export the host calls inside a callback of another export lets go of its
-// handles when it returns, not when the enclosing export does. Removing waits for the uses
-// in progress on other threads (never for those of the calling thread, which may be a host's
-// call made inside an export); an owner that must not wait passes false.
+// handles when it returns, not when the enclosing export does. Ending a handle (End) never
+// waits: a use on another thread may itself wait for the thread that ends it (its lock, the
+// host's main thread, a host's callback), so the object's end runs when the last use of
+// another thread returns, or at once when there is none. Remove with waitForUses waits for
+// those uses instead; it serves only objects that cannot outlive the call that lends them and
+// whose uses never wait for anyone (a list lent to a callback).
 // A C++ host (or a test) that holds a handle reaches the object through Find.
 
 #include "KXExport.h"
@@ -70,6 +73,13 @@ public:
     // waitForUses it returns once the uses of other threads have ended. The object, or null
     // when none was listed so.
     static void* Remove(const void* handle, const std::type_info& kind, bool waitForUses);
+
+    // Unlists the handle (when listed as kind), so that later finds miss it as ended, and runs
+    // end on its object once no other thread uses it: at once on the calling thread when none
+    // does (what end throws goes to the caller), else on the thread whose use ends last, after
+    // that use's export returned (what end throws then is logged). Never waits. False when
+    // no handle of that kind was listed so (end is not run).
+    static bool End(const void* handle, const std::type_info& kind, std::function<void(void*)> end);
 
     // Whether the value has the form of a handle (an address never has).
     static bool IsHandle(const void* value);

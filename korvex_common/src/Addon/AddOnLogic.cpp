@@ -11,6 +11,7 @@
 #include "Network/CookiesManager.h"
 #include "Network/HTTPConnector.h"
 #include "Network/HTTPRequest.h"
+#include "Network/HandlerCalls.h"
 #include "Network/ProxyCredentials.h"
 #include "Network/SocketFactory.h"
 #include "Network/URI.h"
@@ -98,7 +99,7 @@ CAddOnLogic::CAddOnLogic(AddonBase& addon, void* mainWindow, const std::string& 
     : m_addon(addon), m_mainWindow(mainWindow), m_software(software), m_brand(CUtils::ToLowerCase(brand)),
       m_serverUrl(serverUrl), m_hideOnClose(hideOnClose)
 {
-    m_addon.RegisterRequestHandler(*this, Route);
+    HandlerCalls::RegisterWhenWhole(m_addon, *this, Route);
 }
 
 CAddOnLogic::~CAddOnLogic()

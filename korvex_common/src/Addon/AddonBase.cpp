@@ -44,6 +44,7 @@
 #include <json/value.h>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -94,10 +95,68 @@ void ForwardForegroundEvent(WindowSystem::Handle window, int64_t processId)
 // The record of a request run on the main thread.
 struct QueuedRequest
 {
+    QueuedRequest(MHTTPRequestHandler& queuedFor, HTTPRequest& queued) : handler(&queuedFor), request(&queued) {}
+
     MHTTPRequestHandler* handler;
     HTTPRequest* request;
     // A step the request left for later, run in place of the handler (null: the first step).
-    std::function<void()>* step;
+    std::function<void()>* step = nullptr;
+    // The route the request was dispatched to, when the handler is that route's: a host may
+    // swap the route's handler while the request waits.
+    std::optional<HandlerCalls::Route> route;
+    // The call of the handler the route had when the request ran, to its last step.
+    HandlerCalls::Call call;
+    // The handler that ran the request's first step.
+    const MHTTPRequestHandler* ran = nullptr;
+};
+
+// Result slots of the records whose senders wait inside a call of an add-on's handlers: the
+// main thread runs such a record for that call, and waits for no handler's calls meanwhile.
+// (Process-wide: a slot is its waiting sender's alone.)
+struct SlotsOfCalls
+{
+    std::mutex lock;
+    std::set<const int*> slots;
+};
+
+SlotsOfCalls& TheSlotsOfCalls()
+{
+    static SlotsOfCalls* const slots = new SlotsOfCalls(); // lives to the end of the process
+    return *slots;
+}
+
+bool IsSlotOfCall(const int* slot)
+{
+    SlotsOfCalls& calls = TheSlotsOfCalls();
+    std::lock_guard<std::mutex> lock(calls.lock);
+    return calls.slots.count(slot) > 0;
+}
+
+// A sender's result slot counted among those of calls while the sender waits (null: none).
+class SlotOfCall
+{
+public:
+    explicit SlotOfCall(const int* slot) : m_slot(slot)
+    {
+        if (m_slot == nullptr)
+            return;
+        SlotsOfCalls& calls = TheSlotsOfCalls();
+        std::lock_guard<std::mutex> lock(calls.lock);
+        calls.slots.insert(m_slot);
+    }
+    ~SlotOfCall()
+    {
+        if (m_slot == nullptr)
+            return;
+        SlotsOfCalls& calls = TheSlotsOfCalls();
+        std::lock_guard<std::mutex> lock(calls.lock);
+        calls.slots.erase(m_slot);
+    }
+    SlotOfCall(const SlotOfCall&) = delete;
+    SlotOfCall& operator=(const SlotOfCall&) = delete;
+
+private:
+    const int* const m_slot;
 };
 
 // The record of a credentials question asked on the main thread.
@@ -189,35 +248,6 @@ AddonBase::AddonBase(bool runHostCallsOnMainThread, bool runFileOperationsOnMain
     ResetProcessingState();
     ArchiveLogFiles();
     KX_LOG_INFO("AddonBase::AddonBase");
-    // The main thread removing a handler waits for the handler's calls on other threads: those
-    // of them waiting in its queue would wait for it in turn, and are answered as in a stop.
-    HandlerCalls::SetWithdrawal(*this,
-                                [this](const MHTTPRequestHandler& handler)
-                                {
-                                    if (!IsCurrentThreadMain())
-                                        return;
-                                    std::vector<std::shared_ptr<Waiter>> wakes;
-                                    {
-                                        MTUtils::LockedSection lock(m_lock);
-                                        const auto withdrawn = [&handler, &wakes](const QueueRecord& record)
-                                        {
-                                            if (record.code != MessageRequest ||
-                                                static_cast<const QueuedRequest*>(record.data)->handler != &handler)
-                                                return false;
-                                            *record.result = ResultStopping;
-                                            wakes.push_back(record.wake);
-                                            return true;
-                                        };
-                                        for (std::deque<QueueRecord>* queue : {&m_queue, &m_laterSteps})
-                                            queue->erase(std::remove_if(queue->begin(), queue->end(), withdrawn),
-                                                         queue->end());
-                                        m_handlersLeavingSteps.erase(std::remove(m_handlersLeavingSteps.begin(),
-                                                                                 m_handlersLeavingSteps.end(), &handler),
-                                                                     m_handlersLeavingSteps.end());
-                                    }
-                                    for (const std::shared_ptr<Waiter>& wake : wakes)
-                                        wake->Wake();
-                                });
 }
 
 AddonBase::~AddonBase()
@@ -243,7 +273,6 @@ AddonBase::~AddonBase()
         m_currentProgressWindow = nullptr;
     m_progressWindow.reset();
     LeaveTempFolder();
-    HandlerCalls::SetWithdrawal(*this, nullptr);
 }
 
 void AddonBase::StopServices()
@@ -392,11 +421,19 @@ void AddonBase::InitAddon(void* mainWindow, const char* software, const char* br
     }
 
     m_serverAddress = serverAddress != nullptr ? serverAddress : "";
-    m_addOnLogic.reset(new CAddOnLogic(*this, mainWindow, software != nullptr ? software : "", brandText,
-                                       m_serverAddress, hideOnClose));
+    // The handlers made here register their routes in their constructors: they serve once
+    // the handlers are whole (InitServer).
+    {
+        const HandlerCalls::HoldNewRoutes whole;
+        m_addOnLogic.reset(new CAddOnLogic(*this, mainWindow, software != nullptr ? software : "", brandText,
+                                           m_serverAddress, hideOnClose));
+    }
     m_addOnLogic->ObtainStoragePassword();
 
-    m_statusHandler.reset(InitStatusHandler());
+    {
+        const HandlerCalls::HoldNewRoutes whole;
+        m_statusHandler.reset(InitStatusHandler());
+    }
     m_addonId = CUtils::WstringToStringUTF8(GetAddonName());
     if (!brandText.empty())
         m_addonId += "_" + brandText;
@@ -414,6 +451,7 @@ void AddonBase::InitAddon(void* mainWindow, const char* software, const char* br
     }
     m_foregroundHook = WindowSystem::AddForegroundListener(&ForwardForegroundEvent);
     Config config;
+    const HandlerCalls::HoldNewRoutes whole;
     m_pluginManager.reset(new PluginManager(this, config->GetBoolProperty(PluginManager::DownloadUntestedKey, false)));
 }
 
@@ -421,21 +459,31 @@ void AddonBase::InitServer(int firstPort, int portRange, const void* certificate
                            const void* key, int keyLength)
 {
     StartServer(true, firstPort, portRange, certificate, certificateLength, key, keyLength);
-    // The handlers below register their routes in their constructors, those of a host's
-    // classes too: no request reaches them before they are whole.
-    const HandlerCalls::HoldNewRoutes whole;
     // Routes are searched from the last registered: this order is the order of precedence.
-    std::unique_ptr<FileHandler> fileHandler(new FileHandler(*this));
-    m_ownedHandlers.push_back(fileHandler.get());
-    m_fileHandler = fileHandler.release();
+    // The library's handlers register their routes in their constructors, those a host
+    // derives from them too: those routes serve once the call that made the handler returned,
+    // whole. Every other route serves from its registration on, a host's self-check during
+    // the start too.
+    {
+        const HandlerCalls::HoldNewRoutes whole;
+        std::unique_ptr<FileHandler> fileHandler(new FileHandler(*this));
+        m_ownedHandlers.push_back(fileHandler.get());
+        m_fileHandler = fileHandler.release();
+    }
     m_attributeHandler.reset(InitAttributeHandler());
     if (m_attributeHandler)
         m_attributeHandler->RegisterRoutes(*this);
     m_elementHandler.reset(InitElementHandler());
     if (m_elementHandler)
         m_elementHandler->RegisterRoutes(*this);
-    m_customDataHandler.reset(InitCustomDataHandler(m_addonId));
-    InitAdditionalHandlers(m_ownedHandlers);
+    {
+        const HandlerCalls::HoldNewRoutes whole;
+        m_customDataHandler.reset(InitCustomDataHandler(m_addonId));
+    }
+    {
+        const HandlerCalls::HoldNewRoutes whole;
+        InitAdditionalHandlers(m_ownedHandlers);
+    }
     InitServerInfo();
 }
 
@@ -810,7 +858,8 @@ bool AddonBase::HandleRequestInMainThread(MHTTPRequestHandler& handler, HTTPRequ
         request.ReceiveBody();
         // The main thread only builds the answer; this worker writes and sends it.
         request.DeferJsonAnswer();
-        QueuedRequest queued{&handler, &request, nullptr};
+        QueuedRequest queued(handler, request);
+        queued.route = HandlerCalls::DispatchedRoute(*this, request, handler);
         int result = SendToMainThread(Lane::FirstStep, MessageRequest, 0, &queued, false, nullptr);
         // A step left for later waits for what others queued meanwhile, so a long request
         // never holds the main thread for long.
@@ -826,7 +875,7 @@ bool AddonBase::HandleRequestInMainThread(MHTTPRequestHandler& handler, HTTPRequ
             queued.step = &step;
             result = SendToMainThread(Lane::LaterStep, MessageRequest, 0, &queued, false, nullptr);
         }
-        NoteRequestSteps(handler, inSteps);
+        NoteRequestSteps(queued.ran != nullptr ? *queued.ran : handler, inSteps);
         // A step failed, or the add-on stops: the answer is only half made.
         if (inSteps && result != 0)
             request.DropDeferredAnswer();
@@ -870,6 +919,9 @@ int AddonBase::SendToMainThread(Lane lane, UserMessage code, int value, void* da
         *taken = false;
     const std::shared_ptr<Waiter>& waiter = Waiter::OfThisThread();
     const int64_t queuedAt = SteadyNanoseconds();
+    // Sent from inside a call of one of the add-on's handlers: the main thread works for that
+    // call while it runs the record.
+    const SlotOfCall forCall(IsInOwnHandler() ? &result : nullptr);
     bool alone = false;
     {
         MTUtils::LockedSection lock(m_lock);
@@ -994,9 +1046,14 @@ bool AddonBase::HandleMessageQueue()
             *record.taken = true;
         m_runningSlots.push_back(record.result);
     }
+    // A call of a handler waits for the record: nothing it runs waits for that call in turn.
+    std::optional<HandlerCalls::WorkingFor> forCall;
+    if (record.result != nullptr && IsSlotOfCall(record.result))
+        forCall.emplace(*this);
     const int64_t started = SteadyNanoseconds();
     const int result = RunQueueRecord(record, logInfo);
     const int64_t ended = SteadyNanoseconds();
+    forCall.reset();
     const uint64_t held = Elapsed(started, ended) / 1000;
     {
         MTUtils::LockedSection lock(m_lock);
@@ -1097,18 +1154,27 @@ int AddonBase::HandleUserMessage(UserMessage code, int value, void* data)
         return 0;
     case MessageRequest:
     {
-        const QueuedRequest& queued = *static_cast<QueuedRequest*>(data);
+        QueuedRequest& queued = *static_cast<QueuedRequest*>(data);
         // A stop the handler calls leaves its request to the worker waiting for it.
-        const HandlerScope handler(*this, *queued.request);
-        // The worker's call, run here: a removal of the handler from inside it cannot wait for it.
-        const HandlerCalls::RunningFor call(*this, *queued.handler);
+        const HandlerScope scope(*this, *queued.request);
         if (queued.step != nullptr)
         {
             const std::function<void()> step = std::move(*queued.step);
             step();
+            return 0;
         }
-        else
-            queued.handler->HandleRequest(*queued.request);
+        // A swap is no stop: the handler a host put at the request's route while the request
+        // waited serves it, as it serves the requests that come now. Where the route is gone,
+        // the handler it was queued for serves it: the worker's call keeps it in use until
+        // then, and a host deletes a removed handler only once its calls have ended.
+        MHTTPRequestHandler* handler = queued.handler;
+        if (queued.route)
+        {
+            if (MHTTPRequestHandler* now = HandlerCalls::HandlerOfRoute(*this, *queued.route, queued.call))
+                handler = now;
+        }
+        queued.ran = handler;
+        handler->HandleRequest(*queued.request);
         return 0;
     }
     case MessageBrowserToFront:

@@ -136,7 +136,9 @@ public:
     bool FilterRequest(MHTTPRequestHandler& handler, const URI& uri, HTTPRequest& request) override;
     // True when the request ran on the main thread through the queue (the caller must
     // not run it again); false when the caller runs the handler itself. Called on the
-    // main thread without force it throws, as it would wait for itself.
+    // main thread without force it throws, as it would wait for itself. A request of the
+    // handler's own route runs with the handler the route has when the main thread takes
+    // it (a host may swap it meanwhile); where the route is gone, with the handler given.
     bool HandleRequestInMainThread(MHTTPRequestHandler& handler, HTTPRequest& request, bool force);
     // Runs one queued record; false when nothing was queued. Records run in the order they
     // were queued. The steps requests left for later wait apart (with the first steps of

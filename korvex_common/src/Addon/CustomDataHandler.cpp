@@ -6,6 +6,7 @@
 #include "Config.h"
 #include "Exceptions.h"
 #include "Network/HTTPRequest.h"
+#include "Network/HandlerCalls.h"
 #include "Network/MultipartBody.h"
 #include "Network/URI.h"
 #include "platform/FileSystem.h"
@@ -26,8 +27,8 @@ CustomDataHandler::CustomDataHandler(AddonBase& addon, const std::string& addonI
     // Checked first: a refused handler must leave no route behind.
     if (!CUtils::IsValidFilename(m_addonId))
         throw KXError("Addon identificator must be nonempty valid directory name");
-    m_addon.RegisterRequestHandler(*this, L"project_data");
-    m_addon.RegisterRequestHandler(*this, L"addon_data");
+    HandlerCalls::RegisterWhenWhole(m_addon, *this, L"project_data");
+    HandlerCalls::RegisterWhenWhole(m_addon, *this, L"addon_data");
 }
 
 CustomDataHandler::~CustomDataHandler()

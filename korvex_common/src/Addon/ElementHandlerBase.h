@@ -113,6 +113,8 @@ protected:
     // Fills the record, whose id and type are set, through the type's handler. A type
     // without a handler throws KXException "Unsupported element type".
     void FetchElement(TElementInfo& info, int flags);
+    // The add-on whose server serves the routes; null before RegisterRoutes.
+    AddonBase* RoutesAddon() const { return m_addon; }
 
 private:
     void ReadElements(HTTPRequest& request, TElementType type, const std::string& id);

@@ -10,6 +10,7 @@
 #include "Network/HTTPHeaders.h"
 #include "Network/HTTPRequest.h"
 #include "Network/HTTPRoute.h"
+#include "Network/HandlerCalls.h"
 #include "Network/MultipartBody.h"
 #include "Network/MultipartFilePart.h"
 #include "Network/NetworkExceptions.h"
@@ -413,7 +414,7 @@ FileHandler::FileHandler(AddonBase& addon) : m_addon(addon)
 {
     // Each route takes the request's body itself, once it has taken the routes.
     for (const wchar_t* route : {L"download", L"process", L"process-file"})
-        m_addon.RegisterRequestHandler(*this, route, HTTPRoute::FlagHandlerReadsBody);
+        HandlerCalls::RegisterWhenWhole(m_addon, *this, route, HTTPRoute::FlagHandlerReadsBody);
 }
 
 FileHandler::~FileHandler()

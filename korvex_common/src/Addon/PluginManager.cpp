@@ -10,6 +10,7 @@
 #include "CUtils.h"
 #include "Network/HTTPConnector.h"
 #include "Network/HTTPRequest.h"
+#include "Network/HandlerCalls.h"
 #include "Network/URI.h"
 #include "json/JsonUtils.h"
 #include "ModuleFiles.h"
@@ -416,7 +417,7 @@ PluginManager::PluginManager(AddonBase* addon, bool downloadUntested)
     : m_addon(addon), m_launcherStarter(new ProcessStarter()), m_startupStop(new StartupStop()),
       m_downloadUntested(downloadUntested)
 {
-    m_addon->RegisterRequestHandler(*this, ParameterRoute);
+    HandlerCalls::RegisterWhenWhole(*m_addon, *this, ParameterRoute);
     m_updateMutex.reset(new NamedMutex(LauncherProtocol::UpdateMutexName));
     if (!m_updateMutex->IsValid())
     {

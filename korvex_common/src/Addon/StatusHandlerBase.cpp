@@ -8,6 +8,7 @@
 #include "Exceptions.h"
 #include "Network/HTTPRequest.h"
 #include "Network/HTTPRoute.h"
+#include "Network/HandlerCalls.h"
 #include "Network/Proxy.h"
 #include "Network/SocketFactory.h"
 #include "Network/URI.h"
@@ -212,11 +213,11 @@ public:
 StatusHandlerBase::StatusHandlerBase(AddonBase& addon) : m_addon(addon), m_waitList(addon)
 {
     for (const wchar_t* route : {L"info", L"addon", L"localization"})
-        m_addon.RegisterRequestHandler(*this, route);
+        HandlerCalls::RegisterWhenWhole(m_addon, *this, route);
     // Routes that parse their bodies as JSON hold them to the JSON bounds.
     for (const wchar_t* route : {L"properties", L"config", L"event"})
-        m_addon.RegisterRequestHandler(*this, route, HTTPRoute::FlagJsonBody);
-    m_addon.RegisterRequestHandler(*this, L"dialog", HTTPRoute::FlagFilter);
+        HandlerCalls::RegisterWhenWhole(m_addon, *this, route, HTTPRoute::FlagJsonBody);
+    HandlerCalls::RegisterWhenWhole(m_addon, *this, L"dialog", HTTPRoute::FlagFilter);
 }
 
 StatusHandlerBase::~StatusHandlerBase()
@@ -233,12 +234,12 @@ void StatusHandlerBase::RegisterSelectionAndPens()
 
 void StatusHandlerBase::RegisterSelection()
 {
-    m_addon.RegisterRequestHandler(*this, L"selection", HTTPRoute::FlagJsonBody);
+    HandlerCalls::RegisterWhenWhole(m_addon, *this, L"selection", HTTPRoute::FlagJsonBody);
 }
 
 void StatusHandlerBase::RegisterPens()
 {
-    m_addon.RegisterRequestHandler(*this, L"pens");
+    HandlerCalls::RegisterWhenWhole(m_addon, *this, L"pens");
 }
 
 void StatusHandlerBase::ReleaseWaiters()

@@ -10,7 +10,9 @@
 #include "HandleTable.h"
 #include "ui/NativeProgressWindow.h"
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace
@@ -33,13 +35,22 @@ std::u16string Units(const std::wstring& text)
 // An operation the host's undo callback took, and the thread waiting for its run.
 struct HandedOperation
 {
-    // Held while the operation runs: the waiter must not go (and with it the request the
-    // operation answers) before the run ends.
     std::mutex lock;
-    // Null once run, or once the waiter gave up.
+    // Null once a run took it, or once the waiter gave up; under lock.
     std::unique_ptr<UndoableOperation> operation;
+    // While a run is under way the waiter does not go (and with it the request the operation
+    // answers); under lock. Nobody else waits for a run: a second run, or a waiter told the
+    // host did not take it, finds the operation taken and goes on.
+    bool running = false;
+    std::condition_variable ran;
     // The record the waiter waits on.
     int completionId = 0;
+
+    std::unique_ptr<UndoableOperation> Take()
+    {
+        std::lock_guard<std::mutex> held(lock);
+        return std::move(operation);
+    }
 };
 
 // What the host gets in place of the operation: running it runs the operation once, while
@@ -54,28 +65,41 @@ public:
 
     void Perform() override
     {
+        std::unique_ptr<UndoableOperation> operation;
         {
             std::lock_guard<std::mutex> lock(m_handed->lock);
-            std::unique_ptr<UndoableOperation> operation = std::move(m_handed->operation);
+            operation = std::move(m_handed->operation);
             if (!operation)
                 return;
-            try
-            {
-                operation->Perform();
-            }
-            catch (...)
-            {
-                operation.reset();
-                EndWait();
-                throw;
-            }
+            m_handed->running = true;
         }
+        try
+        {
+            operation->Perform();
+        }
+        catch (...)
+        {
+            operation.reset();
+            RunEnded();
+            EndWait();
+            throw;
+        }
+        operation.reset();
+        RunEnded();
         EndWait();
     }
 
     std::wstring GetName() override { return m_name; }
 
 private:
+    void RunEnded()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_handed->lock);
+            m_handed->running = false;
+        }
+        m_handed->ran.notify_all();
+    }
     void EndWait() { CompletableBase::CompleteById(m_handed->completionId, 0, nullptr, nullptr); }
 
     const std::shared_ptr<HandedOperation> m_handed;
@@ -157,6 +181,16 @@ void AddonCS::ExecuteUndoableOperation(UndoableOperation* operation)
     handed->operation = std::move(owned);
     // A handle, so that a host that runs it twice, or reads it after its run, is refused.
     void* handle = HandleTable::Add(typeid(UndoableOperation), static_cast<UndoableOperation*>(proxy.get()));
+    // The host's from here: UndoableOperation_PeformAndDelete runs and frees it.
+    proxy.release();
+    // A host that did not take it may still use it on another thread (a run among them, which
+    // may wait for this thread): the handle ends at once, the proxy with its last use. A host
+    // that ran it already ended it.
+    const auto takeBack = [handle]
+    {
+        HandleTable::End(handle, typeid(UndoableOperation),
+                         [](void* proxy) { delete static_cast<UndoableOperation*>(proxy); });
+    };
     bool taken = false;
     try
     {
@@ -165,26 +199,28 @@ void AddonCS::ExecuteUndoableOperation(UndoableOperation* operation)
     catch (...)
     {
         // A host that raised an exception did not take it.
-        HandleTable::Remove(handle, typeid(UndoableOperation), true);
+        takeBack();
         CancelPendingRequest(record);
         throw;
     }
     if (!taken)
     {
-        HandleTable::Remove(handle, typeid(UndoableOperation), true);
+        takeBack();
         CancelPendingRequest(record);
-        AddonBase::ExecuteUndoableOperation(handed->operation.release());
+        // Unless a run of the host took it meanwhile.
+        if (std::unique_ptr<UndoableOperation> operation = handed->Take())
+            AddonBase::ExecuteUndoableOperation(operation.release());
         return;
     }
-    // The host's from here: UndoableOperation_PeformAndDelete runs and frees it.
-    proxy.release();
     record->WaitForCompletion(-1);
     record->ReleaseWaiter();
-    // Ended by the add-on's deletion: the host's late run finds nothing to do.
+    // Ended by the add-on's deletion: the host's late run finds nothing to do; one under way
+    // ends first (what it answers lives in this call).
     std::unique_ptr<UndoableOperation> unperformed;
     {
-        std::lock_guard<std::mutex> lock(handed->lock);
+        std::unique_lock<std::mutex> lock(handed->lock);
         unperformed = std::move(handed->operation);
+        handed->ran.wait(lock, [&] { return !handed->running; });
     }
 }
 

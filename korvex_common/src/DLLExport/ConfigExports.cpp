@@ -80,7 +80,7 @@ Config* Config_Create()
 
 void Config_Delete(Config* config)
 {
-    Guard([&] { delete Released<Config>(config, DeletedConfigText); });
+    Guard([&] { Released<Config>(config, DeletedConfigText); });
 }
 
 char16_t* Config_GetProperty(Config* config, const char16_t* key)
@@ -250,15 +250,26 @@ void OutputStream_Close(OutputStream* stream)
     Guard(
         [&]
         {
-            // Released even when ending it fails.
-            std::unique_ptr<CallbackOutputStream> owned(Released<CallbackOutputStream>(stream, ClosedStreamText));
-            if (!owned)
+            if (stream == nullptr)
                 return;
             // Closed right after a raise on the same thread, with nothing written since (a
             // catch and its finally): the answer failed, and is cut off rather than ended
-            // as whole.
-            if (ClaimRaise(owned->GetLastUse()))
-                owned->Cut();
-            owned->Close();
+            // as whole. Decided here: the raise is this thread's.
+            bool cut = false;
+            if (HandleTable::IsHandle(stream))
+            {
+                const HandleTable::Use use = HandleTable::Find(stream, {&typeid(CallbackOutputStream)});
+                cut = use && ClaimRaise(static_cast<CallbackOutputStream*>(use.Get())->GetLastUse());
+            }
+            // Ended once a write of another thread (which may wait for this one in the host's
+            // callback) has returned; released even when ending it fails.
+            Released<CallbackOutputStream>(stream, ClosedStreamText,
+                                           [cut](CallbackOutputStream& ended)
+                                           {
+                                               std::unique_ptr<CallbackOutputStream> owned(&ended);
+                                               if (cut)
+                                                   owned->Cut();
+                                               owned->Close();
+                                           });
         });
 }

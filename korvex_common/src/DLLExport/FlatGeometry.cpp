@@ -131,11 +131,13 @@ private:
         m_byRoot.erase(under);
     }
 
-    // Outside the lock: a use on another thread may be handing out a part meanwhile.
+    // Outside the lock: a use on another thread may be handing out a part meanwhile. Each
+    // part goes once its uses have ended, without waiting for them.
     static void End(const std::vector<void*>& handles)
     {
         for (void* handle : handles)
-            delete HandleTable::Remove<GeometryPart>(handle, true);
+            HandleTable::End(handle, typeid(GeometryPart),
+                             [](void* part) { delete static_cast<GeometryPart*>(part); });
     }
 
     std::mutex m_mutex;
@@ -291,8 +293,8 @@ template <class Made> void DeleteMade(const void* handle, const char* endedText)
 {
     if (HandedOutAs(handle, {&typeid(GeometryPart)}))
         throw KXException(NotCreatedText);
-    std::unique_ptr<Made> made(Released<Made>(handle, endedText));
-    if (made)
+    // Its parts go at once (each once its own uses end); a use of a part holds its root too.
+    if (Released<Made>(handle, endedText))
         GeometryParts::Instance().Drop(handle);
 }
 
@@ -610,5 +612,5 @@ bool CMaterialXMLParser_GetUserData(CMaterialXMLParser* parser, const char16_t* 
 
 void CMaterialXMLParser_Delete(CMaterialXMLParser* parser)
 {
-    Guard([&] { delete Released<CMaterialXMLParser>(parser, DeletedParserText); });
+    Guard([&] { Released<CMaterialXMLParser>(parser, DeletedParserText); });
 }

@@ -1,7 +1,20 @@
 #include "DLLExport/FlatHandles.h"
 
+#include "Network/HandlerCalls.h"
+
 namespace FlatInterface
 {
+LentHandler::LentHandler(ElementHandlerBase& handler, const HTTPServer* server)
+    : m_handle(HandleTable::Add(typeid(ElementHandlerBase), &handler)),
+      m_call(server != nullptr ? std::make_shared<HandlerCalls::Call>(*server, handler) : nullptr)
+{
+}
+
+LentHandler::~LentHandler()
+{
+    HandleTable::End(m_handle, typeid(ElementHandlerBase), [call = m_call](void*) {});
+}
+
 AddonCS& NamedAddon(const void* handle, std::optional<AddonBase::UseScope>& use)
 {
     if (handle == nullptr)

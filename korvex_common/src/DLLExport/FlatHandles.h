@@ -10,12 +10,18 @@
 #include "Exceptions.h"
 #include "HandleTable.h"
 
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <typeinfo>
 #include <vector>
+
+namespace HandlerCalls
+{
+class Call;
+}
 
 namespace FlatInterface
 {
@@ -68,18 +74,35 @@ template <class T> T& Named(const void* handle, const char* what, const char* en
     return *static_cast<T*>(use.Get());
 }
 
-// Ends the handle of a T the host releases (a _Delete of what its family's _Create made), once
-// the uses of other threads have ended: the object, for the caller to end, or null for a null
-// handle. A second release fails with endedText and touches nothing.
-template <class T> T* Released(const void* handle, const char* endedText)
+// Ends the handle of a T the host releases (a _Delete of what its family's _Create made):
+// later calls find it ended at once, and end runs on the object once no export of another
+// thread uses it (at once when none does, else when the last such use returns, on its
+// thread). It never waits: such a use may be waiting for the caller (a lock the host holds,
+// its main thread, a callback of the host). False for a null handle; a handle already ended
+// fails with endedText and touches nothing.
+template <class T, class End> bool Released(const void* handle, const char* endedText, End end)
 {
     if (handle == nullptr)
-        return nullptr;
-    if (T* object = HandleTable::Remove<T>(handle, true))
-        return object;
+        return false;
+    if (HandleTable::End(handle, typeid(T), [end = std::move(end)](void* object) { end(*static_cast<T*>(object)); }))
+        return true;
     HandleTable::Miss miss = HandleTable::Miss::Unknown;
     HandleTable::Find(handle, {&typeid(T)}, &miss);
     ThrowMiss(miss, endedText);
+}
+
+// Deleted as a T: a handle is listed under exactly the class of the object it names, so the
+// delete is right also where the class has no virtual destructor.
+template <class T> void DeleteAsListed(T& object)
+{
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdelete-non-virtual-dtor"
+    delete &object;
+#pragma GCC diagnostic pop
+}
+template <class T> bool Released(const void* handle, const char* endedText)
+{
+    return Released<T>(handle, endedText, &DeleteAsListed<T>);
 }
 
 // A _Delete given what no _Create of its family made (a part of a record, a document lent
@@ -89,7 +112,9 @@ constexpr const char* NotCreatedText = "Not a handle that this _Delete releases"
 // An object the library lends a host for one call into it (a callback's argument): a handle
 // while the call lasts, ended as it returns, once a use on another thread (a task the
 // callback waits for) has ended. A host that kept it past the call is refused, never reaching
-// the object, which may be gone by then or another's.
+// the object, which may be gone by then or another's. The wait ends: what is lent so (a
+// document, a record, a list of texts) lives in the lending call's frame, and the exports
+// that use it only read or fill it, waiting for nobody.
 template <class T> class Lent
 {
 public:
@@ -109,11 +134,28 @@ constexpr const char* EndedStringVectorText =
     "The string vector this handle names was lent to a call that has returned";
 using LentStrings = Lent<std::vector<std::string>>;
 
-// The element handler handed to a host's request function with a request, for as long as
-// the handling of that request lasts.
-constexpr const char* EndedHandlerText =
-    "The element handler this handle names was lent to a request that has ended";
-using LentHandler = Lent<ElementHandlerBase>;
+// The element handler handed to a host's request function with a request: a handle for as
+// long as the handling of that request lasts. A use of it on another thread (a task of the
+// host answering the request) may wait for the add-on's main thread, which may be the thread
+// the request ran on: the handle's end never waits for it. Such a use counts as a call of the
+// handler on its add-on's server until it returns, so that a host deletes the handler only
+// after it (HTTPServer::WaitForHandlerCalls, AfterHandlerCalls).
+constexpr const char* EndedHandlerText = "The element handler this handle names was lent to a request that has ended";
+
+class LentHandler
+{
+public:
+    LentHandler(ElementHandlerBase& handler, const HTTPServer* server);
+    // The call ends with the last use of the handle.
+    ~LentHandler();
+    LentHandler(const LentHandler&) = delete;
+    LentHandler& operator=(const LentHandler&) = delete;
+    ElementHandlerBase* Handle() const { return static_cast<ElementHandlerBase*>(m_handle); }
+
+private:
+    void* m_handle;
+    std::shared_ptr<HandlerCalls::Call> m_call;
+};
 
 // An add-on handle after AddonBase_Delete.
 constexpr const char* DeletedAddonText = "The add-on this handle names was deleted";

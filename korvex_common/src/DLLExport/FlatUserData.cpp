@@ -74,10 +74,7 @@ template <typename Body> auto NewView(const ViewHold& hold, Body body)
 // where the class has no virtual destructor.
 template <typename View> void ReleaseView(View* view)
 {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdelete-non-virtual-dtor"
-    Guard([&] { delete Released<HeldView<View>>(view, ReleasedViewText); });
-#pragma GCC diagnostic pop
+    Guard([&] { Released<HeldView<View>>(view, ReleasedViewText); });
 }
 
 // The view behind a handle.
@@ -407,8 +404,8 @@ void KorvexUserData_Delete(KorvexUserData* userData)
             if (IsLentDocument(userData))
                 throw KXException(NotCreatedText);
             // Its views may keep it: the handle's hold goes, the document with the last.
-            if (CreatedUserData* created = Released<CreatedUserData>(userData, DeletedDocumentText))
-                created->ReleaseHostHold();
+            Released<CreatedUserData>(userData, DeletedDocumentText,
+                                      [](CreatedUserData& created) { created.ReleaseHostHold(); });
         });
 }
 
@@ -517,10 +514,9 @@ void IFCUserData_Delete(IFCUserData* ifc)
                 return;
             if (HandedOutAs(ifc, {&RecordPartKind<IFCUserData>()})) // an element record's
                 throw KXException(NotCreatedText);
-            if (auto* created = HandleTable::Remove<CreatedIfcData>(ifc, true))
-                created->ReleaseHostHold();
-            else
-                delete Released<DocumentIfcData>(ifc, ReleasedViewText);
+            if (!HandleTable::End(ifc, typeid(CreatedIfcData),
+                                  [](void* created) { static_cast<CreatedIfcData*>(created)->ReleaseHostHold(); }))
+                Released<DocumentIfcData>(ifc, ReleasedViewText);
         });
 }
 

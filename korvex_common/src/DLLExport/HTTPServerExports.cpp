@@ -253,9 +253,11 @@ void UndoableOperation_PeformAndDelete(UndoableOperation* operation)
             UndoableOperation& target = Operation(operation);
             // One that failed stays the host's, to run again.
             target.Perform();
-            // Unlisted before it goes: a second run finds it ended; of two at once, one ends it.
-            if (HandleTable::Remove<UndoableOperation>(operation, true) == nullptr)
+            // Unlisted before it goes: a second run finds it ended; of two at once, one ends
+            // it, once the other's use has returned (never waiting for it: its run may wait
+            // for this thread).
+            if (!HandleTable::End(operation, typeid(UndoableOperation),
+                                  [](void* ended) { delete static_cast<UndoableOperation*>(ended); }))
                 throw KXException(PerformedOperationText);
-            delete &target;
         });
 }

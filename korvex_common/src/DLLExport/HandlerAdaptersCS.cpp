@@ -229,9 +229,9 @@ void ElementHandlerCS::HandleRequest(HTTPRequest& request)
         ElementHandlerBase::HandleRequest(request);
         return;
     }
-    // The host has the handler for this request: a handle that ends with its handling, once a
-    // use on another thread (a task answering it) has ended.
-    const FlatInterface::LentHandler handler(*this);
+    // The host has the handler for this request: a handle that ends with its handling; a use
+    // on another thread (a task answering it) keeps the handler in call until it returns.
+    const FlatInterface::LentHandler handler(*this, RoutesAddon());
     auto* record = new HTTPRequestCallback(request);
     bool taken = false;
     try

@@ -9,9 +9,11 @@
 #include "Network/Socket.h"
 #include "Network/URI.h"
 #include "platform/DebugOutput.h"
+#include "platform/MessageWindow.h"
 #include "platform/NamedMutex.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -46,16 +48,17 @@ const HTTPRequest* OwnRequest(const HTTPServer* server)
     return nullptr;
 }
 
-// Calls of route handlers under way, by server and handler. A handler the server owns that is
-// unregistered during one is deleted by the last of them to return, never under a worker that
-// still runs it; the unregister of one its caller owns returns once no other thread runs it, so
-// that the caller may delete it then. (Kept beside the servers: their layout is the library's
-// interface.) Spread over a few tables by handler, so that requests to different handlers rarely
-// meet on one lock.
+// Calls of route handlers under way, by server and handler, and what waits for their end: a
+// handler the server owns that was removed meanwhile goes with the last of them, never under a
+// call that still runs it; a host's AfterHandlerCalls runs then, and its WaitForHandlerCalls
+// returns. Nothing here waits on its own: a removal never waits for a call, which may wait for
+// the remover. (Kept beside the servers: their layout is the library's interface.) Spread over
+// a few tables by handler, so that requests to different handlers rarely meet on one lock.
 class CallTable
 {
 public:
     using Key = std::pair<const HTTPServer*, const MHTTPRequestHandler*>;
+    using Done = std::function<void()>;
 
     static CallTable& Of(const Key& key)
     {
@@ -69,117 +72,145 @@ public:
         ++m_running[key];
     }
 
-    // The handler to delete now that its last call returned (null: none).
-    MHTTPRequestHandler* Leave(const Key& key)
+    // What is to run now that a call ended: what waited for the last one (nothing while others
+    // run).
+    std::vector<Done> Leave(const Key& key)
     {
         std::lock_guard<std::mutex> lock(m_lock);
         const auto running = m_running.find(key);
         if (running == m_running.end() || --running->second > 0)
-            return nullptr;
+            return {};
         m_running.erase(running);
-        m_left.notify_all();
-        const auto orphan = m_orphans.find(key);
-        if (orphan == m_orphans.end())
-            return nullptr;
-        MHTTPRequestHandler* handler = orphan->second;
-        m_orphans.erase(orphan);
-        return handler;
+        m_idle.notify_all();
+        const auto waiting = m_after.find(key);
+        if (waiting == m_after.end())
+            return {};
+        std::vector<Done> done = std::move(waiting->second);
+        m_after.erase(waiting);
+        return done;
     }
 
-    // Whether the unregistered owned handler may be deleted now; if not, its last call deletes it.
-    bool DeleteNowOrLater(const HTTPServer* server, MHTTPRequestHandler* handler)
+    // True when no call runs (the caller runs done itself); else done waits for the last call.
+    bool NowOrAfterCalls(const Key& key, Done& done)
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        const Key key(server, handler);
         if (m_running.count(key) == 0)
             return true;
-        m_orphans.emplace(key, handler);
+        m_after[key].push_back(std::move(done));
         return false;
     }
 
-    // Returns once no call of the handler runs but the own ones of the calling thread, calling
-    // meanwhile between its looks: what waits for this thread must not keep a call from ending.
-    void WaitForOtherCalls(const Key& key, size_t own, const std::function<void()>& meanwhile)
+    // Returns once no call runs. A thread whose message windows others wait for (an add-on's
+    // main thread) runs them meanwhile: calls that wait for it end.
+    void WaitIdle(const Key& key, bool dispatchWindows)
     {
         for (;;)
         {
-            if (meanwhile)
-                meanwhile();
-            std::unique_lock<std::mutex> lock(m_lock);
-            const auto running = m_running.find(key);
-            if (running == m_running.end() || static_cast<size_t>(running->second) <= own)
-                return;
-            // A call that has to wait for this thread got there between the looks: look again soon.
-            m_left.wait_for(lock, std::chrono::milliseconds(meanwhile ? 5 : 100));
+            {
+                std::unique_lock<std::mutex> lock(m_lock);
+                if (!dispatchWindows)
+                {
+                    m_idle.wait(lock, [&] { return m_running.count(key) == 0; });
+                    return;
+                }
+                if (m_running.count(key) == 0)
+                    return;
+            }
+            // Waits up to the slice for one of its windows' messages.
+            MessageWindow::DispatchThreadWindows(MainThreadSliceMs);
         }
     }
 
 private:
     static constexpr size_t TableCount = 16;
+    // How long a main thread's wait dispatches its windows before it looks again.
+    static constexpr int MainThreadSliceMs = 10;
     std::mutex m_lock;
-    std::condition_variable m_left;
+    std::condition_variable m_idle;
     std::map<Key, int> m_running;
-    std::map<Key, MHTTPRequestHandler*> m_orphans;
+    std::map<Key, std::vector<Done>> m_after;
 };
 
-// The calls the calling thread runs, its own and those it runs for another thread (the main
-// thread running a worker's request): an unregister on this thread never waits for them.
-thread_local std::vector<CallTable::Key> t_calls;
-
-size_t OwnCalls(const CallTable::Key& key)
+// What waited for a handler's last call, run on that call's thread once it returned: a host's
+// code, which must not end the worker.
+void RunAfterCalls(std::vector<CallTable::Done>& done)
 {
-    return static_cast<size_t>(std::count(t_calls.begin(), t_calls.end(), key));
+    for (CallTable::Done& step : done)
+    {
+        try
+        {
+            step();
+        }
+        catch (const std::exception& e)
+        {
+            KX_LOG_ERROR("What waited for a route handler's calls failed: {0}", e.what());
+        }
+        catch (...)
+        {
+            KX_LOG_ERROR("What waited for a route handler's calls failed");
+        }
+    }
 }
 
-// What an unregister on a server does between its looks at the calls under way (its host's
-// withdrawal of the requests waiting for the unregistering thread), by server.
-struct Withdrawals
+// The requests the calling thread dispatches now, innermost last: the route each was looked up
+// at, found again by its prefix when the request runs later on another thread.
+struct Dispatch
 {
-    std::mutex lock;
-    std::map<const HTTPServer*, std::function<void(const MHTTPRequestHandler&)>> byServer;
+    const HTTPServer* server;
+    const HTTPRequest* request;
+    const MHTTPRequestHandler* handler;
+    const std::wstring* prefix;
 };
+thread_local std::vector<Dispatch> t_dispatches;
 
-Withdrawals& TheWithdrawals()
-{
-    static Withdrawals* const withdrawals = new Withdrawals; // used to the process's end
-    return *withdrawals;
-}
-
-// Routes registered on this thread while a HoldNewRoutes lives: they serve once the last
-// hold goes, registered again then as they were first.
-struct HeldRoute
-{
-    HTTPServer* server;
-    std::wstring pattern;
-    HTTPRoute route;
-};
-struct HeldRoutes
-{
-    int holds = 0;
-    std::vector<HeldRoute> routes;
-};
-thread_local HeldRoutes t_held;
-
-// One call of a route handler, from its look-up (under the server's lock) to its return.
-class HandlerCall
+class DispatchScope
 {
 public:
-    HandlerCall(const HTTPServer* server, const MHTTPRequestHandler* handler) : m_key(server, handler)
+    DispatchScope(const HTTPServer* server, const HTTPRequest* request, const MHTTPRequestHandler* handler,
+                  const std::wstring* prefix)
     {
-        CallTable::Of(m_key).Enter(m_key);
-        t_calls.push_back(m_key);
+        t_dispatches.push_back(Dispatch{server, request, handler, prefix});
     }
-    ~HandlerCall()
-    {
-        t_calls.erase(std::find(t_calls.rbegin(), t_calls.rend(), m_key).base() - 1);
-        delete CallTable::Of(m_key).Leave(m_key);
-    }
-    HandlerCall(const HandlerCall&) = delete;
-    HandlerCall& operator=(const HandlerCall&) = delete;
-
-private:
-    const CallTable::Key m_key;
+    ~DispatchScope() { t_dispatches.pop_back(); }
+    DispatchScope(const DispatchScope&) = delete;
+    DispatchScope& operator=(const DispatchScope&) = delete;
 };
+
+// Servers for whose handlers' calls the calling thread works (HandlerCalls::WorkingFor).
+thread_local std::vector<const HTTPServer*> t_workingFor;
+
+// Handlers whose routes serve nobody yet: made on a thread under a hold, by server and handler
+// (a handler registers in its constructor before the classes derived from it are made). The
+// count lets dispatch pass without the lock while none is held, which is nearly always.
+struct DormantRoutes
+{
+    std::mutex lock;
+    std::multiset<CallTable::Key> keys;
+    std::atomic<size_t> count{0};
+};
+
+DormantRoutes& TheDormantRoutes()
+{
+    static DormantRoutes* const dormant = new DormantRoutes; // used by workers to the process's end
+    return *dormant;
+}
+
+bool IsDormant(const HTTPServer* server, const MHTTPRequestHandler* handler)
+{
+    DormantRoutes& dormant = TheDormantRoutes();
+    if (dormant.count.load() == 0)
+        return false;
+    std::lock_guard<std::mutex> lock(dormant.lock);
+    return dormant.keys.count(CallTable::Key(server, handler)) > 0;
+}
+
+// The holds of the calling thread and the handlers whose routes they keep from serving.
+struct Holds
+{
+    int depth = 0;
+    std::vector<CallTable::Key> dormant;
+};
+thread_local Holds t_holds;
 
 // Servers of all processes probe ports one after the other under this mutex.
 const char* const NetworkUseGuardName = "KXNetworkUseGuard";
@@ -210,6 +241,10 @@ std::string CopyCredential(const void* bytes, int length)
 // server's end has begun.
 constexpr const char* StartInsideStopText = "The server cannot be started from inside its own stop";
 constexpr const char* StartAtEndText = "The server is being deleted: it is not started again";
+// A wait for a handler's calls where one of them may wait for the waiting thread.
+constexpr const char* WaitInsideCallText =
+    "A route handler's calls cannot be waited for inside a call of the same server: one of them may wait for this "
+    "one (AfterHandlerCalls serves here)";
 
 // The calling thread's turn at starting or stopping the server, for its scope: while another
 // thread's start or stop runs, it waits for that to end. A stop asked inside the calling
@@ -775,10 +810,7 @@ void HTTPServer::DoRegisterRequestHandler(MHTTPRequestHandler* handler, const st
     route.handler = handler;
     route.owned = owned;
     route.flags = flags;
-    if (t_held.holds > 0)
-        t_held.routes.push_back(HeldRoute{this, pattern, std::move(route)});
-    else
-        m_routes.push_back(std::move(route));
+    m_routes.push_back(std::move(route));
 }
 
 void HTTPServer::UnregisterRequestHandler(MHTTPRequestHandler* handler, const std::wstring& pattern)
@@ -791,25 +823,8 @@ void HTTPServer::UnregisterRequestHandlers(const std::wstring& pattern,
                                            const std::function<bool(const MHTTPRequestHandler&)>& which)
 {
     std::set<MHTTPRequestHandler*> removed;
-    std::set<const MHTTPRequestHandler*> gone; // routes of the caller's own handlers, none left
-    // Those held on this thread (a handler whose constructor failed after its base registered
-    // them) have never served.
-    std::vector<HeldRoute>& held = t_held.routes;
-    held.erase(std::remove_if(held.begin(), held.end(),
-                              [&](const HeldRoute& entry)
-                              {
-                                  const HTTPRoute& route = entry.route;
-                                  if (entry.server != this || !which(*route.handler) ||
-                                      (!pattern.empty() && route.prefix != pattern))
-                                      return false;
-                                  if (route.owned)
-                                      removed.insert(route.handler);
-                                  return true;
-                              }),
-               held.end());
     {
         MTUtils::LockedSection lock(m_lock);
-        std::set<const MHTTPRequestHandler*> callers;
         auto end =
             std::remove_if(m_routes.begin(), m_routes.end(),
                            [&](const HTTPRoute& route)
@@ -818,88 +833,164 @@ void HTTPServer::UnregisterRequestHandlers(const std::wstring& pattern,
                                    return false;
                                if (route.owned)
                                    removed.insert(route.handler);
-                               else
-                                   callers.insert(route.handler);
                                return true;
                            });
         m_routes.erase(end, m_routes.end());
-        for (const MHTTPRequestHandler* handler : callers)
-            if (std::none_of(m_routes.begin(), m_routes.end(),
-                             [handler](const HTTPRoute& route) { return route.handler == handler; }))
-                gone.insert(handler);
     }
-    // Outside the lock: a handler's destructor may come back to the server. One that a
-    // worker runs now goes when the worker's call returns.
+    // Outside the lock: a handler's destructor may come back to the server. One that a call
+    // runs now goes when its last call returns. Nothing here waits for a call: a call may wait
+    // for this thread (a lock it holds, its queue, a wake-up it sends after the removal).
     for (MHTTPRequestHandler* owned : removed)
+        AfterHandlerCalls(*owned, [owned] { delete owned; });
+}
+
+void HTTPServer::WaitForHandlerCalls(const MHTTPRequestHandler& handler)
+{
+    if (HandlerCalls::InsideCallOf(*this))
+        throw KXException(WaitInsideCallText);
+    const CallTable::Key key(this, &handler);
+    CallTable::Of(key).WaitIdle(key, MessageWindow::ThreadHasWindows());
+}
+
+void HTTPServer::AfterHandlerCalls(const MHTTPRequestHandler& handler, std::function<void()> done)
+{
+    if (!done)
+        return;
+    const CallTable::Key key(this, &handler);
+    if (CallTable::Of(key).NowOrAfterCalls(key, done))
+        done();
+}
+
+// ---- What the add-on tells the server of its handlers ----------------------------------------
+
+// The route table as HandlerCalls reads it.
+struct HandlerRoutes
+{
+    static MHTTPRequestHandler* Find(HTTPServer& server, const std::wstring& prefix, HandlerCalls::Call& call)
     {
-        const CallTable::Key key(this, owned);
-        if (CallTable::Of(key).DeleteNowOrLater(this, owned))
-            delete owned;
+        MTUtils::LockedSection lock(server.m_lock);
+        for (auto route = server.m_routes.rbegin(); route != server.m_routes.rend(); ++route)
+        {
+            if (route->prefix != prefix || IsDormant(&server, route->handler))
+                continue;
+            // Counted while the route still names it, as at dispatch.
+            call = HandlerCalls::Call(server, *route->handler);
+            return route->handler;
+        }
+        return nullptr;
     }
-    // The caller deletes its own handler once this returns: no other thread may run it then.
-    // Requests of it waiting for this thread are withdrawn meanwhile (the host's main thread
-    // removing a handler whose requests wait in its queue).
-    std::function<void(const MHTTPRequestHandler&)> withdraw;
-    if (!gone.empty())
+};
+
+HandlerCalls::Call::Call(const HTTPServer& server, const MHTTPRequestHandler& handler)
+    : m_server(&server), m_handler(&handler)
+{
+    const CallTable::Key key(m_server, m_handler);
+    CallTable::Of(key).Enter(key);
+}
+
+HandlerCalls::Call::~Call()
+{
+    End();
+}
+
+HandlerCalls::Call::Call(Call&& other) noexcept : m_server(other.m_server), m_handler(other.m_handler)
+{
+    other.m_server = nullptr;
+    other.m_handler = nullptr;
+}
+
+HandlerCalls::Call& HandlerCalls::Call::operator=(Call&& other) noexcept
+{
+    if (this != &other)
     {
-        Withdrawals& withdrawals = TheWithdrawals();
-        std::lock_guard<std::mutex> lock(withdrawals.lock);
-        const auto found = withdrawals.byServer.find(this);
-        if (found != withdrawals.byServer.end())
-            withdraw = found->second;
+        End();
+        m_server = other.m_server;
+        m_handler = other.m_handler;
+        other.m_server = nullptr;
+        other.m_handler = nullptr;
     }
-    for (const MHTTPRequestHandler* handler : gone)
-    {
-        const CallTable::Key key(this, handler);
-        std::function<void()> meanwhile;
-        if (withdraw)
-            meanwhile = [&withdraw, handler] { withdraw(*handler); };
-        CallTable::Of(key).WaitForOtherCalls(key, OwnCalls(key), meanwhile);
-    }
+    return *this;
+}
+
+void HandlerCalls::Call::End()
+{
+    if (m_handler == nullptr)
+        return;
+    const CallTable::Key key(m_server, m_handler);
+    m_server = nullptr;
+    m_handler = nullptr;
+    std::vector<CallTable::Done> done = CallTable::Of(key).Leave(key);
+    RunAfterCalls(done);
+}
+
+std::optional<HandlerCalls::Route> HandlerCalls::DispatchedRoute(const HTTPServer& server, const HTTPRequest& request,
+                                                                 const MHTTPRequestHandler& handler)
+{
+    for (auto dispatch = t_dispatches.rbegin(); dispatch != t_dispatches.rend(); ++dispatch)
+        if (dispatch->server == &server && dispatch->request == &request)
+            return dispatch->handler == &handler ? std::optional<Route>(Route{*dispatch->prefix}) : std::nullopt;
+    return std::nullopt;
+}
+
+MHTTPRequestHandler* HandlerCalls::HandlerOfRoute(HTTPServer& server, const Route& route, Call& call)
+{
+    return HandlerRoutes::Find(server, route.prefix, call);
+}
+
+HandlerCalls::WorkingFor::WorkingFor(const HTTPServer& server)
+{
+    t_workingFor.push_back(&server);
+}
+
+HandlerCalls::WorkingFor::~WorkingFor()
+{
+    t_workingFor.pop_back();
+}
+
+bool HandlerCalls::InsideCallOf(const HTTPServer& server)
+{
+    return server.IsInOwnHandler() ||
+           std::find(t_workingFor.begin(), t_workingFor.end(), &server) != t_workingFor.end();
 }
 
 HandlerCalls::HoldNewRoutes::HoldNewRoutes()
 {
-    ++t_held.holds;
+    ++t_holds.depth;
 }
 
 HandlerCalls::HoldNewRoutes::~HoldNewRoutes()
 {
-    if (--t_held.holds > 0)
+    if (--t_holds.depth > 0)
         return;
-    std::vector<HeldRoute> routes;
-    routes.swap(t_held.routes);
-    for (HeldRoute& entry : routes)
+    std::vector<CallTable::Key> dormant;
+    dormant.swap(t_holds.dormant);
+    DormantRoutes& routes = TheDormantRoutes();
+    std::lock_guard<std::mutex> lock(routes.lock);
+    for (const CallTable::Key& key : dormant)
     {
-        const HTTPRoute& route = entry.route;
-        if (route.owned)
-            entry.server->RegisterRequestHandler(route.handler, entry.pattern, route.flags);
-        else
-            entry.server->RegisterRequestHandler(*route.handler, entry.pattern, route.flags);
+        routes.keys.erase(routes.keys.find(key));
+        --routes.count;
     }
 }
 
-HandlerCalls::RunningFor::RunningFor(const HTTPServer& server, const MHTTPRequestHandler& handler)
-    : m_server(server), m_handler(handler)
+void HandlerCalls::RegisterWhenWhole(HTTPServer& server, MHTTPRequestHandler& handler, const std::wstring& pattern,
+                                     unsigned int flags)
 {
-    t_calls.emplace_back(&server, &handler);
-}
-
-HandlerCalls::RunningFor::~RunningFor()
-{
-    const CallTable::Key key(&m_server, &m_handler);
-    t_calls.erase(std::find(t_calls.rbegin(), t_calls.rend(), key).base() - 1);
-}
-
-void HandlerCalls::SetWithdrawal(const HTTPServer& server,
-                                 const std::function<void(const MHTTPRequestHandler&)>& withdraw)
-{
-    Withdrawals& withdrawals = TheWithdrawals();
-    std::lock_guard<std::mutex> lock(withdrawals.lock);
-    if (withdraw)
-        withdrawals.byServer[&server] = withdraw;
-    else
-        withdrawals.byServer.erase(&server);
+    if (t_holds.depth == 0)
+    {
+        server.RegisterRequestHandler(handler, pattern, flags);
+        return;
+    }
+    // Dormant before its route exists: no request may find the route serving meanwhile.
+    const CallTable::Key key(&server, &handler);
+    DormantRoutes& routes = TheDormantRoutes();
+    {
+        std::lock_guard<std::mutex> lock(routes.lock);
+        routes.keys.insert(key);
+        ++routes.count;
+    }
+    t_holds.dormant.push_back(key);
+    server.RegisterRequestHandler(handler, pattern, flags);
 }
 
 // ---- Dispatch --------------------------------------------------------------------------
@@ -912,11 +1003,14 @@ void HTTPServer::ReceivedRequest(HTTPRequest& request)
     std::wstring prefix;
     std::map<std::wstring, std::wstring> parameters;
     HTTPRoute::MatchResult match = HTTPRoute::NoMatch;
-    std::optional<HandlerCall> call;
+    HandlerCalls::Call call;
     {
         MTUtils::LockedSection lock(m_lock);
         for (auto route = m_routes.rbegin(); route != m_routes.rend(); ++route)
         {
+            // A handler still being made serves nobody yet (HoldNewRoutes).
+            if (IsDormant(this, route->handler))
+                continue;
             match = route->Match(localPart, parameters);
             if (match != HTTPRoute::NoMatch)
             {
@@ -925,7 +1019,7 @@ void HTTPServer::ReceivedRequest(HTTPRequest& request)
                 prefix = route->prefix;
                 // Counted while the route still names it: an unregister from now on sees the
                 // call.
-                call.emplace(this, handler);
+                call = HandlerCalls::Call(*this, *handler);
                 break;
             }
         }
@@ -950,6 +1044,8 @@ void HTTPServer::ReceivedRequest(HTTPRequest& request)
     }
     if (match == HTTPRoute::WithParameters)
         request.UpdateURI(prefix, parameters, false);
+    // A request that waits to run elsewhere finds its route again by it (HandlerCalls).
+    const DispatchScope dispatch(this, &request, handler, &prefix);
     if (request.GetHeaders().GetHeader("Expect") == "100-continue")
     {
         request.Respond(417, "");

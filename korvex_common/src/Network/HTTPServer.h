@@ -153,14 +153,31 @@ public:
     void RegisterRequestHandler(MHTTPRequestHandler* handler, const std::wstring& pattern,
                                 unsigned int flags = 0);
     // Removes the handler's routes whose prefix is the text exactly, or all its routes
-    // for an empty text, deleting the handlers the server owns (one a worker runs now when
-    // that call returns). Where a handler the caller owns has no route left, this returns once
-    // no other thread runs it (its calls on the calling thread aside), so that the caller
-    // may delete it then.
+    // for an empty text, and returns at once: it never waits for the handler's calls, which
+    // may wait for the caller. A handler the server owns goes once no call of it runs (at
+    // once, or when its last call returns). One the caller owns stays in use by its calls
+    // under way (a request of it waiting for an add-on's main thread among them): the caller
+    // deletes it once they have ended (WaitForHandlerCalls, AfterHandlerCalls).
     void UnregisterRequestHandler(MHTTPRequestHandler* handler, const std::wstring& pattern);
     // The same for every handler of the routes that the test accepts.
     void UnregisterRequestHandlers(const std::wstring& pattern,
                                    const std::function<bool(const MHTTPRequestHandler&)>& which);
+    // Returns once no call of the handler runs on this server, on any thread: from the
+    // route's look-up to the handler's return, a request waiting for an add-on's main thread
+    // included. Once its routes are removed no new call starts, so this ends with the calls
+    // under way. It waits without a bound: call it from a thread that holds nothing those
+    // calls take (a lock of the host's). On an add-on's main thread it runs the add-on's
+    // queue meanwhile, so that calls waiting for that thread end. Refused (KXException)
+    // inside a call of one of this server's handlers, and on a main thread running what such
+    // a call waits for: a call waited for could wait for this one (AfterHandlerCalls serves
+    // there).
+    void WaitForHandlerCalls(const MHTTPRequestHandler& handler);
+    // Runs done once no call of the handler runs on this server: at once on the calling
+    // thread when none does, else on the thread whose call ends last, after the handler
+    // returned there (a call of the calling thread counts too: done runs after it). It
+    // never waits, so it serves anywhere, inside a handler too; done may delete the
+    // handler. What done throws when it runs later is logged.
+    void AfterHandlerCalls(const MHTTPRequestHandler& handler, std::function<void()> done);
 
     // The server's limits, each with its default above (hosts with other needs and
     // tests). They apply to connections accepted and requests read from then on.
@@ -220,6 +237,8 @@ protected:
 
 private:
     friend class HTTPWaitList;
+    // The route table as HandlerCalls reads it.
+    friend struct HandlerRoutes;
     struct StartParameters;
 
     static void ServerThreadFunc(void* parameters);

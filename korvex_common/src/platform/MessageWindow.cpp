@@ -58,6 +58,15 @@ MessageWindow::~MessageWindow()
     ::close(m_event);
 }
 
+bool MessageWindow::ThreadHasWindows()
+{
+    const uint64_t self = SystemInfo::ThreadId();
+    WindowList& list = Windows();
+    std::lock_guard<std::mutex> lock(list.lock);
+    return std::any_of(list.windows.begin(), list.windows.end(),
+                       [self](const MessageWindow* window) { return window->m_thread == self; });
+}
+
 int MessageWindow::DispatchThreadWindows(int timeoutMs)
 {
     const uint64_t self = SystemInfo::ThreadId();

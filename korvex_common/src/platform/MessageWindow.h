@@ -44,6 +44,9 @@ public:
     // time passes (a thread without windows just sleeps), then dispatches every one of
     // them that has; how many messages ran.
     static int DispatchThreadWindows(int timeoutMs);
+    // Whether the calling thread has windows (it is a host's main thread, whose messages
+    // others wait for).
+    static bool ThreadHasWindows();
 
 private:
     struct Message

@@ -351,35 +351,232 @@ private:
     AddonBase& m_addon;
 };
 
-// The host's main thread may remove a handler at any time and delete it once the removal
-// returns: requests of it waiting in the main thread's queue are answered as in a stop, never
-// run, and a handler the main thread runs for a worker may remove itself.
-TEST_F(AddonTest, TheMainThreadRemovesAHandlerWhoseRequestsWaitForIt)
+// A handler whose calls run a script of the test's.
+class ScriptedHandler : public MHTTPRequestHandler
+{
+public:
+    explicit ScriptedHandler(std::function<void(HTTPRequest&)> script) : m_script(std::move(script)) {}
+    void HandleRequest(HTTPRequest& request) override { m_script(request); }
+
+private:
+    const std::function<void(HTTPRequest&)> m_script;
+};
+
+// Answers 200 with its name.
+std::unique_ptr<ScriptedHandler> Answering(const std::string& name)
+{
+    return std::make_unique<ScriptedHandler>([name](HTTPRequest& request)
+                                             { request.RespondHttp(name, 200, "text/plain", ""); });
+}
+
+// An operation that runs a script of the test's.
+class ScriptedOperation : public UndoableOperation
+{
+public:
+    explicit ScriptedOperation(std::function<void()> script) : m_script(std::move(script)) {}
+    void Perform() override { m_script(); }
+    std::wstring GetName() override { return L"Scripted"; }
+
+private:
+    const std::function<void()> m_script;
+};
+
+// Waits until the add-on's queue holds this many records, without running them (the bound
+// only keeps a broken build from hanging).
+bool QueueHolds(const AddonBase& addon, size_t records)
+{
+    for (int i = 0; i < 60000; ++i)
+    {
+        if (addon.GetMainThreadTiming().queuedRecords >= records)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// A swap is no stop: requests waiting in the main thread's queue for a handler the host
+// replaces are served by the route's handler of the moment they run (the host may delete the
+// old one at once), those of a handler it removes by that handler, which the host keeps until
+// WaitForHandlerCalls says its calls are over. That wait, on the main thread, runs the queue
+// meanwhile. A handler the main thread runs for a worker may remove itself.
+TEST_F(AddonTest, RequestsWaitingForTheMainThreadAreServedAcrossASwapOrARemoval)
 {
     auto addon = MakeAddon(true);
-    auto waiting = std::make_unique<ThreadNotingHandler>();
+    auto replaced = Answering("replaced");
+    auto replacement = Answering("replacement");
+    auto removed = Answering("removed");
     SelfRemovingHandler leaving(*addon);
-    addon->RegisterRequestHandler(*waiting, L"waiting", HTTPRoute::FlagFilter);
+    addon->RegisterRequestHandler(*replaced, L"swap/(id)", HTTPRoute::FlagFilter);
+    addon->RegisterRequestHandler(*removed, L"gone", HTTPRoute::FlagFilter);
     addon->RegisterRequestHandler(leaving, L"leaving", HTTPRoute::FlagFilter);
     const std::string base = Serve(*addon);
     const std::string header = std::string(AddonBase::AccessTokenHeader) + ": " + addon->GenerateCEFAccessToken();
 
-    auto queued = std::async(std::launch::async, [&] { return Curl({"-H", header, base + "waiting"}); });
-    // The worker's window message shows that its request waits in the queue: nothing pumps.
-    pollfd entry = {addon->GetMessageWindowDescriptor(), POLLIN, 0};
-    ASSERT_EQ(::poll(&entry, 1, 60000), 1);
-    addon->UnregisterRequestHandler(waiting.get(), L"");
-    const std::vector<uint64_t> ran = waiting->Threads();
-    waiting.reset();
-    ASSERT_EQ(queued.wait_for(KorvexTest::Patient(std::chrono::seconds(60))), std::future_status::ready);
-    const ServerTest::CurlResult answer = queued.get();
-    EXPECT_EQ(answer.status, 503) << answer.output;
-    EXPECT_TRUE(ran.empty());
-    addon->DispatchWindowMessages();
-    EXPECT_FALSE(addon->HandleMessageQueue()) << "nothing of the removed handler is left to run";
+    auto swapped = std::async(std::launch::async, [&] { return Curl({"-H", header, base + "swap/7"}); });
+    auto gone = std::async(std::launch::async, [&] { return Curl({"-H", header, base + "gone"}); });
+    ASSERT_TRUE(QueueHolds(*addon, 2));
+    addon->RegisterRequestHandler(*replacement, L"swap/(id)", HTTPRoute::FlagFilter);
+    addon->UnregisterRequestHandler(replaced.get(), L"");
+    replaced.reset();
+    addon->UnregisterRequestHandler(removed.get(), L"");
+    addon->WaitForHandlerCalls(*removed);
+    removed.reset();
+    ASSERT_TRUE(PumpUntil(*addon, [&] { return swapped.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    const ServerTest::CurlResult swapAnswer = swapped.get();
+    EXPECT_EQ(swapAnswer.status, 200);
+    EXPECT_EQ(swapAnswer.output, "replacement");
+    ASSERT_EQ(gone.wait_for(KorvexTest::Patient(std::chrono::seconds(60))), std::future_status::ready);
+    const ServerTest::CurlResult goneAnswer = gone.get();
+    EXPECT_EQ(goneAnswer.status, 200);
+    EXPECT_EQ(goneAnswer.output, "removed");
+    EXPECT_EQ(CurlPumping(*addon, {"-H", header, base + "swap/8"}).output, "replacement");
+    EXPECT_EQ(CurlPumping(*addon, {"-H", header, base + "gone"}).status, 404);
 
     EXPECT_EQ(CurlPumping(*addon, {"-H", header, base + "leaving"}).status, 200);
     EXPECT_EQ(CurlPumping(*addon, {"-H", header, base + "leaving"}).status, 404);
+    // Its end waits for the calls still returning before the handlers go.
+    addon.reset();
+}
+
+// The host's main thread swaps a handler whose call, on a worker, waits for the main thread
+// (each way a call does): the removal returns at once, the host's wait for the old handler's
+// calls runs the queue meanwhile and ends, the old handler answers its request and may go then,
+// and the next request reaches the new one.
+TEST_F(AddonTest, TheMainThreadSwapsAHandlerWhoseCallWaitsForIt)
+{
+    struct Way
+    {
+        const char* name;
+        std::function<void(TestAddon&, std::atomic<bool>& ran)> wait;
+    };
+    const Way ways[] = {
+        {"ExecuteUndoableOperation", [](TestAddon& addon, std::atomic<bool>& ran)
+         { addon.ExecuteUndoableOperation(new ScriptedOperation([&ran] { ran = true; })); }},
+        {"SendMainThreadMessage", [](TestAddon& addon, std::atomic<bool>& ran)
+         { EXPECT_EQ(addon.SendMainThreadMessage(TestCode, 0, &ran, false), 0); }},
+        {"ProcessFilesOfDirectory", [](TestAddon& addon, std::atomic<bool>& ran)
+         {
+             std::wstring text;
+             EXPECT_TRUE(addon.ProcessFilesOfDirectory(L"folder", text, nullptr));
+             EXPECT_TRUE(ran);
+         }},
+    };
+    for (const Way& way : ways)
+    {
+        SCOPED_TRACE(way.name);
+        auto addon = MakeAddon(true, "b1", true);
+        std::atomic<bool> ran{false};
+        addon->customMessage = [](AddonBase::UserMessage, int, void* data)
+        {
+            *static_cast<std::atomic<bool>*>(data) = true;
+            return 0;
+        };
+        addon->processFiles = [&ran](const std::wstring&, std::wstring&, MKXProgressListener*)
+        {
+            ran = true;
+            return true;
+        };
+        auto working = std::make_unique<ScriptedHandler>(
+            [&](HTTPRequest& request)
+            {
+                way.wait(*addon, ran);
+                request.RespondHttp("old", 200, "text/plain", "");
+            });
+        auto fresh = Answering("new");
+        addon->RegisterRequestHandler(*working, L"work");
+        const std::string base = Serve(*addon);
+        const std::string header =
+            std::string(AddonBase::AccessTokenHeader) + ": " + addon->GenerateCEFAccessToken();
+
+        auto answer = std::async(std::launch::async, [&] { return Curl({"-H", header, base + "work"}); });
+        ASSERT_TRUE(QueueHolds(*addon, 1));
+        addon->RegisterRequestHandler(*fresh, L"work");
+        addon->UnregisterRequestHandler(working.get(), L"");
+        EXPECT_FALSE(ran) << "the removal ran the queue";
+        addon->WaitForHandlerCalls(*working);
+        EXPECT_TRUE(ran);
+        working.reset();
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        const ServerTest::CurlResult old = answer.get();
+        EXPECT_EQ(old.status, 200);
+        EXPECT_EQ(old.output, "old");
+        EXPECT_EQ(Curl({"-H", header, base + "work"}).output, "new");
+        addon.reset();
+    }
+}
+
+// On the main thread, a wait for a handler's calls is refused where a call it waited for may
+// wait for it: inside a request the main thread runs for a worker, and inside a record that a
+// worker's call waits for. A record sent from outside every call may wait.
+TEST_F(AddonTest, TheMainThreadWaitsForHandlerCallsOnlyWhereNoneWaitsForIt)
+{
+    auto addon = MakeAddon(true);
+    auto idle = Answering("idle");
+    addon->RegisterRequestHandler(*idle, L"idle");
+    // What the wait did, as the answer's text.
+    const auto waitFor = [&](const MHTTPRequestHandler& handler)
+    {
+        try
+        {
+            addon->WaitForHandlerCalls(handler);
+            return std::string("waited");
+        }
+        catch (const KXException& e)
+        {
+            return std::string(e.what());
+        }
+    };
+    ScriptedHandler onMain([&](HTTPRequest& request)
+                           { request.RespondHttp(waitFor(*idle), 200, "text/plain", ""); });
+    addon->RegisterRequestHandler(onMain, L"main", HTTPRoute::FlagFilter);
+    ScriptedHandler sending(
+        [&](HTTPRequest& request)
+        {
+            std::string outcome;
+            addon->ExecuteUndoableOperation(new ScriptedOperation([&] { outcome = waitFor(sending); }));
+            request.RespondHttp(outcome, 200, "text/plain", "");
+        });
+    addon->RegisterRequestHandler(sending, L"send");
+    const std::string base = Serve(*addon);
+    const std::string header = std::string(AddonBase::AccessTokenHeader) + ": " + addon->GenerateCEFAccessToken();
+
+    const std::string refused = "cannot be waited for inside a call of the same server";
+    for (const char* path : {"main", "send"})
+    {
+        SCOPED_TRACE(path);
+        const ServerTest::CurlResult answer = CurlPumping(*addon, {"-H", header, base + path});
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_NE(answer.output.find(refused), std::string::npos) << answer.output;
+    }
+    std::string outcome;
+    auto sender = std::async(std::launch::async,
+                             [&]
+                             {
+                                 addon->ExecuteUndoableOperation(
+                                     new ScriptedOperation([&] { outcome = waitFor(sending); }));
+                             });
+    ASSERT_TRUE(PumpUntil(*addon, [&] { return sender.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_EQ(outcome, "waited");
+    addon.reset();
+}
+
+// A route the host registers while the server starts serves at once: the host's own check
+// of it from InitAdditionalHandlers is answered.
+TEST_F(AddonTest, ARouteRegisteredDuringTheStartAnswersTheHostsSelfCheck)
+{
+    auto addon = MakeAddon(true);
+    ServerTest::CurlResult check;
+    addon->additionalHandlers = [&](std::vector<MHTTPRequestHandler*>& handlers)
+    {
+        handlers.push_back(Answering("ready").release());
+        addon->RegisterRequestHandler(*handlers.back(), L"selfcheck");
+        const std::string header =
+            std::string(AddonBase::AccessTokenHeader) + ": " + addon->GenerateCEFAccessToken();
+        check = Curl({"-H", header, "http://127.0.0.1:" + std::to_string(addon->GetPorts().at(0)) + "/selfcheck"});
+    };
+    Serve(*addon);
+    EXPECT_EQ(check.status, 200);
+    EXPECT_EQ(check.output, "ready");
 }
 
 TEST_F(AddonTest, RecordsRunInQueueOrderOnTheMainThreadAndSendersGetTheirResults)

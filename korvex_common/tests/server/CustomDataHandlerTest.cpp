@@ -327,9 +327,12 @@ TEST_F(CustomDataHandlerTest, OnlyRegularFilesAreServedToEveryCaller)
             EXPECT_EQ(answer.body, c.body);
         }
         // Removed before it goes, as a host removes a handler of its own class while the
-        // server serves: no worker still runs it once the removal returns.
+        // server serves, and deleted once no worker runs it any more.
         if (adapter)
+        {
             m_addon->UnregisterRequestHandler(adapter.get(), L"");
+            m_addon->WaitForHandlerCalls(*adapter);
+        }
     }
     std::vector<std::future<HttpAnswer>> pipes;
     for (int i = 0; i < 3; ++i)

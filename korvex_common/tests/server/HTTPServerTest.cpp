@@ -16,9 +16,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <map>
 #include <mutex>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -654,25 +656,18 @@ TEST_F(HTTPServerTest, UnregisterRemovesByPrefixOrAllAndDeletesOwnedHandlers)
     EXPECT_EQ(Curl({Url(port, "c")}).status, 404);
 }
 
-// Answers, then stays in its call until released; one asked to removes itself from inside
-// its call.
+// Answers, then stays in its call until released, and notes that its call is returning.
 class LingeringHandler : public MHTTPRequestHandler
 {
 public:
-    explicit LingeringHandler(HTTPServer* removeFrom = nullptr) : m_removeFrom(removeFrom) {}
-
     void HandleRequest(HTTPRequest& request) override
     {
         request.Respond(200, "answered");
-        if (m_removeFrom != nullptr)
-        {
-            m_removeFrom->UnregisterRequestHandler(this, L"");
-            return;
-        }
         std::unique_lock<std::mutex> lock(m_mutex);
         m_inside = true;
         m_changed.notify_all();
         m_changed.wait(lock, [this] { return m_released; });
+        m_returned = true;
     }
 
     bool WaitInside()
@@ -688,75 +683,323 @@ public:
         m_changed.notify_all();
     }
 
+    // Its call has left the wait and is returning.
+    bool Returned()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_returned;
+    }
+
 private:
-    HTTPServer* const m_removeFrom;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_inside = false;
     bool m_released = false;
+    bool m_returned = false;
 };
 
-// A handler its caller owns may be deleted once its removal returns: the removal waits for
-// its call under way on a worker; a handler that still has a route, or removes itself from
-// inside its own call, is not waited for.
-TEST_F(HTTPServerTest, TheRemovalOfTheCallersHandlerReturnsOnceItsCallsOnOtherThreadsHaveReturned)
+// A handler whose calls run a script of the test's.
+class ScriptedHandler : public MHTTPRequestHandler
 {
-    HTTPServer server("removal");
+public:
+    explicit ScriptedHandler(std::function<void(HTTPRequest&)> script = nullptr) : m_script(std::move(script)) {}
+    void SetScript(std::function<void(HTTPRequest&)> script) { m_script = std::move(script); }
+    void HandleRequest(HTTPRequest& request) override { m_script(request); }
+
+private:
+    std::function<void(HTTPRequest&)> m_script;
+};
+
+// Named counts that the threads of a test raise and wait for: states, not times (the bound
+// only keeps a broken build from hanging).
+class Board
+{
+public:
+    void Add(const std::string& name)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_counts[name];
+        m_changed.notify_all();
+    }
+
+    bool WaitFor(const std::string& name, int count)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_counts[name] >= count; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::map<std::string, int> m_counts;
+};
+
+// A removal never waits for the removed handler's calls, which may wait for the remover: each
+// pattern below hung for good when it did. Every request in flight is answered by the handler
+// it reached; the removed routes answer 404 afterwards; and the host deletes its handlers once
+// WaitForHandlerCalls, from a thread that holds nothing they need, says their calls are over
+// (under the thread sanitizer: no delete races a call).
+TEST_F(HTTPServerTest, RemovalsWhoseCallsWaitForTheRemoverEndAndEveryRequestIsServed)
+{
+    struct Case
+    {
+        const char* name;
+        // Registers the case's handlers, sends its requests and removes; the requests and the
+        // removed routes.
+        std::function<std::vector<std::future<ServerTest::CurlResult>>(
+            HTTPServer&, int port, std::vector<std::unique_ptr<ScriptedHandler>>&, std::vector<std::string>& removed)>
+            run;
+    };
+    const auto request = [](int port, const std::string& path)
+    { return std::async(std::launch::async, [port, path] { return Curl({Url(port, path)}); }); };
+    Board board;
+    const std::vector<Case> cases = {
+        {"the host removes under its own lock, which the calls take",
+         [&](HTTPServer& server, int port, auto& handlers, auto& removed)
+         {
+             auto hostLock = std::make_shared<std::mutex>();
+             handlers.push_back(std::make_unique<ScriptedHandler>(
+                 [&board, hostLock](HTTPRequest& served)
+                 {
+                     board.Add("a-in");
+                     const std::lock_guard<std::mutex> lock(*hostLock);
+                     served.Respond(200, "");
+                 }));
+             server.RegisterRequestHandler(*handlers.back(), L"a");
+             removed = {"a"};
+             std::unique_lock<std::mutex> held(*hostLock);
+             std::vector<std::future<ServerTest::CurlResult>> requests;
+             for (int i = 0; i < 3; ++i)
+                 requests.push_back(request(port, "a"));
+             EXPECT_TRUE(board.WaitFor("a-in", 3));
+             server.UnregisterRequestHandler(handlers.back().get(), L"");
+             held.unlock();
+             return requests;
+         }},
+        {"a close route removes the long-poll route, then wakes its waiters",
+         [&](HTTPServer& server, int port, auto& handlers, auto& removed)
+         {
+             handlers.push_back(std::make_unique<ScriptedHandler>(
+                 [&board](HTTPRequest& served)
+                 {
+                     board.Add("b-polling");
+                     EXPECT_TRUE(board.WaitFor("b-closed", 1));
+                     served.Respond(200, "");
+                 }));
+             ScriptedHandler* poll = handlers.back().get();
+             handlers.push_back(std::make_unique<ScriptedHandler>(
+                 [&board, &server, poll](HTTPRequest& served)
+                 {
+                     server.UnregisterRequestHandler(poll, L"");
+                     board.Add("b-closed");
+                     served.Respond(200, "");
+                 }));
+             server.RegisterRequestHandler(*poll, L"poll");
+             server.RegisterRequestHandler(*handlers.back(), L"close");
+             removed = {"poll"};
+             std::vector<std::future<ServerTest::CurlResult>> requests;
+             for (int i = 0; i < 3; ++i)
+                 requests.push_back(request(port, "poll"));
+             EXPECT_TRUE(board.WaitFor("b-polling", 3));
+             requests.push_back(request(port, "close"));
+             return requests;
+         }},
+        {"a one-shot handler removes itself under its lock while a second call waits on it",
+         [&](HTTPServer& server, int port, auto& handlers, auto& removed)
+         {
+             handlers.push_back(std::make_unique<ScriptedHandler>());
+             ScriptedHandler* oneShot = handlers.back().get();
+             auto state = std::make_shared<std::pair<std::mutex, bool>>();
+             oneShot->SetScript(
+                 [&board, &server, oneShot, state](HTTPRequest& served)
+                 {
+                     board.Add("c-arrived");
+                     const std::lock_guard<std::mutex> lock(state->first);
+                     if (!state->second)
+                     {
+                         state->second = true;
+                         EXPECT_TRUE(board.WaitFor("c-arrived", 2));
+                         server.UnregisterRequestHandler(oneShot, L"");
+                     }
+                     served.Respond(200, "");
+                 });
+             server.RegisterRequestHandler(*oneShot, L"once");
+             removed = {"once"};
+             std::vector<std::future<ServerTest::CurlResult>> requests;
+             for (int i = 0; i < 2; ++i)
+                 requests.push_back(request(port, "once"));
+             return requests;
+         }},
+        {"two handlers whose calls remove each other",
+         [&](HTTPServer& server, int port, auto& handlers, auto& removed)
+         {
+             handlers.push_back(std::make_unique<ScriptedHandler>());
+             handlers.push_back(std::make_unique<ScriptedHandler>());
+             ScriptedHandler* first = handlers[0].get();
+             ScriptedHandler* second = handlers[1].get();
+             for (ScriptedHandler* self : {first, second})
+             {
+                 ScriptedHandler* other = self == first ? second : first;
+                 self->SetScript(
+                     [&board, &server, other](HTTPRequest& served)
+                     {
+                         board.Add("e-in");
+                         EXPECT_TRUE(board.WaitFor("e-in", 2));
+                         server.UnregisterRequestHandler(other, L"");
+                         served.Respond(200, "");
+                     });
+             }
+             server.RegisterRequestHandler(*first, L"first");
+             server.RegisterRequestHandler(*second, L"second");
+             removed = {"first", "second"};
+             std::vector<std::future<ServerTest::CurlResult>> requests;
+             for (const char* path : {"first", "second"})
+                 requests.push_back(request(port, path));
+             return requests;
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        HTTPServer server("removal");
+        const int port = Start(server);
+        std::vector<std::unique_ptr<ScriptedHandler>> handlers;
+        std::vector<std::string> removed;
+        std::vector<std::future<ServerTest::CurlResult>> requests = c.run(server, port, handlers, removed);
+        for (std::future<ServerTest::CurlResult>& answer : requests)
+            EXPECT_EQ(answer.get().status, 200);
+        for (const std::string& path : removed)
+            EXPECT_EQ(Curl({Url(port, path)}).status, 404) << path;
+        for (const std::unique_ptr<ScriptedHandler>& handler : handlers)
+            server.WaitForHandlerCalls(*handler);
+        handlers.clear();
+        server.StopServer();
+    }
+}
+
+// The removal of a handler the caller owns returns at once; the server tells when the calls
+// under way have ended: WaitForHandlerCalls returns after them, and AfterHandlerCalls runs what
+// waits on the thread of the last call once it returned (at once when none runs, after the
+// caller's own call when it is inside one). Inside a call of the server a wait is refused: a
+// call it waited for could wait for it.
+TEST_F(HTTPServerTest, TheEndOfARemovedHandlersCallsIsAwaitedOrFollowed)
+{
+    HTTPServer server("calls");
     LingeringHandler lingering;
     server.RegisterRequestHandler(lingering, L"linger");
     server.RegisterRequestHandler(lingering, L"kept");
-    LingeringHandler leaving(&server);
+    ScriptedHandler idle([](HTTPRequest& served) { served.Respond(200, ""); });
+    server.RegisterRequestHandler(idle, L"idle");
+    // Waits for another handler's calls from inside its own: refused.
+    ScriptedHandler waiting(
+        [&](HTTPRequest& served)
+        {
+            try
+            {
+                server.WaitForHandlerCalls(idle);
+                served.RespondHttp("waited", 200, "text/plain", "");
+            }
+            catch (const KXException& e)
+            {
+                served.RespondHttp(e.what(), 200, "text/plain", "");
+            }
+        });
+    server.RegisterRequestHandler(waiting, L"wait");
+    // Removes itself and asks to hear when its calls are over: after its own returned.
+    std::atomic<bool> leavingReturned{false};
+    std::atomic<int> afterLeaving{0};
+    ScriptedHandler leaving;
+    leaving.SetScript(
+        [&](HTTPRequest& served)
+        {
+            server.UnregisterRequestHandler(&leaving, L"");
+            server.AfterHandlerCalls(leaving, [&] { afterLeaving = leavingReturned ? 1 : -1; });
+            served.Respond(200, "");
+            leavingReturned = true;
+        });
     server.RegisterRequestHandler(leaving, L"leave");
     const int port = Start(server);
 
+    const ServerTest::CurlResult refused = Curl({Url(port, "wait")});
+    EXPECT_EQ(refused.status, 200);
+    EXPECT_NE(refused.output.find("cannot be waited for inside a call of the same server"), std::string::npos)
+        << refused.output;
+    bool ranAtOnce = false;
+    server.AfterHandlerCalls(idle, [&] { ranAtOnce = true; });
+    EXPECT_TRUE(ranAtOnce) << "no call of it ran";
+
     EXPECT_EQ(Curl({Url(port, "leave")}).status, 200);
+    EXPECT_TRUE(Eventually([&] { return afterLeaving.load() != 0; }));
+    EXPECT_EQ(afterLeaving, 1) << "ran before the handler's own call returned";
     EXPECT_EQ(Curl({Url(port, "leave")}).status, 404);
 
     auto client = std::async(std::launch::async, [&] { return Curl({Url(port, "linger")}).status; });
     ASSERT_TRUE(lingering.WaitInside());
-    server.UnregisterRequestHandler(&lingering, L"linger"); // "kept" still names it
-    std::atomic<bool> removed{false};
-    std::thread removal(
+    // Returns with the call under way (it would not end while the test thread waited).
+    server.UnregisterRequestHandler(&lingering, L"");
+    std::atomic<uint64_t> afterThread{0};
+    std::atomic<bool> afterSawReturn{false};
+    server.AfterHandlerCalls(lingering,
+                             [&]
+                             {
+                                 afterSawReturn = lingering.Returned();
+                                 afterThread = CUtils::GetCurrentThreadId();
+                             });
+    EXPECT_EQ(afterThread, 0u) << "ran while the call was still under way";
+    bool waitSawReturn = false;
+    std::thread waiter(
         [&]
         {
-            server.UnregisterRequestHandler(&lingering, L"");
-            removed = true;
+            server.WaitForHandlerCalls(lingering);
+            waitSawReturn = lingering.Returned();
         });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(removed) << "the removal returned while a worker still ran the handler";
     lingering.Release();
-    removal.join();
+    waiter.join();
+    EXPECT_TRUE(waitSawReturn) << "the wait ended before the call";
+    EXPECT_TRUE(afterSawReturn);
+    EXPECT_NE(afterThread, 0u);
+    EXPECT_NE(afterThread, CUtils::GetCurrentThreadId()) << "runs on the thread of the last call";
     EXPECT_EQ(client.get(), 200);
     EXPECT_EQ(Curl({Url(port, "kept")}).status, 404);
     server.StopServer();
 }
 
-// Routes a handler registers in its constructor serve once the whole object is made: those
-// registered under a hold wait for its end, in their order; one removed meanwhile never serves,
-// an owned one being deleted.
-TEST_F(HTTPServerTest, RoutesRegisteredWhileHeldServeOnceTheHoldEnds)
+// Routes a handler registers in its constructor serve once the whole object is made: under a
+// hold they keep their places in the table but serve nobody until its last hold goes (the
+// routes before them serve meanwhile), and the later registration still takes precedence.
+// Routes registered otherwise serve at once, also under a hold.
+TEST_F(HTTPServerTest, RoutesOfHandlersBeingMadeServeOnceTheHoldEnds)
 {
     HTTPServer server("held");
+    RecordingHandler earlier;
     RecordingHandler first;
     RecordingHandler second;
-    std::atomic<bool> ownedDeleted{false};
+    RecordingHandler direct;
+    RecordingHandler removedMeanwhile;
+    server.RegisterRequestHandler(earlier, L"a");
     const int port = Start(server);
     {
         const HandlerCalls::HoldNewRoutes hold;
-        server.RegisterRequestHandler(first, L"a");
+        HandlerCalls::RegisterWhenWhole(server, first, L"a");
         {
             const HandlerCalls::HoldNewRoutes inner;
-            server.RegisterRequestHandler(second, L"a");
-            server.RegisterRequestHandler(new RecordingHandler(RecordingHandler::Answer, &ownedDeleted), L"gone");
+            HandlerCalls::RegisterWhenWhole(server, second, L"a");
+            HandlerCalls::RegisterWhenWhole(server, removedMeanwhile, L"gone");
         }
-        EXPECT_EQ(Curl({Url(port, "a")}).status, 404) << "served while held";
-        server.UnregisterRequestHandlers(L"gone", [](const MHTTPRequestHandler&) { return true; });
-        EXPECT_TRUE(ownedDeleted);
+        server.RegisterRequestHandler(direct, L"direct");
+        EXPECT_EQ(Curl({Url(port, "direct")}).status, 200) << "a route registered is served";
+        EXPECT_EQ(Curl({Url(port, "a")}).status, 200);
+        EXPECT_EQ(earlier.Calls(), 1) << "the routes before the held ones serve meanwhile";
+        EXPECT_EQ(Curl({Url(port, "gone")}).status, 404) << "served while held";
+        server.UnregisterRequestHandler(&removedMeanwhile, L"");
     }
     EXPECT_EQ(Curl({Url(port, "a")}).status, 200);
     EXPECT_EQ(first.Calls(), 0);
     EXPECT_EQ(second.Calls(), 1) << "the later registration takes precedence, as unheld";
     EXPECT_EQ(Curl({Url(port, "gone")}).status, 404);
+    // Without a hold they serve at once.
+    HandlerCalls::RegisterWhenWhole(server, removedMeanwhile, L"later");
+    EXPECT_EQ(Curl({Url(port, "later")}).status, 200);
     server.StopServer();
 }
 

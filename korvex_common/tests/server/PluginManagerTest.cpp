@@ -639,6 +639,7 @@ TEST_F(PluginManagerTest, ALauncherOutlivesTheWorkerThatStartedItAndNoCallRunsTw
                                                     "\nend b " + pid + "\nstart c " + pid + "\nend c " + pid +
                                                     "\n");
     m_addon->UnregisterRequestHandler(&holding, L"");
+    m_addon->WaitForHandlerCalls(holding);
 }
 
 TEST_F(PluginManagerTest, ConsoleTextIsKeptUpToItsLimitAndTheAnswerSaysItWasCut)
