@@ -67,7 +67,7 @@ if [[ -z "${KORVEX_CONSUMER_OWN_MOUNTS:-}" ]]; then
     for lock in "$shared/locks"/*.lock; do
       name="./${lock##*/}"
       [[ -f "$lock" && ! -L "$lock" && ! -s "$lock" ]] || continue
-      printf '%s\n' "${shared_before[@]}" | grep -qxF -- "$name" && continue
+      grep -qxF -- "$name" <<<"$(printf '%s\n' "${shared_before[@]}")" && continue
       # Unlinked while held here: a process of the user's that takes it now makes it anew.
       flock -n "$lock" rm -f -- "$lock" 2>/dev/null || true
     done
@@ -272,7 +272,9 @@ if [[ -n "${KORVEX_CONSUMER_OWN_MOUNTS:-}" ]]; then
       mkdir -p "$layer/upper" "$layer/work"
       mount -t overlay korvex-consumer -o "lowerdir=$folder,upperdir=$layer/upper,workdir=$layer/work" "$folder"
     done
-    cached() { ldconfig -p | grep -q "libKorvex_Common\.so\.[0-9]* .*=> /usr/local/"; }
+    # Read whole before it is searched: grep -q leaves at the first match, and under pipefail
+    # the listing of the cache cut off by that (SIGPIPE) would count as not found.
+    cached() { local listing; listing=$(ldconfig -p); grep -q "libKorvex_Common\.so\.[0-9]* .*=> /usr/local/" <<<"$listing"; }
     # What an earlier installation left there is no longer seen (in the overlay only).
     if cached || compgen -G "/usr/local/lib/libKorvex_Common.so*" >/dev/null; then
       rm -f /usr/local/lib/libKorvex_Common.so*
@@ -285,7 +287,7 @@ if [[ -n "${KORVEX_CONSUMER_OWN_MOUNTS:-}" ]]; then
     unset PKG_CONFIG_PATH LD_LIBRARY_PATH
     eval "flags=($(pkg-config --cflags --libs korvex))"
     gcc -std=c11 "$here/flat.c" "${flags[@]}" -o host
-    ! readelf -d host | grep -Eq "R(UN)?PATH" || { echo "the host carries a search path" >&2; exit 1; }
+    ! grep -Eq "R(UN)?PATH" <<<"$(readelf -d host)" || { echo "the host carries a search path" >&2; exit 1; }
     answer=$(./host "$scratch/flat-config.ini" 2>host.err) || { echo "$answer $(cat host.err)" >&2; exit 1; }
     [[ "$answer" == "ok /usr/local/lib" ]] || { echo "the host linked through pkg-config: $answer" >&2; exit 1; }' \
     bash "$scratch" "$build" "$here"
