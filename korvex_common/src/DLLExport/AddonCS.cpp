@@ -10,7 +10,6 @@
 #include "HandleTable.h"
 #include "ui/NativeProgressWindow.h"
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,9 +41,11 @@ struct HandedOperation
     // answers); under lock. Nobody else waits for a run: a second run, or a waiter told the
     // host did not take it, finds the operation taken and goes on.
     bool running = false;
-    std::condition_variable ran;
     // The record the waiter waits on.
     int completionId = 0;
+    // The record a waiter whose wait was withdrawn (the add-on stops) waits on for the run
+    // under way (0: none); under lock. The run's end completes it.
+    int runEndId = 0;
 
     std::unique_ptr<UndoableOperation> Take()
     {
@@ -94,11 +95,14 @@ public:
 private:
     void RunEnded()
     {
+        int waiting = 0;
         {
             std::lock_guard<std::mutex> lock(m_handed->lock);
             m_handed->running = false;
+            waiting = m_handed->runEndId;
         }
-        m_handed->ran.notify_all();
+        if (waiting != 0)
+            CompletableBase::CompleteById(waiting, 0, nullptr, nullptr);
     }
     void EndWait() { CompletableBase::CompleteById(m_handed->completionId, 0, nullptr, nullptr); }
 
@@ -214,13 +218,27 @@ void AddonCS::ExecuteUndoableOperation(UndoableOperation* operation)
     }
     record->WaitForCompletion(-1);
     record->ReleaseWaiter();
-    // Ended by the add-on's deletion: the host's late run finds nothing to do; one under way
-    // ends first (what it answers lives in this call).
+    // Ended by the add-on's stop: the host's late run finds nothing to do; one under way ends
+    // first (what it answers lives in this call). That run may wait for this thread, the
+    // add-on's main thread (the host's own work there, a record of the add-on's queue): the
+    // wait keeps the main thread going as the withdrawn one did, on a record of nobody's that
+    // no stop withdraws, which only the run's end completes.
     std::unique_ptr<UndoableOperation> unperformed;
+    CompletableBase* runEnd = nullptr;
     {
-        std::unique_lock<std::mutex> lock(handed->lock);
+        std::lock_guard<std::mutex> lock(handed->lock);
         unperformed = std::move(handed->operation);
-        handed->ran.wait(lock, [&] { return !handed->running; });
+        if (handed->running)
+        {
+            const CompletableBase::OwnerScope nobodys(0);
+            runEnd = new IntCallback();
+            handed->runEndId = runEnd->GetId();
+        }
+    }
+    if (runEnd != nullptr)
+    {
+        runEnd->WaitForCompletion(-1);
+        runEnd->ReleaseWaiter();
     }
 }
 

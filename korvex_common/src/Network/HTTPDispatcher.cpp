@@ -47,8 +47,11 @@ HTTPServer::HTTPConnection::Parking::Parking(HTTPDispatcher& dispatcher, size_t 
 HTTPServer::HTTPConnection::Parking::~Parking()
 {
     if (request)
+    {
         request->Abandon();
-    request.reset();
+        // Without waiting for a host's call on it (HTTPRequest::Ending).
+        HTTPRequest::Ending()(request.release());
+    }
     --dispatcher.m_parkedCount;
     dispatcher.m_parkedBytes -= static_cast<int64_t>(cost);
 }

@@ -272,7 +272,9 @@ HTTPServer::HTTPProcessor::Outcome HTTPServer::HTTPProcessor::Complete(HTTPConne
                                                                        bool closeAfter, bool mayWithholdBody,
                                                                        const std::function<bool()>& handle)
 {
-    HTTPRequest& current = *request;
+    // Its end from here on never waits for a host's call on it under way on another thread.
+    HTTPRequest::Owned ended(request.release());
+    HTTPRequest& current = *ended;
     Outcome outcome = Outcome::Keep;
     // False when the request is to wait (parked by its handler, or its waiter waits on).
     bool done = true;
@@ -331,7 +333,7 @@ HTTPServer::HTTPProcessor::Outcome HTTPServer::HTTPProcessor::Complete(HTTPConne
     if (!done && !failed && connection.parking && !current.IsResponded() && !current.IsDelayedResponse())
     {
         HTTPConnection::Parking& parking = *connection.parking;
-        parking.request = std::move(request);
+        parking.request.reset(ended.release());
         parking.closeAfter = closeAfter;
         parking.timedOut = false;
         return Outcome::Park;

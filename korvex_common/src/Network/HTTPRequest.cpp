@@ -61,6 +61,8 @@ constexpr int64_t GiveBackBodySize = 4 * 1024 * 1024;
 // handler has let go of the request, and gives a client that reads nothing this long.
 constexpr int StopLockLookMs = 2;
 constexpr int StopSendTimeoutMs = 1000;
+// What a use of a request gets once its exchange has ended (Ending) while the use ran on.
+constexpr const char* EndedText = "The request has ended";
 
 std::string NativePath(const std::wstring& path)
 {
@@ -290,14 +292,45 @@ bool HTTPRequest::IsAnsweredByStop()
 
 HTTPRequest::~HTTPRequest()
 {
-    // Before the request's own lock, which a use may need.
+    // Before the request's own lock, which a use may need. The server's requests end through
+    // Ending, which unlisted the handle already: nothing to wait for here.
     if (void* handle = m_handle.load())
         HandleTable::Remove(handle, typeid(HTTPRequest), true);
+    EndExchange();
     MTUtils::LockedSection lock(m_lock);
+    DropBodyFile();
+    // What a large body took (its text, what its handler made of it, gone by now) goes back
+    // to the system; so does what the parse of a smaller JSON body took.
+    if (m_bodySize >= GiveBackBodySize || m_jsonCost >= static_cast<size_t>(GiveBackBodySize))
+    {
+        std::string().swap(m_body);
+        std::string().swap(m_responseBody);
+        m_deferredJson.reset();
+        SystemInfo::ReleaseFreeHeap();
+    }
+}
+
+void HTTPRequest::Ending::operator()(HTTPRequest* request) const
+{
+    void* handle = request->m_handle.load();
+    if (handle == nullptr)
+    {
+        delete request;
+        return;
+    }
+    request->EndExchange();
+    // Now when no other thread uses it, else on the thread whose use ends last.
+    HandleTable::End(handle, typeid(HTTPRequest), [](void* ended) { delete static_cast<HTTPRequest*>(ended); });
+}
+
+void HTTPRequest::EndExchange()
+{
+    MTUtils::LockedSection lock(m_lock);
+    if (m_ended)
+        return;
     // A stream still held (by a host) reaches nothing from here on: the connection goes.
     if (m_streamLink)
         m_streamLink->Cut();
-    DropBodyFile();
     // A head without any field ("GET / HTTP/1.0" alone) is a request all the same; so is
     // one refused as it stands.
     if (m_headRead || m_responseFinished != 0)
@@ -328,22 +361,17 @@ HTTPRequest::~HTTPRequest()
         // request on the connection.
         if (m_bodyStream)
             m_socket.Unread(m_bodyStream->TakeBytesAfterMessage());
-        // What a large body took (its text, what its handler made of it, gone by now) goes
-        // back to the system; so does what the parse of a smaller JSON body took.
-        if (m_bodySize >= GiveBackBodySize || m_jsonCost >= static_cast<size_t>(GiveBackBodySize))
-        {
-            std::string().swap(m_body);
-            std::string().swap(m_responseBody);
-            m_deferredJson.reset();
-            m_bodyStream.reset();
-            SystemInfo::ReleaseFreeHeap();
-        }
     }
     else
     {
         CKXLogger::Log(true, __FILE__, __LINE__, "HTTPRequest::~HTTPRequest",
                        TFormatPackage(" request aborted on TCP level\n"));
     }
+    // Whatever a use still under way does with the request reaches the connection no more:
+    // its answers are dropped as after a stop's, its reads refused.
+    m_bodyStream.reset();
+    m_stopped = true;
+    m_ended = true;
 }
 
 void HTTPRequest::EnsureHead()
@@ -687,6 +715,8 @@ bool HTTPRequest::HasFormBody()
 const Network::NetAddress& HTTPRequest::GetRemoteAddress()
 {
     MTUtils::LockedSection lock(m_lock);
+    if (m_ended)
+        throw KXIOException(ECANCELED, EndedText);
     return m_socket.GetRemoteAddress();
 }
 
@@ -711,6 +741,12 @@ void HTTPRequest::UpdateURI(const std::wstring& path, const std::map<std::wstrin
 bool HTTPRequest::CheckValid(bool throwOnError)
 {
     MTUtils::LockedSection lock(m_lock);
+    if (m_ended)
+    {
+        if (throwOnError)
+            throw KXIOException(ECANCELED, EndedText);
+        return false;
+    }
     if (!m_socket.IsConnected())
     {
         if (throwOnError)
@@ -729,7 +765,7 @@ bool HTTPRequest::CheckValid(bool throwOnError)
 bool HTTPRequest::IsClientWaiting()
 {
     MTUtils::LockedSection lock(m_lock);
-    return !m_socket.IsPeerClosed();
+    return !m_ended && !m_socket.IsPeerClosed();
 }
 
 bool HTTPRequest::IsResponded()
@@ -1011,6 +1047,8 @@ void HTTPRequest::RespondJsonException(const KXException& exception, int code, c
 HTTPRequest::HTTPRequestOutputStream* HTTPRequest::RespondDelayed(int code, const std::string& message)
 {
     MTUtils::LockedSection lock(m_lock);
+    if (m_ended)
+        throw KXIOException(ECANCELED, EndedText);
     if (m_stopped)
         throw KXIOException(ECANCELED, "The server stopped and answered the request");
     RecordResponse(code, message);
@@ -1168,7 +1206,7 @@ void HTTPRequest::Progress(int numerator, int denominator, const std::wstring& t
 void HTTPRequest::RespondRefused(int status)
 {
     MTUtils::LockedSection lock(m_lock);
-    if (m_responseCode != 0 || !m_socket.IsConnected())
+    if (m_ended || m_responseCode != 0 || !m_socket.IsConnected())
         return;
     m_responseCode = status;
     m_responseMessage = RefusalPhrase(status);
@@ -1291,6 +1329,8 @@ HTTPRequest::StopAnswer HTTPRequest::DoAnswerForStop(int status, const std::stri
 bool HTTPRequest::DiscardBody(int64_t limit)
 {
     MTUtils::LockedSection lock(m_lock);
+    if (m_ended)
+        return false;
     if (!m_headRead || m_bodyRead)
         return true;
     const int64_t remaining = m_bodyStream->GetRemainingBody();

@@ -79,9 +79,24 @@ public:
         const int m_unwindingAtStart;
     };
 
-    // The socket outlives the request; the time-out (ms) bounds every read of the request.
+    // How the server lets go of a request it made (the owner's deleter): the exchange ends on
+    // the connection at once (the answer goes out, what followed the request goes back to the
+    // connection), and the request itself, cut off from the connection, goes once no other
+    // thread uses its handle. A host's call on it under way on another thread (one that may
+    // wait for the thread letting go: the add-on's main thread, a lock it holds) is never
+    // waited for: it finishes on the request, reading nothing more of the connection and
+    // answering nobody, and its end deletes the request; later calls find the handle ended.
+    struct KX_EXPORT Ending
+    {
+        void operator()(HTTPRequest* request) const;
+    };
+    using Owned = std::unique_ptr<HTTPRequest, Ending>;
+
+    // The socket outlives the request's exchange; the time-out (ms) bounds every read of the
+    // request.
     HTTPRequest(Network::Socket& socket, int timeoutMs);
-    // Once the uses of its handle under way have ended (HandleTable).
+    // A request whose exchange is still open (one not let go of through Ending) waits here
+    // for the uses of its handle on other threads (HandleTable).
     ~HTTPRequest();
     HTTPRequest(const HTTPRequest&) = delete;
     HTTPRequest& operator=(const HTTPRequest&) = delete;
@@ -245,6 +260,10 @@ public:
     StopAnswer AnswerForStop(int status, const std::string& text, int waitMs);
 
 private:
+    // The exchange's end on the connection, once: what a request unanswered gets, the bytes
+    // past it given back to the connection; from here on the request reaches the connection
+    // no more.
+    void EndExchange();
     void EnsureHead();
     void EnsureBody();
     // Over the body limit: refused, before or while the body is read.
@@ -319,5 +338,7 @@ private:
     int m_lastDenominator = 0;
     // Answered by the server's stop (AnswerForStop): later answers are dropped.
     bool m_stopped = false;
+    // Its exchange has ended (EndExchange): nothing reaches the connection any more.
+    bool m_ended = false;
     std::atomic<void*> m_handle{nullptr};
 };

@@ -1483,4 +1483,212 @@ TEST_F(FlatDisposalTest, AViewReadInsideAMainThreadCallbackIsReleasedByATaskItWa
     AddonBase_Delete(g_addon);
     EXPECT_TRUE(Gone(port));
 }
+// ---- A host's work on a request that waits for the thread ending it -----------------------
+
+// A wait of the host's that only the thread it names ends (the host's main thread, which runs
+// the host's work only when it gets back to its loop): whether that thread let it go in time.
+class HostTurn
+{
+public:
+    void Arrive()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_arrived = true;
+        }
+        m_changed.notify_all();
+    }
+    bool WaitArrived()
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, Patience, [this] { return m_arrived; });
+    }
+    void Release()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_released = true;
+        }
+        m_changed.notify_all();
+    }
+    // The host's side: true when released, false when it gave up (the test then fails).
+    bool WaitReleased()
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, Patience, [this] { return m_released; });
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_arrived = false;
+    bool m_released = false;
+};
+
+HostTurn* g_turn = nullptr;
+// Whether the host's code inside the library's call got its turn.
+std::atomic<bool> g_hadTurn{false};
+// The host's task, and what it was handed.
+std::thread g_task;
+ElementHandlerBase* g_lentHandler = nullptr;
+HTTPRequest* g_lentRequest = nullptr;
+
+// The host's list of walls: it waits for the main thread (Control.Invoke).
+void ListWaitingForTheMainThread(int32_t /*type*/, StringVector* ids)
+{
+    g_turn->Arrive();
+    g_hadTurn = g_turn->WaitReleased();
+    StringVector_Append(ids, u"w1");
+}
+
+// The host takes the element request and answers it from a task of its own, which goes on
+// with the library's handling (the list) once the request was answered.
+bool TakeToATask(ElementHandlerBase* handler, HTTPRequest* request, int32_t id)
+{
+    g_lentHandler = handler;
+    g_lentRequest = request;
+    g_task = std::thread([handler, request] { ElementHandler_DefaultRequestHandle(handler, request); });
+    if (!g_turn->WaitArrived())
+        return false;
+    static const uint8_t taken[] = {'t', 'a', 'k', 'e', 'n'};
+    CompleteHTTPRequest(id, 200, taken, 5, "text/plain", nullptr);
+    return true;
+}
+
+// The request ends, and with it the lent element handler, while the host's task still runs the
+// library's handling of it and waits there for the main thread, which waits for the request's
+// answer: the answer comes without waiting for the task, the task finishes once the main
+// thread lets it, and the handles it held name nothing afterwards.
+TEST_F(FlatDisposalTest, ARequestEndsWhileAHostsTaskInItsHandlingWaitsForTheMainThread)
+{
+    const HangGuard guard("a request whose host task waits for the main thread");
+    HostTurn turn;
+    g_turn = &turn;
+    g_hadTurn = false;
+    const KXVersion version(1, 2, 3, "01.02.2026");
+    g_addon = AddonBase_Create(false, false, 0, &version, nullptr, nullptr, nullptr, nullptr, &Finished, nullptr,
+                               nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(g_addon, nullptr);
+    AddonBase_RegisterElementHandler(g_addon, &ListWaitingForTheMainThread, nullptr, &WallGetter, nullptr, nullptr,
+                                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     nullptr, &TakeToATask);
+    AddonBase_InitAddon(g_addon, nullptr, "archicad", nullptr, "http://127.0.0.1:1/", false);
+    AddonBase_InitServer(g_addon, 0, 0);
+    m_token = KorvexTest::HandedObject<AddonCS>(g_addon).GenerateCEFAccessToken();
+    const int port = HTTPServer_GetPort(g_addon);
+
+    std::future<Exchange> asked = AskAddon(port, "element/wall");
+    ASSERT_TRUE(turn.WaitArrived());
+    // The main thread waits for the answer before it lets the task go on.
+    const bool answered = asked.wait_for(Patience) == std::future_status::ready;
+    turn.Release();
+    EXPECT_TRUE(answered) << "the answer waited for the host's task";
+    const Exchange answer = asked.get();
+    EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 OK") << answer.output;
+    EXPECT_EQ(answer.body, "taken") << answer.output;
+    g_task.join();
+    EXPECT_TRUE(g_hadTurn);
+    // The task's answer, made after the request's end, reached nobody and failed nothing.
+    EXPECT_EQ(TakeReports(), std::vector<std::string>());
+    ElementHandler_DefaultRequestHandle(g_lentHandler, g_lentRequest);
+    EXPECT_EQ(TakeReports(),
+              std::vector<std::string>{"The element handler this handle names was lent to a request that has ended"});
+    EXPECT_EQ(HTTPRequest_GetURI(g_lentRequest), nullptr);
+    EXPECT_EQ(TakeReports(), std::vector<std::string>{"The request this handle names has ended"});
+    AddonBase_Delete(g_addon);
+    EXPECT_TRUE(Gone(port));
+    g_turn = nullptr;
+}
+
+// The host's main loop: what the host's other threads hand to its main thread (Control.Invoke)
+// runs in its pump; here only once the server's stop has returned, so that the stop comes
+// while the run waits.
+std::mutex g_invokedLock;
+std::vector<std::function<void()>> g_invoked;
+std::atomic<bool> g_stopReturned{false};
+std::future<void> g_stop;
+
+bool PumpHostWork()
+{
+    if (!g_stopReturned)
+        return true;
+    std::vector<std::function<void()>> work;
+    {
+        std::lock_guard<std::mutex> lock(g_invokedLock);
+        work.swap(g_invoked);
+    }
+    for (const std::function<void()>& item : work)
+        item();
+    return true;
+}
+
+// The host's deletion of walls, in the run of the operation on another thread: it runs on the
+// host's main thread (handed there, waited for). The server stops meanwhile, from a third
+// thread.
+void RemoveOnTheMainThread(int32_t /*type*/, StringVector* /*ids*/)
+{
+    g_turn->Arrive();
+    {
+        std::lock_guard<std::mutex> lock(g_invokedLock);
+        g_invoked.push_back([] { g_turn->Release(); });
+    }
+    g_stop = std::async(std::launch::async,
+                        []
+                        {
+                            HTTPServer_StopServer(g_addon);
+                            g_stopReturned = true;
+                        });
+    g_hadTurn = g_turn->WaitReleased();
+}
+
+// The host's undo system takes the operation and runs it on a thread of its own.
+UndoableOperation* g_handedOperation = nullptr;
+bool RunOnAnotherThread(UndoableOperation* operation)
+{
+    g_handedOperation = operation;
+    g_task = std::thread([operation] { UndoableOperation_PeformAndDelete(operation); });
+    return true;
+}
+
+// The add-on's main thread waits for the operation it handed to the host while the host runs it
+// on another thread, which waits for the main thread; the server stops meanwhile, which ends
+// the main thread's wait for the host: the main thread still serves what the run waits for,
+// the run ends, and so does the main thread's wait.
+TEST_F(FlatDisposalTest, AnOperationsRunThatWaitsForTheMainThreadEndsAfterTheWaitForItIsWithdrawn)
+{
+    const HangGuard guard("an operation's run waiting for the main thread");
+    HostTurn turn;
+    g_turn = &turn;
+    g_hadTurn = false;
+    g_stopReturned = false;
+    const KXVersion version(1, 2, 3, "01.02.2026");
+    g_addon = AddonBase_Create(true, false, 0, &version, nullptr, nullptr, nullptr, nullptr, &Finished, nullptr,
+                               nullptr, nullptr, nullptr, &PumpHostWork, &RunOnAnotherThread);
+    ASSERT_NE(g_addon, nullptr);
+    AddonBase_RegisterElementHandler(g_addon, nullptr, &RemoveOnTheMainThread, &WallGetter, nullptr, nullptr,
+                                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     nullptr, nullptr);
+    AddonBase_InitAddon(g_addon, nullptr, "archicad", nullptr, "http://127.0.0.1:1/", false);
+    AddonBase_InitServer(g_addon, 0, 0);
+    m_token = KorvexTest::HandedObject<AddonCS>(g_addon).GenerateCEFAccessToken();
+    const int port = HTTPServer_GetPort(g_addon);
+
+    std::future<Exchange> asked = AskAddon(port, "element/wall", {"--data-binary", R"({"delete_elements":["w1"]})"});
+    // The host's main loop, until the request was answered and the run is over.
+    while (asked.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready || !g_stopReturned)
+        AddonBase_DispatchMessages(g_addon, 20);
+    const Exchange answer = asked.get();
+    EXPECT_EQ(answer.exitCode, 0) << answer.output;
+    g_stop.get();
+    g_task.join();
+    EXPECT_TRUE(g_hadTurn) << "the main thread never ran what the run waited for";
+    // Run once: its handle names nothing afterwards.
+    TakeReports();
+    UndoableOperation_PeformAndDelete(g_handedOperation);
+    EXPECT_EQ(TakeReports(), std::vector<std::string>{"The operation this handle names was performed"});
+    CompletableBase::SetMessagePump(nullptr);
+    AddonBase_Delete(g_addon);
+    EXPECT_TRUE(Gone(port));
+    g_turn = nullptr;
+}
 } // namespace
