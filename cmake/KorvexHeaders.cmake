@@ -11,7 +11,7 @@ set(KORVEX_INTERNAL_HEADERS
   "Network/ProxyTunnel.h" "Network/ProxyDiscovery.h" "Network/PublicSuffixList.h" "Network/HandlerCalls.h" "zip/ZipRecords.h" "streams/Reader.h" "xml/XMLNestingScanner.h"
   "model/IFCUserDataNodes.h" "model/ElementJson.h" "streams/ReplacingFileOutputStream.h" "ifc/StepPackedArguments.h"
   "crypto/AesCbc.h" "Addon/PluginPackageDetail.h" "Addon/PluginUpdateJournal.h" "Addon/PluginUpdateRemovals.h"
-  "Addon/PluginManagerDetail.h" "Addon/PluginStartupStop.h" "LoggerCalls.h" "CarryBeside.h" "text/BuiltInTexts.h")
+  "Addon/PluginManagerDetail.h" "Addon/PluginStartupStop.h" "LoggerCalls.h" "CarryBeside.h" "text/BuiltInTexts.h" "text/HexDigits.h")
 
 # The headers the previous release installed at the top folder that now lie in a folder of
 # their concept: an installation puts a small header at each old name that includes the new

@@ -3,6 +3,7 @@
 #include "CUtils.h"
 #include "Exceptions.h"
 #include "Network/NetworkExceptions.h"
+#include "text/HexDigits.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -75,29 +76,18 @@ int64_t ContentLength(const HTTPHeaders& head)
     return length;
 }
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // A chunk size: hexadecimal digits (an optional "0x" first), stopping at the first other
 // character, so extensions after ";" are ignored. At most 32 bits.
 uint32_t ParseChunkSize(const std::string& line)
 {
     size_t i = 0;
-    if (line.size() > 2 && line[0] == '0' && (line[1] == 'x' || line[1] == 'X') && HexDigit(line[2]) >= 0)
+    if (line.size() > 2 && line[0] == '0' && (line[1] == 'x' || line[1] == 'X') && HexDigitValue(line[2]) >= 0)
         i = 2;
     uint64_t value = 0;
     const size_t first = i;
-    for (; i < line.size() && HexDigit(line[i]) >= 0; ++i)
+    for (; i < line.size() && HexDigitValue(line[i]) >= 0; ++i)
     {
-        value = value * 16 + static_cast<uint64_t>(HexDigit(line[i]));
+        value = value * 16 + static_cast<uint64_t>(HexDigitValue(line[i]));
         if (value > 0xFFFFFFFFull)
             ThrowBadFraming("Invalid chunk size");
     }

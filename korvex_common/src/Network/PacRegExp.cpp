@@ -3,6 +3,7 @@
 #include "Network/PacError.h"
 #include "Network/PacStack.h"
 #include "Network/PacValue.h"
+#include "text/HexDigits.h"
 
 #include <algorithm>
 #include <climits>
@@ -47,17 +48,6 @@ wchar_t LowerAscii(wchar_t c)
 bool IsWordChar(wchar_t c)
 {
     return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') || c == L'_';
-}
-
-int Hex(wchar_t c)
-{
-    if (c >= L'0' && c <= L'9')
-        return c - L'0';
-    if (c >= L'a' && c <= L'f')
-        return c - L'a' + 10;
-    if (c >= L'A' && c <= L'F')
-        return c - L'A' + 10;
-    return -1;
 }
 
 using Ranges = std::vector<PacRegExp::Range>;
@@ -584,7 +574,7 @@ private:
             int code = 0;
             for (int i = 0; i < count; ++i)
             {
-                const int digit = Hex(Peek());
+                const int digit = HexDigitValue(Peek());
                 if (AtEnd() || digit < 0)
                     Unsupported("a malformed \\x or \\u escape");
                 code = code * 16 + digit;

@@ -2,6 +2,7 @@
 
 #include "Network/PacError.h"
 #include "Network/PacValue.h"
+#include "text/HexDigits.h"
 
 #include <cstring>
 
@@ -20,17 +21,6 @@ bool IsNamePart(wchar_t c)
 bool IsDecimal(wchar_t c)
 {
     return c >= L'0' && c <= L'9';
-}
-
-int HexValue(wchar_t c)
-{
-    if (c >= L'0' && c <= L'9')
-        return c - L'0';
-    if (c >= L'a' && c <= L'f')
-        return c - L'a' + 10;
-    if (c >= L'A' && c <= L'F')
-        return c - L'A' + 10;
-    return -1;
 }
 
 // Longest first, so that ">>>=" is never read as ">>" and ">=".
@@ -166,7 +156,7 @@ void PacTokenizer::ReadNumber()
     {
         m_position += 2;
         const size_t digits = m_position;
-        while (HexValue(At(0)) >= 0)
+        while (HexDigitValue(At(0)) >= 0)
             ++m_position;
         if (m_position == digits)
             Fail("Unexpected syntax", "a hexadecimal number without digits");
@@ -257,7 +247,7 @@ void PacTokenizer::ReadString(wchar_t quote)
             int code = 0;
             for (int i = 0; i < count; ++i)
             {
-                const int digit = HexValue(At(0));
+                const int digit = HexDigitValue(At(0));
                 if (digit < 0)
                     Fail("Unexpected syntax", "a malformed escape in a string");
                 code = code * 16 + digit;

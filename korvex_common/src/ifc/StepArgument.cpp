@@ -1,6 +1,7 @@
 #include "ifc/StepArgument.h"
 
 #include "CUtils.h"
+#include "text/HexDigits.h"
 
 #include <cstdio>
 #include <utf8.h>
@@ -30,17 +31,6 @@ std::wstring WidenNarrow(const std::string& text)
     return wide;
 }
 
-int HexValue(wchar_t c)
-{
-    if (c >= L'0' && c <= L'9')
-        return c - L'0';
-    if (c >= L'a' && c <= L'f')
-        return c - L'a' + 10;
-    if (c >= L'A' && c <= L'F')
-        return c - L'A' + 10;
-    return -1;
-}
-
 // The value of count hexadecimal digits at from, or -1 when one is no digit or the text
 // ends first.
 int64_t HexAt(const std::wstring& text, size_t from, size_t count)
@@ -50,7 +40,7 @@ int64_t HexAt(const std::wstring& text, size_t from, size_t count)
     int64_t value = 0;
     for (size_t i = 0; i < count; ++i)
     {
-        const int digit = HexValue(text[from + i]);
+        const int digit = HexDigitValue(text[from + i]);
         if (digit < 0)
             return -1;
         value = value * 16 + digit;
