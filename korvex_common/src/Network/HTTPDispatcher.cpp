@@ -404,17 +404,21 @@ void HTTPServer::HTTPDispatcher::Arm(HTTPConnection& connection)
 std::unique_ptr<HTTPServer::HTTPConnection> HTTPServer::HTTPDispatcher::Next(HTTPProcessor& worker)
 {
     MTUtils::LockedSection lock(m_lock);
+    // Once the server's stop has begun no worker takes a connection that waits for one: what
+    // the stop does before it reaches the dispatcher (ending the waits of the requests the
+    // host holds) frees workers, and a request nobody read gets the stop's answer instead.
+    const auto waitsForWorker = [this] { return !m_ready.empty() && !m_server.m_stopping; };
     ++m_idleWorkers;
     bool idle = false;
-    while (m_ready.empty() && m_running && !worker.IsStopped() && !idle)
-        idle = !m_workCondition.Wait(m_lock, m_server.m_workerIdleMs) && m_ready.empty();
+    while (!waitsForWorker() && m_running && !worker.IsStopped() && !idle)
+        idle = !m_workCondition.Wait(m_lock, m_server.m_workerIdleMs) && !waitsForWorker();
     --m_idleWorkers;
     if (idle && m_running && !worker.IsStopped())
     {
         Retire(worker);
         return nullptr;
     }
-    if (m_ready.empty() || !m_running || worker.IsStopped())
+    if (!waitsForWorker() || !m_running || worker.IsStopped())
         return nullptr;
     std::unique_ptr<HTTPConnection> connection = std::move(m_ready.front());
     m_ready.pop_front();
